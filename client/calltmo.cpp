@@ -1,0 +1,1 @@
+// calltmo: (not yet written)

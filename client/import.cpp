@@ -1,0 +1,1 @@
+// import: (not yet written)

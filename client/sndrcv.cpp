@@ -1,0 +1,1 @@
+// sndrcv: (not yet written)

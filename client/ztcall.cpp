@@ -1,0 +1,1 @@
+// ztcall: (not yet written)

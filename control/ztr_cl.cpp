@@ -1,0 +1,1 @@
+// ztr_cl: (not yet written)

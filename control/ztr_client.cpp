@@ -1,0 +1,1 @@
+// ztr_client: (not yet written)

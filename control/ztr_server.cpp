@@ -1,0 +1,1 @@
+// ztr_server: (not yet written)

@@ -1,0 +1,1 @@
+// ztr_sr: (not yet written)

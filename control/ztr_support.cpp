@@ -1,0 +1,1 @@
+// ztr_support: (not yet written)

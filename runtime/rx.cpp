@@ -1,0 +1,1 @@
+// rx: (not yet written)

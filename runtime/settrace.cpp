@@ -1,0 +1,1 @@
+// settrace: (not yet written)

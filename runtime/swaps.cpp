@@ -1,0 +1,1 @@
+// swaps: (not yet written)

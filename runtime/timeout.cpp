@@ -1,0 +1,1 @@
+// timeout: (not yet written)

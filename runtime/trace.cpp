@@ -1,0 +1,1 @@
+// trace: (not yet written)

@@ -1,0 +1,1 @@
+// zt_alloc: (not yet written)

@@ -1,0 +1,1 @@
+// zt_free: (not yet written)

@@ -1,0 +1,1 @@
+// now: (not yet written)

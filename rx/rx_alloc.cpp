@@ -1,0 +1,1 @@
+// rx_alloc: (not yet written)

@@ -1,0 +1,1 @@
+// rx_asynch: (not yet written)

@@ -1,0 +1,1 @@
+// rx_call: (not yet written)

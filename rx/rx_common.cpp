@@ -1,0 +1,1 @@
+// rx_common: (not yet written)

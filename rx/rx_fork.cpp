@@ -1,0 +1,1 @@
+// rx_fork: (not yet written)

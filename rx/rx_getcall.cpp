@@ -1,0 +1,1 @@
+// rx_getcall: (not yet written)

@@ -1,0 +1,162 @@
+// rx_internal: the RX transport's records, constants and internal operations.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+#include "include/zt_runtime.h"
+#include "rx/rx_queue.h"
+
+// Wire format: a 12-byte big-endian header, then 1 to 512 data bytes in data packets.
+inline constexpr int RX_HDR_LEN = 12;
+inline constexpr int RX_SEG_LEN = 512;
+inline constexpr int RX_MAX_DGRAM = RX_HDR_LEN + RX_SEG_LEN;
+inline constexpr std::int64_t RX_MAX_SEGMENTS = 65536;   // seq is 16 bits
+inline constexpr std::uint16_t RX_MAGIC = 1234;
+
+enum rx_ptype_t : std::uint8_t {
+  RX_T_CALL = 1,      // client to server: a segment of a call
+  RX_T_REPLY = 2,     // server to client: a segment of a reply
+  RX_T_CALLACK = 3,   // server to client: call segments received
+  RX_T_REPLYACK = 4,  // client to server: reply segments received
+  RX_T_CNTRL = 5,     // either way: ping, answer, abort
+};
+
+// Packet flags, or-ed into byte 10. 0x10 means "no reply" on calls and "error" on other types.
+inline constexpr std::uint8_t RX_F_ANSWER = 0x01, RX_F_ACKREQ = 0x02, RX_F_KEEP = 0x04,
+                              RX_F_LAST = 0x08, RX_F_NOREPLY = 0x10, RX_F_ERROR = 0x10,
+                              RX_F_BUSY = 0x20, RX_F_ABORT = 0x40;
+
+inline constexpr std::uint16_t RX_AF_KEEP = 0x0004;     // assoc_flags: call's last segment had KEEP
+inline constexpr std::uint16_t RX_OPT_ACKLAST = 0x02;   // rx.options: acknowledge last segments
+
+enum rx_kind_t : std::uint8_t { RX_CLIENT = 1, RX_SERVER = 2 };
+enum rx_state_t : std::uint8_t {
+  RX_S_IDLE = 0, RX_S_SENDING = 1, RX_S_SENT = 2, RX_S_RECEIVING = 3, RX_S_RECEIVED = 4,
+  RX_S_FAILED = 5,
+};
+
+// The header in host order, as rx_parse_hdr reads it.
+struct rx_hdr {
+  std::uint32_t calln;
+  std::uint16_t seq;
+  std::uint16_t magic;
+  std::uint8_t ptype;
+  std::uint8_t window;
+  std::uint8_t pflags;
+  std::uint8_t spare;
+};
+
+inline rx_hdr rx_parse_hdr(const std::uint8_t* p) {
+  return rx_hdr{.calln = zt_get_be32(p), .seq = zt_get_be16(p + 4), .magic = zt_get_be16(p + 6),
+                .ptype = p[8], .window = p[9], .pflags = p[10], .spare = p[11]};
+}
+inline std::uint8_t* rx_put_hdr(std::uint8_t* p, const rx_hdr& h) {
+  p = zt_put_be32(p, h.calln);
+  p = zt_put_be16(p, h.seq);
+  p = zt_put_be16(p, h.magic);
+  p[0] = h.ptype; p[1] = h.window; p[2] = h.pflags; p[3] = h.spare;
+  return p + 4;
+}
+
+// Byte offsets inside a 12-byte header in wire layout (the association's template `hdr`).
+inline constexpr int RX_H_CALLN = 0, RX_H_SEQ = 4, RX_H_MAGIC = 6, RX_H_PTYPE = 8,
+                     RX_H_WINDOW = 9, RX_H_PFLAGS = 10, RX_H_SPARE = 11;
+
+struct rx_packet {
+  rx_packet* next;                   // queue link: q_* need it first
+  std::int32_t data_len;             // data bytes not yet handed to the user
+  std::uint8_t raw[RX_MAX_DGRAM];    // the 12-byte header as received or sent, then the data
+};
+inline std::uint8_t* rx_pkt_data(rx_packet* p) { return p->raw + RX_HDR_LEN; }
+
+struct rx_assoc {
+  rx_assoc* next;                    // queue link in rx.assocs or rx_glob.free_assocs
+  std::uint32_t peer_addr;           // network order
+  std::uint16_t peer_port;           // network order
+  std::uint32_t calln;               // current exchange, host order
+  rx_kind_t kind;
+  rx_state_t state;
+  std::uint8_t waiting;              // 1 while someone waits; the engine sets 0 to wake it
+  std::uint16_t errcode;             // RX code when state is RX_S_FAILED
+  std::uint8_t hdr[RX_HDR_LEN];      // template of the data segments this side sends, wire layout
+  std::int32_t timer;                // ms, 0 = stopped
+  void (*on_timer)(rx_assoc*);       // do_retransmit or no_reply
+  zt_time started;                   // monotonic
+  std::int32_t tmo;                  // ms, time-out of the current message
+  std::uint32_t retry_count;
+  std::uint16_t assoc_flags;         // client: call flags; server: RX_AF_KEEP
+  std::uint32_t local_window;
+  std::uint32_t peer_window;
+  std::uint32_t seq;                 // sending: first unacknowledged; receiving: last in sequence
+  std::uint32_t last_seq;
+  rx_queue<rx_packet> queue;         // received packets not yet handed out
+  std::uint8_t* buf;                 // where the next received data goes
+  std::int32_t buf_left;
+  std::uint8_t* read_pos;            // first unread byte of the head packet, when partly read
+};
+static_assert(offsetof(rx_assoc, next) == 0 && std::is_trivially_copyable_v<rx_assoc>);
+static_assert(offsetof(rx_packet, next) == 0 && std::is_trivially_copyable_v<rx_packet>);
+
+struct rx_endpoint {
+  rx_queue<rx_assoc> assocs;         // all associations in use, oldest first
+  std::int32_t wait_budget;          // ms the engine may still wait for rx_get_call/rx_wait
+  int initialised;
+  int local_port;                    // host order
+  int sock;
+  int newsock;                       // prepared for a private server, -1 when none
+  std::uint16_t options;
+  int keep_free;
+  int retry_limit;
+  int base_tmo;                      // ms
+};
+
+struct rx_globals {
+  std::int32_t next_calln;
+  std::int32_t local_window;
+  rx_queue<rx_packet> free_packets;
+  rx_queue<rx_assoc> free_assocs;
+  std::int32_t recv_result;
+  rx_packet* recv_packet;
+  sockaddr_in from;
+  std::int64_t last_sweep;           // seconds, monotonic
+  std::int32_t wait_count;
+  rx_packet* send_packet;
+};
+
+extern rx_endpoint rx;
+extern rx_globals rx_glob;
+
+// The system calls the engine makes; a test swaps a member (loss, EINTR, counting waits).
+struct rx_sys_ops {
+  decltype(&::sendto) sendto;
+  decltype(&::recvfrom) recvfrom;
+  decltype(&::select) select;
+};
+extern rx_sys_ops rx_sys;
+
+// Time: monotonic, so that a step of the system clock cannot stretch or cut a time-out.
+void tm_now(zt_time* t);
+inline std::int32_t tm_elapsed_ms(const zt_time& from, const zt_time& to) {
+  return std::int32_t((to.sec - from.sec) * 1000 + (to.usec - from.usec) / 1000);
+}
+
+// Records (rx_alloc).
+rx_packet* rx_alloc_packet();
+void rx_free_packet(rx_packet* p);
+rx_assoc* rx_alloc_assoc();
+void rx_free_assoc(rx_assoc* a);
+void rx_cleanup_ass(rx_assoc* a);
+
+// Engine (rx_common).
+int rx_net_wait();
+int send_segment(rx_assoc* a, const std::uint8_t* data, int length);
+int send_cntrl(rx_assoc* a, std::uint8_t ptype, std::uint8_t pflags);
+int send_err(std::uint32_t addr, std::uint16_t port, std::uint8_t ptype, std::uint8_t pflags);
+void do_retransmit(rx_assoc* a);
+void no_reply(rx_assoc* a);

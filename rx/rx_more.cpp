@@ -1,0 +1,1 @@
+// rx_more: (not yet written)

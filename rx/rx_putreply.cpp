@@ -1,0 +1,1 @@
+// rx_putreply: (not yet written)

@@ -1,0 +1,1 @@
+// rx_unrel: (not yet written)

@@ -1,0 +1,1 @@
+// rx_util: (not yet written)

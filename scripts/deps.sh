@@ -1,0 +1,23 @@
+# deps.sh: installs what a fresh Debian machine lacks to build and test the runtime (sourced).
+# Only missing packages are installed; nothing happens when everything is there.
+zt_need=()
+command -v cmake >/dev/null 2>&1 || zt_need+=(cmake)
+command -v g++ >/dev/null 2>&1 || zt_need+=(g++)
+command -v ninja >/dev/null 2>&1 || zt_need+=(ninja-build)
+[ -f /usr/include/gtest/gtest.h ] || zt_need+=(libgtest-dev)
+[ -d /usr/src/googletest/googletest ] || zt_need+=(googletest)
+for zt_extra in "$@"; do
+  case "$zt_extra" in
+    multilib) [ -d /usr/lib/gcc/x86_64-linux-gnu/12/32 ] || zt_need+=(g++-multilib) ;;
+    clang) command -v clang++ >/dev/null 2>&1 || zt_need+=(clang) ;;
+    *) command -v "$zt_extra" >/dev/null 2>&1 || zt_need+=("$zt_extra") ;;
+  esac
+done
+if [ ${#zt_need[@]} -gt 0 ]; then
+  echo "installing: ${zt_need[*]}"
+  zt_sudo=""; [ "$(id -u)" -eq 0 ] || zt_sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $zt_sudo apt-get update -qq </dev/null >/dev/null
+  $zt_sudo apt-get install -y -qq --no-install-recommends "${zt_need[@]}" </dev/null >/dev/null
+fi
+unset zt_need zt_extra zt_sudo

@@ -1,0 +1,1 @@
+// callinfo: (not yet written)

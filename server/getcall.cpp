@@ -1,0 +1,1 @@
+// getcall: (not yet written)

@@ -1,0 +1,1 @@
+// permission: (not yet written)

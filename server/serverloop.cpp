@@ -1,0 +1,1 @@
+// serverloop: (not yet written)
