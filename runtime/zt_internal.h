@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "include/zt_runtime.h"
+#include "rx/rx_queue.h"
 
 // The only writer of the error record. errno takes `code`; errstring points to `text` (not copied).
 void zt_seterr(int type, int code, const char* text, const char* file, int line);
@@ -17,3 +18,62 @@ void zt_trace_run_pending();
 inline void zt_trace_poll() {
   if (zt_trace_pending) zt_trace_run_pending();
 }
+
+// The trace callback table: keys are the first four bytes of a name, zero-filled; key 0 is free.
+inline constexpr int ZT_TRACE_ENTRIES = 10;
+struct zt_trace_entry {
+  std::uint32_t key;
+  zt_trace_callback callback;
+};
+extern zt_trace_entry settrtab[ZT_TRACE_ENTRIES];
+
+// True when trace lines of the switch `sw` (a member of zttrace) are to be written.
+inline bool zt_tracing(std::int32_t sw) { return zttrace.on != 0 && sw != 0; }
+
+// The one dump of message data in traces: `title` without line end, then the n bytes as "%2x ",
+// twenty to a line, each line begun by a line break, and one final line break. On stderr.
+void zt_dump(const char* title, const std::uint8_t* data, std::int32_t n);
+
+// The service table dump of the trace letter 'z', on stderr.
+void zt_dump_services();
+
+// Exported services, linked through `next`: a descriptor is on it exactly while it occupies an
+// exported slot; zt_sdealloc takes it off when the slot is released.
+extern rx_queue<service_descriptor> exported_services;
+
+// Release step of free_service for an imported private server (server types 0, 2 and 3): asks the
+// server's control service to end the instance. Its outcome is ignored.
+void zt_release_private(service_descriptor* sd);
+
+// Call and reply headers. The writers put this process's order: byte 0 the byte-order code 2,
+// byte 1 the float format 1, then zt_version and zt_revision (the record's first four members are
+// not read), the multi-byte fields least significant byte first. The reserved bytes (24-27 of a
+// call, 14-15 of a reply) are left as they are. They return the cursor after the header.
+std::uint8_t* zt_put_callhdr(std::uint8_t* p, const zt_callhdr& h);
+std::uint8_t* zt_put_replyhdr(std::uint8_t* p, const zt_replyhdr& h);
+
+// Header fields a receiver reverses when the sender's byte-order code (byte 0) is not 2. Fields not
+// named are read as if the sender used this process's order, as a whole-record copy would leave them.
+inline constexpr std::uint32_t ZT_HF_LEN = 0x001, ZT_HF_RANDOM = 0x002, ZT_HF_S_ID = 0x004,
+                               ZT_HF_PR = 0x008, ZT_HF_UID = 0x010, ZT_HF_GID = 0x020,
+                               ZT_HF_TYPE = 0x040, ZT_HF_ERR = 0x080, ZT_HF_ERR_T = 0x100;
+// What each receiver reverses: the dispatcher's call header (not `err`), the reply header in
+// zt_call, and in zt_get_reply.
+inline constexpr std::uint32_t ZT_HF_GETCALL =
+    ZT_HF_LEN | ZT_HF_RANDOM | ZT_HF_S_ID | ZT_HF_PR | ZT_HF_UID | ZT_HF_GID | ZT_HF_TYPE;
+inline constexpr std::uint32_t ZT_HF_CALL = ZT_HF_LEN | ZT_HF_ERR_T | ZT_HF_ERR;
+inline constexpr std::uint32_t ZT_HF_GET_REPLY = ZT_HF_LEN | ZT_HF_ERR_T | ZT_HF_ERR | ZT_HF_TYPE;
+
+// Read a header from the first 28 (call) or 16 (reply) bytes at p, which the caller has checked
+// are there; `reverse` names the fields to reverse when byte 0 is not 2 (ZT_HF_GETCALL ...).
+zt_callhdr zt_get_callhdr(const std::uint8_t* p, std::uint32_t reverse);
+zt_replyhdr zt_get_replyhdr(const std::uint8_t* p, std::uint32_t reverse);
+
+// The transport time-out record (seven 16-bit entries, "tm") handed to a transport's control
+// operation at import. zt_tmformat writes the descriptor's xport_tmo and calltmo into entries 1
+// and 5 and gives the record; zt_tminit hands it to the table's p_ioctl and gives 0 or the
+// operation's negative result.
+inline constexpr int ZT_TM_ENTRIES = 7;
+inline constexpr std::int32_t ZT_TM_REQUEST = 29193;   // 0x7209: set the time-outs
+std::uint16_t* zt_tmformat(const service_descriptor* sd);
+int zt_tminit(const zt_protocol* table, const service_descriptor* sd);
