@@ -1,1 +1,63 @@
-// service: (not yet written)
+// service: the process-wide service table and the exported-services queue.
+#include <cstdio>
+
+#include "runtime/zt_internal.h"
+
+static constexpr const char* MODULE = "service";
+
+zt_slot zt_service[ZT_MAX_SERVICES];
+int zt_sinitiated = 0;
+int zt_disable_rpc = 0;
+rx_queue<service_descriptor> exported_services;
+
+static bool in_table(int sid) { return sid >= 0 && sid < ZT_MAX_SERVICES; }
+
+void zt_sinit(void) {
+  const std::int32_t i = zttrace.i;   // no line for each of the hundred slots
+  zttrace.i = 0;
+  for (int sid = 0; sid < ZT_MAX_SERVICES; ++sid) zt_sdealloc(sid);
+  zttrace.i = i;
+  zt_service[1].type = ZT_SLOT_RESERVED;   // for the control service of the first export
+  zt_sinitiated = 1;
+}
+
+int zt_salloc(service_descriptor* sd, int type) {
+  if (!zt_sinitiated) zt_sinit();
+  for (int sid = 0; sid < ZT_MAX_SERVICES; ++sid) {
+    if (zt_service[sid].type != ZT_SLOT_FREE) continue;
+    zt_service[sid] = zt_slot{.type = type, .sd = sd};
+    if (zt_tracing(zttrace.i)) std::fprintf(stderr, "zt_salloc() service %d\n", sid);
+    return sid;
+  }
+  zt_seterr(ZT_ET_RUNTIME, ZTE_MAXSERVICES, "table full", MODULE, 92);
+  return -1;
+}
+
+void zt_sdealloc(int sid) {
+  if (!in_table(sid)) return;   // outside the table: nothing to release
+  zt_slot& slot = zt_service[sid];
+  if (slot.sd) {
+    q_delete(&exported_services, slot.sd);   // the queue never keeps a released descriptor
+    zt_deallocate(slot.sd);
+  }
+  slot = zt_slot{.type = ZT_SLOT_FREE, .sd = nullptr};
+  if (zt_tracing(zttrace.i)) std::fprintf(stderr, "zt_sdealloc() service %d\n", sid);
+}
+
+service_descriptor* zt_sgetptr(int sid) { return in_table(sid) ? zt_service[sid].sd : nullptr; }
+
+int zt_sgettype(int sid) { return in_table(sid) ? int(zt_service[sid].type) : ZT_SLOT_FREE; }
+
+int zt_sfindid(const service_descriptor* sd) {
+  for (int sid = 0; sd && sid < ZT_MAX_SERVICES; ++sid)
+    if (zt_service[sid].sd == sd) return sid;
+  zt_seterr(ZT_ET_RUNTIME, ZTE_NOSERVICETYPE, "no such service", MODULE, 162);
+  return -1;
+}
+
+int zt_sfirst(int type) {
+  for (int sid = 0; sid < ZT_MAX_SERVICES; ++sid)
+    if (zt_service[sid].type == type) return sid;
+  zt_seterr(ZT_ET_RUNTIME, ZTE_NOSERVICETYPE, "no such service type", MODULE, 124);
+  return -1;
+}

@@ -1,1 +1,40 @@
-// zt_free: (not yet written)
+// zt_free: releasing services, one or all, and closing the runtime down.
+#include <cstdio>
+
+#include "runtime/zt_internal.h"
+
+static constexpr const char* MODULE = "zt_free";
+
+int free_service(int sid) {
+  service_descriptor* sd = zt_sgetptr(sid);
+  if (!sd) {
+    zt_seterr(ZT_ET_RUNTIME, ZTE_NOSERVICETYPE, "no such service", MODULE, 41);
+    return -1;
+  }
+  if (zt_tracing(zttrace.i)) std::fprintf(stderr, "free_service sid = %d", sid);
+  if (!sd->proto) {
+    zt_seterr(ZT_ET_RUNTIME, ZTE_NOSERVICETYPE, "wrong protocol pointer", MODULE, 54);
+    return -1;
+  }
+  if (sd->proto != p_rx) return -1;   // another transport: nothing released, record untouched
+  const int st = sd->server_type;
+  if (zt_sgettype(sid) == ZT_SLOT_IMPORTED && (st == 0 || st == 2 || st == 3))
+    zt_release_private(sd);   // ask the private server to end; its outcome is ignored
+  p_rx->p_cleanup();
+  zt_sdealloc(sid);
+  return 0;
+}
+
+void zt_freeall(void) {
+  // Slots without a descriptor (the reserved slot 1) have nothing to release; skipping them keeps
+  // the error record free of a "no such service" that no caller asked about.
+  for (int sid = 0; sid < ZT_MAX_SERVICES; ++sid)
+    if (zt_service[sid].type != ZT_SLOT_FREE && zt_service[sid].sd) free_service(sid);
+  zt_sinitiated = 0;
+}
+
+void zt_closeup(void) {
+  rx_garbage_collect();
+  rx_closeup();
+  zt_disable_rpc = 1;
+}
