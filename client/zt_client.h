@@ -1,0 +1,34 @@
+// zt_client: what the client and server sides of calls share beyond the runtime core.
+#pragma once
+
+#include <cstdint>
+
+#include "rx/rx_internal.h"
+#include "runtime/zt_internal.h"
+
+// Bytes of the message named by cd (peer address, port, call number) that RX still holds for
+// rx_more: the same association rx_more would read. A header's length field is never trusted
+// beyond this count, so nothing is allocated or handed out for data that never arrived.
+inline std::int32_t zt_rx_held(const rx_calldesc* cd) {
+  for (const rx_assoc* a = rx.assocs.head; a; a = a->next) {
+    if (a->peer_addr != cd->peer_addr || a->peer_port != cd->peer_port || a->calln != cd->calln)
+      continue;
+    std::int64_t held = 0;
+    for (const rx_packet* p = a->queue.head; p; p = p->next) held += p->data_len;
+    return held > INT32_MAX ? INT32_MAX : std::int32_t(held);
+  }
+  return 0;
+}
+
+// ztcall: replaces zterrstring by the text of an error reply, read only from the n bytes that
+// arrived (a length field that runs past them is cut to what is there).
+void zt_take_errtext(const std::uint8_t* data, std::int32_t n);
+
+// errno alone changes; the rest of the error record stays as it is.
+inline void zt_set_errno(int code) { zt_seterr(errtype, code, errstring, errfile, errline); }
+
+// A slot's descriptor, or null for a negative sid, one beyond the table, or a free slot.
+inline service_descriptor* zt_descriptor(int sid) {
+  if (sid < 0 || sid >= ZT_MAX_SERVICES) return nullptr;
+  return zt_sgetptr(sid);
+}
