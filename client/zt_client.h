@@ -15,7 +15,7 @@ inline std::int32_t zt_rx_held(const rx_calldesc* cd) {
       continue;
     std::int64_t held = 0;
     for (const rx_packet* p = a->queue.head; p; p = p->next) held += p->data_len;
-    return held > INT32_MAX ? INT32_MAX : std::int32_t(held);
+    return held > INT32_MAX - 1 ? INT32_MAX - 1 : std::int32_t(held);  // room for a spare byte
   }
   return 0;
 }
