@@ -1,1 +1,178 @@
-// export: (not yet written)
+// export: makes a service callable on the process's RX port; the export overrides and the
+// reaping of private server instances.
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include "client/zt_client.h"
+
+static constexpr const char* MODULE = "export";
+
+const char* niname = nullptr;
+const char* nihostname = nullptr;
+const char* nidirhostname = nullptr;
+std::int32_t niport = 0;
+std::int32_t nidirport = 0;
+
+int zt_atexit = 0;
+int zt_fork_reverse = 1;
+int zt_setpgid = 1;
+int zt_sigchld_ev = 0;
+int zt_rx_fd = -1;
+std::uint32_t zt_select_mask = 0;
+
+service_descriptor* zt_exported_services(std::int32_t s_id) {
+  for (service_descriptor* sd = exported_services.head; sd; sd = sd->next)
+    if (sd->s_id == std::uint16_t(s_id)) return sd;
+  return nullptr;
+}
+
+int zt_initservice(service_descriptor* sd) {
+  if (niname) sd->name = niname;
+  if (nihostname) sd->host = nihostname;
+  if (niport) {
+    sd->port = niport;
+    sd->rxport = std::uint16_t(niport);
+  }
+  if (nidirhostname) sd->dir_host = nidirhostname;
+  if (nidirport) sd->dir_port = nidirport;
+  return 0;
+}
+
+// Digits of v in the given base at the end of buf; gives where they begin.
+static char* put_digits(char* end, std::uint32_t v, unsigned base) {
+  do {
+    *--end = "0123456789abcdef"[v % base];
+    v /= base;
+  } while (v);
+  return end;
+}
+
+// SIGCHLD handler: collects ended private instances so that none stays a zombie. Touches only
+// errno (saved and restored), the children's exit status and, when tracing, stderr by write(2).
+void zt_detach_ex(int) {
+  const int saved = errno;
+  int status = 0;
+  const pid_t pid = waitpid(-1, &status, WNOHANG);
+  if (zt_tracing(zttrace.s)) {
+    static const char head[] = "zt_detach_ex():  wait*() returned ";
+    char line[80];
+    char* end = line + sizeof line;
+    *--end = '\n';
+    end = put_digits(end, std::uint32_t(status), 16);
+    char* num = put_digits(end, std::uint32_t(pid < 0 ? -pid : pid), 10);
+    if (pid < 0) *--num = '-';
+    if (write(STDERR_FILENO, head, sizeof head - 1) < 0 ||
+        write(STDERR_FILENO, num, std::size_t(line + sizeof line - num)) < 0) {
+      // nothing to do about a lost trace line in a signal handler
+    }
+  }
+  wait3(&status, WNOHANG, nullptr);
+  errno = saved;
+}
+
+int export_service(const char* name, const char* host, std::int32_t port, std::int32_t as_caller,
+                   std::int32_t server_type, std::int32_t reserved1, std::int32_t reserved2,
+                   std::int32_t reserved3, const char* dir_host, std::int32_t dir_port,
+                   const zt_protocol* proto, const zt_protocol* proto2, const zt_protocol* proto3,
+                   std::int32_t xport_tmo, std::int32_t calltmo, std::int32_t mode,
+                   std::int32_t reserved4, std::int32_t reserved5, std::int32_t reserved6,
+                   std::int32_t reserved7, const zt_procedure* procedures, std::int32_t nprocs,
+                   const std::uint16_t* permission, const std::int32_t* random,
+                   std::int32_t s_id, std::int32_t* sid_out) {
+  settrace("zt", zt_trace);
+  settrace("tf", zt_tracefile);
+  ++zt_statistics.exports;  // failed exports count too
+  if (!zt_atexit) {
+    std::atexit(zt_freeall);  // every service still in the table is freed at process exit
+    zt_atexit = 1;
+  }
+  if (zt_exported_services(s_id)) {
+    zt_seterr(ZT_ET_RUNTIME, ZTE_EXPORTED, "", MODULE, 119);
+    return -1;
+  }
+
+  auto* sd = static_cast<service_descriptor*>(zt_allocate(sizeof(service_descriptor)));
+  if (!sd) return -1;
+  const int sid = zt_salloc(sd, ZT_SLOT_EXPORTED);
+  if (sid < 0) {
+    zt_deallocate(sd);
+    return -1;
+  }
+  timeval now{};
+  gettimeofday(&now, nullptr);  // time of day: the table dump prints it
+  *sd = service_descriptor{
+      .next = nullptr,
+      .name = name,
+      .mode = std::uint16_t(mode),
+      .uid = std::uint16_t(getuid()),
+      .gid = std::uint16_t(getgid()),
+      .created = {.sec = now.tv_sec, .usec = std::int32_t(now.tv_usec)},
+      .host = host,
+      .port = port,
+      .as_caller = as_caller,
+      .server_type = server_type,
+      .reserved1 = reserved1,
+      .reserved2 = reserved2,
+      .reserved3 = reserved3,
+      .dir_host = dir_host,
+      .dir_port = dir_port,
+      .proto = proto,
+      .proto2 = proto2,
+      .proto3 = proto3,
+      .xport_tmo = xport_tmo,
+      .calltmo = proto == p_rx ? calltmo * 1000 : calltmo,
+      .reserved4 = reserved4,
+      .reserved5 = reserved5,
+      .reserved6 = reserved6,
+      .reserved7 = reserved7,
+      .s_id = std::uint16_t(s_id),
+      .rxport = std::uint16_t(port),
+      .handle = -1,
+      .rxcall = {},
+      .callflags = 0,
+      .nprocs = std::int16_t(nprocs),
+      .procedures = procedures,
+      .permission = permission,
+      .random = random,
+  };
+  zt_initservice(sd);
+  if (!sd->host) sd->host = "localhost";
+
+  if (zt_fork_reverse == 0 && (server_type == 0 || server_type == 2)) {
+    struct sigaction sa{};
+    sa.sa_handler = zt_detach_ex;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no restart: an interrupted wait sees EINTR and carries on
+    if (sigaction(SIGCHLD, &sa, nullptr) < 0) {
+      std::perror("sigaction ()");
+      std::exit(1);
+    }
+    zt_sigchld_ev = 1;
+  }
+  if (proto != p_rx) {
+    zt_sdealloc(sid);
+    return -1;  // record untouched
+  }
+
+  std::uint16_t rxport = server_type == 3 ? 0 : sd->rxport;
+  const int sock = rx_init(&rxport);
+  if (sock < 0) {
+    zt_sdealloc(sid);
+    return -1;
+  }
+  sd->rxport = rxport;
+  if (zt_tracing(zttrace.s))
+    std::fprintf(stderr, "export_service(): rx port %d fd %d\n", rxport, sock);
+  zt_rx_fd = sock;
+  zt_select_mask |= 1u << (unsigned(sock) % 32u);
+
+  q_ahead(&exported_services, sd);
+  *sid_out = sid;
+  return sid;
+}

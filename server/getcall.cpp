@@ -1,1 +1,181 @@
-// getcall: (not yet written)
+// getcall: the dispatcher: takes the next call, checks it, runs its procedure and answers.
+#include <cerrno>
+#include <cstdio>
+
+#include "client/zt_client.h"
+
+static constexpr const char* MODULE = "getcall";
+
+zt_callhdr zt_lastcallh{};
+service_descriptor* zt_lastcd = nullptr;
+std::uint8_t* zt_last_msg = nullptr;
+std::int32_t zt_last_proc = 0;
+
+// Ends an RX call with no reply. Whatever of the call is still queued goes with it, so the next
+// rx_get_call cannot mistake the rest of this call for a new one.
+static int end_call(rx_calldesc* local) {
+  local->sendlen = 0;
+  return rx_put_reply(local);
+}
+
+// Which check refuses the call named by zt_lastcallh, as a runtime code; 0 when none does.
+static int check_call(const service_descriptor* sd) {
+  const zt_callhdr& h = zt_lastcallh;
+  if (int(h.pr) >= sd->nprocs) return ZTE_NOPROC;
+  if (h.random != 0 && h.random != sd->random[h.pr] && h.version == 2 && h.revision > 9)
+    return ZTE_BADPROCID;
+  if (zt_permission(&zt_lastcallh, sd, h.pr) < 0) return ZTE_PERMISSION;
+  return 0;
+}
+
+// Counts a call that has been received, by its type.
+static void count_call(std::uint16_t type, std::int32_t n) {
+  zt_statistics.call_bytes_received += std::uint32_t(n);
+  switch (type) {
+    case ZT_RPC_CALL: ++zt_statistics.served.calls; break;
+    case ZT_RPC_MESSAGE: ++zt_statistics.served.messages; break;
+    case ZT_RPC_NORESULT: ++zt_statistics.served.oneway_calls; break;
+    case ZT_RPC_UNREL: ++zt_statistics.served.unreliable_calls; break;
+    default: break;
+  }
+}
+
+// The reply to a call of type 1 that failed: the error text behind the header. Null when no
+// buffer can be had (the allocator's record then stands).
+static std::uint8_t* error_reply(std::int32_t* total) {
+  char* const text = const_cast<char*>(errstring);
+  *total = ZT_REPLYHDR_LEN + sizeof_string(&text);
+  auto* reply = static_cast<std::uint8_t*>(zt_allocate(*total));
+  if (reply) externalize_string(&text, reply + ZT_REPLYHDR_LEN);
+  return reply;
+}
+
+// Fills the header in, sends the reply through the service's RX descriptor and frees it.
+static int send_reply(service_descriptor* sd, std::uint8_t* reply, std::int32_t total,
+                      int err_t, int err) {
+  zt_put_replyhdr(reply, zt_replyhdr{.len = std::uint32_t(total), .err_t = std::uint16_t(err_t),
+                                     .err = std::uint16_t(err), .type = ZT_RPC_REPLY});
+  if (zt_tracing(zttrace.r))
+    std::fprintf(stderr, "zt_getcall reply: totlen %d errtyp %d err %d\n", total,
+                 int(std::uint16_t(err_t)), int(std::uint16_t(err)));
+  if (zt_tracing(zttrace.d))
+    zt_dump("return data:", reply + ZT_REPLYHDR_LEN, total - ZT_REPLYHDR_LEN);
+  ++zt_statistics.served.replies;
+  zt_statistics.reply_bytes_sent += std::uint32_t(total - ZT_REPLYHDR_LEN);
+
+  sd->rxcall.sendlen = total;
+  sd->rxcall.flags = 0;
+  sd->rxcall.sendbuf = reply;
+  sd->rxcall.timeout = sd->calltmo;
+  const int r = rx_put_reply(&sd->rxcall);
+  sd->rxcall.sendbuf = nullptr;
+  zt_deallocate(reply);
+  return r < 0 ? -1 : 1;
+}
+
+int zt_getcall(const zt_protocol* proto, std::int32_t timeout) {
+  if (proto != p_rx) return -1;  // record untouched
+  zt_trace_poll();
+
+  std::uint8_t raw[ZT_CALLHDR_LEN];
+  rx_calldesc local{.recvbuf = raw, .recvlen = ZT_CALLHDR_LEN, .timeout = timeout};
+  const int got = rx_get_call(&local);
+  if (got < 0) return -1;
+  if (got == 0) return 0;
+  if (got < ZT_CALLHDR_LEN) {  // shorter than a header: nothing in it can be trusted
+    end_call(&local);
+    zt_seterr(ZT_ET_RUNTIME, ZTE_INCOMPLETE_RECV, "", MODULE, 112);
+    return -1;
+  }
+  zt_lastcallh = zt_get_callhdr(raw, ZT_HF_GETCALL);
+  const zt_callhdr& h = zt_lastcallh;
+  if (zt_tracing(zttrace.m))
+    std::fprintf(stderr, "zt_getcall from %s: mt %d %d v%d.%d len %d s_id %d typ %d pr %d\n",
+                 print_ipaddr(local.peer_addr), h.byteorder, h.floattype, h.version, h.revision,
+                 int(h.len), h.s_id, h.type, h.pr);
+  zt_seterr(ZT_ET_NONE, 0, errstring, errfile, errline);  // errstring stays
+
+  int code = ZTE_NOMATCH;
+  service_descriptor* sd = zt_exported_services(h.s_id);
+  if (sd) {
+    zt_lastcd = sd;
+    code = check_call(sd);
+  } else {
+    sd = zt_sgetptr(1);  // an unknown service is answered through the control service
+    if (!sd) {
+      end_call(&local);
+      return -1;
+    }
+  }
+
+  // The header's length is trusted no further than the data RX holds for the call: what is
+  // there is taken whole (so nothing of it is left to look like a next call), and a call that
+  // claims more than arrived is refused, not run on bytes that never came.
+  const std::int64_t claimed = std::int64_t(h.len) - ZT_CALLHDR_LEN;
+  if (claimed < 0) {
+    end_call(&local);
+    return -1;
+  }
+  const std::int32_t held = zt_rx_held(&local);
+  if (code == 0 && claimed > held) code = ZTE_INCOMPLETE_RECV;
+  const std::int32_t n = claimed < held ? std::int32_t(claimed) : held;
+  auto* data = static_cast<std::uint8_t*>(zt_allocate(held + 1));
+  if (!data) {
+    end_call(&local);
+    return -1;
+  }
+  sd->rxcall.calln = local.calln;
+  sd->rxcall.peer_addr = local.peer_addr;
+  sd->rxcall.peer_port = local.peer_port;
+  sd->rxcall.recvbuf = data;
+  sd->rxcall.recvlen = held;
+  if (held > 0 && rx_more(&sd->rxcall) < 0) {
+    sd->rxcall.recvbuf = nullptr;
+    zt_deallocate(data);
+    return -1;
+  }
+  sd->rxcall.recvbuf = nullptr;
+  if (zt_tracing(zttrace.d)) zt_dump("call data:", data, n);
+  count_call(h.type, n);
+
+  std::uint8_t* reply = nullptr;
+  std::int32_t total = n;
+  if (code != 0 && errtype == ZT_ET_NONE) zt_seterr(ZT_ET_RUNTIME, code, "", MODULE, 178);
+  if (code == 0) {
+    if (h.type == ZT_RPC_MESSAGE || h.type == ZT_RPC_NORESULT) {
+      if (end_call(&local) < 0) {  // the caller waits for nothing more
+        zt_deallocate(data);
+        return -1;
+      }
+      if (h.type == ZT_RPC_MESSAGE) {
+        zt_last_msg = data;  // the application's from now on
+        zt_last_proc = h.pr;
+        return 1;
+      }
+    }
+    sd->procedures[h.pr](data, &reply, &total);
+  }
+  const int err_t = errtype;  // as the check or the procedure left the record
+  const int err = errno;
+  zt_deallocate(data);
+  if (code == 0 && (h.type == ZT_RPC_NORESULT || h.type == ZT_RPC_UNREL)) {  // type re-read
+    if (reply) zt_deallocate(reply);
+    return 1;
+  }
+
+  if (err_t != ZT_ET_NONE) {
+    if (reply) zt_deallocate(reply);
+    if (h.type != ZT_RPC_CALL) {
+      end_call(&local);
+      return -1;
+    }
+    reply = error_reply(&total);
+    if (!reply) return -1;
+  } else if (!reply || total < ZT_REPLYHDR_LEN) {  // no results given: a reply without data
+    if (reply) zt_deallocate(reply);
+    total = ZT_REPLYHDR_LEN;
+    reply = static_cast<std::uint8_t*>(zt_allocate(total));
+    if (!reply) return -1;
+  }
+  return send_reply(sd, reply, total, err_t, err);
+}

@@ -1,1 +1,86 @@
-// serverloop: (not yet written)
+// serverloop: serves one call after another until the exit word ends the loop or the process.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "client/zt_client.h"
+
+static constexpr const char* MODULE = "serverloop";
+
+std::int32_t zt_exit_srv = 0;
+int zt_ex_spawned = 0;
+
+// The exit word: the main process reads its low byte, a private instance bits 8-15.
+static constexpr std::int32_t EXIT_MAIN = 0x00ff, EXIT_PRIVATE = 0xff00;
+static constexpr std::int32_t EXIT_RETURN = 1, EXIT_ONE_MORE = 2, EXIT_IDLE_RETURN = 4;
+static constexpr std::int32_t EXIT_END = 0x100, EXIT_END_ONE_MORE = 0x200,
+                              EXIT_IDLE_END = 0x400, EXIT_IDLE_RETURN_PRIVATE = 0x1000;
+static constexpr std::int32_t EXIT_OPT_CALLTMO = 0x800;  // at entry: serve with the call time-out
+
+// After a pass of the main process: true when the loop returns now.
+static bool main_ends(int status) {
+  switch (zt_exit_srv & EXIT_MAIN) {
+    case EXIT_RETURN: return true;
+    case EXIT_ONE_MORE: zt_exit_srv = (zt_exit_srv & ~EXIT_MAIN) | EXIT_RETURN; return false;
+    case EXIT_IDLE_RETURN: return status == 0;
+    default: return false;
+  }
+}
+
+// After a pass of a private instance: ends the process, or says whether the loop returns now.
+static bool private_ends(int status) {
+  switch (zt_exit_srv & EXIT_PRIVATE) {
+    case EXIT_END: std::exit(0);
+    case EXIT_END_ONE_MORE:
+      zt_exit_srv = (zt_exit_srv & ~EXIT_PRIVATE) | EXIT_END;
+      return false;
+    case EXIT_IDLE_END:
+      if (status == 0) std::exit(errno);
+      return false;
+    case EXIT_IDLE_RETURN_PRIVATE: return status == 0;
+    default: return false;
+  }
+}
+
+int zt_serverloop(std::int32_t timeout, const zt_protocol* proto, std::int32_t exitword,
+                  int print_errors) {
+  const service_descriptor* first = nullptr;
+  if (proto == p_null) {  // the protocol of the lowest exported service
+    const int sid = zt_sfirst(ZT_SLOT_EXPORTED);
+    if (sid < 0) return -1;
+    first = zt_sgetptr(sid);
+    if (!first) {
+      zt_seterr(ZT_ET_RUNTIME, ZTE_NOSERVICETYPE, "zt_sgetptr()", MODULE, 77);
+      return -1;
+    }
+    if (!first->proto) {
+      zt_seterr(ZT_ET_RUNTIME, ZTE_NOTRANSPORT, "", MODULE, 80);
+      return -1;
+    }
+    proto = first->proto;
+  }
+  if (exitword & EXIT_OPT_CALLTMO) {
+    exitword = EXIT_IDLE_END;
+    if (first) timeout = first->calltmo ? first->calltmo : 2147483647;  // a table: as given
+  }
+  zt_exit_srv = exitword;
+  const int select = proto == p_rx ? 0 : zt_rx_fd != -1 ? 1 : (exitword >> 10) & 1;
+
+  for (;;) {
+    zt_trace_poll();
+    const int status = zt_getcall(proto, timeout);
+    if (status < 0 && print_errors) {
+      const std::time_t now = std::time(nullptr);
+      std::fprintf(stderr, "%s :", std::ctime(&now));
+      zt_perror("zt_getcall()");
+    }
+    if (zt_tracing(zttrace.c))
+      std::fprintf(stderr,
+                   "serverloop: tmo %ld zt_exit_srv %x zt_ex_spawned %d select %d status %d\n",
+                   long(timeout), unsigned(zt_exit_srv), zt_ex_spawned, select, status);
+    if (zt_ex_spawned ? private_ends(status) : main_ends(status)) return status;
+  }
+}
+
+int rwait() { return zt_serverloop(16777215, p_null, EXIT_OPT_CALLTMO, 1); }
