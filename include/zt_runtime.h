@@ -90,6 +90,9 @@ int ztperror(const char *s, int code);     /* the same with errno = code meanwhi
 char *zt_perrorstr(void);                  /* the report as text in zt_errmsg, without heading */
 extern char defaultmessage[23];            /* "Error code <n>" for codes outside 1-17 */
 extern char zt_errmsg[200];                /* result of zt_perrorstr, cut at 199 characters */
+/* Sets the whole error record (errno = code) through the runtime's one writer: for generated stubs
+ * and applications, which report their failures the way the runtime does. `text` is not copied. */
+void zt_set_error(int type, int code, const char *text, const char *file, int line);
 
 /* ---------------------------------------------------------------------------------------------
  * Trace switches: a line is written only when `on` and its own switch are set.

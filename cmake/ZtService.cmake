@@ -1,0 +1,74 @@
+# ZtService: zt_add_service(), which makes the stub modules of a service from its interface file
+# with ztgen at build time.
+#
+#   zt_add_service(<target> <file.zti> [CLIENT] [SERVER] [OUTPUT_DIRECTORY <dir>])
+#
+# Adds to <target> the generated header <base>.h and <base>_records.c, with <base>_client.c for
+# CLIENT and <base>_server.c for SERVER (both when neither is named); <base> is the file's name
+# without its extension. The header's folder (by default <binary dir>/ztgen/<target>) becomes an
+# include directory of <target>; <target> links the runtime library itself, as any program does.
+#
+# ztgen is the target `ztgen` when the runtime's own project is being built, else the imported
+# target zt::ztgen, else the program named by ZTGEN_EXECUTABLE, which is looked for beside this
+# file's installed place (<prefix>/lib/cmake/<pkg>/ -> <prefix>/bin) and on the PATH.
+include_guard(GLOBAL)
+set(_ZT_SERVICE_DIR "${CMAKE_CURRENT_LIST_DIR}")
+
+function(zt_add_service target file)
+  cmake_parse_arguments(PARSE_ARGV 2 ZTS "CLIENT;SERVER" "OUTPUT_DIRECTORY" "")
+  if(ZTS_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "zt_add_service: unknown arguments ${ZTS_UNPARSED_ARGUMENTS}")
+  endif()
+  if(NOT TARGET ${target})
+    message(FATAL_ERROR "zt_add_service: ${target} is not a target")
+  endif()
+  get_property(languages GLOBAL PROPERTY ENABLED_LANGUAGES)
+  if(NOT "C" IN_LIST languages)
+    message(FATAL_ERROR "zt_add_service: the generated stubs are C; enable the language C in project()")
+  endif()
+  if(NOT ZTS_CLIENT AND NOT ZTS_SERVER)
+    set(ZTS_CLIENT ON)
+    set(ZTS_SERVER ON)
+  endif()
+
+  if(TARGET ztgen)
+    set(ztgen_command $<TARGET_FILE:ztgen>)
+    set(ztgen_depends ztgen)
+  elseif(TARGET zt::ztgen)
+    set(ztgen_command $<TARGET_FILE:zt::ztgen>)
+    set(ztgen_depends zt::ztgen)
+  else()
+    find_program(ZTGEN_EXECUTABLE ztgen
+      HINTS "${_ZT_SERVICE_DIR}/../../../bin" "${_ZT_SERVICE_DIR}/../../bin" "${_ZT_SERVICE_DIR}/../bin")
+    if(NOT ZTGEN_EXECUTABLE)
+      message(FATAL_ERROR "zt_add_service: ztgen not found; set ZTGEN_EXECUTABLE")
+    endif()
+    set(ztgen_command ${ZTGEN_EXECUTABLE})
+    set(ztgen_depends ${ZTGEN_EXECUTABLE})
+  endif()
+
+  get_filename_component(source "${file}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+  get_filename_component(base "${file}" NAME_WLE)
+  if(ZTS_OUTPUT_DIRECTORY)
+    get_filename_component(out "${ZTS_OUTPUT_DIRECTORY}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
+  else()
+    set(out "${CMAKE_CURRENT_BINARY_DIR}/ztgen/${target}")
+  endif()
+  set(generated "${out}/${base}.h" "${out}/${base}_records.c" "${out}/${base}_client.c" "${out}/${base}_server.c")
+  add_custom_command(OUTPUT ${generated}
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${out}"
+    COMMAND ${ztgen_command} -o "${out}" "${source}"
+    DEPENDS "${source}" ${ztgen_depends}
+    COMMENT "ztgen ${file}"
+    VERBATIM)
+
+  set(sources "${out}/${base}.h" "${out}/${base}_records.c")
+  if(ZTS_CLIENT)
+    list(APPEND sources "${out}/${base}_client.c")
+  endif()
+  if(ZTS_SERVER)
+    list(APPEND sources "${out}/${base}_server.c")
+  endif()
+  target_sources(${target} PRIVATE ${sources})
+  target_include_directories(${target} PRIVATE "${out}")
+endfunction()

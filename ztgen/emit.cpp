@@ -1,0 +1,899 @@
+// emit: writes the header, the client and server stub modules and the records module of a service.
+//
+// The generated C reads and writes every value most significant byte first with the runtime's
+// zt_put_be*/zt_get_be* helpers, checks each length it reads against the bytes that arrived, and
+// declares all its locals before the first statement, so that it is valid C11 and C++20 alike
+// (no jump crosses an initialisation).
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ztgen/ztgen.h"
+
+namespace {
+
+inline constexpr std::int64_t CALLHDR_LEN = 28, REPLYHDR_LEN = 16;
+
+// What a generated function does after a failure: one or more statements.
+using stmts = std::vector<std::string>;
+
+// One generated function: its lines, and the helper locals its body needs.
+struct body {
+  std::vector<std::string> lines;
+  int depth = 1;
+  bool uses_k = false, uses_i = false, uses_fail = false;
+  void add(const std::string& s) { lines.push_back(std::string(std::size_t(depth) * 2, ' ') + s); }
+  void open(const std::string& s) { add(s + " {"); ++depth; }
+  void close() { --depth; add("}"); }
+  // "if (cond) stmt;" for one statement, a block for more
+  void when(const std::string& cond, const stmts& then) {
+    if (then.size() == 1) { add("if (" + cond + ") " + then[0]); return; }
+    open("if (" + cond + ")");
+    for (const std::string& t : then) add(t);
+    close();
+  }
+};
+
+stmts operator+(stmts a, const stmts& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Static helpers a module needs, written in front of its functions.
+struct helpers {
+  bool string_size = false, put_string = false, get_string = false;
+};
+
+struct writer {
+  const zg_service& svc;
+  helpers need;
+  std::string module;   // errfile of the failure sites
+
+  std::string type_fn(const char* op, const zg_named& n) const {
+    return std::string(op) + "__" + n.name + "_" + svc.name;
+  }
+  const zg_named& named(const zg_typeref& t) const { return svc.types[std::size_t(t.named)]; }
+
+  // C type of one element (the type without its array dimension).
+  std::string ctype(const zg_typeref& t) const {
+    switch (t.kind) {
+      case ZG_CHAR: case ZG_BOOLEAN: return "uint8_t";
+      case ZG_INT16: return "int16_t";
+      case ZG_UINT16: case ZG_WORD16: return "uint16_t";
+      case ZG_INT32: return "int32_t";
+      case ZG_UINT32: case ZG_WORD32: return "uint32_t";
+      case ZG_FLOAT: return "float";
+      case ZG_DOUBLE: return "double";
+      case ZG_STRING: return "char *";
+      case ZG_NAMED: return named(t).name;
+      case ZG_VOID: return "void";
+    }
+    return "void";
+  }
+  // A declaration of `name` with type t: "int32_t x", "char *s", "note n[4]".
+  std::string decl(const zg_typeref& t, const std::string& name) const {
+    std::string c = ctype(t);
+    std::string d = c + (c.back() == '*' ? "" : " ") + name;
+    if (t.dim) d += "[" + std::to_string(t.dim) + "]";
+    return d;
+  }
+  static std::string site(int code, const std::string& fn, const std::string& mod, int line) {
+    return "zt_set_error(ZT_ET_RUNTIME, " + std::string(code == 9 ? "ZTE_INCOMPLETE_RECV" : "ZTE_SEQTOOLONG") +
+           ", \"" + fn + "()\", \"" + mod + "\", " + std::to_string(line) + ");";
+  }
+  static std::string addr(const std::string& lv) {
+    if (lv.size() > 3 && lv.compare(0, 2, "(*") == 0 && lv.back() == ')') return lv.substr(2, lv.size() - 3);
+    return "&" + lv;
+  }
+  // Self-checking: read by a function that checks its own length (strings, records and sequences
+  // made here); the others are read in runs of fixed size with one length check per run.
+  bool self_checking(const zg_typeref& t) const {
+    return t.kind == ZG_STRING || (t.kind == ZG_NAMED && !named(t).is_extern);
+  }
+
+  // ---- sizes: only items whose size varies add code; fixed parts are summed by the caller ----
+  void size_one(body& b, const zg_typeref& t, const std::string& v, const stmts& on_fail) {
+    if (t.kind == ZG_STRING) {
+      need.string_size = true;
+      b.add("ztg_size += ztg_string_size(" + v + ");");
+      return;
+    }
+    b.uses_k = true;
+    b.add("ztg_k = " + type_fn("sizeof", named(t)) + "(" + addr(v) + ");");
+    b.when("ztg_k < 0", on_fail);
+    b.add("ztg_size += ztg_k;");
+  }
+  void size_item(body& b, const zg_typeref& t, const std::string& v, const stmts& on_fail) {
+    if (zg_is_fixed(svc, t)) return;
+    if (!t.dim) { size_one(b, t, v, on_fail); return; }
+    b.uses_i = true;
+    b.open("for (ztg_i = 0; ztg_i < " + std::to_string(t.dim) + "; ++ztg_i)");
+    size_one(b, t, v + "[ztg_i]", on_fail);
+    b.close();
+  }
+
+  // ---- writing, at the cursor ztg_p ----
+  void put_one(body& b, const zg_typeref& t, const std::string& v, const stmts& on_fail) {
+    switch (t.kind) {
+      case ZG_CHAR: case ZG_BOOLEAN: b.add("*ztg_p++ = " + v + ";"); return;
+      case ZG_INT16: b.add("ztg_p = zt_put_be16(ztg_p, (uint16_t)" + v + ");"); return;
+      case ZG_UINT16: case ZG_WORD16: b.add("ztg_p = zt_put_be16(ztg_p, " + v + ");"); return;
+      case ZG_INT32: b.add("ztg_p = zt_put_be32(ztg_p, (uint32_t)" + v + ");"); return;
+      case ZG_UINT32: case ZG_WORD32: b.add("ztg_p = zt_put_be32(ztg_p, " + v + ");"); return;
+      case ZG_FLOAT: b.add("ztg_p = zt_put_bef32(ztg_p, " + v + ");"); return;
+      case ZG_DOUBLE: b.add("ztg_p = zt_put_bef64(ztg_p, " + v + ");"); return;
+      case ZG_STRING: need.put_string = true; b.add("ztg_p = ztg_put_string(ztg_p, " + v + ");"); return;
+      case ZG_NAMED:
+        if (named(t).fixed >= 0) {   // cannot fail: no sequence inside
+          b.add("ztg_p += " + type_fn("externalize", named(t)) + "(" + addr(v) + ", ztg_p);");
+          return;
+        }
+        b.uses_k = true;
+        b.add("ztg_k = " + type_fn("externalize", named(t)) + "(" + addr(v) + ", ztg_p);");
+        b.when("ztg_k < 0", on_fail);
+        b.add("ztg_p += ztg_k;");
+        return;
+      case ZG_VOID: return;
+    }
+  }
+  void put_item(body& b, const zg_typeref& t, const std::string& v, const stmts& on_fail) {
+    if (!t.dim) { put_one(b, t, v, on_fail); return; }
+    b.uses_i = true;
+    b.open("for (ztg_i = 0; ztg_i < " + std::to_string(t.dim) + "; ++ztg_i)");
+    put_one(b, t, v + "[ztg_i]", on_fail);
+    b.close();
+  }
+
+  // ---- reading, at the cursor ztg_q with ztg_left bytes left ----
+  void get_fixed_one(body& b, const zg_typeref& t, const std::string& v) {
+    switch (t.kind) {
+      case ZG_CHAR: case ZG_BOOLEAN: b.add(v + " = *ztg_q++;"); return;
+      case ZG_INT16: b.add(v + " = (int16_t)zt_get_be16(ztg_q);"); b.add("ztg_q += 2;"); return;
+      case ZG_UINT16: case ZG_WORD16: b.add(v + " = zt_get_be16(ztg_q);"); b.add("ztg_q += 2;"); return;
+      case ZG_INT32: b.add(v + " = (int32_t)zt_get_be32(ztg_q);"); b.add("ztg_q += 4;"); return;
+      case ZG_UINT32: case ZG_WORD32: b.add(v + " = zt_get_be32(ztg_q);"); b.add("ztg_q += 4;"); return;
+      case ZG_FLOAT: b.add(v + " = zt_get_bef32(ztg_q);"); b.add("ztg_q += 4;"); return;
+      case ZG_DOUBLE: b.add(v + " = zt_get_bef64(ztg_q);"); b.add("ztg_q += 8;"); return;
+      case ZG_NAMED:   // an extern record: its reader takes exactly its fixed size
+        b.add("ztg_q += " + type_fn("internalize", named(t)) + "(" + addr(v) + ", ztg_q);");
+        return;
+      case ZG_STRING: case ZG_VOID: return;
+    }
+  }
+  void get_checked_one(body& b, const zg_typeref& t, const std::string& v, const std::string& fn,
+                       int line, const stmts& on_fail) {
+    b.uses_k = true;
+    if (t.kind == ZG_STRING) {
+      need.get_string = true;
+      b.add("ztg_k = ztg_get_string(" + addr(v) + ", ztg_q, ztg_left);");
+      b.when("ztg_k == -1", {site(9, fn, module, line)});
+    } else {
+      b.add("ztg_k = " + type_fn("internalize", named(t)) + "(" + addr(v) + ", ztg_q, ztg_left);");
+    }
+    b.when("ztg_k < 0", on_fail);
+    b.add("ztg_q += ztg_k;");
+    b.add("ztg_left -= ztg_k;");
+  }
+
+  struct item {
+    zg_typeref type;
+    std::string lvalue;
+  };
+
+  // Reads the items in order. Runs of fixed-size items cost one check each; `fn` and `line` name
+  // the failure site of a short message, `on_fail` is the statement that follows a failure.
+  void get_items(body& b, const std::vector<item>& items, const std::string& fn, int line,
+                 const stmts& on_fail) {
+    for (std::size_t i = 0; i < items.size();) {
+      if (self_checking(items[i].type)) {
+        const item& it = items[i];
+        if (!it.type.dim) {
+          get_checked_one(b, it.type, it.lvalue, fn, line, on_fail);
+        } else {
+          b.uses_i = true;
+          b.open("for (ztg_i = 0; ztg_i < " + std::to_string(it.type.dim) + "; ++ztg_i)");
+          get_checked_one(b, it.type, it.lvalue + "[ztg_i]", fn, line, on_fail);
+          b.close();
+        }
+        ++i;
+        continue;
+      }
+      std::size_t j = i;
+      std::int64_t run = 0;
+      while (j < items.size() && !self_checking(items[j].type)) run += zg_wire_size(svc, items[j++].type);
+      b.when("ztg_left < " + std::to_string(run), stmts{site(9, fn, module, line)} + on_fail);
+      b.add("ztg_left -= " + std::to_string(run) + ";");   // internalize__ gives what it took
+      for (; i < j; ++i) {
+        const item& it = items[i];
+        if (!it.type.dim) {
+          get_fixed_one(b, it.type, it.lvalue);
+        } else {
+          b.uses_i = true;
+          b.open("for (ztg_i = 0; ztg_i < " + std::to_string(it.type.dim) + "; ++ztg_i)");
+          get_fixed_one(b, it.type, it.lvalue + "[ztg_i]");
+          b.close();
+        }
+      }
+    }
+  }
+
+  // Releases the strings a value holds (null pointers are skipped, so the error record stays).
+  void free_one(body& b, const zg_typeref& t, const std::string& v) {
+    if (t.kind == ZG_STRING) {
+      b.add("if (" + v + ") zt_deallocate(" + v + ");");
+    } else if (t.kind == ZG_NAMED && named(t).has_strings) {
+      b.add(type_fn("free", named(t)) + "(" + addr(v) + ");");
+    }
+  }
+  void free_item(body& b, const zg_typeref& t, const std::string& v) {
+    if (!zg_has_strings(svc, t)) return;
+    if (!t.dim) { free_one(b, t, v); return; }
+    b.uses_i = true;
+    b.open("for (ztg_i = 0; ztg_i < " + std::to_string(t.dim) + "; ++ztg_i)");
+    free_one(b, t, v + "[ztg_i]");
+    b.close();
+  }
+
+  // A local of type t named `name`, cleared before the first statement that may fail.
+  void local(std::vector<std::string>& decls, std::vector<std::string>& clears, const zg_typeref& t,
+             const std::string& name) {
+    if (t.dim || t.kind == ZG_NAMED) {
+      decls.push_back(decl(t, name) + ";");
+      clears.push_back(std::string("memset(") + (t.dim ? "" : "&") + name + ", 0, sizeof " + name + ");");
+    } else if (t.kind == ZG_STRING) {
+      decls.push_back(decl(t, name) + " = NULL;");
+    } else {
+      decls.push_back(decl(t, name) + " = 0;");
+    }
+  }
+};
+
+std::string num32(std::int64_t v) {
+  if (v == INT32_MIN) return "(-2147483647 - 1)";
+  return std::to_string(v);
+}
+
+std::string upper(const std::string& s) {
+  std::string u;
+  for (char c : s) u += char(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  return u;
+}
+
+std::string join(const std::vector<std::string>& v, const std::string& sep) {
+  std::string s;
+  for (std::size_t i = 0; i < v.size(); ++i) s += (i ? sep : "") + v[i];
+  return s;
+}
+
+void append(std::string& out, const std::vector<std::string>& lines) {
+  for (const std::string& l : lines) out += l + "\n";
+}
+
+// ---- names and prototypes ----
+
+std::string stub_name(const zg_service& s, const zg_proc& p) { return s.client_prefix + p.name; }
+
+bool shares_name(const zg_service& s) { return s.client_prefix.empty(); }
+
+// The result type of the client stub: the procedure's, or int32_t when it has none (0 or the RX
+// call number on success, -1 on failure).
+std::string stub_result(const writer& w, const zg_proc& p) {
+  return p.result.kind == ZG_VOID ? "int32_t" : w.ctype(p.result);
+}
+// The implementation returns its result; without one it returns nothing, unless it shares the
+// client stub's name and so its prototype.
+std::string impl_result(const writer& w, const zg_service& s, const zg_proc& p) {
+  if (p.result.kind == ZG_VOID) return shares_name(s) ? "int32_t" : "void";
+  return w.ctype(p.result);
+}
+
+std::string param_decl(const writer& w, const zg_param& a) {
+  const zg_typeref& t = a.type;
+  const std::string c = w.ctype(t);
+  const bool ptr = c.back() == '*';
+  const std::string sp = ptr ? "" : " ";
+  if (t.dim) {
+    if (a.dir == ZG_IN) return (t.kind == ZG_STRING ? "char *const " : "const " + c + " ") + a.name + "[" + std::to_string(t.dim) + "]";
+    return c + sp + a.name + "[" + std::to_string(t.dim) + "]";
+  }
+  if (a.dir == ZG_IN) {
+    if (t.kind == ZG_STRING) return "const char *" + a.name;
+    if (t.kind == ZG_NAMED) return "const " + c + " *" + a.name;
+    return c + " " + a.name;
+  }
+  return c + sp + "*" + a.name;
+}
+
+// "type name(params)", the parameters broken over lines under the parenthesis when long.
+std::string prototype(const writer& w, const std::string& type, const std::string& name, const zg_proc& p) {
+  std::string head = type + (type.back() == '*' ? "" : " ") + name + "(";
+  if (p.params.empty()) return head + "void)";
+  std::string out = head, line = head;
+  for (std::size_t i = 0; i < p.params.size(); ++i) {
+    const std::string part = param_decl(w, p.params[i]) + (i + 1 < p.params.size() ? ", " : ")");
+    if (line.size() + part.size() > 100 && line.size() > head.size()) {
+      while (!out.empty() && out.back() == ' ') out.pop_back();
+      out += "\n" + std::string(head.size(), ' ');
+      line = std::string(head.size(), ' ');
+    }
+    out += part;
+    line += part;
+  }
+  return out;
+}
+
+std::string fail_value(const zg_typeref& t) {
+  switch (t.kind) {
+    case ZG_CHAR: case ZG_BOOLEAN: return "255";
+    case ZG_INT16: case ZG_INT32: case ZG_VOID: return "-1";
+    case ZG_UINT16: case ZG_WORD16: return "65535";
+    case ZG_UINT32: case ZG_WORD32: return "4294967295u";
+    case ZG_FLOAT: return "-1.0f";
+    case ZG_DOUBLE: return "-1.0";
+    case ZG_STRING: return "NULL";
+    case ZG_NAMED: return "-1";
+  }
+  return "-1";
+}
+
+const char* calltype_text(zg_calltype c) {
+  switch (c) {
+    case ZG_CALL: return "a call with reply";
+    case ZG_NORESULT: return "a call without result";
+    case ZG_MESSAGE: return "a message";
+  }
+  return "";
+}
+
+// ---- the header ----
+
+std::string emit_header(const zg_service& s) {
+  writer w{s, {}, ""};
+  const std::string guard = "ZTGEN_" + upper(s.base) + "_H";
+  std::string o;
+  o += "/* " + s.base + ".h: the service \"" + s.name + "\" (number " + std::to_string(s.number) +
+       "), shared by its client and server stub\n * modules. Generated by ztgen from " + s.base +
+       ".zti; edit the interface file, not this one. */\n";
+  o += "#ifndef " + guard + "\n#define " + guard + "\n\n#include <zt_runtime.h>\n\n";
+  o += "#ifdef __cplusplus\nextern \"C\" {\n#endif\n\n";
+
+  bool any_types = false;
+  for (const zg_named& n : s.types) {
+    if (n.is_extern) continue;
+    any_types = true;
+    if (n.is_sequence) {
+      if (n.bound < 65535)
+        o += "/* at most " + std::to_string(n.bound) + " elements; a longer count is refused with runtime code 10 */\n";
+      else
+        o += "/* as many elements as the 16-bit count can give */\n";
+      o += "typedef struct " + n.name + " {\n  uint16_t count;\n  " +
+           w.decl(zg_typeref{n.elem.kind, n.elem.named, n.bound, n.loc}, "items") + ";\n} " + n.name + ";\n\n";
+    } else {
+      o += "typedef struct " + n.name + " {\n";
+      for (const zg_field& f : n.fields) o += "  " + w.decl(f.type, f.name) + ";\n";
+      o += "} " + n.name + ";\n\n";
+    }
+  }
+  if (any_types) {
+    o += "/* External form of the types above. sizeof__ gives the bytes externalize__ writes (-1 with runtime\n"
+         " * code 10 when a sequence is over its bound); internalize__ reads at most `avail` bytes and gives\n"
+         " * those it took, or -1 with code 9 (message too short), 10 or the allocator's error, leaving the\n"
+         " * value empty; strings it reads come from zt_allocate. free__ releases them and empties the value. */\n";
+    for (const zg_named& n : s.types) {
+      if (n.is_extern) continue;
+      const std::string& t = n.name;
+      o += "int32_t " + w.type_fn("sizeof", n) + "(const " + t + " *ztg_v);\n";
+      o += "int32_t " + w.type_fn("externalize", n) + "(const " + t + " *ztg_v, uint8_t *ztg_out);\n";
+      o += "int32_t " + w.type_fn("internalize", n) + "(" + t + " *ztg_v, const uint8_t *ztg_in, int32_t ztg_avail);\n";
+      o += "void " + w.type_fn("free", n) + "(" + t + " *ztg_v);\n";
+    }
+    o += "\n";
+  }
+
+  o += "/* Client side (" + s.base + "_client.c). The stubs call through _" + s.name +
+       "_import; on failure they return the\n * failure value ((type)-1, -1.0, or NULL for strings), "
+       "store nothing and leave the error record. */\n";
+  o += "extern int32_t _" + s.name + "_import;\n";
+  o += "int import_" + s.name + "(const char *host, uint16_t port" +
+       (s.import_calltmo == ZG_TMO_ARGUMENT ? ", uint16_t tmo" : "") + ");\n";
+  o += "int bind_" + s.name + "(int sid);\n";
+  o += "int free_" + s.name + "(int sid);\n\n";
+
+  o += "/* The procedures: " + std::string(shares_name(s) ? "each client stub and its implementation share one prototype"
+                                                          : "client stubs (prefix " + s.client_prefix + ") and implementations") + ". */\n";
+  for (const zg_proc& p : s.procs) {
+    if (shares_name(s)) {
+      o += prototype(w, impl_result(w, s, p), p.name, p) + ";\n";
+    } else {
+      o += prototype(w, impl_result(w, s, p), p.name, p) + ";\n";
+      o += prototype(w, stub_result(w, p), stub_name(s, p), p) + ";\n";
+    }
+  }
+  o += "\n/* Server side (" + s.base + "_server.c): the tables export_" + s.name +
+       " hands to export_service, and the\n * server stubs, which call the implementations above. */\n";
+  const std::string n = std::to_string(s.procs.size());
+  o += "extern int32_t _" + s.name + "_export;\n";
+  o += "extern const zt_procedure _" + s.name + "_procedures[" + n + "];\n";
+  o += "extern const uint16_t _" + s.name + "_permission[" + n + "];\n";
+  o += "extern const int32_t _" + s.name + "_random[" + n + "];\n";
+  o += "int export_" + s.name + "(int32_t port);\n";
+  for (const zg_proc& p : s.procs)
+    o += "int server_" + p.name + "(uint8_t *ztg_data, uint8_t **ztg_reply, int32_t *ztg_len);\n";
+  o += "\n#ifdef __cplusplus\n}\n#endif\n#endif\n";
+  return o;
+}
+
+// ---- static helpers of a module ----
+
+std::string emit_helpers(const helpers& h) {
+  std::string o;
+  if (h.string_size || h.put_string) {
+    o += "/* A string travels as its length n (terminator included, 16 bits) and n bytes; a null pointer\n"
+         " * as n = 0. Longer texts are cut to 65534 characters, as the runtime cuts them. */\n";
+    o += "static int32_t ztg_string_chars(const char *s) {\n"
+         "  int32_t n = 0;\n"
+         "  while (n < 65534 && s[n]) ++n;\n"
+         "  return n;\n"
+         "}\n\n";
+  }
+  if (h.string_size)
+    o += "static int32_t ztg_string_size(const char *s) { return s ? ztg_string_chars(s) + 3 : 2; }\n\n";
+  if (h.put_string)
+    o += "static uint8_t *ztg_put_string(uint8_t *p, const char *s) {\n"
+         "  int32_t n;\n"
+         "  if (!s) return zt_put_be16(p, 0);\n"
+         "  n = ztg_string_chars(s);\n"
+         "  p = zt_put_be16(p, (uint16_t)(n + 1));\n"
+         "  memcpy(p, s, (size_t)n);\n"
+         "  p[n] = 0;\n"
+         "  return p + n + 1;\n"
+         "}\n\n";
+  if (h.get_string)
+    o += "/* A string from at most `avail` bytes into a new buffer: the bytes taken; -1 when the message ends\n"
+         " * inside it (the part that arrived is stored for the caller to release), -2 when no memory was\n"
+         " * left (the allocator's error record stands). */\n"
+         "static int32_t ztg_get_string(char **s, const uint8_t *in, int32_t avail) {\n"
+         "  int32_t k = internalize_string_n(s, in, avail);\n"
+         "  if (k < 0) return -1;\n"
+         "  if (!*s && zt_get_be16(in) != 0) return -2;\n"
+         "  return k;\n"
+         "}\n\n";
+  return o;
+}
+
+// ---- the records module ----
+
+void emit_type_functions(writer& w, const zg_named& n, std::string& out) {
+  const int line = n.loc.line;
+  const std::string t = n.name;
+  const std::string elem_v = "ztg_v->items[ztg_i]";
+  const zg_typeref elem{n.elem.kind, n.elem.named, 0, n.loc};
+  const bool check_bound = n.is_sequence && n.bound < 65535;   // a uint16_t count cannot exceed 65535
+
+  // sizeof__
+  {
+    body b;
+    const std::string fn = w.type_fn("sizeof", n);
+    if (n.is_sequence) {
+      if (check_bound) {
+        b.open("if (ztg_v->count > " + std::to_string(n.bound) + ")");
+        b.add(writer::site(10, fn, w.module, line));
+        b.add("return -1;");
+        b.close();
+      }
+      if (zg_is_fixed(w.svc, elem)) {
+        b.add("return 2 + (int32_t)ztg_v->count * " + std::to_string(zg_wire_size(w.svc, elem)) + ";");
+      } else {
+        b.add("ztg_size = 2;");
+        b.uses_i = true;
+        b.open("for (ztg_i = 0; ztg_i < ztg_v->count; ++ztg_i)");
+        w.size_one(b, elem, elem_v, {"return -1;"});
+        b.close();
+      }
+    } else if (n.fixed >= 0) {
+      b.add("(void)ztg_v;");
+      b.add("return " + std::to_string(n.fixed) + ";");
+    } else {
+      std::int64_t fixed = 0;
+      for (const zg_field& f : n.fields)
+        if (zg_is_fixed(w.svc, f.type)) fixed += zg_wire_size(w.svc, f.type);
+      b.add("ztg_size = " + std::to_string(fixed) + ";");
+      for (const zg_field& f : n.fields) w.size_item(b, f.type, "ztg_v->" + f.name, {"return -1;"});
+    }
+    const bool sums = !b.lines.empty() && b.lines.back().find("return") == std::string::npos;
+    if (sums) {
+      b.open("if (ztg_size > INT32_MAX)");
+      b.add(writer::site(10, fn, w.module, line));
+      b.add("return -1;");
+      b.close();
+      b.add("return (int32_t)ztg_size;");
+    }
+    out += "int32_t " + fn + "(const " + t + " *ztg_v) {\n";
+    if (sums) out += "  int64_t ztg_size = 0;\n";
+    if (b.uses_k) out += "  int32_t ztg_k = 0;\n";
+    if (b.uses_i) out += "  int32_t ztg_i = 0;\n";
+    append(out, b.lines);
+    out += "}\n\n";
+  }
+  // externalize__
+  {
+    body b;
+    const std::string fn = w.type_fn("externalize", n);
+    if (n.is_sequence) {
+      if (check_bound) {
+        b.open("if (ztg_v->count > " + std::to_string(n.bound) + ")");
+        b.add(writer::site(10, fn, w.module, line));
+        b.add("return -1;");
+        b.close();
+      }
+      b.add("ztg_p = zt_put_be16(ztg_p, ztg_v->count);");
+      b.uses_i = true;
+      b.open("for (ztg_i = 0; ztg_i < ztg_v->count; ++ztg_i)");
+      w.put_one(b, elem, elem_v, {"return -1;"});
+      b.close();
+    } else {
+      for (const zg_field& f : n.fields) w.put_item(b, f.type, "ztg_v->" + f.name, {"return -1;"});
+    }
+    out += "int32_t " + fn + "(const " + t + " *ztg_v, uint8_t *ztg_out) {\n";
+    out += "  uint8_t *ztg_p = ztg_out;\n";
+    if (b.uses_k) out += "  int32_t ztg_k = 0;\n";
+    if (b.uses_i) out += "  int32_t ztg_i = 0;\n";
+    append(out, b.lines);
+    out += "  return (int32_t)(ztg_p - ztg_out);\n}\n\n";
+  }
+  // internalize__
+  {
+    body b;
+    const std::string fn = w.type_fn("internalize", n);
+    const stmts on_fail{"goto ztg_fail;"};
+    b.add("memset(ztg_v, 0, sizeof *ztg_v);");
+    bool uses_n = false;
+    if (n.is_sequence) {
+      uses_n = true;
+      b.open("if (ztg_left < 2)");
+      b.add(writer::site(9, fn, w.module, line));
+      b.add("return -1;");
+      b.close();
+      b.add("ztg_n = zt_get_be16(ztg_q);");
+      b.add("ztg_q += 2;");
+      b.add("ztg_left -= 2;");
+      if (check_bound) {
+        b.open("if (ztg_n > " + std::to_string(n.bound) + ")");
+        b.add(writer::site(10, fn, w.module, line));
+        b.add("return -1;");
+        b.close();
+      }
+      b.uses_i = true;
+      if (w.self_checking(elem)) {
+        b.add("ztg_v->count = ztg_n;   /* the items are cleared, so a failure releases what was read */");
+        b.open("for (ztg_i = 0; ztg_i < ztg_n; ++ztg_i)");
+        w.get_checked_one(b, elem, elem_v, fn, line, on_fail);
+        b.close();
+        b.uses_fail = true;
+      } else {
+        const std::int64_t es = zg_wire_size(w.svc, elem);
+        b.open("if (ztg_left < (int32_t)ztg_n * " + std::to_string(es) + ")");
+        b.add(writer::site(9, fn, w.module, line));
+        b.add("return -1;");
+        b.close();
+        b.add("ztg_v->count = ztg_n;");
+        b.open("for (ztg_i = 0; ztg_i < ztg_n; ++ztg_i)");
+        w.get_fixed_one(b, elem, elem_v);
+        b.close();
+        b.add("ztg_left -= (int32_t)ztg_n * " + std::to_string(es) + ";");
+      }
+    } else {
+      std::vector<writer::item> items;
+      for (const zg_field& f : n.fields) items.push_back({f.type, "ztg_v->" + f.name});
+      const bool strings = n.has_strings;
+      w.get_items(b, items, fn, line, strings ? on_fail : stmts{"return -1;"});
+      b.uses_fail = strings;
+    }
+    out += "int32_t " + fn + "(" + t + " *ztg_v, const uint8_t *ztg_in, int32_t ztg_avail) {\n";
+    out += "  const uint8_t *ztg_q = ztg_in;\n  int32_t ztg_left = ztg_avail;\n";
+    if (uses_n) out += "  uint16_t ztg_n = 0;\n";
+    if (b.uses_k) out += "  int32_t ztg_k = 0;\n";
+    if (b.uses_i) out += "  int32_t ztg_i = 0;\n";
+    append(out, b.lines);
+    out += "  return ztg_avail - ztg_left;\n";
+    if (b.uses_fail) {
+      out += "ztg_fail:\n";
+      out += "  " + w.type_fn("free", n) + "(ztg_v);\n";
+      out += "  return -1;\n";
+    }
+    out += "}\n\n";
+  }
+  // free__
+  {
+    body b;
+    if (n.is_sequence) {
+      if (n.has_strings) {
+        b.uses_i = true;
+        b.open("for (ztg_i = 0; ztg_i < ztg_v->count && ztg_i < " + std::to_string(n.bound) + "; ++ztg_i)");
+        w.free_one(b, elem, elem_v);
+        if (elem.kind == ZG_STRING) b.add(elem_v + " = NULL;");
+        b.close();
+      }
+      b.add("ztg_v->count = 0;");
+    } else if (!n.has_strings) {
+      b.add("(void)ztg_v;");
+    } else {
+      for (const zg_field& f : n.fields) {
+        if (!zg_has_strings(w.svc, f.type)) continue;
+        const std::string v = "ztg_v->" + f.name;
+        if (f.type.dim) {
+          b.uses_i = true;
+          b.open("for (ztg_i = 0; ztg_i < " + std::to_string(f.type.dim) + "; ++ztg_i)");
+          w.free_one(b, f.type, v + "[ztg_i]");
+          if (f.type.kind == ZG_STRING) b.add(v + "[ztg_i] = NULL;");
+          b.close();
+        } else {
+          w.free_one(b, f.type, v);
+          if (f.type.kind == ZG_STRING) b.add(v + " = NULL;");
+        }
+      }
+    }
+    out += "void " + w.type_fn("free", n) + "(" + t + " *ztg_v) {\n";
+    if (b.uses_i) out += "  int32_t ztg_i = 0;\n";
+    append(out, b.lines);
+    out += "}\n\n";
+  }
+}
+
+std::string emit_records(const zg_service& s) {
+  writer w{s, {}, s.base + "_records"};
+  std::string fns;
+  bool any = false;
+  for (const zg_named& n : s.types) {
+    if (n.is_extern) continue;
+    any = true;
+    fns += "/* " + std::string(n.is_sequence ? "sequence " : "record ") + n.name + " */\n";
+    emit_type_functions(w, n, fns);
+  }
+  std::string o = "/* " + s.base + "_records.c: external form of the records and sequences of the service \"" + s.name +
+                  "\".\n * Generated by ztgen from " + s.base + ".zti; edit the interface file, not this one. */\n";
+  o += "#include \"" + s.base + ".h\"\n\n";
+  if (!any) return o + "typedef int ztg_no_records;   /* the service defines no records */\n";
+  return o + emit_helpers(w.need) + fns;
+}
+
+// ---- the client module ----
+
+void emit_client_stub(writer& w, const zg_proc& p, std::string& out) {
+  const zg_service& s = w.svc;
+  const std::string fn = stub_name(s, p);
+  const std::string fail = fail_value(p.result);
+  const std::string sid = "_" + s.name + "_import";
+  const int line = p.loc.line;
+  body b;
+  std::vector<std::string> decls, clears;
+
+  // what is sent: the 'in' and 'in out' parameters, in order
+  std::vector<writer::item> send, recv;
+  std::int64_t fixed = CALLHDR_LEN;
+  bool varsize = false;
+  for (const zg_param& a : p.params) {
+    if (a.dir == ZG_OUT) continue;
+    const bool by_ptr = a.dir == ZG_INOUT || a.type.kind == ZG_NAMED;
+    send.push_back({a.type, a.type.dim || !by_ptr ? a.name : "(*" + a.name + ")"});
+    if (zg_is_fixed(s, a.type)) fixed += zg_wire_size(s, a.type);
+    else varsize = true;
+  }
+  // what comes back: the result, then the 'out' and 'in out' parameters
+  if (p.calltype == ZG_CALL) {
+    if (p.result.kind != ZG_VOID) {
+      recv.push_back({p.result, "ztg_result"});
+      w.local(decls, clears, p.result, "ztg_result");
+    }
+    for (const zg_param& a : p.params) {
+      if (a.dir == ZG_IN) continue;
+      recv.push_back({a.type, "ztg_a_" + a.name});
+      w.local(decls, clears, a.type, "ztg_a_" + a.name);
+    }
+  }
+
+  const stmts give_up{"return " + fail + ";"};
+  if (varsize) {
+    for (const writer::item& it : send) w.size_item(b, it.type, it.lvalue, give_up);
+    b.when("ztg_size > INT32_MAX", stmts{writer::site(10, fn, w.module, line)} + give_up);
+  }
+  const std::string count = varsize ? "(int32_t)ztg_size" : std::to_string(fixed);
+  b.add("ztg_buf = (uint8_t *)zt_allocate(" + count + ");");
+  b.when("!ztg_buf", give_up);
+  b.add("memset(ztg_buf, 0, ZT_CALLHDR_LEN);   /* the runtime writes the header but its reserved bytes */");
+  if (!send.empty()) {
+    b.add("ztg_p = ztg_buf + ZT_CALLHDR_LEN;");
+    for (const writer::item& it : send) w.put_item(b, it.type, it.lvalue, stmts{"zt_deallocate(ztg_buf);"} + give_up);
+  }
+  const std::string args = sid + ", " + std::to_string(p.number) + ", " + num32(p.check) + ", ztg_buf, " + count;
+  bool strings = false;
+  if (p.calltype != ZG_CALL) {
+    b.add(std::string("return zt_send_call(") + (p.calltype == ZG_NORESULT ? "ZT_RPC_NORESULT" : "ZT_RPC_MESSAGE") +
+          ", " + args + ");");
+  } else {
+    b.add("ztg_r = zt_call(ZT_RPC_CALL, " + args + ");");
+    b.when("!ztg_r", give_up);
+    if (!recv.empty()) {
+      b.add("ztg_sd = zt_sgetptr(" + sid + ");");
+      b.add("ztg_left = ztg_sd ? ztg_sd->rxcall.recvlen : 0;   /* the reply data that arrived */");
+      b.add("ztg_q = ztg_r;");
+      for (const writer::item& it : recv) strings = strings || zg_has_strings(s, it.type);
+      // with nothing to release, a short reply needs no cleanup label
+      w.get_items(b, recv, fn, line, strings ? stmts{"goto ztg_fail;"} : stmts{"zt_deallocate(ztg_r);"} + give_up);
+      for (const zg_param& a : p.params) {
+        if (a.dir == ZG_IN) continue;
+        if (a.type.dim) b.add("memcpy(" + a.name + ", ztg_a_" + a.name + ", sizeof ztg_a_" + a.name + ");");
+        else b.add("*" + a.name + " = ztg_a_" + a.name + ";");
+      }
+    }
+    b.add("zt_deallocate(ztg_r);");
+    b.add(p.result.kind == ZG_VOID ? "return 0;" : "return ztg_result;");
+  }
+  body f;   // after a short reply: release what was read, then the reply
+  if (strings) {
+    for (const writer::item& it : recv) w.free_item(f, it.type, it.lvalue);
+    f.add("zt_deallocate(ztg_r);");
+    f.add("return " + fail + ";");
+  }
+
+  out += "/* procedure " + std::to_string(p.number) + ", check value " + num32(p.check) + ": " +
+         calltype_text(p.calltype) + " */\n";
+  out += prototype(w, stub_result(w, p), fn, p) + " {\n";
+  out += "  uint8_t *ztg_buf = NULL;\n";
+  if (!send.empty()) out += "  uint8_t *ztg_p = NULL;\n";
+  if (p.calltype == ZG_CALL) out += "  uint8_t *ztg_r = NULL;\n";
+  if (!recv.empty()) out += "  const uint8_t *ztg_q = NULL;\n  int32_t ztg_left = 0;\n  service_descriptor *ztg_sd = NULL;\n";
+  if (varsize) out += "  int64_t ztg_size = " + std::to_string(fixed) + ";\n";
+  if (b.uses_k) out += "  int32_t ztg_k = 0;\n";
+  if (b.uses_i || f.uses_i) out += "  int32_t ztg_i = 0;\n";
+  for (const std::string& d : decls) out += "  " + d + "\n";
+  for (const std::string& c : clears) out += "  " + c + "\n";
+  append(out, b.lines);
+  if (strings) {
+    out += "ztg_fail:\n";
+    append(out, f.lines);
+  }
+  out += "}\n\n";
+}
+
+std::string emit_client(const zg_service& s) {
+  writer w{s, {}, s.base + "_client"};
+  std::string fns;
+  for (const zg_proc& p : s.procs) emit_client_stub(w, p, fns);
+  std::string o = "/* " + s.base + "_client.c: client stubs of the service \"" + s.name + "\" (number " +
+                  std::to_string(s.number) + ").\n * Generated by ztgen from " + s.base +
+                  ".zti; edit the interface file, not this one. */\n";
+  o += "#include \"" + s.base + ".h\"\n\n";
+  o += "int32_t _" + s.name + "_import = -1;\n\n";
+  const bool tmo_arg = s.import_calltmo == ZG_TMO_ARGUMENT;
+  o += "/* The sid of the new import (also kept in _" + s.name + "_import), or -1 with the error record set. */\n";
+  o += "int import_" + s.name + "(const char *host, uint16_t port" + (tmo_arg ? ", uint16_t tmo" : "") + ") {\n";
+  o += "  _" + s.name + "_import = -1;\n";
+  o += "  return import_service(\"" + s.name + "\", host, port, " + std::to_string(s.as_caller) + ", " +
+       std::to_string(s.server_type) + ", 0, 0, 0, NULL, 800, p_rx, p_null, p_null, " +
+       std::to_string(s.import_xport_tmo) + ", " + (tmo_arg ? "tmo" : std::to_string(s.import_calltmo)) + ", " +
+       std::to_string(s.mode) + ",\n                        0, 0, 0, 20, " + std::to_string(s.number) + ", &_" +
+       s.name + "_import);\n}\n\n";
+  o += "/* Makes sid the import the stubs call through; gives the previous one. */\n";
+  o += "int bind_" + s.name + "(int sid) {\n  int previous = _" + s.name + "_import;\n  _" + s.name +
+       "_import = sid;\n  return previous;\n}\n\n";
+  o += "/* Releases the import sid; the stubs have no import afterwards. */\n";
+  o += "int free_" + s.name + "(int sid) {\n  int rc = free_service(sid);\n  _" + s.name +
+       "_import = -1;\n  return rc;\n}\n\n";
+  return o + emit_helpers(w.need) + fns;
+}
+
+// ---- the server module ----
+
+void emit_server_stub(writer& w, const zg_proc& p, std::string& out) {
+  const zg_service& s = w.svc;
+  const std::string fn = "server_" + p.name;
+  const int line = p.loc.line;
+  body b;
+  std::vector<std::string> decls, clears;
+  std::vector<writer::item> recv, send;
+  std::vector<std::string> args;
+  bool cleanup = false;
+
+  for (const zg_param& a : p.params) {
+    const std::string v = "ztg_a_" + a.name;
+    w.local(decls, clears, a.type, v);
+    cleanup = cleanup || zg_has_strings(s, a.type);
+    if (a.dir != ZG_OUT) recv.push_back({a.type, v});
+    const bool by_value = a.type.dim || (a.dir == ZG_IN && a.type.kind != ZG_NAMED);
+    args.push_back(by_value ? v : "&" + v);
+  }
+  std::int64_t fixed = REPLYHDR_LEN;
+  bool varsize = false;
+  if (p.result.kind != ZG_VOID) {
+    w.local(decls, clears, p.result, "ztg_result");
+    cleanup = cleanup || p.result.kind == ZG_STRING;
+    send.push_back({p.result, "ztg_result"});
+  }
+  for (const zg_param& a : p.params)
+    if (a.dir != ZG_IN) send.push_back({a.type, "ztg_a_" + a.name});
+  for (const writer::item& it : send) {
+    if (zg_is_fixed(s, it.type)) fixed += zg_wire_size(s, it.type);
+    else varsize = true;
+  }
+  const stmts on_fail{cleanup ? "goto ztg_done;" : "return -1;"};
+
+  if (!recv.empty()) w.get_items(b, recv, fn, line, on_fail);
+  const std::string call = p.name + "(" + join(args, ", ") + ");";
+  b.add(p.result.kind != ZG_VOID ? "ztg_result = " + call : call);
+  if (varsize) {
+    for (const writer::item& it : send) w.size_item(b, it.type, it.lvalue, on_fail);
+    b.when("ztg_size > INT32_MAX", stmts{writer::site(10, fn, w.module, line)} + on_fail);
+  }
+  const std::string count = varsize ? "(int32_t)ztg_size" : std::to_string(fixed);
+  b.add("ztg_p = (uint8_t *)zt_allocate(" + count + ");");
+  b.add("*ztg_reply = ztg_p;   /* the dispatcher fills the 16-byte reply header, sends and frees it */");
+  b.add("*ztg_len = " + count + ";");
+  b.when("!ztg_p", on_fail);
+  b.add("memset(ztg_p, 0, ZT_REPLYHDR_LEN);   /* the dispatcher writes the header but its reserved bytes */");
+  if (!send.empty()) {
+    b.add("ztg_p += ZT_REPLYHDR_LEN;");
+    for (const writer::item& it : send) w.put_item(b, it.type, it.lvalue, on_fail);
+  }
+  body f;   // the strings of the arguments and the result, as the implementation left them
+  for (const zg_param& a : p.params) w.free_item(f, a.type, "ztg_a_" + a.name);
+  if (p.result.kind == ZG_STRING) w.free_item(f, p.result, "ztg_result");
+
+  out += "/* procedure " + std::to_string(p.number) + ", check value " + num32(p.check) + " */\n";
+  out += "int " + fn + "(uint8_t *ztg_data, uint8_t **ztg_reply, int32_t *ztg_len) {\n";
+  if (!recv.empty()) out += "  const uint8_t *ztg_q = ztg_data;\n  int32_t ztg_left = *ztg_len;   /* the call data that arrived */\n";
+  out += "  uint8_t *ztg_p = NULL;\n";
+  if (varsize) out += "  int64_t ztg_size = " + std::to_string(fixed) + ";\n";
+  if (b.uses_k) out += "  int32_t ztg_k = 0;\n";
+  if (b.uses_i || f.uses_i) out += "  int32_t ztg_i = 0;\n";
+  if (cleanup) out += "  int ztg_rc = -1;\n";
+  for (const std::string& d : decls) out += "  " + d + "\n";
+  if (recv.empty()) out += "  (void)ztg_data;\n";
+  for (const std::string& c : clears) out += "  " + c + "\n";
+  append(out, b.lines);
+  if (!cleanup) {
+    out += "  return 0;\n}\n\n";
+    return;
+  }
+  out += "  ztg_rc = 0;\nztg_done:\n";
+  append(out, f.lines);
+  out += "  return ztg_rc;\n}\n\n";
+}
+
+std::string emit_server(const zg_service& s) {
+  writer w{s, {}, s.base + "_server"};
+  std::string fns;
+  for (const zg_proc& p : s.procs) emit_server_stub(w, p, fns);
+  const std::string n = std::to_string(s.procs.size());
+  std::string o = "/* " + s.base + "_server.c: server stubs and tables of the service \"" + s.name + "\" (number " +
+                  std::to_string(s.number) + ").\n * The implementations are the application's, declared in " +
+                  s.base + ".h. Generated by ztgen from " + s.base + ".zti; edit the\n * interface file, not this one. */\n";
+  o += "#include \"" + s.base + ".h\"\n\n";
+  std::vector<std::string> stubs, perms, checks;
+  for (const zg_proc& p : s.procs) {
+    stubs.push_back("server_" + p.name);
+    perms.push_back(std::to_string(p.permission));
+    checks.push_back(num32(p.check));
+  }
+  o += "int32_t _" + s.name + "_export = -1;\n\n";
+  o += "/* The sid of the exported service (also kept in _" + s.name + "_export), or -1 with the error record set. */\n";
+  o += "int export_" + s.name + "(int32_t port) {\n";
+  o += "  _" + s.name + "_export = -1;\n";
+  o += "  return export_service(\"" + s.name + "\", NULL, (uint16_t)port, " + std::to_string(s.as_caller) + ", " +
+       std::to_string(s.server_type) + ", 0, 0, 0, NULL, 800, p_rx, p_null, p_null, " +
+       std::to_string(s.export_xport_tmo) + ", " + std::to_string(s.export_calltmo) + ", " + std::to_string(s.mode) +
+       ",\n                        0, 0, 0, 20, _" + s.name + "_procedures, " + n + ", _" + s.name + "_permission, _" +
+       s.name + "_random, " + std::to_string(s.number) + ", &_" + s.name + "_export);\n}\n\n";
+  o += emit_helpers(w.need);
+  o += fns;
+  o += "const zt_procedure _" + s.name + "_procedures[" + n + "] = {\n    " + join(stubs, ", ") + "};\n";
+  o += "const uint16_t _" + s.name + "_permission[" + n + "] = {" + join(perms, ", ") + "};\n";
+  o += "const int32_t _" + s.name + "_random[" + n + "] = {" + join(checks, ", ") + "};\n";
+  return o;
+}
+
+}  // namespace
+
+zg_output zg_emit(const zg_service& svc) {
+  return {emit_header(svc), emit_client(svc), emit_server(svc), emit_records(svc)};
+}

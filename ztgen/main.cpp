@@ -1,0 +1,93 @@
+// ztgen: from one interface file, the header and the client, server and records modules of a service.
+//
+//   ztgen [-o DIR] FILE.zti
+//
+// writes DIR/BASE.h, BASE_client.c, BASE_server.c and BASE_records.c, BASE being the file's name
+// without folder and extension (DIR defaults to "."). Exit status: 0 written, 1 the interface file
+// is wrong (a "file:line:column: message" on standard error), 2 bad usage or I/O.
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "ztgen/ztgen.h"
+
+static int usage() {
+  std::fprintf(stderr, "Usage: ztgen [-o DIR] FILE.zti\n");
+  return 2;
+}
+
+static bool read_file(const std::string& path, std::string& text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  text = ss.str();
+  return !in.bad();
+}
+
+static bool write_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  return bool(out);
+}
+
+static std::string base_name(const std::string& path) {
+  std::string b = path;
+  const std::size_t slash = b.find_last_of('/');
+  if (slash != std::string::npos) b = b.substr(slash + 1);
+  const std::size_t dot = b.find_last_of('.');
+  if (dot != std::string::npos && dot > 0) b = b.substr(0, dot);
+  return b;
+}
+
+int main(int argc, char** argv) {
+  std::string dir = ".", file;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-o") == 0 && i + 1 < argc) {
+      dir = argv[++i];
+    } else if (argv[i][0] == '-' || !file.empty()) {
+      return usage();
+    } else {
+      file = argv[i];
+    }
+  }
+  if (file.empty()) return usage();
+
+  std::string text;
+  if (!read_file(file, text)) {
+    std::fprintf(stderr, "ztgen: cannot read %s: %s\n", file.c_str(), std::strerror(errno));
+    return 2;
+  }
+  zg_service svc;
+  svc.file = file;
+  svc.base = base_name(file);
+  for (char c : svc.base)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) {
+      std::fprintf(stderr, "ztgen: %s: the file name must be letters, digits and '_' before its extension\n",
+                   file.c_str());
+      return 2;
+    }
+  std::string error;
+  if (!zg_parse(text, svc, error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  const zg_output out = zg_emit(svc);
+  const struct {
+    const char* suffix;
+    const std::string& text;
+  } files[] = {{".h", out.header}, {"_client.c", out.client}, {"_server.c", out.server}, {"_records.c", out.records}};
+  for (const auto& f : files) {
+    const std::string path = dir + "/" + svc.base + f.suffix;
+    if (!write_file(path, f.text)) {
+      std::fprintf(stderr, "ztgen: cannot write %s\n", path.c_str());
+      return 2;
+    }
+  }
+  return 0;
+}
