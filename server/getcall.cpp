@@ -102,8 +102,9 @@ int zt_getcall(const zt_protocol* proto, std::int32_t timeout) {
     code = check_call(sd);
   } else {
     sd = zt_sgetptr(1);  // an unknown service is answered through the control service
-    if (!sd) {
+    if (!sd) {           // which is not there yet: the call goes unanswered
       end_call(&local);
+      zt_seterr(ZT_ET_RUNTIME, ZTE_NOMATCH, "", MODULE, 101);
       return -1;
     }
   }
