@@ -181,6 +181,9 @@ struct ServerOptions {
   std::int32_t calltmo_s = 30;
   std::uint16_t relay_port = 0;            // a second server for P_RELAY
   bool slot1_standin = false;              // answer unknown services while slot 1 is reserved
+  int print_errors = 0;
+  const char* trace = nullptr;             // zt_trace options of the server
+  const char* stderr_path = nullptr;       // where the server's stderr goes
 };
 
 struct Server {
@@ -209,6 +212,9 @@ inline void put_slot1_standin(int sid) {
   zt_freeall();
   if (rx.initialised) rx_closeup();
   zt_statistics = type2{};
+  if (o.stderr_path && !std::freopen(o.stderr_path, "w", stderr)) _exit(94);
+  if (o.stderr_path) std::setvbuf(stderr, nullptr, _IONBF, 0);
+  if (o.trace) zt_trace(o.trace);
   int sid = -1;
   if (export_service("calltest", nullptr, 0, 0, 1, 0, 0, 0, nullptr, 800, p_rx, p_null, p_null,
                      60, o.calltmo_s, 493, 0, 0, 0, 20, PROCEDURES, NPROCS, PERMISSION, RANDOM,
@@ -223,7 +229,7 @@ inline void put_slot1_standin(int sid) {
   if (write(port_fd, &port, sizeof port) != sizeof port) _exit(92);
   close(port_fd);
   zt_ex_spawned = o.spawned;
-  const int r = zt_serverloop(o.loop_timeout, o.proto, o.exitword, 0);
+  const int r = zt_serverloop(o.loop_timeout, o.proto, o.exitword, o.print_errors);
   _exit(100 + r);
 }
 
@@ -508,6 +514,37 @@ inline bytes reply_message(std::uint16_t err_t, std::uint16_t err, const bytes& 
   for (std::uint16_t v : {err_t, err, std::uint16_t(ZT_RPC_REPLY)})
     p = le ? zt_put_le16(p, v) : zt_put_be16(p, v);
   return m;
+}
+
+// Everything written to stderr while f runs.
+template <class F>
+std::string stderr_of(F f) {
+  std::fflush(stderr);
+  char path[] = "/tmp/call_test_XXXXXX";
+  const int fd = mkstemp(path);
+  const int saved = dup(2);
+  dup2(fd, 2);
+  f();
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  std::string out;
+  char buf[4096];
+  lseek(fd, 0, SEEK_SET);
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, std::size_t(n));
+  close(fd);
+  unlink(path);
+  return out;
+}
+
+inline std::string file_text(const char* path) {
+  std::string out;
+  if (FILE* f = std::fopen(path, "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    std::fclose(f);
+  }
+  return out;
 }
 
 // A fixture that ends every server process it started.

@@ -239,27 +239,6 @@ TEST_F(Calls, StatisticsCountAKnownSequence) {
   EXPECT_EQ(zt_statistics.reply_bytes_received, 8u) << "zt_get_reply's only";
 }
 
-// Everything written to stderr while f runs.
-template <class F>
-std::string stderr_of(F f) {
-  std::fflush(stderr);
-  char path[] = "/tmp/call_test_XXXXXX";
-  const int fd = mkstemp(path);
-  const int saved = dup(2);
-  dup2(fd, 2);
-  f();
-  std::fflush(stderr);
-  dup2(saved, 2);
-  close(saved);
-  std::string out;
-  char buf[4096];
-  lseek(fd, 0, SEEK_SET);
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, std::size_t(n));
-  close(fd);
-  unlink(path);
-  return out;
-}
-
 TEST_F(Calls, TraceLinesOfACall) {
   const std::string out = stderr_of([&] {
     zt_trace("mrd");

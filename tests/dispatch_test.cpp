@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -215,7 +216,9 @@ class Loop : public WithServers {
 };
 
 TEST_F(Loop, UnknownServiceGetsNoAnswerWhileSlotOneIsEmpty) {
-  const Server s = start({.loop_timeout = 200});
+  char path[] = "/tmp/dispatch_unknown_XXXXXX";
+  close(mkstemp(path));
+  const Server s = start({.loop_timeout = 200, .print_errors = 1, .stderr_path = path});
   ASSERT_NE(s.port, 0);
   RawRx peer;
   const std::optional<bytes> i = peer.call(
@@ -223,13 +226,18 @@ TEST_F(Loop, UnknownServiceGetsNoAnswerWhileSlotOneIsEmpty) {
   ASSERT_TRUE(i);
   const bool slot1_has_descriptor = parse_reply(*i).data.at(INFO_SLOT1_SD) != 0;
   const std::optional<bytes> r = peer.call(s.port, call_message({.s_id = S_ID + 1}), 800);
+  EXPECT_TRUE(peer.call(s.port, call_message({}, {3}))) << "serving went on";
+  const std::string out = file_text(path);
+  unlink(path);
   if (slot1_has_descriptor) {
     ASSERT_TRUE(r);
     EXPECT_EQ(parse_reply(*r).err, ZTE_NOMATCH);
   } else {
     EXPECT_FALSE(r) << "answered without a descriptor in slot 1";
+    EXPECT_NE(out.find(" :zt_getcall(): ZT/RPC runtime error: No match for this service \n"),
+              std::string::npos)
+        << out;
   }
-  EXPECT_TRUE(peer.call(s.port, call_message({}, {3}))) << "serving went on";
 }
 
 // What one pass of the dispatcher gave, read through exit word 1: the loop returns it and the
@@ -264,6 +272,41 @@ TEST_F(Loop, EachKindOfCallGivesItsResult) {
     ASSERT_NE(status, -1) << "the loop did not return";
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), c.status);
+  }
+}
+
+TEST_F(Loop, TraceLinesOfTheDispatcherAndTheLoop) {
+  char path[] = "/tmp/dispatch_trace_XXXXXX";
+  close(mkstemp(path));
+  const Server s = start({.loop_timeout = 200, .print_errors = 1, .trace = "mrdcs",
+                          .stderr_path = path});
+  ASSERT_NE(s.port, 0);
+  RawRx peer;
+  bytes data(21, 0xff);
+  std::string dump = "\n";
+  for (int i = 0; i < 20; ++i) {
+    data[std::size_t(i)] = std::uint8_t(i);
+    char b[8];
+    std::snprintf(b, sizeof b, "%2x ", i);
+    dump += b;
+  }
+  dump += "\nff \n";
+  EXPECT_TRUE(peer.call(s.port, call_message({}, data)));
+  EXPECT_FALSE(peer.call(s.port, bytes(10, 2), 500));  // a failed pass, reported
+  const std::string out = file_text(path);
+  unlink(path);
+  for (const std::string& line : {
+           "export_service(): rx port " + std::to_string(s.port) + " fd ",
+           std::string("zt_getcall from not impl: mt 2 1 v2.14 len 49 s_id 4711 typ 1 pr 0\n"),
+           "call data:" + dump,
+           std::string("zt_getcall reply: totlen 37 errtyp 0 err 0\n"),
+           "return data:" + dump,
+           std::string("serverloop: tmo 200 zt_exit_srv 0 zt_ex_spawned 0 select 0 status 1\n"),
+           std::string(" :zt_getcall(): ZT/RPC runtime error: RPC buffer was incompletely "
+                       "received \n"),
+           std::string("serverloop: tmo 200 zt_exit_srv 0 zt_ex_spawned 0 select 0 status -1\n"),
+       }) {
+    EXPECT_NE(out.find(line), std::string::npos) << "missing: " << line << "\nin:\n" << out;
   }
 }
 

@@ -318,6 +318,19 @@ TEST(Import, CallToAPortWithoutServerEndsWithTheRxTimeOut) {
   expect_record({ZT_ET_RX, RXE_XMIT_TIMEOUT, "user defined timeout", "rx_call", 254});
 }
 
+TEST(Import, TraceLinesOfExportAndImport) {
+  const std::string out = stderr_of([] {
+    zt_trace("si");
+    export_calltest(0);
+    import_calltest(silent_port());
+    zt_trace(nullptr);
+  });
+  const std::string exported = "export_service(): rx port " + std::to_string(zt_getrxport()) +
+                               " fd " + std::to_string(zt_rx_fd) + "\n";
+  EXPECT_NE(out.find(exported), std::string::npos) << out;
+  EXPECT_NE(out.find("import() sid = 2\n"), std::string::npos) << out;
+}
+
 TEST(ServerLoop, SetUpFailuresReturnMinusOne) {
   EXPECT_EQ(rwait(), -1);
   expect_record({ZT_ET_RUNTIME, ZTE_NOSERVICETYPE, "no such service type", "service", 124});
