@@ -48,8 +48,9 @@ static int test_boolean() {
   int failures = 0;
   if (r == 1) { std::fprintf(stderr, "\n\treturn value failed = %d (%d)", 1, 1); ++failures; }
   if (out == 0) { std::fprintf(stderr, "\n\t'out' parameter failed = %d (%d)", 0, 0); ++failures; }
-  if (failures == 0) std::fprintf(stderr, "(%d) ok\n", 0); else std::fprintf(stderr, "\n");
-  return failures != 0;
+  if (failures != 0) { std::fprintf(stderr, "\n"); return 1; }
+  std::fprintf(stderr, "(%d) ok\n", 0);
+  return 0;
 }
 
 static int test_unsigned_char() {
@@ -66,8 +67,9 @@ static int test_unsigned_char() {
     std::fprintf(stderr, "\n\t'out' parameter failed = %d (%d)", int(std::int8_t(out)), 254);
     ++failures;
   }
-  if (failures == 0) std::fprintf(stderr, "(%u) ok\n", 127u); else std::fprintf(stderr, "\n");
-  return failures != 0;
+  if (failures != 0) { std::fprintf(stderr, "\n"); return 1; }
+  std::fprintf(stderr, "(%u) ok\n", 127u);
+  return 0;
 }
 
 static int test_short_integer() {
@@ -76,13 +78,17 @@ static int test_short_integer() {
   const std::int16_t r = short2(16383, &out);
   if (r == -1) { zt_perror("RPC short2() failed"); return 1; }
   int failures = 0;
-  if (r != 16383) { std::fprintf(stderr, "\n\treturn value failed = %d (%d)", r, 16383); ++failures; }
+  if (r != 16383) {
+    std::fprintf(stderr, "\n\treturn value failed = %d (%d)", r, 16383);
+    ++failures;
+  }
   if (out != 32766) {
     std::fprintf(stderr, "\n\t'out' parameter failed = %d (%d)", out, 32766);
     ++failures;
   }
-  if (failures == 0) std::fprintf(stderr, "(%d) ok\n", 16383); else std::fprintf(stderr, "\n");
-  return failures != 0;
+  if (failures != 0) { std::fprintf(stderr, "\n"); return 1; }
+  std::fprintf(stderr, "(%d) ok\n", 16383);
+  return 0;
 }
 
 // The texts say long; the values are 32 bits wide on every host and are widened to print.
@@ -100,8 +106,9 @@ static int test_long_integer() {
     std::fprintf(stderr, "\n\t'out' parameter failed = %ld (%ld)", long(out), 2147483646L);
     ++failures;
   }
-  if (failures == 0) std::fprintf(stderr, "(%ld) ok\n", 1073741823L); else std::fprintf(stderr, "\n");
-  return failures != 0;
+  if (failures != 0) { std::fprintf(stderr, "\n"); return 1; }
+  std::fprintf(stderr, "(%ld) ok\n", 1073741823L);
+  return 0;
 }
 
 static int test_short_cardinal() {
@@ -118,8 +125,9 @@ static int test_short_cardinal() {
     std::fprintf(stderr, "\n\t'out' parameter failed = %u (%u)", unsigned(out), 65534u);
     ++failures;
   }
-  if (failures == 0) std::fprintf(stderr, "(%u) ok\n", 32767u); else std::fprintf(stderr, "\n");
-  return failures != 0;
+  if (failures != 0) { std::fprintf(stderr, "\n"); return 1; }
+  std::fprintf(stderr, "(%u) ok\n", 32767u);
+  return 0;
 }
 
 static int test_long_cardinal() {
@@ -138,8 +146,9 @@ static int test_long_cardinal() {
                  4294967294UL);
     ++failures;
   }
-  if (failures == 0) std::fprintf(stderr, "(%lu) ok\n", 2147483647UL); else std::fprintf(stderr, "\n");
-  return failures != 0;
+  if (failures != 0) { std::fprintf(stderr, "\n"); return 1; }
+  std::fprintf(stderr, "(%lu) ok\n", 2147483647UL);
+  return 0;
 }
 
 static int test_short_unspecified() {
@@ -160,8 +169,9 @@ static int test_short_unspecified() {
                  unsigned(out), 0x1234u);
     ++failures;
   }
-  if (failures == 0) std::fprintf(stderr, "(0x%x) ok\n", 0x1234u); else std::fprintf(stderr, "\n");
-  return failures != 0;
+  if (failures != 0) { std::fprintf(stderr, "\n"); return 1; }
+  std::fprintf(stderr, "(0x%x) ok\n", 0x1234u);
+  return 0;
 }
 
 static int test_long_unspecified() {
@@ -182,8 +192,9 @@ static int test_long_unspecified() {
                  (unsigned long)out, 0x12345678UL);
     ++failures;
   }
-  if (failures == 0) std::fprintf(stderr, "(0x%lx) ok\n", 0x12345678UL); else std::fprintf(stderr, "\n");
-  return failures != 0;
+  if (failures != 0) { std::fprintf(stderr, "\n"); return 1; }
+  std::fprintf(stderr, "(0x%lx) ok\n", 0x12345678UL);
+  return 0;
 }
 
 // Both bounds lie below the spacing of the values near pi: the bits must come back unchanged.
@@ -215,8 +226,9 @@ static int test_float() {
                  double(out), twice, dout);
     ++failures;
   }
-  if (failures == 0) std::fprintf(stderr, "(%g) ok\n", double(single_pi)); else std::fprintf(stderr, "\n");
-  return failures != 0;
+  if (failures != 0) { std::fprintf(stderr, "\n"); return 1; }
+  std::fprintf(stderr, "(%g) ok\n", double(single_pi));
+  return 0;
 }
 
 static int test_double_float() {
@@ -244,8 +256,9 @@ static int test_double_float() {
                  out, twice, dout);
     ++failures;
   }
-  if (failures == 0) std::fprintf(stderr, "(%g) ok\n", KIV_PI); else std::fprintf(stderr, "\n");
-  return failures != 0;
+  if (failures != 0) { std::fprintf(stderr, "\n"); return 1; }
+  std::fprintf(stderr, "(%g) ok\n", KIV_PI);
+  return 0;
 }
 
 int kiv_run_tests() {

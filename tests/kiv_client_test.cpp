@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -18,45 +19,59 @@ const std::uint64_t FAILURE[10] = {255,    255,        0xFFFF,     0xFFFFFFFF,
                                    0xFFFF, 0xFFFFFFFF, 0xFFFF,     0xFFFFFFFF,
                                    0xBF800000, 0xBFF0000000000000ull};
 
-std::uint32_t bits(float f) { std::uint32_t u; std::memcpy(&u, &f, 4); return u; }
-std::uint64_t bits(double d) { std::uint64_t u; std::memcpy(&u, &d, 8); return u; }
-float single(std::uint64_t u) { const std::uint32_t v = std::uint32_t(u); float f; std::memcpy(&f, &v, 4); return f; }
-double dbl(std::uint64_t u) { double d; std::memcpy(&d, &u, 8); return d; }
+std::uint64_t bits(float f) {
+  std::uint32_t u;
+  std::memcpy(&u, &f, 4);
+  return u;
+}
+std::uint64_t bits(double d) {
+  std::uint64_t u;
+  std::memcpy(&u, &d, 8);
+  return u;
+}
+template <typename T> T from_bits(std::uint64_t u) {
+  T v;
+  if constexpr (sizeof(T) == 4) {
+    const std::uint32_t w = std::uint32_t(u);
+    std::memcpy(&v, &w, 4);
+  } else {
+    std::memcpy(&v, &u, 8);
+  }
+  return v;
+}
+
+// An integer stub with 'in' and 'out' as bit patterns of its width.
+template <typename T>
+std::uint64_t call_int(T (*stub)(T, T*), std::uint64_t in, std::uint64_t* out) {
+  using U = std::make_unsigned_t<T>;
+  T o = T(*out);
+  const T r = stub(T(in), &o);
+  *out = U(o);
+  return U(r);
+}
+template <typename T>
+std::uint64_t call_real(T (*stub)(T, T*, std::int16_t*), std::uint64_t in, std::uint64_t* out,
+                        std::int16_t* status) {
+  T o = from_bits<T>(*out);
+  const T r = stub(from_bits<T>(in), &o, status);
+  *out = bits(o);
+  return bits(r);
+}
 
 // Calls stub pr with 'in' given as a bit pattern; *out and *status go in (so that untouched
 // values can be seen) and come back; the result comes back as a bit pattern.
 std::uint64_t call_stub(int pr, std::uint64_t in, std::uint64_t* out, std::int16_t* status) {
   switch (pr) {
-    case KIV_CHARX: { std::uint8_t o = std::uint8_t(*out); const auto r = charx(std::uint8_t(in), &o); *out = o; return r; }
-    case KIV_CHAR2: { std::uint8_t o = std::uint8_t(*out); const auto r = char2(std::uint8_t(in), &o); *out = o; return r; }
-    case KIV_SHORT2: {
-      std::int16_t o = std::int16_t(*out);
-      const auto r = short2(std::int16_t(in), &o);
-      *out = std::uint16_t(o);
-      return std::uint16_t(r);
-    }
-    case KIV_LONG2: {
-      std::int32_t o = std::int32_t(*out);
-      const auto r = long2(std::int32_t(in), &o);
-      *out = std::uint32_t(o);
-      return std::uint32_t(r);
-    }
-    case KIV_USHORT2: { std::uint16_t o = std::uint16_t(*out); const auto r = ushort2(std::uint16_t(in), &o); *out = o; return r; }
-    case KIV_ULONG2: { std::uint32_t o = std::uint32_t(*out); const auto r = ulong2(std::uint32_t(in), &o); *out = o; return r; }
-    case KIV_USSPX: { std::uint16_t o = std::uint16_t(*out); const auto r = usspx(std::uint16_t(in), &o); *out = o; return r; }
-    case KIV_ULSPX: { std::uint32_t o = std::uint32_t(*out); const auto r = ulspx(std::uint32_t(in), &o); *out = o; return r; }
-    case KIV_FLOAT2: {
-      float o = single(*out);
-      const float r = float2(single(in), &o, status);
-      *out = bits(o);
-      return bits(r);
-    }
-    case KIV_DOUBLE2: {
-      double o = dbl(*out);
-      const double r = double2(dbl(in), &o, status);
-      *out = bits(o);
-      return bits(r);
-    }
+    case KIV_CHARX: return call_int(charx, in, out);
+    case KIV_CHAR2: return call_int(char2, in, out);
+    case KIV_SHORT2: return call_int(short2, in, out);
+    case KIV_LONG2: return call_int(long2, in, out);
+    case KIV_USHORT2: return call_int(ushort2, in, out);
+    case KIV_ULONG2: return call_int(ulong2, in, out);
+    case KIV_USSPX: return call_int(usspx, in, out);
+    case KIV_ULSPX: return call_int(ulspx, in, out);
+    case KIV_FLOAT2: return call_real(float2, in, out, status);
+    case KIV_DOUBLE2: return call_real(double2, in, out, status);
     default: return 0;
   }
 }
@@ -212,6 +227,8 @@ TEST(KivOptions, ScanTable) {
       {{"kiv", "server1", "-port", "x7"}, KIV_RUN, "server1", 0, ""},
       {{"kiv", "server1", "-help"}, KIV_HELP, "server1", 1807, ""},
       {{"kiv", "server1", "-port", "-help"}, KIV_HELP, "server1", 0, ""},  // value scanned too
+      {{"kiv", "server1", "-host", "-x"}, KIV_USAGE, "-x", 1807, ""},
+      {{"kiv", "server1", "-rxtrace", "-help"}, KIV_HELP, "server1", 1807, ""},
       {{"kiv", "server1", "-x"}, KIV_USAGE, "server1", 1807, ""},
       {{"kiv", "server1", "-portx", "2000"}, KIV_USAGE, "server1", 1807, ""},  // compared whole
       {{"kiv", "server1", "-hel"}, KIV_USAGE, "server1", 1807, ""},
