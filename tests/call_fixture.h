@@ -419,14 +419,14 @@ class RawRx {
 
 // A call message with a header of either byte order (2: least significant byte first, as this
 // system writes it; any other code: most significant first).
-struct CallSpec {
+struct CallHeader {
   std::uint8_t byteorder = 2, floattype = 1, version = 2, revision = 14;
   std::int64_t len = -1;  // -1: 28 + the data
   std::int32_t random = 0;
   std::uint16_t s_id = S_ID, pr = P_ECHO, uid = std::uint16_t(getuid()),
                 gid = std::uint16_t(getgid()), type = ZT_RPC_CALL;
 };
-inline bytes call_message(const CallSpec& c, const bytes& data = {}) {
+inline bytes call_message(const CallHeader& c, const bytes& data = {}) {
   bytes m(ZT_CALLHDR_LEN, 0);
   m[0] = c.byteorder;
   m[1] = c.floattype;

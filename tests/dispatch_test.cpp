@@ -32,7 +32,7 @@ class Dispatch : public WithServers {
     server_ = start({.loop_timeout = 200, .slot1_standin = true});
     ASSERT_NE(server_.port, 0) << "the test server did not start";
   }
-  std::optional<Reply> ask(const CallSpec& c, const bytes& data = {}, int ms = 3000) {
+  std::optional<Reply> ask(const CallHeader& c, const bytes& data = {}, int ms = 3000) {
     const std::optional<bytes> r = peer_.call(server_.port, call_message(c, data), ms);
     if (!r) return std::nullopt;
     return parse_reply(*r);
@@ -52,7 +52,7 @@ TEST_F(Dispatch, ChecksRunInOrderWithTheirExactReplies) {
   const bytes two = {0xA5, 0x5A};
   const struct {
     const char* what;
-    CallSpec c;
+    CallHeader c;
     bytes data;
     int code;          // 0: dispatched, the echo comes back
     const char* text;  // the error reply's text
@@ -245,7 +245,7 @@ TEST_F(Loop, UnknownServiceGetsNoAnswerWhileSlotOneIsEmpty) {
 TEST_F(Loop, EachKindOfCallGivesItsResult) {
   const struct {
     const char* what;
-    CallSpec c;
+    CallHeader c;
     bool answered;
     int status;
   } cases[] = {
