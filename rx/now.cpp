@@ -1,1 +1,12 @@
-// now: (not yet written)
+// now: the clock of every RX time-out, timer and sweep.
+#include <ctime>
+
+#include "rx/rx_internal.h"
+
+// Monotonic, so that a step of the system clock cannot stretch or cut a time-out.
+void tm_now(zt_time* t) {
+  timespec ts{};
+  rx_sys.clock_gettime(CLOCK_MONOTONIC, &ts);
+  t->sec = ts.tv_sec;
+  t->usec = std::int32_t(ts.tv_nsec / 1000);
+}

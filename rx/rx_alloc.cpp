@@ -1,1 +1,86 @@
-// rx_alloc: (not yet written)
+// rx_alloc: packet and association records, their free lists, and the collection of finished ones.
+#include <cerrno>
+#include <cstdlib>
+
+#include "rx/rx_internal.h"
+#include "runtime/zt_internal.h"
+
+static constexpr const char* MODULE = "rx_alloc";
+
+rx_packet* rx_alloc_packet() {
+  rx_packet* p = q_rhead(&rx_glob.free_packets);
+  if (!p) {
+    p = static_cast<rx_packet*>(rx_sys.malloc(sizeof *p));
+    if (!p) {
+      zt_seterr(ZT_ET_UNIX, errno, "malloc()", MODULE, 22);
+      return nullptr;
+    }
+  }
+  p->next = nullptr;
+  p->data_len = 0;
+  return p;
+}
+
+void rx_free_packet(rx_packet* p) {
+  if (!p) return;
+  if (rx.keep_free) q_atail(&rx_glob.free_packets, p);
+  else std::free(p);
+}
+
+rx_assoc* rx_alloc_assoc() {
+  rx_assoc* a = q_rhead(&rx_glob.free_assocs);
+  if (!a && rx_ass_cnt > RX_COLLECT_ABOVE) {
+    rx_garbage_collect();
+    a = q_rhead(&rx_glob.free_assocs);
+  }
+  if (!a) {
+    a = static_cast<rx_assoc*>(rx_sys.malloc(sizeof *a));
+    if (!a) {
+      zt_seterr(ZT_ET_UNIX, errno, "malloc()", MODULE, 66);
+      return nullptr;
+    }
+  }
+  *a = rx_assoc{};   // nothing of an earlier exchange survives in a reused record
+  a->state = RX_S_SENDING;
+  zt_put_be16(a->hdr + RX_H_MAGIC, RX_MAGIC);
+  q_atail(&rx.assocs, a);
+  ++rx_ass_cnt;
+  return a;
+}
+
+void rx_free_assoc(rx_assoc* a) {
+  if (!a) return;
+  if (rx_glob.watched == a) rx_glob.watched = nullptr;   // tells the waiting operation
+  q_delete(&rx.assocs, a);
+  --rx_ass_cnt;
+  if (rx.keep_free) q_atail(&rx_glob.free_assocs, a);
+  else std::free(a);
+}
+
+void rx_release_queue(rx_assoc* a) {
+  while (rx_packet* p = q_rhead(&a->queue)) rx_free_packet(p);
+  a->read_pos = nullptr;
+}
+
+void rx_cleanup_ass(rx_assoc* a) {
+  if (!a) return;
+  rx_release_queue(a);
+  rx_free_assoc(a);
+}
+
+bool rx_collectable(const rx_assoc* a, bool failed_servers) {
+  if (a->kind == RX_CLIENT)
+    return a->state == RX_S_IDLE || a->state == RX_S_FAILED ||
+           (a->state == RX_S_RECEIVED && !a->queue.head);
+  if (a->kind == RX_SERVER)
+    return a->state == RX_S_SENT || (failed_servers && a->state == RX_S_FAILED);
+  return false;
+}
+
+void rx_garbage_collect(void) {
+  for (rx_assoc *a = rx.assocs.head, *next; a; a = next) {
+    next = a->next;
+    if (rx_collectable(a, false)) rx_cleanup_ass(a);
+  }
+  while (rx_packet* p = q_rhead(&rx_glob.free_packets)) std::free(p);
+}

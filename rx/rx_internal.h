@@ -1,12 +1,16 @@
 // rx_internal: the RX transport's records, constants and internal operations.
 #pragma once
 
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <type_traits>
 
 #include "include/zt_runtime.h"
@@ -17,7 +21,17 @@ inline constexpr int RX_HDR_LEN = 12;
 inline constexpr int RX_SEG_LEN = 512;
 inline constexpr int RX_MAX_DGRAM = RX_HDR_LEN + RX_SEG_LEN;
 inline constexpr std::int64_t RX_MAX_SEGMENTS = 65536;   // seq is 16 bits
+inline constexpr std::int32_t RX_MAX_MSG = std::int32_t(RX_MAX_SEGMENTS * RX_SEG_LEN);
 inline constexpr std::uint16_t RX_MAGIC = 1234;
+
+// Timing, in ms. Timers are kept in multiples of the engine's first wait.
+inline constexpr std::int32_t RX_TICK = 20;            // first wait of every engine call
+inline constexpr std::int32_t RX_MAX_WAIT = 2000;      // longest single wait; also the busy timer
+inline constexpr std::int32_t RX_DEFAULT_TMO = 60000;  // a message time-out of 0
+inline constexpr std::uint32_t RX_BUSY_RETRY = 5;      // retry_count once the peer answered busy
+inline constexpr std::uint32_t RX_BUSY_RETRY_MAX = 12;
+inline constexpr std::int64_t RX_IDLE_SECONDS = 200;   // sweep: idle associations older than this
+inline constexpr std::int32_t RX_COLLECT_ABOVE = 200;  // associations before allocation collects
 
 enum rx_ptype_t : std::uint8_t {
   RX_T_CALL = 1,      // client to server: a segment of a call
@@ -110,6 +124,7 @@ struct rx_endpoint {
   int local_port;                    // host order
   int sock;
   int newsock;                       // prepared for a private server, -1 when none
+  int newport;                       // the port newsock is bound to, host order
   std::uint16_t options;
   int keep_free;
   int retry_limit;
@@ -127,16 +142,22 @@ struct rx_globals {
   std::int64_t last_sweep;           // seconds, monotonic
   std::int32_t wait_count;
   rx_packet* send_packet;
+  rx_assoc* watched;                 // the association an operation waits on; cleared on release
 };
 
 extern rx_endpoint rx;
 extern rx_globals rx_glob;
 
-// The system calls the engine makes; a test swaps a member (loss, EINTR, counting waits).
+// The system calls RX makes; a test swaps a member (loss, EINTR, counting waits, a clock of its
+// own, allocation or option failures) and restores it afterwards.
 struct rx_sys_ops {
   decltype(&::sendto) sendto;
   decltype(&::recvfrom) recvfrom;
   decltype(&::select) select;
+  decltype(&::malloc) malloc;
+  decltype(&::setsockopt) setsockopt;
+  decltype(&::clock_gettime) clock_gettime;
+  decltype(&::gethostbyname) gethostbyname;
 };
 extern rx_sys_ops rx_sys;
 
@@ -145,6 +166,37 @@ void tm_now(zt_time* t);
 inline std::int32_t tm_elapsed_ms(const zt_time& from, const zt_time& to) {
   return std::int32_t((to.sec - from.sec) * 1000 + (to.usec - from.usec) / 1000);
 }
+inline std::int32_t tm_since_ms(const zt_time& from) {
+  zt_time now;
+  tm_now(&now);
+  return tm_elapsed_ms(from, now);
+}
+
+// A timer value: ms rounded down to a multiple of the tick, at least one tick.
+inline std::int32_t rx_round_tick(std::int32_t ms) {
+  const std::int32_t r = ms - ms % RX_TICK;
+  return r > 0 ? r : RX_TICK;
+}
+// The time-out of a message from a call descriptor: 0 (and below) is the default, at least a tick.
+inline std::int32_t rx_msg_tmo(std::int32_t timeout) {
+  if (timeout <= 0) return RX_DEFAULT_TMO;
+  return timeout < RX_TICK ? RX_TICK : timeout;
+}
+
+// Ports and addresses are kept in network order as they lie in memory.
+inline std::uint16_t rx_net16(std::uint16_t host) {
+  std::uint8_t b[2];
+  zt_put_be16(b, host);
+  std::uint16_t v;
+  std::memcpy(&v, b, sizeof v);
+  return v;
+}
+inline std::uint16_t rx_host16(std::uint16_t net) {
+  std::uint8_t b[2];
+  std::memcpy(b, &net, sizeof b);
+  return zt_get_be16(b);
+}
+inline constexpr std::uint32_t RX_BROADCAST = 0xFFFFFFFFu;   // the same in either order
 
 // Records (rx_alloc).
 rx_packet* rx_alloc_packet();
@@ -153,10 +205,49 @@ rx_assoc* rx_alloc_assoc();
 void rx_free_assoc(rx_assoc* a);
 void rx_cleanup_ass(rx_assoc* a);
 
+// Releases every queued packet of a (the association stays).
+void rx_release_queue(rx_assoc* a);
+// True for an association a collection may release: a client that is idle, failed, or holds a
+// complete reply already taken; a server whose exchange is over (and, with failed_servers, a
+// failed server).
+bool rx_collectable(const rx_assoc* a, bool failed_servers);
+
 // Engine (rx_common).
 int rx_net_wait();
+// An operation calls this before its wait loop: the engine charges its timers and the wait budget
+// only with time spent from here on, not with time the process spent elsewhere.
+void rx_wait_start();
+// Waits in the engine until a is woken (waiting no longer 1) or released; false when released,
+// and a must then not be touched.
+bool rx_await(rx_assoc* a);
 int send_segment(rx_assoc* a, const std::uint8_t* data, int length);
 int send_cntrl(rx_assoc* a, std::uint8_t ptype, std::uint8_t pflags);
-int send_err(std::uint32_t addr, std::uint16_t port, std::uint8_t ptype, std::uint8_t pflags);
+// A 12-byte answer to a sender without association; calln and seq repeat those of `about`.
+int send_err(std::uint32_t addr, std::uint16_t port, const rx_hdr& about, std::uint8_t ptype,
+             std::uint8_t pflags);
 void do_retransmit(rx_assoc* a);
 void no_reply(rx_assoc* a);
+
+// Association look-ups (rx_common): the one place where rx.assocs is searched.
+rx_assoc* rx_find_client(std::uint32_t addr, std::uint16_t port);
+rx_assoc* rx_find_calln(std::uint32_t calln);   // client association of that call
+rx_assoc* rx_find_exchange(std::uint32_t addr, std::uint16_t port, std::uint32_t calln);
+rx_assoc* rx_find_ready_call();                 // server with a whole call not yet taken
+rx_assoc* rx_find_ready_reply();                // client with a whole reply queued
+
+// Client side (rx_call). The client association for cd's destination, set up for a new message
+// of cd->sendlen bytes: null when a call to it is still pending (*pending set) or allocation
+// failed (error record set).
+rx_assoc* rx_client_assoc(const rx_calldesc* cd, bool* pending);
+enum rx_send_result : std::uint8_t {
+  RX_SL_DONE,         // the loop ended: look at the association's state
+  RX_SL_SEND_FAILED,  // send_segment failed; the association is released, record set
+  RX_SL_TIMEOUT,      // the message's time-out ran out (the caller reports it)
+  RX_SL_RELEASED,     // the engine released the association meanwhile
+};
+// The windowed send with retransmission of a call (client) or a reply (server).
+rx_send_result rx_send_loop(rx_assoc* a, const std::uint8_t* msg, std::int32_t len, bool server);
+
+// Hands out queued data of a into buf, at most len bytes, from read_pos on; whole packets are
+// released. Gives the bytes copied.
+std::int32_t rx_hand_out(rx_assoc* a, std::uint8_t* buf, std::int32_t len);

@@ -1,9 +1,14 @@
-// rx_wire_test: the RX header layout and the queue operations.
+// rx_wire_test: the RX header layout, the queue operations, the settings, the error texts and
+// the time arithmetic.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "rx/rx_internal.h"
+
+namespace {
 
 TEST(RxWire, HeaderRoundTripsBigEndian) {
   std::uint8_t b[RX_HDR_LEN];
@@ -17,3 +22,164 @@ TEST(RxWire, HeaderRoundTripsBigEndian) {
   EXPECT_EQ(h.ptype, RX_T_REPLY);
   EXPECT_EQ(h.pflags, 0x0A);
 }
+
+TEST(RxWire, PortsAreKeptInNetworkOrder) {
+  const std::uint16_t net = rx_net16(0x1234);
+  std::uint8_t b[2];
+  std::memcpy(b, &net, 2);
+  EXPECT_EQ(b[0], 0x12);
+  EXPECT_EQ(b[1], 0x34);
+  EXPECT_EQ(rx_host16(net), 0x1234);
+}
+
+struct Item {
+  Item* next;
+  int id;
+};
+
+std::vector<int> ids(const rx_queue<Item>& q) {
+  std::vector<int> v;
+  for (const Item* p = q.head; p; p = p->next) v.push_back(p->id);
+  if (!v.empty()) EXPECT_EQ(q.tail->id, v.back());
+  else EXPECT_EQ(q.tail, nullptr);
+  return v;
+}
+
+TEST(RxQueue, DeleteFromEachPlace) {
+  const struct {
+    const char* name;
+    int n;        // items 0 .. n-1 queued
+    int target;   // deleted; n means an item not in the queue
+    std::vector<int> left;
+  } cases[] = {
+      {"the only element", 1, 0, {}},       {"the head", 3, 0, {1, 2}},
+      {"the middle", 3, 1, {0, 2}},         {"the tail", 3, 2, {0, 1}},
+      {"not in the queue", 3, 3, {0, 1, 2}}, {"from an empty queue", 0, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Item items[4] = {{nullptr, 0}, {nullptr, 1}, {nullptr, 2}, {nullptr, 3}};
+    rx_queue<Item> q{};
+    for (int i = 0; i < c.n; ++i) q_atail(&q, &items[i]);
+    q_delete(&q, &items[c.target]);
+    EXPECT_EQ(ids(q), c.left);
+    EXPECT_EQ(items[c.target].next, nullptr);
+    q_atail(&q, &items[3]);   // the tail is still right for appending
+    std::vector<int> want = c.left;
+    want.push_back(3);
+    EXPECT_EQ(ids(q), want);
+  }
+}
+
+TEST(RxQueue, HeadOperations) {
+  Item a{reinterpret_cast<Item*>(0x1), 1}, b{nullptr, 2};
+  rx_queue<Item> q{};
+  EXPECT_EQ(q_rhead(&q), nullptr);
+  q_ahead(&q, &a);   // on an empty queue: head and tail, link cleared
+  EXPECT_EQ(a.next, nullptr);
+  q_ahead(&q, &b);
+  EXPECT_EQ(ids(q), (std::vector<int>{2, 1}));
+  EXPECT_EQ(q_rhead(&q), &b);
+  EXPECT_EQ(b.next, nullptr);
+  EXPECT_EQ(q_rhead(&q), &a);
+  EXPECT_EQ(ids(q), std::vector<int>{});
+}
+
+TEST(RxSettings, RetryLimitAndBaseTimeOutBounds) {
+  const struct {
+    int limit, base, result;
+  } cases[] = {{5, 400, -1}, {-1, 400, -1}, {3, 9, -1}, {3, 4001, -1}, {4, 10, 0}, {0, 4000, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.limit << ", " << c.base);
+    rx.retry_limit = 3;
+    rx.base_tmo = 400;
+    errtype = 77;
+    EXPECT_EQ(rx_settmo(c.limit, c.base), c.result);
+    EXPECT_EQ(errtype, 77) << "the record is never touched";
+    int limit, base;
+    rx_gettmo(&limit, &base);
+    EXPECT_EQ(limit, c.result ? 3 : c.limit);
+    EXPECT_EQ(base, c.result ? 400 : c.base);
+  }
+}
+
+TEST(RxErrors, TextsOfTheCodes) {
+  const struct {
+    int code;
+    const char* text;
+  } cases[] = {
+      {1, "timeout on message transmission"},
+      {2, "timeout on reply for acknowledged call"},
+      {3, "too many asynch calls pending"},
+      {4, "invalid call number filled in call descriptor"},
+      {5, "RX already initialised"},
+      {6, "no RX association at the remote port"},
+      {7, "no RX port at the remote IP address"},
+      {8, "unexpected behavior of RX"},
+      {9, "bad length of send or receive data"},
+      {10, "bad use of RX protocol"},
+      {11, "timeout on receiving (kernel only)"},
+      {12, "host not found or no access to nameserver"},
+      {0, "Error code 0"},
+      {13, "Error code 13"},
+      {-7, "Error code -7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_STREQ(rxerror(c.code), c.text);
+  }
+}
+
+TEST(RxErrors, AddressesPrintAsNotImplemented) {
+  EXPECT_STREQ(print_ipaddr(0), "not impl");
+  EXPECT_STREQ(print_ipaddr(0x0100007F), "not impl");
+  rx_trace("anything");   // accepted, no effect
+}
+
+TEST(RxTime, ElapsedMillisecondsTruncate) {
+  const struct {
+    zt_time from, to;
+    std::int32_t ms;
+  } cases[] = {{{5, 0}, {5, 999}, 0},        {{5, 0}, {5, 1999}, 1},
+               {{5, 999999}, {6, 0}, 1},  // 1000 + (0 - 999999) / 1000 = 1000 - 999
+               {{5, 500}, {7, 100}, 2000},   {{5, 0}, {65, 0}, 60000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ms);
+    EXPECT_EQ(tm_elapsed_ms(c.from, c.to), c.ms);
+  }
+}
+
+TEST(RxTime, TimerRoundingAndMessageTimeOuts) {
+  const struct {
+    std::int32_t ms, tick, tmo;
+  } cases[] = {{-5, 20, 60000}, {0, 20, 60000}, {1, 20, 20},       {19, 20, 20},
+               {20, 20, 20},    {39, 20, 39},   {1234, 1220, 1234}, {60001, 60000, 60001}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ms);
+    if (c.ms > 0) {
+      EXPECT_EQ(rx_round_tick(c.ms), c.tick);
+    }
+    EXPECT_EQ(rx_msg_tmo(c.ms), c.tmo) << "a negative time-out counts as 0";
+  }
+}
+
+clockid_t asked_clock = -1;
+int recording_clock(clockid_t id, timespec* ts) noexcept {
+  asked_clock = id;
+  ts->tv_sec = 12;
+  ts->tv_nsec = 345678999;
+  return 0;
+}
+
+TEST(RxTime, ClockIsMonotonic) {
+  const rx_sys_ops saved = rx_sys;
+  rx_sys.clock_gettime = recording_clock;
+  zt_time t;
+  tm_now(&t);
+  rx_sys = saved;
+  EXPECT_EQ(asked_clock, CLOCK_MONOTONIC);
+  EXPECT_EQ(t.sec, 12);
+  EXPECT_EQ(t.usec, 345678);
+}
+
+}  // namespace

@@ -1,0 +1,309 @@
+// test_peer: a loopback UDP peer for RX tests, and a virtual clock and network for the engine.
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rx/rx_internal.h"
+#include "runtime/zt_internal.h"
+
+inline std::uint32_t loopback_addr() { return htonl(INADDR_LOOPBACK); }
+
+// A datagram as the peer saw it.
+struct rx_dgram {
+  rx_hdr h;
+  int len;                          // whole datagram
+  std::vector<std::uint8_t> data;   // after the header
+};
+
+// Header of a crafted datagram; the window defaults to the one this system advertises.
+inline rx_hdr mk_hdr(std::uint32_t calln, std::uint16_t seq, std::uint8_t ptype,
+                     std::uint8_t pflags = 0, std::uint8_t window = 3) {
+  return rx_hdr{.calln = calln, .seq = seq, .magic = RX_MAGIC, .ptype = ptype, .window = window,
+                .pflags = pflags};
+}
+
+// Data byte i of a test message: differs between neighbouring segments and bytes.
+inline std::uint8_t pattern_byte(std::size_t i, std::uint8_t seed = 0) {
+  return std::uint8_t(i * 7 + i / RX_SEG_LEN * 13 + seed);
+}
+inline std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed = 0) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = pattern_byte(i, seed);
+  return v;
+}
+
+// A plain UDP socket on 127.0.0.1 that plays the other side. Reads time out after 200 ms, so a
+// silent endpoint fails a test instead of hanging it.
+class TestPeer {
+ public:
+  TestPeer() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = loopback_addr();
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
+      ADD_FAILURE() << "peer socket: " << std::strerror(errno);
+      return;
+    }
+    timeval tv{.tv_sec = 0, .tv_usec = 200000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+  }
+  ~TestPeer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  TestPeer(const TestPeer&) = delete;
+  TestPeer& operator=(const TestPeer&) = delete;
+
+  std::uint16_t port() const { return port_; }                 // host order
+  std::uint16_t net_port() const { return htons(port_); }      // as RX keeps it
+  int fd() const { return fd_; }
+
+  // Sends the header and n data bytes (the pattern unless given) to the endpoint under test.
+  void send(const rx_hdr& h, int n = 0, const std::uint8_t* data = nullptr, int to_port = -1) {
+    std::vector<std::uint8_t> b(RX_HDR_LEN + std::size_t(n));
+    rx_put_hdr(b.data(), h);
+    for (int i = 0; i < n; ++i) b[RX_HDR_LEN + i] = data ? data[i] : pattern_byte(std::size_t(i));
+    send_raw(b.data(), int(b.size()), to_port);
+  }
+  void send_raw(const std::uint8_t* b, int n, int to_port = -1) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = loopback_addr();
+    to.sin_port = htons(std::uint16_t(to_port < 0 ? rx.local_port : to_port));
+    if (::sendto(fd_, b, std::size_t(n), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) != n)
+      ADD_FAILURE() << "peer sendto: " << std::strerror(errno);
+  }
+
+  // The next datagram the endpoint sent, within 200 ms.
+  std::optional<rx_dgram> recv() {
+    std::uint8_t b[2048];
+    const ssize_t n = ::recv(fd_, b, sizeof b, 0);
+    if (n < 0) return std::nullopt;
+    rx_dgram d{};
+    d.len = int(n);
+    if (n >= RX_HDR_LEN) {
+      d.h = rx_parse_hdr(b);
+      d.data.assign(b + RX_HDR_LEN, b + n);
+    }
+    return d;
+  }
+  // True when nothing arrives within ms.
+  bool quiet(int ms = 30) {
+    pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+    return ::poll(&p, 1, ms) == 0;
+  }
+  void drain() {
+    while (!quiet(0)) recv();
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// Virtual time for the engine. The clock moves only when the engine waits: a select with nothing
+// to read advances it by the whole time-out (or up to the next scheduled action), so schedules
+// of seconds run in microseconds and exactly. Sent datagrams are recorded with their virtual
+// time and delivered for real when they go to 127.0.0.0/8 (nothing else is ever sent); a test's
+// hook may answer each of them from a peer socket, which the engine then finds readable at once.
+class VirtualNet {
+ public:
+  struct Sent {
+    std::int64_t at_ms;
+    rx_hdr h;
+    int len;
+    std::uint32_t addr;   // network order
+    std::uint16_t port;   // network order
+  };
+
+  VirtualNet() {
+    saved_ = rx_sys;
+    self_ = this;
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    now_us_ = std::int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+    start_us_ = now_us_;
+    rx_sys.clock_gettime = clock;
+    rx_sys.select = select;
+    rx_sys.sendto = sendto;
+  }
+  ~VirtualNet() {
+    rx_sys = saved_;
+    self_ = nullptr;
+  }
+  VirtualNet(const VirtualNet&) = delete;
+  VirtualNet& operator=(const VirtualNet&) = delete;
+
+  std::int64_t now_ms() const { return (now_us_ - start_us_) / 1000; }
+  void advance(std::int64_t ms) { now_us_ += ms * 1000; }
+  // Runs f when the virtual clock reaches at_ms (from the start of this object).
+  void at(std::int64_t at_ms, std::function<void()> f) {
+    schedule_.push_back({start_us_ + at_ms * 1000, std::move(f)});
+  }
+  // Runs f every period ms from `from` on, until `until`.
+  void every(std::int64_t from, std::int64_t period, std::int64_t until, std::function<void()> f) {
+    for (std::int64_t t = from; t <= until; t += period) at(t, f);
+  }
+
+  std::vector<Sent> sent;                 // every datagram the endpoint sent
+  std::vector<std::int32_t> waits;        // every select time-out, in ms
+  std::function<void(const Sent&)> on_send;
+  std::function<int()> select_result;     // when set: replaces a select that would time out
+
+ private:
+  struct Action {
+    std::int64_t at_us;
+    std::function<void()> f;
+  };
+
+  static int clock(clockid_t id, timespec* ts) noexcept {
+    if (id != CLOCK_MONOTONIC) ADD_FAILURE() << "RX asked for a clock other than the monotonic one";
+    ts->tv_sec = time_t(self_->now_us_ / 1000000);
+    ts->tv_nsec = long(self_->now_us_ % 1000000 * 1000);
+    return 0;
+  }
+
+  static bool readable(int n, fd_set* r) {
+    fd_set copy = *r;
+    timeval zero{};
+    if (::select(n, &copy, nullptr, nullptr, &zero) > 0) {
+      *r = copy;
+      return true;
+    }
+    return false;
+  }
+
+  static int select(int n, fd_set* r, fd_set* w, fd_set* e, timeval* tv) {
+    (void)w;
+    (void)e;
+    VirtualNet& v = *self_;
+    const std::int64_t wait_us = std::int64_t(tv->tv_sec) * 1000000 + tv->tv_usec;
+    v.waits.push_back(std::int32_t(wait_us / 1000));
+    if (readable(n, r)) return 1;
+    const std::int64_t until = v.now_us_ + wait_us;
+    for (;;) {   // the earliest action due within this wait
+      std::size_t best = v.schedule_.size();
+      for (std::size_t i = 0; i < v.schedule_.size(); ++i)
+        if (v.schedule_[i].at_us <= until &&
+            (best == v.schedule_.size() || v.schedule_[i].at_us < v.schedule_[best].at_us))
+          best = i;
+      if (best == v.schedule_.size()) break;
+      Action act = std::move(v.schedule_[best]);
+      v.schedule_.erase(v.schedule_.begin() + std::ptrdiff_t(best));
+      if (act.at_us > v.now_us_) v.now_us_ = act.at_us;
+      act.f();
+      if (readable(n, r)) return 1;
+    }
+    v.now_us_ = until;
+    if (v.select_result) return v.select_result();
+    FD_ZERO(r);
+    return 0;
+  }
+
+  static ssize_t sendto(int fd, const void* buf, std::size_t len, int flags, const sockaddr* to,
+                        socklen_t tolen) {
+    VirtualNet& v = *self_;
+    const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(to);
+    Sent s{.at_ms = v.now_ms(), .h = {}, .len = int(len), .addr = in->sin_addr.s_addr,
+           .port = in->sin_port};
+    if (len >= std::size_t(RX_HDR_LEN)) s.h = rx_parse_hdr(static_cast<const std::uint8_t*>(buf));
+    v.sent.push_back(s);
+    ssize_t r = ssize_t(len);
+    if ((ntohl(s.addr) >> 24) == 127) r = ::sendto(fd, buf, len, flags, to, tolen);
+    if (v.on_send) v.on_send(s);
+    return r;
+  }
+
+  static inline VirtualNet* self_ = nullptr;
+  rx_sys_ops saved_{};
+  std::int64_t now_us_ = 0;
+  std::int64_t start_us_ = 0;
+  std::vector<Action> schedule_;
+};
+
+// Standard error of the enclosed code, as text.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    std::fflush(stderr);
+    file_ = std::tmpfile();
+    saved_ = ::dup(2);
+    ::dup2(::fileno(file_), 2);
+  }
+  ~StderrCapture() { restore(); }
+  std::string text() {
+    restore();
+    std::string s;
+    std::rewind(file_);
+    char b[512];
+    std::size_t n;
+    while ((n = std::fread(b, 1, sizeof b, file_)) > 0) s.append(b, n);
+    return s;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::FILE* file_ = nullptr;
+  int saved_ = -1;
+};
+
+// The error record as one comparable value.
+struct ErrRecord {
+  int type;
+  int code;
+  std::string text;
+  std::string file;
+  int line;
+  bool operator==(const ErrRecord&) const = default;
+};
+inline ErrRecord err_record() {
+  return {errtype, errno, errstring ? errstring : "(null)", errfile ? errfile : "(null)", errline};
+}
+inline std::ostream& operator<<(std::ostream& o, const ErrRecord& e) {
+  return o << "{" << e.type << ", " << e.code << ", \"" << e.text << "\", \"" << e.file << "\", "
+           << e.line << "}";
+}
+inline void clear_err() { zt_seterr(0, 0, nullptr, nullptr, 0); }
+
+// Every counter, for comparing deltas.
+inline bool operator==(const rx_counters& a, const rx_counters& b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+inline rx_counters operator-(const rx_counters& a, const rx_counters& b) {
+  constexpr std::size_t n = sizeof(rx_counters) / sizeof(std::uint32_t);
+  std::uint32_t x[n], y[n];
+  std::memcpy(x, &a, sizeof x);
+  std::memcpy(y, &b, sizeof y);
+  for (std::size_t i = 0; i < n; ++i) x[i] -= y[i];
+  rx_counters d;
+  std::memcpy(&d, x, sizeof d);
+  return d;
+}
+inline std::ostream& operator<<(std::ostream& o, const rx_counters& c) {
+  return o << "{sent " << c.data_sent << "/" << c.cntrl_sent << " recv " << c.recv_call << "/"
+           << c.recv_reply << "/" << c.recv_callack << "/" << c.recv_replyack << " no_assoc "
+           << c.no_assoc << " drop " << c.drop_type << "/" << c.drop_seq << "/" << c.drop_calln
+           << " retrans " << c.retrans_requested << "/" << c.retrans_received << "}";
+}
