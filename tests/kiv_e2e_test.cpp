@@ -42,16 +42,26 @@ const std::string KIVD_USAGE_TEXT = std::string("Usage: ") + KIVD_PATH +
 // A kivd of our own on a free port, ended and reaped by TearDown.
 class KivEndToEnd : public testing::Test {
  protected:
-  // Starts kivd with extra arguments before "-port P"; a port that someone else takes between
-  // our look-up and kivd's bind makes kivd exit, and then a new port is tried (3 times at most).
-  void start_kivd(int port_offset = 0) {
+  // Starts kivd as `kivd <before> -port P+port_offset <after>` on a free port P, its standard
+  // output to *out_fd when given. A port that someone else takes between our look-up and kivd's
+  // bind makes kivd exit; then a new port is tried, 3 times at most.
+  void start_kivd(const std::vector<std::string>& before = {}, int port_offset = 0,
+                  const std::vector<std::string>& after = {}, int* out_fd = nullptr) {
     for (int attempt = 0; attempt < 3 && kivd_ < 0; ++attempt) {
       port_ = kivtest::free_udp_port();
       ASSERT_GT(port_, 0);
-      const pid_t pid =
-          kivtest::spawn({KIVD_PATH, "-port", std::to_string(port_ + port_offset)});
+      std::vector<std::string> args{KIVD_PATH};
+      args.insert(args.end(), before.begin(), before.end());
+      args.insert(args.end(), {"-port", std::to_string(port_ + port_offset)});
+      args.insert(args.end(), after.begin(), after.end());
+      const pid_t pid = kivtest::spawn(args, out_fd);
       ASSERT_GT(pid, 0);
-      if (kivtest::wait_until_bound(pid, port_)) kivd_ = pid; else kivtest::stop_child(pid);
+      if (kivtest::wait_until_bound(pid, port_)) {
+        kivd_ = pid;
+      } else {
+        kivtest::stop_child(pid);
+        if (out_fd != nullptr) ::close(*out_fd);
+      }
     }
     ASSERT_GT(kivd_, 0) << "kivd did not come up";
   }
@@ -148,9 +158,7 @@ TEST_F(KivEndToEnd, ShortArgumentsGetCode9AndKivdServesOn) {
 
 TEST_F(KivEndToEnd, KivdWritesCompareFailedForFloat2AwayFromPi) {
   int out = -1;
-  port_ = kivtest::free_udp_port();
-  kivd_ = kivtest::spawn({KIVD_PATH, "-port", port()}, &out);
-  ASSERT_TRUE(kivtest::wait_until_bound(kivd_, port_));
+  start_kivd({}, 0, {}, &out);
   sid_ = import_service("kiv", "127.0.0.1", port_, 0, 1, 0, 0, 0, nullptr, 800, p_rx, p_null,
                         p_null, 0, 5, 493, 0, 0, 0, 20, 699, &sid_);
   ASSERT_GE(sid_, 0) << zt_perrorstr();
@@ -174,12 +182,10 @@ TEST_F(KivEndToEnd, KivdWritesCompareFailedForFloat2AwayFromPi) {
 }
 
 TEST_F(KivEndToEnd, KivdPortOptions) {
-  start_kivd(65536);  // -port P + 65536 serves on P
+  start_kivd({}, 65536);  // -port P + 65536 serves on P
   kivtest::stop_child(kivd_);
   kivd_ = -1;
-  port_ = kivtest::free_udp_port();  // a stray argument changes nothing
-  kivd_ = kivtest::spawn({KIVD_PATH, "stray", "-port", port(), "more"});
-  EXPECT_TRUE(kivtest::wait_until_bound(kivd_, port_));
+  start_kivd({"stray"}, 0, {"more"});  // arguments without a leading '-' change nothing
 }
 
 TEST_F(KivEndToEnd, KivdUsageAndExits) {
