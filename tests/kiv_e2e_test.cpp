@@ -292,10 +292,10 @@ TEST_F(KivEndToEnd, KivReportsAWrongServer) {
   }
 }
 
-// A server without the service answers every call with an error: each test writes its header
-// and the report, the program runs to its end and says that calls failed.
+// A server that fails every call: each test writes its header and the error report, the
+// program runs to its end and says that calls failed.
 TEST_F(KivEndToEnd, KivRunsToItsEndWhenEveryCallFails) {
-  fake_ = kivtest::start_fake(kivtest::FAULT_NONE, 698);
+  fake_ = kivtest::start_fake(kivtest::FAULT_ALL_ERROR);
   ASSERT_GT(fake_.pid, 0);
   const run_result r = run({KIV_PATH, "127.0.0.1", "-port", std::to_string(fake_.port)});
   const char* const PREFIX[10] = {"RPC charx() failed", "RPC char2() failed",
@@ -306,7 +306,7 @@ TEST_F(KivEndToEnd, KivRunsToItsEndWhenEveryCallFails) {
   for (int i = 0; i < 10; ++i) {
     const std::string ok = kivtest::OK_LINES[i];
     want += ok.substr(0, ok.find(" - ") + 3) + PREFIX[i] +
-            ":  1 level REMOTE ZT/RPC runtime error: No match for this service \n";
+            ":  1 level REMOTE Application error: errno = 5 ( fake refusal )\n";
   }
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, banner("127.0.0.1"));

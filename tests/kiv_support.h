@@ -169,7 +169,8 @@ enum fault : std::uint8_t {
   FAULT_LONG2_ERROR,         // long2 fails: an application error reply
   FAULT_CHAR2_SHORT,         // char2 replies with its result byte only
   FAULT_ALL_SHORT,           // every reply one byte short of its layout
-  FAULT_DOUBLE2_OUT          // double2 'out' is 2 x pi plus one unit in the last place
+  FAULT_DOUBLE2_OUT,         // double2 'out' is 2 x pi plus one unit in the last place
+  FAULT_ALL_ERROR            // every procedure fails like long2 above
 };
 
 inline fault fake_fault = FAULT_NONE;  // read by the fake procedures in the server child
@@ -218,7 +219,7 @@ inline int fake_procedure(int pr, std::uint8_t* data, std::uint8_t** reply, std:
     return -1;
   }
   std::memcpy(fake_last_call, data, std::size_t(FAKE_ARG_LEN[pr]));
-  if (pr == 3 && fake_fault == FAULT_LONG2_ERROR) {
+  if ((pr == 3 && fake_fault == FAULT_LONG2_ERROR) || fake_fault == FAULT_ALL_ERROR) {
     zt_seterr(ZT_ET_APPL, 5, "fake refusal", "kiv_fake", 2);
     return -1;
   }
