@@ -57,11 +57,9 @@ std::uint8_t* zt_get_reply(int, int sid) {
   sd->rxcall.recvbuf = head;
   sd->rxcall.recvlen = ZT_REPLYHDR_LEN;
 
-  // Nothing to wait for: call number 0 names no call (it would mean "any call"), so none has
-  // been sent since import; or the last call was one that gets no reply.
+  // Call number 0 names no call (it would mean "any call"): nothing has been sent since import.
   std::uint32_t calln = sd->rxcall.calln;
-  const bool none = calln == 0 || zt_rx_no_reply(&sd->rxcall);
-  const int waited = none ? 0 : rx_wait(&calln, sd->calltmo ? sd->calltmo : 60000);
+  const int waited = calln == 0 ? 0 : rx_wait(&calln, sd->calltmo ? sd->calltmo : 60000);
   if (waited < 0) {
     sd->rxcall.recvbuf = nullptr;
     return nullptr;

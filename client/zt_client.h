@@ -25,13 +25,6 @@ inline std::int32_t zt_rx_held(const rx_calldesc* cd) {
   return held > INT32_MAX - 1 ? INT32_MAX - 1 : std::int32_t(held);  // room for a spare byte
 }
 
-// True when the client's call named by cd has ended without a reply to come (a call without
-// result or a one-way message): waiting for its reply would never end.
-inline bool zt_rx_no_reply(const rx_calldesc* cd) {
-  const rx_assoc* a = zt_rx_find(cd);
-  return a && a->kind == RX_CLIENT && a->state == RX_S_IDLE;
-}
-
 // ztcall: replaces zterrstring by the text of an error reply, read only from the n bytes that
 // arrived (a length field that runs past them is cut to what is there).
 void zt_take_errtext(const std::uint8_t* data, std::int32_t n);

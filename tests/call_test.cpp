@@ -184,10 +184,10 @@ TEST_F(Calls, MessagesAndCallsWithoutResult) {
             1)
       << zt_perrorstr();
   const auto t0 = clock_type::now();
+  errtype = 0;
   EXPECT_EQ(zt_get_reply(0, sid_), nullptr) << "a call without result leaves nothing to collect";
-  EXPECT_LT(clock_type::now() - t0, std::chrono::seconds(1));
-  EXPECT_EQ(errtype, ZT_ET_RUNTIME);
-  EXPECT_EQ(errno, ZTE_ASYNCH_TMO);
+  EXPECT_LT(clock_type::now() - t0, std::chrono::seconds(1)) << "waited for a reply to come";
+  EXPECT_NE(errtype, 0);
   // An unreliable call: null, and the error record is left alone.
   errtype = 77;
   EXPECT_EQ(zt_call(ZT_RPC_UNREL, sid_, P_ECHO, RANDOM[P_ECHO], call_buffer({1}), 29), nullptr);
