@@ -1,12 +1,13 @@
 # ZtService: zt_add_service(), which makes the stub modules of a service from its interface file
 # with ztgen at build time.
 #
-#   zt_add_service(<target> <file.zti> [CLIENT] [SERVER] [OUTPUT_DIRECTORY <dir>])
+#   zt_add_service(<target> <file.zti> [CLIENT] [SERVER] [OUTPUT_DIRECTORY <dir>] [LANGUAGE C|CXX])
 #
 # Adds to <target> the generated header <base>.h and <base>_records.c, with <base>_client.c for
 # CLIENT and <base>_server.c for SERVER (both when neither is named); <base> is the file's name
 # without its extension. The header's folder (by default <binary dir>/ztgen/<target>) becomes an
 # include directory of <target>; <target> links the runtime library itself, as any program does.
+# The modules are C; with LANGUAGE CXX they are compiled as C++ (for projects without C).
 #
 # ztgen is the target `ztgen` when the runtime's own project is being built, else the imported
 # target zt::ztgen, else the program named by ZTGEN_EXECUTABLE, which is looked for beside this
@@ -15,16 +16,22 @@ include_guard(GLOBAL)
 set(_ZT_SERVICE_DIR "${CMAKE_CURRENT_LIST_DIR}")
 
 function(zt_add_service target file)
-  cmake_parse_arguments(PARSE_ARGV 2 ZTS "CLIENT;SERVER" "OUTPUT_DIRECTORY" "")
+  cmake_parse_arguments(PARSE_ARGV 2 ZTS "CLIENT;SERVER" "OUTPUT_DIRECTORY;LANGUAGE" "")
   if(ZTS_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "zt_add_service: unknown arguments ${ZTS_UNPARSED_ARGUMENTS}")
   endif()
   if(NOT TARGET ${target})
     message(FATAL_ERROR "zt_add_service: ${target} is not a target")
   endif()
+  if(NOT ZTS_LANGUAGE)
+    set(ZTS_LANGUAGE C)
+  endif()
+  if(NOT ZTS_LANGUAGE MATCHES "^(C|CXX)$")
+    message(FATAL_ERROR "zt_add_service: LANGUAGE is C or CXX, not ${ZTS_LANGUAGE}")
+  endif()
   get_property(languages GLOBAL PROPERTY ENABLED_LANGUAGES)
-  if(NOT "C" IN_LIST languages)
-    message(FATAL_ERROR "zt_add_service: the generated stubs are C; enable the language C in project()")
+  if(NOT ZTS_LANGUAGE IN_LIST languages)
+    message(FATAL_ERROR "zt_add_service: enable the language ${ZTS_LANGUAGE} in project() for the generated stubs")
   endif()
   if(NOT ZTS_CLIENT AND NOT ZTS_SERVER)
     set(ZTS_CLIENT ON)
@@ -70,5 +77,9 @@ function(zt_add_service target file)
     list(APPEND sources "${out}/${base}_server.c")
   endif()
   target_sources(${target} PRIVATE ${sources})
+  if(ZTS_LANGUAGE STREQUAL "CXX")
+    list(FILTER sources INCLUDE REGEX "\\.c$")
+    set_source_files_properties(${sources} TARGET_DIRECTORY ${target} PROPERTIES LANGUAGE CXX)
+  endif()
   target_include_directories(${target} PRIVATE "${out}")
 endfunction()

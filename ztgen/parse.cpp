@@ -184,7 +184,7 @@ class parser {
     if (s[0] == '_' || s.find("__") != std::string::npos)
       fail(t.loc, std::string(what) + " '" + s + "' may not begin with '_' or hold '__'");
     if (s.rfind("ztg_", 0) == 0 || (parameter && (s.rfind("zt_", 0) == 0 || s.rfind("rx_", 0) == 0)))
-      fail(t.loc, std::string(what) + " '" + s + "' uses a prefix of the runtime (zt_, ztg_, rx_)");
+      fail(t.loc, std::string(what) + " '" + s + "' uses a prefix of the runtime or of the stubs' locals");
     if (s.size() > 2 && s.compare(s.size() - 2, 2, "_t") == 0)
       fail(t.loc, std::string(what) + " '" + s + "' may not end in '_t'");
   }

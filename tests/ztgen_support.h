@@ -1,0 +1,155 @@
+// ztgen_support: what the generator's tests share: a scratch folder, running a program with a
+// bounded wait, and servers on loopback ports.
+#pragma once
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ztgen_test {
+
+// A fresh folder under /tmp, removed with its files when the object goes.
+class scratch {
+ public:
+  scratch() {
+    char tmpl[] = "/tmp/ztgen_test.XXXXXX";
+    const char* d = ::mkdtemp(tmpl);
+    path_ = d ? d : "/tmp";
+  }
+  ~scratch() {
+    if (path_ != "/tmp") std::system(("rm -rf '" + path_ + "'").c_str());
+  }
+  scratch(const scratch&) = delete;
+  scratch& operator=(const scratch&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void write_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+inline bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+struct run_result {
+  int status;          // exit status, or -1 when it did not exit normally in time
+  std::string out, err;
+};
+
+// Starts argv with its output and error output in files of `dir`; the pid, or -1.
+inline pid_t spawn(const std::vector<std::string>& argv, const std::string& out_path = "/dev/null",
+                   const std::string& err_path = "/dev/null") {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  const int o = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (o >= 0) ::dup2(o, 1);
+  if (e >= 0) ::dup2(e, 2);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  ::execv(args[0], args.data());
+  ::_exit(127);
+}
+
+// Waits at most `limit` for the child; kills and reaps it when it takes longer.
+inline int wait_bounded(pid_t pid, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int st = 0;
+    const pid_t r = ::waitpid(pid, &st, WNOHANG);
+    if (r == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    if (r < 0) return -1;
+    if (std::chrono::steady_clock::now() > end) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// Runs argv to its end (at most `limit`), with what it writes.
+inline run_result run(const std::vector<std::string>& argv, const scratch& dir,
+                      std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  static int n = 0;
+  const std::string o = dir.file("run" + std::to_string(n) + ".out"), e = dir.file("run" + std::to_string(n) + ".err");
+  ++n;
+  const pid_t pid = spawn(argv, o, e);
+  if (pid < 0) return {-1, "", "fork failed"};
+  const int status = wait_bounded(pid, limit);
+  return {status, read_file(o), read_file(e)};
+}
+
+// A UDP port on 127.0.0.1 that was free a moment ago.
+inline std::uint16_t free_udp_port() {
+  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+// True once some process has bound the UDP port (our own bind then fails), within about 5 s.
+inline bool wait_until_bound(std::uint16_t port) {
+  for (int i = 0; i < 500; ++i) {
+    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(port);
+    const int r = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const int e = errno;
+    ::close(s);
+    if (r < 0 && e == EADDRINUSE) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+inline std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
+  return n;
+}
+
+// Ends a server child of ours by its pid and reaps it.
+inline void stop(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  wait_bounded(pid, std::chrono::seconds(5));   // SIGKILL after that, and reaped either way
+}
+
+}  // namespace ztgen_test

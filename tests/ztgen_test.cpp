@@ -1,0 +1,136 @@
+// ztgen_test: the generator as a program: its messages for bad interface files, and generated
+// modules of every interface in the tree compiled strictly as C11 and as C++20.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/ztgen_support.h"
+
+using ztgen_test::run;
+using ztgen_test::scratch;
+
+namespace {
+
+const char* const GENERATED[] = {".h", "_client.c", "_server.c", "_records.c"};
+
+struct bad_case {
+  const char* text;
+  int line, col;
+  const char* message;
+};
+
+// Each a small file with one fault; the message names its first character's place.
+const bad_case BAD_FILES[] = {
+    {"", 1, 1, "expected 'service', found end of file"},
+    {"service Kiv 1 {}", 1, 9, "service name 'Kiv' must be lower case letters, digits and '_'"},
+    {"service k 70000 {}", 1, 11, "service number 70000 out of range 0..65535"},
+    {"service k 1 {\n}", 1, 9, "service 'k' has no procedures"},
+    {"service k 1 { $ }", 1, 15, "unexpected character '$'"},
+    {"service k 1 {\n  procedure 0: int32 f(in int64 x);\n}", 2, 27, "unknown type 'int64'"},
+    {"service k 1 {\n  procedure 0: void f();\n  procedure 2: void g();\n}", 3, 3,
+     "procedure numbers run from 0 without gaps: 2 is beyond the 2 procedures"},
+    {"service k 1 {\n  procedure 0: void f();\n  procedure 0: void g();\n}", 3, 13,
+     "procedure number 0 is given twice"},
+    {"service k 1 {\n  procedure 0 noresult: void f(out int32 x);\n}", 2, 42,
+     "a procedure without reply has only 'in' parameters"},
+    {"service k 1 {\n  procedure 0 message: int32 f();\n}", 2, 24, "a procedure without reply has the result 'void'"},
+    {"service k 1 {\n  extern record r { string s; }\n}", 2, 21,
+     "an extern record holds only fixed-size fields (no strings or sequences)"},
+    {"service k 1 {\n  procedure 0: void f(in int32 class);\n}", 2, 32, "parameter name 'class' is reserved in C or C++"},
+    {"service k 1 {\n  procedure 0: void f(in int32 zt_x);\n}", 2, 32,
+     "parameter name 'zt_x' uses a prefix of the runtime or of the stubs' locals"},
+    {"service k 1 {\n  sequence<int32, 0> s;\n}", 2, 19, "sequence bound 0 out of range 1..65535"},
+    {"service k 1 {\n  mode 0755;\n  mode 0700;\n}", 3, 3, "'mode' is given twice"},
+    {"service k 1 {\n  mode 0800;\n}", 2, 8, "malformed number"},
+    {"service k 1 {\n  record a { b x; }\n  record b { int32 y; }\n}", 2, 14, "unknown type 'b'"},
+    {"service k 1 {\n  record r { int32 y; }\n  procedure 0: r f();\n}", 3, 16,
+     "a result is a basic type, 'string' or 'void'; give records as 'out' parameters"},
+    {"service k 1 {\n  procedure 0: void f()\n}", 3, 1, "expected ';', found '}'"},
+    {"service k 1 { procedure 0: void f(); } extra", 1, 40, "text after the end of the service"},
+    {"# a comment\nservice k 1 { // another\n  procedure 0: void f(in int32 x, in int32 x);\n}", 3, 44,
+     "parameter 'x' is given twice"},
+    {"service k 1 {\n\tprocedure 0: void f(in int33 x);\n}", 2, 25, "unknown type 'int33'"},   // a tab is one column
+    {"service k 1 {\n  record big { double a[65535]; }\n  record r { big x[65535]; }\n}", 3, 18,
+     "record 'r' is too large for a message"},
+};
+
+}  // namespace
+
+TEST(ZtgenErrors, BadFilesGiveFileLineColumnAndStatusOne) {
+  for (const bad_case& c : BAD_FILES) {
+    SCOPED_TRACE(c.text);
+    scratch dir;
+    const std::string path = dir.file("bad.zti");
+    ztgen_test::write_file(path, c.text);
+    const auto r = run({ZTGEN_PATH, "-o", dir.path(), path}, dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, path + ":" + std::to_string(c.line) + ":" + std::to_string(c.col) + ": " + c.message + "\n");
+    for (const char* g : GENERATED) EXPECT_FALSE(ztgen_test::exists(dir.file(std::string("bad") + g))) << g;
+  }
+}
+
+TEST(ZtgenErrors, UsageAndUnreadableFileGiveStatusTwo) {
+  scratch dir;
+  const struct {
+    std::vector<std::string> args;
+    const char* err;
+  } cases[] = {
+      {{ZTGEN_PATH}, "Usage: ztgen [-o DIR] FILE.zti\n"},
+      {{ZTGEN_PATH, "-x", "a.zti"}, "Usage: ztgen [-o DIR] FILE.zti\n"},
+      {{ZTGEN_PATH, "a.zti", "b.zti"}, "Usage: ztgen [-o DIR] FILE.zti\n"},
+      {{ZTGEN_PATH, dir.file("missing.zti")}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const auto r = run(c.args, dir);
+    EXPECT_EQ(r.status, 2);
+    if (c.err) EXPECT_EQ(r.err, c.err);
+    else EXPECT_NE(r.err.find("cannot read"), std::string::npos) << r.err;
+  }
+}
+
+// Every interface of the tree, generated afresh and compiled with every warning as an error, as C11
+// without extensions and as C++20; -Wconversion and the prototypes checks go beyond the project's
+// own flags, so that users' stricter builds stay quiet too.
+TEST(ZtgenOutput, EveryInterfaceCompilesAsStrictCAndCxx) {
+  const char* const interfaces[] = {"kiv/kiv.zti", "control/ztr.zti", "tests/ztgen/probe.zti",
+                                    "examples/notes/notes.zti"};
+  const std::vector<std::string> common = {"-Wall", "-Wextra", "-Wshadow", "-Wcast-qual", "-Wformat=2",
+                                           "-Wconversion", "-Wsign-conversion", "-Werror",
+                                           "-I" ZT_SOURCE_DIR "/include", "-fsyntax-only"};
+  for (const char* zti : interfaces) {
+    SCOPED_TRACE(zti);
+    scratch dir;
+    const auto g = run({ZTGEN_PATH, "-o", dir.path(), std::string(ZT_SOURCE_DIR) + "/" + zti}, dir);
+    ASSERT_EQ(g.status, 0) << g.err;
+    std::string base = zti;
+    base = base.substr(base.find_last_of('/') + 1);
+    base = base.substr(0, base.size() - 4);
+    for (const char* suffix : {"_client.c", "_server.c", "_records.c"}) {
+      const std::string src = dir.file(base + suffix);
+      std::vector<std::string> c = {ZT_CC, "-std=c11", "-pedantic-errors", "-Wstrict-prototypes",
+                                    "-Wmissing-prototypes"};
+      std::vector<std::string> cxx = {ZT_CXX, "-x", "c++", "-std=c++20", "-Wpedantic", "-Wmissing-declarations"};
+      c.insert(c.end(), common.begin(), common.end());
+      cxx.insert(cxx.end(), common.begin(), common.end());
+      c.push_back(src);
+      cxx.push_back(src);
+      const auto rc = run(c, dir);
+      EXPECT_EQ(rc.status, 0) << src << " as C:\n" << rc.err;
+      const auto rx = run(cxx, dir);
+      EXPECT_EQ(rx.status, 0) << src << " as C++:\n" << rx.err;
+    }
+  }
+}
+
+// The header also stands alone in a C++ file that includes nothing before it.
+TEST(ZtgenOutput, HeaderIsSelfContainedInCxx) {
+  scratch dir;
+  ASSERT_EQ(run({ZTGEN_PATH, "-o", dir.path(), ZT_SOURCE_DIR "/tests/ztgen/probe.zti"}, dir).status, 0);
+  ztgen_test::write_file(dir.file("use.cpp"), "#include \"probe.h\"\n#include \"probe.h\"\nint main() { return 0; }\n");
+  const auto r = run({ZT_CXX, "-std=c++20", "-Wall", "-Wextra", "-Wpedantic", "-Werror", "-I" ZT_SOURCE_DIR "/include",
+                      "-fsyntax-only", dir.file("use.cpp")},
+                     dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+}
