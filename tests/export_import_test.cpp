@@ -300,7 +300,8 @@ TEST(Import, WaitReplyNeedsAnImportOrTheRxTable) {
 }
 
 TEST(Import, CallToAPortWithoutServerEndsWithTheRxTimeOut) {
-  const int sid = import_calltest(silent_port());
+  const RawRx mute;  // holds the port for the test, so that no server of another test gets it
+  const int sid = import_calltest(mute.port());
   ASSERT_GE(sid, 0);
   ASSERT_EQ(rx_settmo(1, 50), 0);  // one retransmission after 50 ms, failure after 150 ms
   zt_calltmo(sid, 2000);
