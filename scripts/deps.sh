@@ -6,7 +6,8 @@ command -v g++ >/dev/null 2>&1 || zt_need+=(g++)
 command -v ninja >/dev/null 2>&1 || zt_need+=(ninja-build)
 [ -f /usr/include/gtest/gtest.h ] || zt_need+=(libgtest-dev)
 [ -d /usr/src/googletest/googletest ] || zt_need+=(googletest)
-for zt_extra in "$@"; do
+# Extra needs are named in ZT_DEPS_EXTRA (multilib, clang, or a command such as tshark).
+for zt_extra in ${ZT_DEPS_EXTRA:-}; do
   case "$zt_extra" in
     multilib) [ -d /usr/lib/gcc/x86_64-linux-gnu/12/32 ] || zt_need+=(g++-multilib) ;;
     clang) command -v clang++ >/dev/null 2>&1 || zt_need+=(clang) ;;
