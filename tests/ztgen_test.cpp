@@ -134,3 +134,47 @@ TEST(ZtgenOutput, HeaderIsSelfContainedInCxx) {
                      dir);
   EXPECT_EQ(r.status, 0) << r.err;
 }
+
+// zt_add_service in a project of its own, as a user's project includes it from an installed tree:
+// ztgen found through ZTGEN_EXECUTABLE, no runtime target in sight, the stubs compiled both ways.
+TEST(ZtgenCMake, ServiceFunctionWorksInAProjectOfItsOwn) {
+  scratch dir;
+  ztgen_test::write_file(dir.file("main.c"),
+                         "#include \"notes.h\"\n"
+                         "int main(void) { return import_notes(\"localhost\", 1) == -2; }\n");
+  ztgen_test::write_file(dir.file("server.cpp"),
+                         "#include \"notes.h\"\n"
+                         "uint32_t add(const note *) { return 1; }\n"
+                         "int32_t fetch(uint32_t, note *) { return -1; }\n"
+                         "uint16_t find(const char *, note_list *) { return 0; }\n"
+                         "char *title_of(uint32_t) { return nullptr; }\n"
+                         "int32_t totals(uint32_t counts[4]) { counts[0] = 0; return 0; }\n"
+                         "int32_t clear(void) { return 0; }\n"
+                         "int main() { return export_notes(0) == -2; }\n");
+  ztgen_test::write_file(dir.file("CMakeLists.txt"),
+                         "cmake_minimum_required(VERSION 3.20)\n"
+                         "project(user C CXX)\n"
+                         "include(" ZT_SOURCE_DIR "/cmake/ZtService.cmake)\n"
+                         "add_executable(client main.c)\n"
+                         "zt_add_service(client " ZT_SOURCE_DIR "/examples/notes/notes.zti CLIENT)\n"
+                         "add_executable(server server.cpp)\n"
+                         "zt_add_service(server " ZT_SOURCE_DIR "/examples/notes/notes.zti SERVER LANGUAGE CXX)\n"
+                         "separate_arguments(extra UNIX_COMMAND \"${ZT_EXTRA_LINK}\")\n"
+                         "foreach(t client server)\n"
+                         "  target_include_directories(${t} PRIVATE " ZT_SOURCE_DIR "/include)\n"
+                         "  target_compile_options(${t} PRIVATE -Wall -Wextra -Werror)\n"
+                         "  target_link_libraries(${t} PRIVATE \"" ZT_RUNTIME_LIB "\" m)\n"
+                         "  target_link_options(${t} PRIVATE ${extra})\n"
+                         "  set_target_properties(${t} PROPERTIES LINKER_LANGUAGE CXX)   # the library is C++ inside\n"
+                         "endforeach()\n");
+  const auto conf = run({ZT_CMAKE, "-S", dir.path(), "-B", dir.file("build"), "-DZTGEN_EXECUTABLE=" ZTGEN_PATH,
+                         "-DCMAKE_C_COMPILER=" ZT_CC, "-DCMAKE_CXX_COMPILER=" ZT_CXX,
+                         "-DCMAKE_C_FLAGS=" ZT_EXTRA_FLAGS, "-DCMAKE_CXX_FLAGS=" ZT_EXTRA_FLAGS,
+                         "-DZT_EXTRA_LINK=" ZT_EXTRA_FLAGS},
+                        dir, std::chrono::seconds(120));
+  ASSERT_EQ(conf.status, 0) << conf.out << conf.err;
+  const auto build = run({ZT_CMAKE, "--build", dir.file("build")}, dir, std::chrono::seconds(120));
+  ASSERT_EQ(build.status, 0) << build.out << build.err;
+  EXPECT_TRUE(ztgen_test::exists(dir.file("build/ztgen/client/notes_client.c")));
+  EXPECT_TRUE(ztgen_test::exists(dir.file("build/ztgen/server/notes_server.c")));
+}
