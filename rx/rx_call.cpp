@@ -1,1 +1,206 @@
-// rx_call: (not yet written)
+// rx_call: naming the destination, the synchronous call, and the send loop shared with replies.
+#include <netdb.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "rx/rx_internal.h"
+#include "runtime/zt_internal.h"
+
+static constexpr const char* MODULE = "rx_call";
+
+int rx_setaddress(rx_calldesc* cd, const char* host, std::uint16_t port) {
+  cd->peer_port = rx_net16(port);
+  const hostent* he = rx_sys.gethostbyname(host);
+  if (!he || he->h_addrtype != AF_INET || he->h_length != 4 || !he->h_addr_list[0]) {
+    zt_seterr(ZT_ET_RX, RXE_NOHOST, host, MODULE, 47);
+    return -1;
+  }
+  std::memcpy(&cd->peer_addr, he->h_addr_list[0], sizeof cd->peer_addr);
+  return 0;
+}
+
+// The next call number; the counter wraps without overflowing.
+static std::uint32_t take_calln() {
+  const std::uint32_t c = std::uint32_t(rx_glob.next_calln);
+  rx_glob.next_calln = std::int32_t(c + 1);
+  return c;
+}
+
+rx_assoc* rx_client_assoc(const rx_calldesc* cd, bool* pending) {
+  *pending = false;
+  rx_assoc* a = rx_find_client(cd->peer_addr, cd->peer_port);
+  if (a) {
+    if (a->state == RX_S_SENDING || a->state == RX_S_RECEIVING) {   // one call at a time
+      *pending = true;
+      return nullptr;
+    }
+    a->timer = 0;   // a call still waiting for its reply (state 2) is given up here
+    a->state = RX_S_SENDING;
+    rx_release_queue(a);
+  } else {
+    if (!(a = rx_alloc_assoc())) return nullptr;
+    a->kind = RX_CLIENT;
+    a->peer_window = 3;
+    a->local_window = std::uint32_t(rx_glob.local_window);
+    a->peer_addr = cd->peer_addr;
+    a->peer_port = cd->peer_port;
+  }
+  a->seq = 0;
+  a->calln = take_calln();
+  a->hdr[RX_H_PTYPE] = RX_T_CALL;
+  zt_put_be32(a->hdr + RX_H_CALLN, a->calln);
+  a->buf = static_cast<std::uint8_t*>(cd->recvbuf);
+  a->buf_left = cd->recvlen;
+  a->assoc_flags = cd->flags;
+  a->last_seq = std::uint32_t((cd->sendlen + RX_SEG_LEN - 1) / RX_SEG_LEN - 1);
+  a->waiting = 0;
+  a->errcode = 0;
+  a->retry_count = 0;
+  return a;
+}
+
+// Sends segment k of the message with the given flags.
+static int send_seg(rx_assoc* a, const std::uint8_t* msg, std::uint32_t k, std::uint8_t pflags,
+                    int len) {
+  zt_put_be16(a->hdr + RX_H_SEQ, std::uint16_t(k));
+  a->hdr[RX_H_PFLAGS] = pflags;
+  return send_segment(a, msg + std::size_t(k) * RX_SEG_LEN, len);
+}
+
+static std::uint8_t last_flags(const rx_assoc* a, bool server) {
+  if (server) return RX_F_LAST | ((rx.options & RX_OPT_ACKLAST) ? RX_F_ACKREQ : 0);
+  std::uint8_t f = RX_F_LAST;
+  if (!(a->assoc_flags & RXF_NOACK)) f |= RX_F_ACKREQ;
+  if (a->assoc_flags & RXF_NOREPLY) f |= RX_F_KEEP;   // the caller will not wait for the reply
+  return f;
+}
+
+// send_segment failed: the exchange ends here.
+static rx_send_result send_failed(rx_assoc* a) {
+  rx_cleanup_ass(a);
+  return RX_SL_SEND_FAILED;
+}
+
+rx_send_result rx_send_loop(rx_assoc* a, const std::uint8_t* msg, std::int32_t len, bool server) {
+  const int last_len = len % RX_SEG_LEN ? len % RX_SEG_LEN : RX_SEG_LEN;
+  std::uint8_t pflags = 0;
+  int seg_len = RX_SEG_LEN;
+  while (a->state == RX_S_SENDING) {
+    // Woken by the slow timer of a busy answer: the call's own time-out still runs.
+    if (!server && a->retry_count > RX_BUSY_RETRY && a->tmo - tm_since_ms(a->started) <= RX_TICK)
+      return RX_SL_TIMEOUT;
+
+    // A burst: up to the peer's window, the last segment of it asks for an ack.
+    std::uint32_t i = 0;
+    for (; a->seq + i < a->last_seq && i + 1 < a->peer_window; ++i)
+      if (send_seg(a, msg, a->seq + i, 0, RX_SEG_LEN) < 0) return send_failed(a);
+    const std::uint32_t k = a->seq + i;
+    if (k == a->last_seq) {
+      pflags = last_flags(a, server);
+      seg_len = last_len;
+    } else {
+      pflags = RX_F_ACKREQ;
+      seg_len = RX_SEG_LEN;
+    }
+    a->timer = std::min(a->tmo, std::int32_t(rx.base_tmo));
+    a->waiting = 1;
+    a->retry_count = 0;
+    a->on_timer = do_retransmit;
+    if (send_seg(a, msg, k, pflags, seg_len) < 0) return send_failed(a);
+    if (!server && (a->assoc_flags & RXF_NOWAIT)) {   // the first burst counts as sent
+      a->state = RX_S_SENT;
+      break;
+    }
+    if (!rx_await(a)) return RX_SL_RELEASED;
+
+    // No ack in time: go back to the first unacknowledged segment.
+    while (a->timer != 0 && a->retry_count <= std::uint32_t(rx.retry_limit) &&
+           a->state == RX_S_SENDING && (!server || a->seq <= a->last_seq)) {
+      const std::int32_t r = a->tmo - tm_since_ms(a->started);
+      if (r <= RX_TICK) {
+        if (server) a->timer = 0;
+        return RX_SL_TIMEOUT;
+      }
+      if (!server && r < 2 * RX_TICK) a->retry_count = std::uint32_t(rx.retry_limit);
+      if (r < a->timer) a->timer = rx_round_tick(r);
+      pflags |= RX_F_ACKREQ;
+      if (a->seq != a->last_seq) {
+        pflags &= std::uint8_t(~RX_F_LAST);
+        seg_len = RX_SEG_LEN;
+      }
+      a->waiting = 1;
+      if ((server || r > 2 * RX_TICK) && send_seg(a, msg, a->seq, pflags, seg_len) < 0)
+        return send_failed(a);
+      if (!rx_await(a)) return RX_SL_RELEASED;
+    }
+  }
+  return RX_SL_DONE;
+}
+
+// The engine released the association while the call waited (an abort or a drop by the peer).
+static int released_meanwhile() {
+  zt_seterr(ZT_ET_RX, RXE_NOASSOC, "", MODULE, 290);
+  return -1;
+}
+
+int rx_call(rx_calldesc* cd) {
+  if (cd->sendlen < 1 || cd->sendlen > RX_MAX_MSG) {   // seq would wrap beyond 65536 segments
+    zt_seterr(ZT_ET_RX, RXE_BADLEN, "bad length for send", MODULE, 120);
+    return -1;
+  }
+  bool pending;
+  rx_assoc* a = rx_client_assoc(cd, &pending);
+  if (!a) {
+    if (pending) zt_seterr(ZT_ET_RX, RXE_PENDING, "call pending", MODULE, 141);
+    return -1;
+  }
+  cd->calln = a->calln;
+  a->tmo = rx_msg_tmo(cd->timeout);
+  tm_now(&a->started);
+  rx_wait_start();
+
+  switch (rx_send_loop(a, static_cast<const std::uint8_t*>(cd->sendbuf), cd->sendlen, false)) {
+    case RX_SL_DONE: break;
+    case RX_SL_SEND_FAILED: return -1;
+    case RX_SL_TIMEOUT:
+      rx_cleanup_ass(a);
+      zt_seterr(ZT_ET_RX, RXE_XMIT_TIMEOUT, "user defined timeout", MODULE, 254);
+      return -1;
+    case RX_SL_RELEASED: return released_meanwhile();
+  }
+  if (a->state == RX_S_FAILED) {
+    const int code = a->errcode;
+    rx_cleanup_ass(a);
+    zt_seterr(ZT_ET_RX, code, "", MODULE, 287);
+    return -1;
+  }
+  if (cd->flags & RXF_NOREPLY) {
+    a->state = RX_S_IDLE;
+    a->timer = 0;   // an idle association has nothing to retransmit
+    return 0;
+  }
+  if (a->state != RX_S_RECEIVED) {   // the whole reply must be in before the call's time-out
+    const std::int32_t r = a->tmo - tm_since_ms(a->started);
+    if (r <= 0) {
+      rx_cleanup_ass(a);
+      zt_seterr(ZT_ET_RX, RXE_REPLY_TIMEOUT, "user defined timeout", MODULE, 314);
+      return -1;
+    }
+    a->timer = rx_round_tick(r);
+    a->on_timer = no_reply;
+  }
+  if (cd->recvlen == 0) return 0;   // collected later with rx_wait and rx_get_reply
+
+  while (a->state == RX_S_SENT || a->state == RX_S_RECEIVING) {
+    a->waiting = 1;
+    if (!rx_await(a)) return released_meanwhile();
+  }
+  if (a->state == RX_S_FAILED) {
+    const int code = a->errcode;
+    rx_cleanup_ass(a);
+    zt_seterr(ZT_ET_RX, code, "", MODULE, 334);
+    return -1;
+  }
+  return cd->recvlen;
+}

@@ -1,1 +1,25 @@
-// rx_getcall: (not yet written)
+// rx_getcall: taking a call that has arrived whole.
+#include "rx/rx_internal.h"
+
+int rx_get_call(rx_calldesc* cd) {
+  const std::int32_t t = cd->timeout;
+  if (t != 0 && t < RX_TICK) cd->timeout = RX_TICK;   // negative values included
+  rx_wait_start();
+  rx.wait_budget = rx_round_tick(t < RX_TICK ? RX_TICK : t);   // a time-out of 0 polls one tick
+  for (;;) {
+    if (rx_assoc* a = rx_find_ready_call()) {
+      rx.wait_budget = 0;
+      rx_glob.next_calln = std::int32_t(std::uint32_t(rx_glob.next_calln) + 1);
+      q_delete(&rx.assocs, a);   // the next search looks at the other clients first
+      q_atail(&rx.assocs, a);
+      cd->peer_addr = a->peer_addr;
+      cd->peer_port = a->peer_port;
+      cd->calln = a->calln;
+      const std::int32_t n = rx_hand_out(a, static_cast<std::uint8_t*>(cd->recvbuf), cd->recvlen);
+      if (!a->queue.head) a->assoc_flags &= std::uint16_t(~RX_AF_KEEP);   // taken whole
+      return n;
+    }
+    if (rx.wait_budget == 0) return 0;
+    rx_net_wait();
+  }
+}

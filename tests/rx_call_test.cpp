@@ -1,0 +1,914 @@
+// rx_call_test: the client and server sides of a call against a scripted peer on 127.0.0.1, in
+// virtual time: the datagrams and their flags, bursts and retransmission, busy answers, time-outs,
+// asynchronous calls, one-way messages, aborts, length limits and associations released while an
+// operation waits.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "tests/test_peer.h"
+
+namespace {
+
+constexpr std::uint8_t LA = RX_F_LAST | RX_F_ACKREQ;
+
+// One data segment as the endpoint sent it.
+struct Seg {
+  std::uint16_t seq;
+  std::uint8_t pflags;
+  int len;            // datagram length
+  std::int64_t at;    // virtual ms
+  bool operator==(const Seg&) const = default;
+};
+std::ostream& operator<<(std::ostream& o, const Seg& s) {
+  return o << "{seq " << s.seq << ", flags 0x" << std::hex << int(s.pflags) << std::dec << ", len "
+           << s.len << ", @" << s.at << "}";
+}
+
+class RxCall : public ::testing::Test {
+ public:   // the peers scripted in case tables reach the helpers through a pointer
+  void SetUp() override {
+    saved_ = rx_sys;
+    std::uint16_t port = 0;
+    ASSERT_GE(rx_init(&port), 0) << err_record();
+    net_.emplace();
+    msg_ = pattern(4096);
+  }
+  void TearDown() override {
+    net_.reset();
+    rx_sys = saved_;
+    rx_closeup();
+  }
+  VirtualNet& net() { return *net_; }
+
+  rx_calldesc to(const TestPeer& p, int sendlen, void* recvbuf = nullptr, int recvlen = 0) {
+    rx_calldesc cd{};
+    cd.peer_addr = loopback_addr();
+    cd.peer_port = p.net_port();
+    if (std::size_t(sendlen) > msg_.size()) msg_ = pattern(std::size_t(sendlen));
+    cd.sendbuf = msg_.data();
+    cd.sendlen = sendlen;
+    cd.recvbuf = recvbuf;
+    cd.recvlen = recvlen;
+    return cd;
+  }
+
+  // The data segments of type ptype the endpoint sent.
+  std::vector<Seg> segs(std::uint8_t ptype = RX_T_CALL) const {
+    std::vector<Seg> v;
+    for (const VirtualNet::Sent& s : net_->sent)
+      if (s.h.ptype == ptype && s.len > RX_HDR_LEN) v.push_back({s.h.seq, s.h.pflags, s.len, s.at_ms});
+    return v;
+  }
+  std::vector<std::int64_t> send_times() const {
+    std::vector<std::int64_t> v;
+    for (const Seg& s : segs()) v.push_back(s.at);
+    return v;
+  }
+
+  void ack(std::uint32_t calln, std::uint16_t seq, std::uint8_t window = 3) {
+    peer_.send(mk_hdr(calln, seq, RX_T_CALLACK, RX_F_ANSWER, window));
+  }
+  // The whole reply at once, as a server's bursts of 3 would carry it.
+  void reply(std::uint32_t calln, int len, TestPeer* from = nullptr) {
+    const std::vector<std::uint8_t> r = pattern(std::size_t(len), 9);
+    const int n = (len + RX_SEG_LEN - 1) / RX_SEG_LEN;
+    for (int k = 0; k < n; ++k) {
+      const bool last = k == n - 1;
+      const std::uint8_t f = last ? LA : (k % 3 == 2 ? RX_F_ACKREQ : 0);
+      const int l = last ? len - k * RX_SEG_LEN : RX_SEG_LEN;
+      (from ? *from : peer_).send(mk_hdr(calln, std::uint16_t(k), RX_T_REPLY, f), l,
+                                  r.data() + k * RX_SEG_LEN);
+    }
+  }
+  // A peer that behaves like a server: acks what asks for an ack and the last segment, then
+  // replies with reply_len bytes (none for 0).
+  std::function<void(const VirtualNet::Sent&)> server_like(int reply_len, std::uint8_t window = 3) {
+    return [this, reply_len, window](const VirtualNet::Sent& s) {
+      if (s.h.ptype != RX_T_CALL || s.len <= RX_HDR_LEN) return;
+      if (s.h.pflags & (RX_F_ACKREQ | RX_F_LAST)) ack(s.h.calln, s.h.seq, window);
+      if ((s.h.pflags & RX_F_LAST) && reply_len > 0) reply(s.h.calln, reply_len);
+    };
+  }
+
+  rx_assoc* client_assoc() const { return rx_find_client(loopback_addr(), peer_.net_port()); }
+
+  TestPeer peer_;
+  rx_sys_ops saved_{};
+  std::optional<VirtualNet> net_;
+  std::vector<std::uint8_t> msg_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Segments and flags of a call
+
+TEST_F(RxCall, LastSegmentFlagsFollowTheCallFlags) {
+  const struct {
+    std::uint16_t flags;
+    std::uint8_t pflags;
+    int result;
+  } cases[] = {{0, 0x0A, 16},
+               {RXF_NOACK, 0x08, 16},
+               {RXF_NOREPLY, 0x0E, 0},
+               {RXF_NOACK | RXF_NOREPLY, 0x0C, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flags);
+    net().sent.clear();
+    std::uint8_t buf[16] = {};
+    rx_calldesc cd = to(peer_, 100, buf, 16);
+    cd.flags = c.flags;
+    net().on_send = server_like(c.result ? 16 : 0);
+    peer_.drain();
+    ASSERT_EQ(rx_call(&cd), c.result) << err_record();
+    const std::vector<Seg> s = segs();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0], (Seg{0, c.pflags, 112, 0}));
+    const std::optional<rx_dgram> d = peer_.recv();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->h.calln, cd.calln);
+    EXPECT_EQ(d->h.magic, RX_MAGIC);
+    EXPECT_EQ(d->h.window, 3);
+    EXPECT_EQ(d->data, std::vector<std::uint8_t>(msg_.begin(), msg_.begin() + 100));
+    rx_assoc* a = client_assoc();
+    ASSERT_TRUE(a);
+    if (c.result) {
+      EXPECT_EQ(a->state, RX_S_RECEIVED);
+      EXPECT_EQ(0, std::memcmp(buf, pattern(16, 9).data(), 16));
+      const VirtualNet::Sent& last = net().sent.back();   // the reply is acknowledged
+      EXPECT_EQ(last.h.ptype, RX_T_REPLYACK);
+      EXPECT_EQ(last.h.pflags, RX_F_ANSWER);
+    } else {
+      EXPECT_EQ(a->state, RX_S_IDLE) << "no reply expected";
+      EXPECT_EQ(a->timer, 0);
+    }
+  }
+}
+
+TEST_F(RxCall, BurstsFollowThePeersWindow) {
+  const struct {
+    const char* name;
+    int len;
+    std::uint8_t window;   // in every ack of the peer
+    std::vector<Seg> want;
+  } cases[] = {
+      {"2000 bytes, window 3", 2000, 3,
+       {{0, 0, 524, 0}, {1, 0, 524, 0}, {2, 2, 524, 0}, {3, 0x0A, 476, 0}}},
+      {"512 bytes are one segment", 512, 3, {{0, 0x0A, 524, 0}}},
+      {"513 bytes are two", 513, 3, {{0, 0, 524, 0}, {1, 0x0A, 13, 0}}},
+      {"8 segments, window 3", 4096, 3,
+       {{0, 0, 524, 0}, {1, 0, 524, 0}, {2, 2, 524, 0}, {3, 0, 524, 0}, {4, 0, 524, 0},
+        {5, 2, 524, 0}, {6, 0, 524, 0}, {7, 0x0A, 524, 0}}},
+      {"8 segments, window 2", 4096, 2,
+       {{0, 0, 524, 0}, {1, 0, 524, 0}, {2, 2, 524, 0}, {3, 0, 524, 0}, {4, 2, 524, 0},
+        {5, 0, 524, 0}, {6, 2, 524, 0}, {7, 0x0A, 524, 0}}},
+      {"8 segments, window 1", 4096, 1,
+       {{0, 0, 524, 0}, {1, 0, 524, 0}, {2, 2, 524, 0}, {3, 2, 524, 0}, {4, 2, 524, 0},
+        {5, 2, 524, 0}, {6, 2, 524, 0}, {7, 0x0A, 524, 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    net().sent.clear();
+    std::uint8_t buf[16];
+    rx_calldesc cd = to(peer_, c.len, buf, 16);
+    net().on_send = server_like(16, c.window);
+    ASSERT_EQ(rx_call(&cd), 16) << err_record();
+    EXPECT_EQ(segs(), c.want);
+  }
+}
+
+TEST_F(RxCall, RetransmissionGoesBackToTheFirstUnacknowledgedSegment) {
+  const struct {
+    const char* name;
+    int len;
+    std::function<void(RxCall*, const VirtualNet::Sent&)> peer;
+    std::vector<Seg> want;
+  } cases[] = {
+      {"segment 1 lost: the ack of 0 brings 1 at once with a full window", 2560,
+       [](RxCall* t, const VirtualNet::Sent& s) {
+         if (s.h.seq == 2 && s.at_ms == 0 && t->segs().size() == 3) return t->ack(s.h.calln, 0);
+         t->server_like(16)(s);
+       },
+       {{0, 0, 524, 0}, {1, 0, 524, 0}, {2, 2, 524, 0}, {1, 0, 524, 0}, {2, 0, 524, 0},
+        {3, 2, 524, 0}, {4, 0x0A, 524, 0}}},
+      {"no ack for a burst: segment 0 again, alone, after 400 ms", 2560,
+       [](RxCall* t, const VirtualNet::Sent& s) {
+         if (s.at_ms > 0) t->server_like(16)(s);
+       },
+       {{0, 0, 524, 0}, {1, 0, 524, 0}, {2, 2, 524, 0}, {0, 2, 524, 400}, {1, 0, 524, 400},
+        {2, 0, 524, 400}, {3, 2, 524, 400}, {4, 0x0A, 524, 400}}},
+      {"the resent segment drops LAST when it is not the last", 1536,
+       [](RxCall* t, const VirtualNet::Sent& s) {
+         if (s.at_ms > 0) t->server_like(16, 1)(s);
+       },
+       {{0, 0, 524, 0}, {1, 0, 524, 0}, {2, 0x0A, 524, 0}, {0, 2, 524, 400}, {1, 2, 524, 400},
+        {2, 0x0A, 524, 400}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    std::uint8_t buf[16];
+    rx_calldesc cd = to(peer_, c.len, buf, 16);
+    net().on_send = [&](const VirtualNet::Sent& s) { c.peer(this, s); };
+    ASSERT_EQ(rx_call(&cd), 16) << err_record();
+    EXPECT_EQ(segs(), c.want);
+  }
+}
+
+// No server: the call is resent on a doubling timer and fails with the retry limit, or earlier
+// with its own time-out.
+TEST_F(RxCall, RetransmissionScheduleAndTimeOuts) {
+  const struct {
+    const char* name;
+    int limit, base;   // 0: the defaults
+    std::int32_t timeout;
+    std::vector<std::int64_t> sends;
+    std::int64_t fails_at;
+    ErrRecord err;
+  } cases[] = {
+      {"defaults, time-out 0 (60000)", 0, 0, 0, {0, 400, 1200, 2800}, 6000,
+       {14, 1, "", "rx_call", 287}},
+      {"a negative time-out is the default", 0, 0, -5, {0, 400, 1200, 2800}, 6000,
+       {14, 1, "", "rx_call", 287}},
+      {"time-out 1000", 0, 0, 1000, {0, 400}, 1000,
+       {14, 1, "user defined timeout", "rx_call", 254}},
+      {"time-out shorter than the first timer", 0, 0, 50, {0}, 50,
+       {14, 1, "user defined timeout", "rx_call", 254}},
+      {"under 40 ms left: wait once more, send nothing", 0, 0, 430, {0}, 420,
+       {14, 1, "", "rx_call", 287}},
+      {"short settings: the 20-ms first wait rounds the 10-ms timer up", 2, 10, 0, {0, 20, 40}, 80,
+       {14, 1, "", "rx_call", 287}},
+      {"short settings in whole ticks", 2, 20, 0, {0, 20, 60}, 140, {14, 1, "", "rx_call", 287}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    if (c.limit) {
+      ASSERT_EQ(rx_settmo(c.limit, c.base), 0);
+    }
+    std::uint8_t buf[16];
+    rx_calldesc cd = to(peer_, 100, buf, 16);
+    cd.timeout = c.timeout;
+    const rx_counters before = rx_stats;
+    EXPECT_EQ(rx_call(&cd), -1);
+    EXPECT_EQ(err_record(), c.err);
+    EXPECT_EQ(send_times(), c.sends);
+    EXPECT_EQ(net().now_ms(), c.fails_at);
+    for (const Seg& s : segs()) EXPECT_EQ(s.pflags, 0x0A);
+    EXPECT_EQ(rx_ass_cnt, 0) << "a failed call releases its association";
+    EXPECT_EQ((rx_stats - before).data_sent, c.sends.size());
+  }
+}
+
+// While the server still holds our previous kept call it answers busy: the sender sleeps 2 s at a
+// time, never woken, and its own time-out still bounds the wait.
+TEST_F(RxCall, BusyAnswersSlowTheCallDown) {
+  const struct {
+    const char* name;
+    int busy_answers;   // then the peer serves the call
+    std::int32_t timeout;
+    std::vector<std::int64_t> sends;   // the first few
+    std::int64_t ends_at;
+    int result;
+  } cases[] = {
+      {"two busy answers", 2, 0, {0, 2000, 4000}, 4000, 16},
+      {"busy until the time-out", 1000, 3000, {0, 2000}, 3000, -1},
+      {"busy until the default time-out", 1000, 0, {0, 2000, 4000}, 60000, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    int busy = 0;
+    net().on_send = [&](const VirtualNet::Sent& s) {
+      if (s.h.ptype != RX_T_CALL) return;
+      if (busy++ < c.busy_answers) return peer_.send(mk_hdr(s.h.calln, 0, RX_T_CALLACK, RX_F_BUSY));
+      server_like(16)(s);
+    };
+    std::uint8_t buf[16];
+    rx_calldesc cd = to(peer_, 100, buf, 16);
+    cd.timeout = c.timeout;
+    EXPECT_EQ(rx_call(&cd), c.result);
+    const std::vector<std::int64_t> t = send_times();
+    ASSERT_GE(t.size(), c.sends.size());
+    EXPECT_EQ(std::vector<std::int64_t>(t.begin(), t.begin() + std::ptrdiff_t(c.sends.size())),
+              c.sends);
+    EXPECT_EQ(net().now_ms(), c.ends_at);
+    if (c.result < 0) {
+      EXPECT_EQ(err_record(), (ErrRecord{14, 1, "user defined timeout", "rx_call", 254}));
+      for (std::size_t i = 1; i < t.size(); ++i) EXPECT_EQ(t[i] - t[i - 1], 2000);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Asynchronous calls and "call pending"
+
+TEST_F(RxCall, AsynchronousCallIsCollectedLater) {
+  net().on_send = server_like(0);
+  rx_calldesc cd = to(peer_, 100);
+  ASSERT_EQ(rx_call(&cd), 0) << err_record();
+  rx_assoc* a = client_assoc();
+  ASSERT_EQ(a->state, RX_S_SENT);
+  EXPECT_EQ(a->on_timer, no_reply);
+
+  std::uint32_t any = 0;
+  net().waits.clear();
+  EXPECT_EQ(rx_wait(&any, 0), 0) << "time-out 0 polls once";
+  EXPECT_EQ(net().waits, std::vector<std::int32_t>{20});
+
+  // The reply's first segment arrives: the exchange is pending while the rest comes in.
+  const std::vector<std::uint8_t> r = pattern(600, 9);
+  peer_.send(mk_hdr(cd.calln, 0, RX_T_REPLY), 512, r.data());
+  rx_wait_start();
+  ASSERT_EQ(rx_net_wait(), 0);
+  ASSERT_EQ(a->state, RX_S_RECEIVING);
+  const std::uint32_t calln = cd.calln;
+  rx_calldesc second = to(peer_, 50);
+  EXPECT_EQ(rx_call(&second), -1);
+  EXPECT_EQ(err_record(), (ErrRecord{14, 3, "call pending", "rx_call", 141}));
+  EXPECT_EQ(rx_unrel(&second), -1);
+  EXPECT_EQ(err_record(), (ErrRecord{14, 3, "call pending", "rx_unrel", 51}));
+  EXPECT_EQ(a->calln, calln) << "the pending call is not touched";
+  EXPECT_EQ(a->state, RX_S_RECEIVING);
+
+  net().at(net().now_ms() + 50, [&] { peer_.send(mk_hdr(calln, 1, RX_T_REPLY, LA), 88, r.data() + 512); });
+  std::uint32_t c = calln;
+  EXPECT_EQ(rx_wait(&c, 0), 1);
+  any = 0;
+  EXPECT_EQ(rx_wait(&any, 1000), 1);
+  EXPECT_EQ(any, calln);
+  std::uint8_t head[16], rest[1000];
+  cd.recvbuf = head;
+  cd.recvlen = 16;
+  EXPECT_EQ(rx_get_reply(&cd), 16);
+  cd.recvbuf = rest;
+  cd.recvlen = 1000;
+  EXPECT_EQ(rx_more(&cd), 584);
+  EXPECT_EQ(0, std::memcmp(head, r.data(), 16));
+  EXPECT_EQ(0, std::memcmp(rest, r.data() + 16, 584));
+  EXPECT_EQ(rx_more(&cd), -1);
+  EXPECT_EQ(err_record(), (ErrRecord{14, 9, "rx_more() receive queue is empty", "rx_more", 52}));
+
+  // The next call to the destination reuses the association with the next call number.
+  net().on_send = server_like(16);
+  std::uint8_t buf[16];
+  rx_calldesc next = to(peer_, 10, buf, 16);
+  ASSERT_EQ(rx_call(&next), 16);
+  EXPECT_EQ(next.calln, calln + 1);
+  EXPECT_EQ(client_assoc(), a);
+  EXPECT_EQ(rx_ass_cnt, 1);
+}
+
+TEST_F(RxCall, ReplyLongerThanTheBufferIsTakenWithRxMore) {
+  net().on_send = server_like(600);
+  std::uint8_t head[16];
+  rx_calldesc cd = to(peer_, 100, head, 16);
+  ASSERT_EQ(rx_call(&cd), 16);
+  std::vector<std::uint8_t> rest(584);
+  cd.recvbuf = rest.data();
+  cd.recvlen = 584;
+  ASSERT_EQ(rx_more(&cd), 584);
+  const std::vector<std::uint8_t> r = pattern(600, 9);
+  EXPECT_EQ(0, std::memcmp(head, r.data(), 16));
+  EXPECT_EQ(0, std::memcmp(rest.data(), r.data() + 16, 584));
+  EXPECT_EQ(rx_more(&cd), -1);
+  EXPECT_EQ(err_record(), (ErrRecord{14, 9, "rx_more() receive queue is empty", "rx_more", 52}));
+}
+
+TEST_F(RxCall, LookUpsOfUnknownCalls) {
+  rx_calldesc cd = to(peer_, 10);
+  cd.calln = 4711;
+  std::uint32_t c = 4711;
+  const struct {
+    const char* name;
+    std::function<int()> op;
+    ErrRecord err;
+  } cases[] = {
+      {"rx_more", [&] { return rx_more(&cd); }, {14, 4, "bad call no or addr", "rx_more", 38}},
+      {"rx_get_reply", [&] { return rx_get_reply(&cd); },
+       {14, 4, "no match for call no", "rx_asynch", 37}},
+      {"rx_wait", [&] { return rx_wait(&c, 100); }, {14, 4, "no match for call no", "rx_asynch", 125}},
+      {"rx_put_reply", [&] { return cd.sendlen = 10, rx_put_reply(&cd); },
+       {14, 4, "no match for call no", "rx_putreply", 39}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(k.op(), -1);
+    EXPECT_EQ(err_record(), k.err);
+  }
+  EXPECT_TRUE(net().sent.empty());
+  EXPECT_TRUE(net().waits.empty()) << "nothing waits for a call that does not exist";
+}
+
+TEST_F(RxCall, WaitingForACallThatExpectsNoReplyFailsAtOnce) {
+  net().on_send = server_like(0);
+  rx_calldesc cd = to(peer_, 10);
+  cd.flags = RXF_NOREPLY;
+  ASSERT_EQ(rx_call(&cd), 0);
+  std::uint32_t c = cd.calln;
+  EXPECT_EQ(rx_wait(&c, 100), -1);
+  EXPECT_EQ(err_record(), (ErrRecord{14, 4, "no match for call no", "rx_asynch", 125}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// One-way messages, aborts, addresses
+
+TEST_F(RxCall, OneWayMessageIsOneBurst) {
+  const struct {
+    int len;
+    std::vector<Seg> want;
+  } cases[] = {
+      {1, {{0, 0x1C, 13, 0}}},
+      {1000, {{0, 0x10, 524, 0}, {1, 0x1C, 500, 0}}},
+      {1536, {{0, 0x10, 524, 0}, {1, 0x10, 524, 0}, {2, 0x1C, 524, 0}}},
+      {2000, {{0, 0x10, 524, 0}, {1, 0x10, 524, 0}, {2, 0x10, 524, 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.len);
+    net().sent.clear();
+    rx_calldesc cd = to(peer_, c.len);
+    const std::uint32_t next = std::uint32_t(rx_glob.next_calln);
+    ASSERT_EQ(rx_unrel(&cd), 0) << err_record();
+    EXPECT_EQ(cd.calln, next);
+    std::vector<Seg> want = c.want;
+    for (Seg& w : want) w.at = net().now_ms();
+    EXPECT_EQ(segs(), want);
+    EXPECT_EQ(client_assoc()->state, RX_S_IDLE);
+    rx_wait_start();
+    rx.wait_budget = 7000;
+    while (rx.wait_budget) rx_net_wait();
+    EXPECT_EQ(segs().size(), c.want.size()) << "nothing is retransmitted";
+  }
+}
+
+int option_level, option_name, option_value;
+int option_error;
+int recording_setsockopt(int, int level, int name, const void* value, socklen_t) noexcept {
+  option_level = level;
+  option_name = name;
+  std::memcpy(&option_value, value, sizeof option_value);
+  if (option_error) {
+    errno = option_error;
+    return -1;
+  }
+  return 0;
+}
+
+TEST_F(RxCall, BroadcastSwitchesTheOptionOnOrReleases) {
+  rx_sys.setsockopt = recording_setsockopt;
+  rx_calldesc cd = to(peer_, 100);
+  cd.peer_addr = RX_BROADCAST;
+  option_error = EACCES;
+  EXPECT_EQ(rx_unrel(&cd), -1);
+  EXPECT_EQ(err_record(), (ErrRecord{1, EACCES, "setsockopt()", "rx_unrel", 73}));
+  EXPECT_EQ(rx_ass_cnt, 0) << "no association is left behind to be pending for ever";
+  EXPECT_TRUE(net().sent.empty());
+
+  option_error = 0;
+  ASSERT_EQ(rx_unrel(&cd), 0) << err_record();
+  EXPECT_EQ(option_level, SOL_SOCKET);
+  EXPECT_EQ(option_name, SO_BROADCAST);
+  EXPECT_EQ(option_value, 1);
+  ASSERT_EQ(net().sent.size(), 1u);   // recorded; nothing leaves 127.0.0.0/8
+  EXPECT_EQ(net().sent[0].addr, RX_BROADCAST);
+  EXPECT_EQ(net().sent[0].h.pflags, 0x1C);
+}
+
+TEST_F(RxCall, AbortTellsThePeerAndReleases) {
+  rx_calldesc cd = to(peer_, 100);
+  EXPECT_EQ(rx_abort(&cd), 0);
+  EXPECT_TRUE(net().sent.empty());
+  net().on_send = server_like(0);
+  ASSERT_EQ(rx_call(&cd), 0);
+  peer_.drain();
+  net().sent.clear();
+  EXPECT_NE(rx_abort(&cd), 0);
+  ASSERT_EQ(net().sent.size(), 1u);
+  EXPECT_EQ(net().sent[0].len, RX_HDR_LEN);
+  EXPECT_EQ(net().sent[0].h.ptype, RX_T_CNTRL);
+  EXPECT_EQ(net().sent[0].h.pflags, RX_F_ABORT);
+  EXPECT_EQ(net().sent[0].h.calln, cd.calln);
+  EXPECT_EQ(rx_ass_cnt, 0);
+}
+
+hostent* no_host(const char*) { return nullptr; }
+hostent* fixed_host(const char*) {
+  static std::uint8_t addr[4] = {10, 1, 2, 3};
+  static char* list[2] = {reinterpret_cast<char*>(addr), nullptr};
+  static hostent he{};
+  he.h_addrtype = AF_INET;
+  he.h_length = 4;
+  he.h_addr_list = list;
+  return &he;
+}
+
+TEST_F(RxCall, SetAddressResolvesTheHost) {
+  rx_calldesc cd{};
+  rx_sys.gethostbyname = no_host;
+  EXPECT_EQ(rx_setaddress(&cd, "nohost.example", 1807), -1);
+  EXPECT_EQ(err_record(), (ErrRecord{14, 12, "nohost.example", "rx_call", 47}));
+  EXPECT_EQ(cd.peer_port, htons(1807)) << "the port is set first";
+  rx_sys.gethostbyname = fixed_host;
+  ASSERT_EQ(rx_setaddress(&cd, "somewhere", 1808), 0);
+  const std::uint8_t want[4] = {10, 1, 2, 3};
+  EXPECT_EQ(0, std::memcmp(&cd.peer_addr, want, 4));
+  rx_sys.gethostbyname = saved_.gethostbyname;
+  ASSERT_EQ(rx_setaddress(&cd, "127.0.0.1", 9), 0);
+  EXPECT_EQ(cd.peer_addr, loopback_addr());
+  EXPECT_EQ(cd.peer_port, htons(9));
+}
+
+// A message has at most 65536 segments; nothing is sent for a length outside 1 .. 33554432.
+TEST_F(RxCall, LengthsOutsideTheLimitAreRefused) {
+  const std::int32_t lens[] = {-1, 0, RX_MAX_MSG + 1, INT32_MAX};
+  for (const std::int32_t len : lens) {
+    SCOPED_TRACE(len);
+    rx_calldesc cd = to(peer_, 1);
+    cd.sendlen = len;
+    const std::int32_t next = rx_glob.next_calln;
+    EXPECT_EQ(rx_call(&cd), -1);
+    EXPECT_EQ(err_record(), (ErrRecord{14, 9, "bad length for send", "rx_call", 120}));
+    EXPECT_EQ(rx_unrel(&cd), -1);
+    EXPECT_EQ(err_record(), (ErrRecord{14, 9, "bad length for send", "rx_unrel", 45}));
+    clear_err();
+    EXPECT_EQ(rx_put_reply(&cd), len == 0 ? 0 : -1);
+    const ErrRecord want = len == 0 ? ErrRecord{0, 0, "(null)", "(null)", 0}
+                                    : ErrRecord{14, 9, "bad length for send", "rx_putreply", 26};
+    EXPECT_EQ(err_record(), want);
+    EXPECT_EQ(rx_glob.next_calln, next);
+  }
+  EXPECT_TRUE(net().sent.empty());
+  EXPECT_EQ(rx_ass_cnt, 0);
+}
+
+TEST_F(RxCall, LongestMessageEndsAtSegment65535) {
+  net().on_send = server_like(16);
+  std::uint8_t buf[16];
+  rx_calldesc cd = to(peer_, RX_MAX_MSG, buf, 16);
+  ASSERT_EQ(rx_call(&cd), 16) << err_record();
+  const std::vector<Seg> s = segs();
+  ASSERT_EQ(s.size(), 65536u);
+  EXPECT_EQ(s.back(), (Seg{65535, 0x0A, 524, 0}));
+  EXPECT_EQ(s[65534].seq, 65534);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Associations released, or failed by the peer, while an operation waits
+
+TEST_F(RxCall, ReleasedOrFailedWhileWaiting) {
+  const struct {
+    const char* name;
+    bool async_then_wait;   // rx_call without reply buffer, then rx_wait
+    std::function<void(RxCall*, const VirtualNet::Sent&)> peer;
+    ErrRecord err;
+  } cases[] = {
+      {"abort while the call waits for its ack", false,
+       [](RxCall* t, const VirtualNet::Sent& s) {
+         t->peer_.send(mk_hdr(s.h.calln, 0, RX_T_CNTRL, RX_F_ABORT));
+       },
+       {14, 6, "", "rx_call", 290}},
+      {"abort while the call waits for its reply", false,
+       [](RxCall* t, const VirtualNet::Sent& s) {
+         t->ack(s.h.calln, 0);
+         t->peer_.send(mk_hdr(s.h.calln, 0, RX_T_CNTRL, RX_F_ABORT));
+       },
+       {14, 6, "", "rx_call", 290}},
+      {"abort while rx_wait waits", true,
+       [](RxCall* t, const VirtualNet::Sent& s) {
+         t->ack(s.h.calln, 0);
+         const std::uint32_t c = s.h.calln;
+         t->net().at(100, [t, c] { t->peer_.send(mk_hdr(c, 0, RX_T_CNTRL, RX_F_ABORT)); });
+       },
+       {14, 6, "", "rx_asynch", 140}},
+      {"no association at the server's port", false,
+       [](RxCall* t, const VirtualNet::Sent& s) {
+         t->peer_.send(mk_hdr(s.h.calln, 0, RX_T_CALLACK, RX_F_ERROR));
+       },
+       {14, 6, "", "rx_call", 287}},
+      {"no RX port at the address", false,
+       [](RxCall* t, const VirtualNet::Sent& s) {
+         t->peer_.send(mk_hdr(s.h.calln, 0, RX_T_CNTRL, RX_F_ERROR));
+       },
+       {14, 7, "", "rx_call", 287}},
+      {"error packet while waiting for the reply", false,
+       [](RxCall* t, const VirtualNet::Sent& s) {
+         t->ack(s.h.calln, 0);
+         t->peer_.send(mk_hdr(s.h.calln, 0, RX_T_REPLY, RX_F_ERROR));
+       },
+       {14, 6, "", "rx_call", 334}},
+      {"reply time-out", false, [](RxCall* t, const VirtualNet::Sent& s) { t->ack(s.h.calln, 0); },
+       {14, 2, "", "rx_call", 334}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    bool first = true;
+    net().on_send = [&](const VirtualNet::Sent& s) {
+      if (s.h.ptype == RX_T_CALL && first) {
+        first = false;
+        c.peer(this, s);
+      }
+    };
+    std::uint8_t buf[16];
+    rx_calldesc cd = to(peer_, 100, c.async_then_wait ? nullptr : buf, c.async_then_wait ? 0 : 16);
+    cd.timeout = 1000;
+    int r = rx_call(&cd);
+    if (c.async_then_wait) {
+      ASSERT_EQ(r, 0) << err_record();
+      std::uint32_t calln = cd.calln;
+      r = rx_wait(&calln, 0);
+    }
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(err_record(), c.err);
+    EXPECT_EQ(rx_ass_cnt, 0);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The server side
+
+class RxServer : public RxCall {
+ protected:
+  // A whole call of n bytes from peer p (one segment), and its ack read away.
+  void call_from(TestPeer& p, std::uint32_t calln, int n, std::uint8_t extra = 0) {
+    p.send(mk_hdr(calln, 0, RX_T_CALL, LA | extra), n);
+    rx_wait_start();
+    ASSERT_EQ(rx_net_wait(), 0);
+    p.drain();
+  }
+  rx_assoc* server(const TestPeer& p) const {
+    for (rx_assoc* a = rx.assocs.head; a; a = a->next)
+      if (a->kind == RX_SERVER && a->peer_port == p.net_port()) return a;
+    return nullptr;
+  }
+  std::uint8_t buf_[2048];
+  rx_calldesc take(int recvlen = 2048, std::int32_t timeout = 0) {
+    rx_calldesc cd{};
+    cd.recvbuf = buf_;
+    cd.recvlen = recvlen;
+    cd.timeout = timeout;
+    return cd;
+  }
+};
+
+TEST_F(RxServer, GetCallWaitsForItsTimeOut) {
+  const struct {
+    std::int32_t timeout, rewritten;
+    std::vector<std::int32_t> waits;
+  } cases[] = {{0, 0, {20}}, {5, 20, {20}}, {-3, 20, {20}}, {100, 100, {20, 80}}, {130, 130, {20, 100}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.timeout);
+    net().waits.clear();
+    rx_calldesc cd = take(2048, c.timeout);
+    EXPECT_EQ(rx_get_call(&cd), 0);
+    EXPECT_EQ(cd.timeout, c.rewritten);
+    EXPECT_EQ(net().waits, c.waits);
+  }
+}
+
+TEST_F(RxServer, CompleteCallsAreTakenAtOnceInTurn) {
+  TestPeer other;
+  call_from(peer_, 7, 40);
+  call_from(other, 3, 30);
+  net().waits.clear();
+  rx_calldesc cd = take(28);
+  ASSERT_EQ(rx_get_call(&cd), 28);
+  EXPECT_TRUE(net().waits.empty()) << "a complete call is handed out without waiting";
+  EXPECT_EQ(cd.peer_port, peer_.net_port());
+  EXPECT_EQ(cd.peer_addr, loopback_addr());
+  EXPECT_EQ(cd.calln, 7u);
+  EXPECT_EQ(rx.assocs.tail, server(peer_)) << "moved behind the other clients";
+  EXPECT_EQ(0, std::memcmp(buf_, pattern(28).data(), 28));
+  cd.recvbuf = buf_ + 28;
+  cd.recvlen = 12;
+  EXPECT_EQ(rx_more(&cd), 12);
+  EXPECT_EQ(0, std::memcmp(buf_, pattern(40).data(), 40));
+  EXPECT_EQ(server(peer_)->queue.head, nullptr);
+
+  rx_calldesc next = take();
+  ASSERT_EQ(rx_get_call(&next), 30);
+  EXPECT_EQ(next.peer_port, other.net_port());
+  EXPECT_EQ(next.calln, 3u);
+}
+
+TEST_F(RxServer, TakingACallClearsItsKeepBitOnlyWhenWhole) {
+  call_from(peer_, 6, 100, RX_F_KEEP);
+  rx_calldesc cd = take(40);
+  ASSERT_EQ(rx_get_call(&cd), 40);
+  EXPECT_TRUE(server(peer_)->assoc_flags & RX_AF_KEEP) << "part of the call is still queued";
+  call_from(peer_, 7, 10);   // the kept call is not taken whole yet: busy
+  EXPECT_EQ(server(peer_)->calln, 6u);
+  cd.recvlen = 100;
+  ASSERT_EQ(rx_more(&cd), 60);
+
+  call_from(peer_, 8, 10);   // a plain call, taken whole
+  rx_calldesc plain = take();
+  ASSERT_EQ(rx_get_call(&plain), 10);
+  EXPECT_FALSE(server(peer_)->assoc_flags & RX_AF_KEEP);
+  call_from(peer_, 9, 10, RX_F_KEEP);
+  rx_calldesc kept = take();
+  ASSERT_EQ(rx_get_call(&kept), 10);
+  EXPECT_FALSE(server(peer_)->assoc_flags & RX_AF_KEEP) << "cleared, not inverted";
+}
+
+// A retransmitted first segment of a client's first call, after the call was taken and finished,
+// does not run the call again.
+TEST_F(RxServer, FirstCallRetransmittedAfterItWasTakenIsNotDeliveredAgain) {
+  call_from(peer_, 1, 10);
+  rx_calldesc cd = take();
+  ASSERT_EQ(rx_get_call(&cd), 10);
+  cd.sendlen = 0;
+  ASSERT_EQ(rx_put_reply(&cd), 0);
+  call_from(peer_, 1, 10);
+  EXPECT_EQ(server(peer_)->state, RX_S_SENT);
+  rx_calldesc again = take();
+  EXPECT_EQ(rx_get_call(&again), 0) << "the call was delivered twice";
+}
+
+TEST_F(RxServer, NoReplyFinishesOrReleasesTheCall) {
+  clear_err();
+  rx_calldesc none = take();
+  none.peer_addr = loopback_addr();
+  none.peer_port = peer_.net_port();
+  none.calln = 99;
+  EXPECT_EQ(rx_put_reply(&none), 0) << "no call, no reply: nothing to do";
+  EXPECT_EQ(errtype, 0);
+
+  call_from(peer_, 7, 40);
+  rx_calldesc cd = take(28);
+  ASSERT_EQ(rx_get_call(&cd), 28);
+  cd.sendlen = 0;
+  ASSERT_EQ(rx_put_reply(&cd), 0);
+  EXPECT_EQ(server(peer_), nullptr) << "call data still queued: released";
+
+  call_from(peer_, 8, 40);
+  rx_calldesc whole = take();
+  ASSERT_EQ(rx_get_call(&whole), 40);
+  whole.sendlen = 0;
+  ASSERT_EQ(rx_put_reply(&whole), 0);
+  ASSERT_NE(server(peer_), nullptr);
+  EXPECT_EQ(server(peer_)->state, RX_S_SENT);
+  EXPECT_EQ(server(peer_)->timer, 0);
+}
+
+TEST_F(RxServer, ReplyGoesOutInBurstsUntilAcknowledged) {
+  call_from(peer_, 7, 40);
+  rx_calldesc cd = take();
+  ASSERT_EQ(rx_get_call(&cd), 40);
+  net().on_send = [&](const VirtualNet::Sent& s) {
+    if (s.h.ptype == RX_T_REPLY && (s.h.pflags & RX_F_ACKREQ))
+      peer_.send(mk_hdr(7, s.h.seq, RX_T_REPLYACK, RX_F_ANSWER));
+  };
+  const std::vector<std::uint8_t> r = pattern(1024, 3);
+  cd.sendbuf = const_cast<std::uint8_t*>(r.data());
+  cd.sendlen = 1024;
+  ASSERT_EQ(rx_put_reply(&cd), 0) << err_record();
+  EXPECT_EQ(segs(RX_T_REPLY), (std::vector<Seg>{{0, 0, 524, 0}, {1, 0x0A, 524, 0}}));
+  EXPECT_EQ(server(peer_)->state, RX_S_SENT);
+  const std::optional<rx_dgram> d = peer_.recv();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->h.calln, 7u);
+  EXPECT_EQ(d->data, std::vector<std::uint8_t>(r.begin(), r.begin() + 512));
+}
+
+TEST_F(RxServer, ReplyToAClientThatWentAway) {
+  const struct {
+    const char* name;
+    std::int32_t timeout;
+    std::vector<std::int64_t> sends;
+    std::int64_t fails_at;
+    ErrRecord err;
+    bool kept;
+  } cases[] = {
+      {"time-out 0 (60000)", 0, {0, 400, 1200, 2800}, 6000, {14, 1, "", "rx_putreply", 155}, false},
+      {"negative time-out", -1, {0, 400, 1200, 2800}, 6000, {14, 1, "", "rx_putreply", 155}, false},
+      {"time-out 1000", 1000, {0, 400}, 1000,
+       {14, 1, "user defined timeout", "rx_putreply", 132}, true},
+      {"time-out 430: every step sends", 430, {0, 400}, 420,
+       {14, 1, "user defined timeout", "rx_putreply", 132}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    call_from(peer_, 7, 40);
+    rx_calldesc cd = take();
+    ASSERT_EQ(rx_get_call(&cd), 40);
+    cd.sendbuf = msg_.data();
+    cd.sendlen = 100;
+    cd.timeout = c.timeout;
+    EXPECT_EQ(rx_put_reply(&cd), -1);
+    EXPECT_EQ(err_record(), c.err);
+    std::vector<std::int64_t> t;
+    for (const Seg& s : segs(RX_T_REPLY)) t.push_back(s.at);
+    EXPECT_EQ(t, c.sends);
+    EXPECT_EQ(net().now_ms(), c.fails_at);
+    rx_assoc* a = server(peer_);
+    ASSERT_EQ(a != nullptr, c.kept);
+    if (!a) continue;
+    EXPECT_EQ(a->state, RX_S_SENDING);
+    EXPECT_EQ(a->timer, 0);
+    call_from(peer_, 8, 10);   // the client's next call takes the association over
+    EXPECT_EQ(a->state, RX_S_RECEIVED);
+    EXPECT_EQ(a->calln, 8u);
+  }
+}
+
+// The client retransmits its call: it lost our reply, which is resent at once, one segment.
+TEST_F(RxServer, RetransmittedCallMakesTheReplyResendAtOnce) {
+  call_from(peer_, 7, 40);
+  rx_calldesc cd = take();
+  ASSERT_EQ(rx_get_call(&cd), 40);
+  net().at(100, [&] { peer_.send(mk_hdr(7, 0, RX_T_CALL, LA), 40); });
+  net().on_send = [&](const VirtualNet::Sent& s) {
+    if (s.at_ms >= 100 && s.h.ptype == RX_T_REPLY && (s.h.pflags & RX_F_ACKREQ))
+      peer_.send(mk_hdr(7, s.h.seq, RX_T_REPLYACK, RX_F_ANSWER));
+  };
+  cd.sendbuf = msg_.data();
+  cd.sendlen = 2560;
+  const rx_counters before = rx_stats;
+  ASSERT_EQ(rx_put_reply(&cd), 0) << err_record();
+  EXPECT_EQ(segs(RX_T_REPLY),
+            (std::vector<Seg>{{0, 0, 524, 0}, {1, 0, 524, 0}, {2, 2, 524, 0}, {0, 2, 524, 100},
+                              {1, 0, 524, 100}, {2, 0, 524, 100}, {3, 2, 524, 100},
+                              {4, 0x0A, 524, 100}}));
+  EXPECT_EQ((rx_stats - before).retrans_received, 1u);
+}
+
+TEST_F(RxServer, ReplyReleasedOrFailedWhileItWaits) {
+  const struct {
+    const char* name;
+    rx_hdr from_client;   // sent when the reply's first segment goes out
+    int n;
+    ErrRecord err;
+  } cases[] = {
+      {"the client aborts", mk_hdr(7, 0, RX_T_CNTRL, RX_F_ABORT), 0, {14, 6, "", "rx_putreply", 150}},
+      {"a segment with another call number", mk_hdr(5, 1, RX_T_CALL), 10,
+       {14, 6, "", "rx_putreply", 150}},
+      {"the client has no association", mk_hdr(7, 0, RX_T_REPLYACK, RX_F_ERROR), 0,
+       {14, 6, "", "rx_putreply", 155}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    call_from(peer_, 7, 40);
+    rx_calldesc cd = take();
+    ASSERT_EQ(rx_get_call(&cd), 40);
+    bool sent = false;
+    net().on_send = [&](const VirtualNet::Sent& s) {
+      if (s.h.ptype != RX_T_REPLY || sent) return;
+      sent = true;
+      peer_.send(c.from_client, c.n);
+    };
+    cd.sendbuf = msg_.data();
+    cd.sendlen = 100;
+    EXPECT_EQ(rx_put_reply(&cd), -1);
+    EXPECT_EQ(err_record(), c.err);
+    EXPECT_EQ(server(peer_), nullptr);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The second socket for a private server (the forks themselves: rx_e2e_test)
+
+TEST_F(RxCall, NewSocketForAPrivateServer) {
+  int sock;
+  std::uint16_t port;
+  ASSERT_EQ(rx_getsockport(&sock, &port), 0);
+  EXPECT_EQ(sock, rx.sock);
+  EXPECT_EQ(port, rx.local_port);
+
+  std::uint16_t p1 = 0;
+  const int s1 = rx_newsd(&p1);
+  ASSERT_GE(s1, 0) << err_record();
+  EXPECT_NE(s1, rx.sock);
+  EXPECT_NE(p1, 0);
+  EXPECT_NE(p1, rx.local_port);
+  std::uint16_t p2 = 0;
+  const int s2 = rx_newsd(&p2);
+  ASSERT_GE(s2, 0);
+  EXPECT_EQ(rx.newsock, s2);
+  // The first prepared socket is closed: its port is free again.
+  const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(p1);
+  EXPECT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
+  ::close(probe);
+
+  rx_closeup();
+  std::uint16_t p3 = 0;
+  EXPECT_EQ(rx_newsd(&p3), -1);
+  EXPECT_EQ(err_record(), (ErrRecord{14, 5, "new socket already open", "rx_fork", 32}));
+  EXPECT_EQ(rx.newsock, -1) << "the socket prepared before is closed";
+}
+
+}  // namespace
