@@ -51,6 +51,11 @@ const bad_case BAD_FILES[] = {
     {"# a comment\nservice k 1 { // another\n  procedure 0: void f(in int32 x, in int32 x);\n}", 3, 44,
      "parameter 'x' is given twice"},
     {"service k 1 {\n\tprocedure 0: void f(in int33 x);\n}", 2, 25, "unknown type 'int33'"},   // a tab is one column
+    {"service k 1 {\n  record type2 { int32 a; }\n}", 2, 10, "type name 'type2' is taken by the runtime"},
+    {"service k 1 {\n  procedure 0: void f();\n  procedure 1: void server_f();\n}", 3, 3,
+     "procedure 'server_f' takes a name of the generated modules"},
+    {"service k 1 {\n  client_prefix x_;\n  procedure 0: void f();\n  procedure 1: void x_f();\n}", 4, 3,
+     "procedure 'x_f' has the name of the client stub of 'f'"},
     {"service k 1 {\n  record big { double a[65535]; }\n  record r { big x[65535]; }\n}", 3, 18,
      "record 'r' is too large for a message"},
 };

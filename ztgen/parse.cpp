@@ -253,8 +253,13 @@ class parser {
     if (n < 0) fail(t.loc, "unknown type '" + t.text + "'");
     return {ZG_NAMED, n, 0, t.loc};
   }
-  void new_type_name(const token& t) {
+  // Records of the runtime's own (zt_runtime.h) are named only by extern records.
+  void new_type_name(const token& t, bool is_extern) {
     check_name(t, "type name");
+    const std::string& n = t.text;
+    if (!is_extern && (n == "type1" || n == "type2" || n == "service_descriptor" || n == "rx_calldesc" ||
+                       n.rfind("zt_", 0) == 0 || n.rfind("rx_", 0) == 0))
+      fail(t.loc, "type name '" + n + "' is taken by the runtime");
     for (const basic_name& b : BASIC_TYPES)
       if (t.text == b.word) fail(t.loc, "'" + t.text + "' is a basic type");
     if (t.text == "void") fail(t.loc, "'void' is not a type name");
@@ -272,7 +277,7 @@ class parser {
     if (is_word("extern")) { next(); r.is_extern = true; }
     expect_word("record");
     const token& name = ident("record name");
-    new_type_name(name);
+    new_type_name(name, r.is_extern);
     r.name = name.text;
     r.loc = name.loc;
     expect("{");
@@ -311,7 +316,7 @@ class parser {
     s.bound = std::uint32_t(number(1, 65535, "sequence bound"));
     expect(">");
     const token& name = ident("sequence name");
-    new_type_name(name);
+    new_type_name(name, false);
     s.name = name.text;
     s.loc = name.loc;
     expect(";");
@@ -429,11 +434,25 @@ class parser {
     std::vector<zg_proc> sorted;
     for (const zg_proc* p : by_number) sorted.push_back(*p);
     svc_.procs = sorted;
-    // client stubs with a prefix must not meet the implementations' names
-    for (const zg_proc& a : svc_.procs)
+    // neither implementations nor client stubs may take a name the generated modules give
+    std::vector<std::string> taken = {"import_" + svc_.name, "export_" + svc_.name, "bind_" + svc_.name,
+                                      "free_" + svc_.name};
+    for (const zg_proc& a : svc_.procs) taken.push_back("server_" + a.name);
+    auto is_taken = [&taken](const std::string& n) {
+      for (const std::string& t : taken)
+        if (t == n) return true;
+      return false;
+    };
+    const std::string& prefix = svc_.client_prefix;
+    for (const zg_proc& p : svc_.procs) {
+      if (is_taken(p.name)) fail(p.loc, "procedure '" + p.name + "' takes a name of the generated modules");
+      if (prefix.empty()) continue;
+      if (is_taken(prefix + p.name))
+        fail(p.loc, "the client stub '" + prefix + p.name + "' takes a name of the generated modules");
       for (const zg_proc& b : svc_.procs)
-        if (!svc_.client_prefix.empty() && svc_.client_prefix + a.name == b.name)
-          fail(b.loc, "procedure '" + b.name + "' has the name of the client stub of '" + a.name + "'");
+        if (prefix + p.name == b.name)
+          fail(b.loc, "procedure '" + b.name + "' has the name of the client stub of '" + p.name + "'");
+    }
   }
 };
 
