@@ -417,13 +417,14 @@ static void on_call(rx_assoc* a, const rx_hdr& h, std::int32_t d) {
   const bool newer = a->calln < h.calln || (h.calln == 1 && a->calln != 1);
   if (s == 0 && newer &&
       (a->state == RX_S_SENDING || a->state == RX_S_SENT || a->state == RX_S_RECEIVED)) {
-    if (a->queue.head && a->state == RX_S_RECEIVED) {
-      if (a->assoc_flags & RX_AF_KEEP) {   // the old call is kept until taken: refuse this one
-        send_ctl(a, h.calln, RX_T_CALLACK, RX_F_BUSY);
-        return;
-      }
-      rx_release_queue(a);   // the old call was given up by its client
+    // A call or one-way message kept until taken refuses this one: queued behind it, the new
+    // call would be handed out as the rest of the old message.
+    if (a->queue.head && (a->state == RX_S_RECEIVED || a->state == RX_S_SENT) &&
+        (a->assoc_flags & RX_AF_KEEP)) {
+      send_ctl(a, h.calln, RX_T_CALLACK, RX_F_BUSY);
+      return;
     }
+    if (a->queue.head && a->state == RX_S_RECEIVED) rx_release_queue(a);   // given up by its client
     a->assoc_flags &= std::uint16_t(~RX_AF_KEEP);   // the bit belongs to the call held
     a->calln = h.calln;
     zt_put_be32(a->hdr + RX_H_CALLN, h.calln);

@@ -1,0 +1,63 @@
+// Regression cases of faults that the soak runs and the fuzzers found, each on the smallest stage
+// that shows it: a raw UDP peer against an endpoint in this process.
+#include <gtest/gtest.h>
+
+#include "tests/test_peer.h"
+
+namespace {
+
+class RxRegress : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::uint16_t port = 0;
+    ASSERT_GE(rx_init(&port), 0);
+  }
+  void TearDown() override {
+    rx.wait_budget = 0;
+    rx_closeup();
+  }
+  // The datagram from the peer, handled by one pass of the engine.
+  void deliver(const rx_hdr& h, int n, const std::uint8_t* data = nullptr) {
+    peer_.send(h, n, data);
+    rx_net_wait();
+  }
+  // What rx_get_call hands out at once, with the call number it names.
+  std::pair<std::vector<std::uint8_t>, std::uint32_t> take() {
+    std::vector<std::uint8_t> b(4096);
+    rx_calldesc cd{.recvbuf = b.data(), .recvlen = std::int32_t(b.size()), .timeout = 0};
+    const int n = rx_get_call(&cd);
+    b.resize(std::size_t(n > 0 ? n : 0));
+    return {b, cd.calln};
+  }
+  TestPeer peer_;
+};
+
+// A one-way message that the server has not taken yet (it was busy with another client) must not
+// swallow the same client's next call: the call is refused as busy, as behind any call kept with
+// RX_F_KEEP, and is taken on its own once it comes again. Before, the call's segments were queued
+// behind the message, and the dispatcher took them as the rest of the message: the call was never
+// answered and its caller ran into its reply time-out.
+TEST_F(RxRegress, NextCallWaitsBehindAnUntakenOneWayMessage) {
+  const std::vector<std::uint8_t> msg = pattern(40, 1), call = pattern(100, 2);
+  deliver(mk_hdr(25, 0, RX_T_CALL, RX_F_NOREPLY | RX_F_LAST | RX_F_KEEP), 40, msg.data());
+  EXPECT_TRUE(peer_.quiet());   // a one-way message is not acknowledged
+  deliver(mk_hdr(26, 0, RX_T_CALL, RX_F_LAST | RX_F_ACKREQ), 100, call.data());
+  const std::optional<rx_dgram> busy = peer_.recv();
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->h.ptype, RX_T_CALLACK);
+  EXPECT_EQ(busy->h.pflags, RX_F_BUSY);
+  EXPECT_EQ(busy->h.calln, 26u);
+
+  EXPECT_EQ(take().first, msg) << "the message comes out alone";
+  EXPECT_EQ(take().first.size(), 0u) << "nothing of the call was stored";
+
+  deliver(mk_hdr(26, 0, RX_T_CALL, RX_F_LAST | RX_F_ACKREQ), 100, call.data());   // retried
+  const std::optional<rx_dgram> ack = peer_.recv();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->h.pflags, RX_F_ANSWER);
+  const auto [second, calln2] = take();
+  EXPECT_EQ(second, call);
+  EXPECT_EQ(calln2, 26u);
+}
+
+}  // namespace
