@@ -86,35 +86,59 @@ class TestPeer {
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = loopback_addr();
     to.sin_port = htons(std::uint16_t(to_port < 0 ? rx.local_port : to_port));
+    talk_to_ = to.sin_port;
     if (::sendto(fd_, b, std::size_t(n), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) != n)
       ADD_FAILURE() << "peer sendto: " << std::strerror(errno);
   }
 
-  // The next datagram the endpoint sent, within 200 ms.
+  // The next datagram the endpoint sent, within 200 ms. Datagrams from anyone but the port last
+  // sent to are strays (a parallel test's retransmission to a port that was ours before) and are
+  // skipped.
   std::optional<rx_dgram> recv() {
     std::uint8_t b[2048];
-    const ssize_t n = ::recv(fd_, b, sizeof b, 0);
-    if (n < 0) return std::nullopt;
-    rx_dgram d{};
-    d.len = int(n);
-    if (n >= RX_HDR_LEN) {
-      d.h = rx_parse_hdr(b);
-      d.data.assign(b + RX_HDR_LEN, b + n);
+    for (int strays = 0; strays < 100; ++strays) {
+      sockaddr_in from{};
+      socklen_t flen = sizeof from;
+      const ssize_t n = ::recvfrom(fd_, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+      if (n < 0) return std::nullopt;
+      if (!from_endpoint(from)) continue;
+      rx_dgram d{};
+      d.len = int(n);
+      if (n >= RX_HDR_LEN) {
+        d.h = rx_parse_hdr(b);
+        d.data.assign(b + RX_HDR_LEN, b + n);
+      }
+      return d;
     }
-    return d;
+    return std::nullopt;
   }
-  // True when nothing arrives within ms.
+  // True when nothing from the endpoint arrives within ms (strays are read and skipped).
   bool quiet(int ms = 30) {
-    pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
-    return ::poll(&p, 1, ms) == 0;
+    for (int strays = 0; strays < 100; ++strays) {
+      pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, ms) == 0) return true;
+      std::uint8_t b[2048];
+      sockaddr_in from{};
+      socklen_t flen = sizeof from;
+      if (::recvfrom(fd_, b, sizeof b, MSG_PEEK, reinterpret_cast<sockaddr*>(&from), &flen) < 0)
+        return true;
+      if (from_endpoint(from)) return false;
+      ::recv(fd_, b, sizeof b, 0);
+    }
+    return false;
   }
   void drain() {
     while (!quiet(0)) recv();
   }
 
  private:
+  bool from_endpoint(const sockaddr_in& from) const {
+    return talk_to_ == 0 || (from.sin_addr.s_addr == loopback_addr() && from.sin_port == talk_to_);
+  }
+
   int fd_ = -1;
   std::uint16_t port_ = 0;
+  std::uint16_t talk_to_ = 0;   // network order; 0 until the peer has sent
 };
 
 // Virtual time for the engine. The clock moves only when the engine waits: a select with nothing
