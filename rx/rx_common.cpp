@@ -362,11 +362,18 @@ static void on_error_flag(rx_assoc* a, const rx_hdr& h) {
 
 // --- type 1, call data (server associations) ---
 
+// Call number 1 restarts a client that began again, unless this is its first call once more (a
+// retransmission whose ack was lost).
+static bool newer_call(const rx_assoc* a, std::uint32_t calln) {
+  return a->calln < calln || (calln == 1 && a->calln != 1);
+}
+
 // Drops a call segment with an unexpected call number; the association is released unless its
-// exchange is over (the client will retransmit and start afresh).
-static void drop_calln(rx_assoc* a) {
+// exchange is over (the client will retransmit and start afresh). A late segment of an earlier
+// call (delayed or doubled on the way) leaves the current exchange alone.
+static void drop_calln(rx_assoc* a, std::uint32_t calln) {
   ++rx_stats.drop_calln;
-  if (a->state != RX_S_SENT) rx_cleanup_ass(a);
+  if (a->state != RX_S_SENT && (calln == a->calln || newer_call(a, calln))) rx_cleanup_ass(a);
 }
 
 static void append(rx_assoc* a, const rx_hdr& h, std::int32_t d) {
@@ -405,16 +412,14 @@ static void duplicate_call(rx_assoc* a) {
     case RX_S_IDLE:
     case RX_S_SENT:
     case RX_S_FAILED:
-      return drop_calln(a);
+      return drop_calln(a, a->calln);
   }
 }
 
 static void on_call(rx_assoc* a, const rx_hdr& h, std::int32_t d) {
   ++rx_stats.recv_call;
   const std::uint32_t s = h.seq;
-  // Call number 1 restarts a client that began again, unless this is its first call's segment 0
-  // once more (a retransmission whose ack was lost).
-  const bool newer = a->calln < h.calln || (h.calln == 1 && a->calln != 1);
+  const bool newer = newer_call(a, h.calln);
   if (s == 0 && newer &&
       (a->state == RX_S_SENDING || a->state == RX_S_SENT || a->state == RX_S_RECEIVED)) {
     // A call or one-way message kept until taken refuses this one: queued behind it, the new
@@ -435,13 +440,13 @@ static void on_call(rx_assoc* a, const rx_hdr& h, std::int32_t d) {
     return append(a, h, d);
   }
   if (s == a->seq + 1) {
-    if (h.calln != a->calln) return drop_calln(a);
+    if (h.calln != a->calln) return drop_calln(a, h.calln);
     if (a->state != RX_S_RECEIVING) return duplicate_call(a);
     a->seq = s;
     return append(a, h, d);
   }
   if (h.calln == a->calln) return duplicate_call(a);
-  drop_calln(a);
+  drop_calln(a, h.calln);
 }
 
 // --- type 2, reply data (client associations) ---

@@ -61,3 +61,43 @@ TEST_F(RxRegress, NextCallWaitsBehindAnUntakenOneWayMessage) {
 }
 
 }  // namespace
+
+// A late duplicate of the client's previous call (the network delayed or doubled it) must not end
+// the call that followed: that call is kept, taken and answered. Before, the stale segment was
+// dropped by call number and took the association with it; the caller, its call acknowledged,
+// waited for a reply that never came. Cases: the newer call still queued, and its reply on the way.
+TEST_F(RxRegress, StaleSegmentOfAnEarlierCallLeavesTheCurrentOneAlone) {
+  const std::vector<std::uint8_t> old_call = pattern(30, 3), call = pattern(50, 4);
+  deliver(mk_hdr(5, 0, RX_T_CALL, RX_F_LAST | RX_F_ACKREQ), 30, old_call.data());
+  ASSERT_TRUE(peer_.recv());
+  EXPECT_EQ(take().first, old_call);
+  rx_calldesc done{.calln = 5, .peer_addr = loopback_addr(), .peer_port = peer_.net_port()};
+  ASSERT_EQ(rx_put_reply(&done), 0);   // ended without a reply
+
+  deliver(mk_hdr(6, 0, RX_T_CALL, RX_F_LAST | RX_F_ACKREQ), 50, call.data());
+  ASSERT_TRUE(peer_.recv());
+  const rx_counters before = rx_stats;
+  deliver(mk_hdr(5, 0, RX_T_CALL, RX_F_LAST | RX_F_ACKREQ), 30, old_call.data());   // stale
+  EXPECT_EQ(rx_stats.drop_calln - before.drop_calln, 1u);
+  const auto [got, calln] = take();
+  EXPECT_EQ(got, call) << "the current call was lost";
+  EXPECT_EQ(calln, 6u);
+
+  // Its reply on the way: a stale segment arrives while the reply waits for its acknowledgement.
+  deliver(mk_hdr(7, 0, RX_T_CALL, RX_F_LAST | RX_F_ACKREQ), 50, call.data());
+  ASSERT_TRUE(peer_.recv());
+  ASSERT_EQ(take().second, 7u);
+  std::vector<std::uint8_t> reply = pattern(20, 5);
+  rx_calldesc cd{.calln = 7, .peer_addr = loopback_addr(), .peer_port = peer_.net_port(),
+                 .sendbuf = reply.data(), .sendlen = 20, .timeout = 2000};
+  peer_.send(mk_hdr(6, 0, RX_T_CALL, RX_F_LAST | RX_F_ACKREQ), 50, call.data());   // stale
+  rx_settmo(3, 50);
+  const int r = rx_put_reply(&cd);   // the stale one arrives while the reply is out
+  EXPECT_EQ(r, -1) << "nobody acknowledges this reply";
+  EXPECT_EQ(errtype, ZT_ET_RX);
+  EXPECT_EQ(errno, RXE_XMIT_TIMEOUT) << "the reply ran its whole schedule";
+  int replies = 0;
+  while (const std::optional<rx_dgram> d = peer_.recv())
+    if (d->h.ptype == RX_T_REPLY && d->h.calln == 7) ++replies;
+  EXPECT_EQ(replies, 4) << "first send and three retransmissions";
+}

@@ -850,7 +850,7 @@ TEST_F(RxServer, ReplyReleasedOrFailedWhileItWaits) {
     ErrRecord err;
   } cases[] = {
       {"the client aborts", mk_hdr(7, 0, RX_T_CNTRL, RX_F_ABORT), 0, {14, 6, "", "rx_putreply", 150}},
-      {"a segment with another call number", mk_hdr(5, 1, RX_T_CALL), 10,
+      {"a segment of a newer call", mk_hdr(8, 1, RX_T_CALL), 10,
        {14, 6, "", "rx_putreply", 150}},
       {"the client has no association", mk_hdr(7, 0, RX_T_REPLYACK, RX_F_ERROR), 0,
        {14, 6, "", "rx_putreply", 155}},
