@@ -1,0 +1,69 @@
+# ZtInstall: what `cmake --install` puts into a prefix, so that other projects build against the
+# runtime: the library and its header, the programs with their manual pages, a CMake package
+# (find_package(zt_runtime) gives zt_runtime::zt_runtime, and zt::ztgen with zt_add_service()
+# when the stub generator is part of the build), a pkg-config file and the capture dissector.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(ZT_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/zt_runtime)
+
+# The library is written in C++: a C program that links it needs the C++ standard library too,
+# which only the C++ linker adds by itself.
+set(ZT_CXX_RUNTIME "")
+if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  set(ZT_CXX_RUNTIME stdc++)
+  target_link_libraries(zt_runtime INTERFACE $<INSTALL_INTERFACE:$<$<LINK_LANGUAGE:C>:stdc++>>)
+endif()
+
+install(TARGETS zt_runtime EXPORT zt_runtime-targets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/zt_runtime.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(EXPORT zt_runtime-targets NAMESPACE zt_runtime:: DESTINATION ${ZT_CMAKE_DIR})
+
+foreach(prog ztrstat zttrace)
+  if(TARGET ${prog})
+    install(TARGETS ${prog} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
+if(TARGET ztgen)
+  install(TARGETS ztgen EXPORT zt_runtime-tools RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(EXPORT zt_runtime-tools NAMESPACE zt:: DESTINATION ${ZT_CMAKE_DIR})
+endif()
+if(EXISTS ${PROJECT_SOURCE_DIR}/cmake/ZtService.cmake)
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/ZtService.cmake DESTINATION ${ZT_CMAKE_DIR})
+endif()
+
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/zt_runtime-config.cmake.in
+  ${CMAKE_BINARY_DIR}/zt_runtime-config.cmake INSTALL_DESTINATION ${ZT_CMAKE_DIR})
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/zt_runtime-config-version.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/zt_runtime-config.cmake
+  ${CMAKE_BINARY_DIR}/zt_runtime-config-version.cmake DESTINATION ${ZT_CMAKE_DIR})
+
+# The .pc file finds its prefix from where it lies, so an install with --prefix or DESTDIR
+# elsewhere than the configured prefix still works.
+set(ZT_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+set(ZT_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  set(ZT_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  set(ZT_PC_LIBDIR "${CMAKE_INSTALL_FULL_LIBDIR}")
+  set(ZT_PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
+else()
+  set(ZT_PC_PREFIX "\${pcfiledir}/..")
+  string(REPLACE "/" ";" libdir_parts "${CMAKE_INSTALL_LIBDIR}")
+  foreach(part IN LISTS libdir_parts)
+    string(APPEND ZT_PC_PREFIX "/..")
+  endforeach()
+endif()
+set(ZT_PC_LIBS "-lzt_runtime -lm")
+if(ZT_CXX_RUNTIME)
+  string(APPEND ZT_PC_LIBS " -l${ZT_CXX_RUNTIME}")
+endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/zt_runtime.pc.in ${CMAKE_BINARY_DIR}/zt_runtime.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/zt_runtime.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+foreach(page kivd kiv ztrstat zttrace)
+  install(FILES ${PROJECT_SOURCE_DIR}/man/${page}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endforeach()
+install(FILES ${PROJECT_SOURCE_DIR}/tools/zt_rx.lua DESTINATION ${CMAKE_INSTALL_DATADIR}/zt_runtime)

@@ -1,0 +1,194 @@
+// ztrstat: reads (and optionally resets) the call statistics of a server through its control
+// service "ztr", and can tell a private server instance to end.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "include/zt_runtime.h"
+
+namespace {
+constexpr int DEFAULT_PORT = 1807;
+constexpr int DEFAULT_WAIT_S = 5;
+constexpr std::int32_t STAT_RESET = 0;     // stat_req request that clears every counter
+constexpr std::int32_t FREESERV_END = 2;   // freeserv request that ends a private instance
+
+enum ztrstat_status : int { ST_OK = 0, ST_FAILED = 1, ST_USAGE = 2 };
+
+struct options {
+  const char* host;
+  int port;
+  int wait_s;
+  bool json, reset, freeserv, quiet;
+};
+
+// Every counter of the statistics record with its name, in the record's order.
+struct counter {
+  const char* name;   // "served." marks the counters of the embedded served record
+  std::uint32_t value;
+};
+constexpr int NCOUNTERS = 15;
+constexpr int SERVED_FIRST = 7, SERVED_END = 13;   // where the served record lies in the table
+}  // namespace
+
+static void usage(FILE* to) {
+  std::fprintf(to,
+               "Usage: ztrstat [options] <host> [<port>]\n"
+               "Reads the call statistics of the server at <host> and <port> (default %d) through\n"
+               "its control service \"ztr\".\n"
+               "  --json         print the counters as one JSON object\n"
+               "  --reset        reset the counters after reading them\n"
+               "  --freeserv     then ask the private server instance at that port to end\n"
+               "  -q, --quiet    read nothing, print nothing: only --reset and --freeserv\n"
+               "  -t <seconds>   give up on an unanswered call after about this long (default %d)\n"
+               "  -h, --help     this text\n"
+               "Exit status: 0 success, 1 a call failed, 2 usage.\n",
+               DEFAULT_PORT, DEFAULT_WAIT_S);
+}
+
+static bool number(const char* s, long lo, long hi, long* out) {
+  char* end = nullptr;
+  const long v = std::strtol(s, &end, 10);
+  if (end == s || *end != '\0' || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+static int parse(int argc, char** argv, options* o) {
+  int positional = 0;
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    long v = 0;
+    if (std::strcmp(a, "-h") == 0 || std::strcmp(a, "--help") == 0) {
+      usage(stdout);
+      std::exit(ST_OK);
+    } else if (std::strcmp(a, "--json") == 0) {
+      o->json = true;
+    } else if (std::strcmp(a, "--reset") == 0) {
+      o->reset = true;
+    } else if (std::strcmp(a, "--freeserv") == 0) {
+      o->freeserv = true;
+    } else if (std::strcmp(a, "-q") == 0 || std::strcmp(a, "--quiet") == 0) {
+      o->quiet = true;
+    } else if (std::strcmp(a, "-t") == 0) {
+      if (i + 1 >= argc || !number(argv[++i], 1, 60, &v)) {
+        std::fprintf(stderr, "ztrstat: -t wants whole seconds from 1 to 60\n");
+        return -1;
+      }
+      o->wait_s = int(v);
+    } else if (a[0] == '-' && a[1] != '\0') {
+      std::fprintf(stderr, "ztrstat: unknown option \"%s\"\n", a);
+      return -1;
+    } else if (positional == 0) {
+      o->host = a;
+      ++positional;
+    } else if (positional == 1) {
+      if (!number(a, 1, 65535, &v)) {
+        std::fprintf(stderr, "ztrstat: \"%s\" is not a port from 1 to 65535\n", a);
+        return -1;
+      }
+      o->port = int(v);
+      ++positional;
+    } else {
+      std::fprintf(stderr, "ztrstat: one host and one port, not \"%s\"\n", a);
+      return -1;
+    }
+  }
+  if (o->host == nullptr) return -1;
+  if (o->quiet && !o->reset && !o->freeserv) {
+    std::fprintf(stderr, "ztrstat: --quiet without --reset or --freeserv does nothing\n");
+    return -1;
+  }
+  return 0;
+}
+
+static void counters_of(const type2& s, counter* c) {
+  const counter all[NCOUNTERS] = {
+      {"imports", s.imports},
+      {"exports", s.exports},
+      {"spawned", s.spawned},
+      {"spare16", s.spare16},
+      {"calls_sent", s.calls_sent},
+      {"call_bytes_sent", s.call_bytes_sent},
+      {"reply_bytes_received", s.reply_bytes_received},
+      {"served.spare32", s.served.spare32},
+      {"served.calls", s.served.calls},
+      {"served.replies", s.served.replies},
+      {"served.messages", s.served.messages},
+      {"served.oneway_calls", s.served.oneway_calls},
+      {"served.unreliable_calls", s.served.unreliable_calls},
+      {"call_bytes_received", s.call_bytes_received},
+      {"reply_bytes_sent", s.reply_bytes_sent},
+  };
+  std::memcpy(c, all, sizeof all);
+}
+
+static void print_text(const options& o, const counter* c) {
+  std::printf("statistics of %s port %d\n", o.host, o.port);
+  for (int k = 0; k < NCOUNTERS; ++k) std::printf("%-24s %u\n", c[k].name, unsigned(c[k].value));
+}
+
+// A JSON string of the host as it was given: quotes, backslashes and control bytes escaped.
+static void print_json_string(const char* s) {
+  std::putchar('"');
+  for (; *s; ++s) {
+    const unsigned char ch = static_cast<unsigned char>(*s);
+    if (ch == '"' || ch == '\\') std::printf("\\%c", ch);
+    else if (ch < 0x20) std::printf("\\u%04x", ch);
+    else std::putchar(ch);
+  }
+  std::putchar('"');
+}
+
+// One object; the counters of the served record form an object of their own.
+static void print_json(const options& o, const counter* c) {
+  std::printf("{\"host\":");
+  print_json_string(o.host);
+  std::printf(",\"port\":%d", o.port);
+  for (int k = 0; k < NCOUNTERS; ++k) {
+    const bool served = k >= SERVED_FIRST && k < SERVED_END;
+    if (k == SERVED_FIRST) std::printf(",\"served\":{");
+    std::printf("%s\"%s\":%u", k == SERVED_FIRST ? "" : ",",
+                served ? c[k].name + std::strlen("served.") : c[k].name, unsigned(c[k].value));
+    if (k == SERVED_END - 1) std::printf("}");
+  }
+  std::printf("}\n");
+}
+
+int main(int argc, char** argv) {
+  options o{.port = DEFAULT_PORT, .wait_s = DEFAULT_WAIT_S};
+  if (parse(argc, argv, &o) != 0) {
+    usage(stderr);
+    return ST_USAGE;
+  }
+  // A silent server costs the base time-out times 1 + 2 + 4 + 8 before RX gives up; fit that
+  // into the time the user allows.
+  rx_settmo(3, o.wait_s * 1000 / 15);
+  if (import_ztr(o.host, std::uint16_t(o.port), std::uint16_t(o.wait_s)) < 0) {
+    zt_perror("ztrstat: import_ztr");
+    return ST_FAILED;
+  }
+
+  if (!o.quiet) {
+    type2 stats{};
+    if (ztr_zt_stat(0, &stats) < 0) {
+      zt_perror("ztrstat: zt_stat");
+      return ST_FAILED;
+    }
+    counter c[NCOUNTERS];
+    counters_of(stats, c);
+    if (o.json) print_json(o, c);
+    else print_text(o, c);
+    std::fflush(stdout);
+  }
+  // Both requests are calls without a reply: each has succeeded once the server acknowledged it.
+  if (o.reset && ztr_stat_req(STAT_RESET, 0, 0) < 0) {
+    zt_perror("ztrstat: stat_req");
+    return ST_FAILED;
+  }
+  if (o.freeserv && ztr_freeserv(FREESERV_END) < 0) {
+    zt_perror("ztrstat: freeserv");
+    return ST_FAILED;
+  }
+  return ST_OK;
+}
