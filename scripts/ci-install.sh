@@ -7,7 +7,7 @@
 # Usage: scripts/ci-install.sh [build-dir]
 set -eu
 cd "$(dirname "$0")/.."
-. scripts/deps.sh pkg-config
+ZT_DEPS_EXTRA="${ZT_DEPS_EXTRA:-} pkg-config" . scripts/deps.sh
 build=${1:-build-install}
 gen=(); command -v ninja >/dev/null 2>&1 && gen=(-G Ninja)
 

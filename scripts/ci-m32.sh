@@ -5,7 +5,7 @@
 # Usage: scripts/ci-m32.sh [64-bit build dir] [32-bit build dir]
 set -eu
 cd "$(dirname "$0")/.."
-ZT_DEPS_EXTRA=multilib . scripts/deps.sh
+ZT_DEPS_EXTRA="${ZT_DEPS_EXTRA:-} multilib" . scripts/deps.sh
 b64=${1:-build}; b32=${2:-build-m32}
 gen=(); command -v ninja >/dev/null 2>&1 && gen=(-G Ninja)
 [ -x "$b64/kiv/kiv" ] || { cmake -S . -B "$b64" "${gen[@]}" >/dev/null; cmake --build "$b64" --target kivd kiv >/dev/null; }

@@ -18,6 +18,9 @@ if [ ${#zt_need[@]} -gt 0 ]; then
   echo "installing: ${zt_need[*]}"
   zt_sudo=""; [ "$(id -u)" -eq 0 ] || zt_sudo="sudo"
   export DEBIAN_FRONTEND=noninteractive
+  # the capture tool asks whether non-root users may capture: no
+  echo "wireshark-common wireshark-common/install-setuid boolean false" |
+    $zt_sudo debconf-set-selections 2>/dev/null || true
   $zt_sudo apt-get update -qq </dev/null >/dev/null
   $zt_sudo apt-get install -y -qq --no-install-recommends "${zt_need[@]}" </dev/null >/dev/null
 fi
