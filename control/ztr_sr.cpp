@@ -1,1 +1,201 @@
-// ztr_sr: (not yet written)
+// ztr_sr: the control service's procedures: private server instances, ending them, statistics.
+#include <grp.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "control/ztr.h"
+#include "rx/rx_internal.h"
+#include "runtime/zt_internal.h"
+
+static constexpr const char* MODULE = "ztr_sr";
+
+static constexpr std::int32_t EXIT_END_PRIVATE = 0x100;  // ends a private instance after the pass
+
+std::int32_t util(std::int32_t request) {
+  if (request == ZTR_REQ_END) zt_exit_srv = EXIT_END_PRIVATE;
+  return 0;
+}
+
+void freeserv(std::int32_t request) {
+  if (request == ZTR_REQ_END) zt_exit_srv = EXIT_END_PRIVATE;
+}
+
+void stat_req(std::int32_t request, std::int16_t, std::uint16_t) {
+  if (request == ZTR_REQ_RESET) zt_statistics = type2{};
+}
+
+std::int32_t zt_stat(std::int32_t, type2* rec) {
+  *rec = zt_statistics;
+  return 0;
+}
+
+// ---- who is calling. The call header's ids are the caller's own claim; before a private
+// instance takes them on, the kernel must confirm them.
+
+// Whether addr (network order) is loopback or an address of one of this host's interfaces.
+static bool local_address(std::uint32_t addr) {
+  std::uint8_t b[4];
+  std::memcpy(b, &addr, sizeof b);
+  if (b[0] == 127) return true;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (const ifaddrs* i = list; i && !found; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    sockaddr_in a;
+    std::memcpy(&a, i->ifa_addr, sizeof a);
+    found = a.sin_addr.s_addr == addr;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+// Owners of the sockets in one of the kernel's UDP tables whose local port is `port` and whose
+// local address could be the caller's source (the caller's address itself or the wildcard; in
+// the IPv6 table also the same as a mapped address). Lines read: "sl: local rem st ... uid ...".
+static void socket_owners(const char* table, bool v6, std::uint32_t addr, std::uint16_t port,
+                          std::vector<unsigned long>* owners) {
+  std::FILE* f = std::fopen(table, "r");
+  if (!f) return;
+  char want4[9];
+  std::uint8_t b[4];
+  std::memcpy(b, &addr, sizeof b);
+  // The table prints the address as the 32-bit word in memory, hex, most significant digit first.
+  std::snprintf(want4, sizeof want4, "%02X%02X%02X%02X", b[3], b[2], b[1], b[0]);
+  char mapped[33];
+  std::snprintf(mapped, sizeof mapped, "0000000000000000FFFF0000%s", want4);
+  char line[512];
+  if (!std::fgets(line, sizeof line, f)) {  // the title line
+    std::fclose(f);
+    return;
+  }
+  while (std::fgets(line, sizeof line, f)) {
+    char local[40], remote[40], state[3];
+    unsigned lport = 0;
+    unsigned long uid = 0;
+    if (std::sscanf(line, " %*[0-9]: %39[0-9A-Fa-f]:%x %39[0-9A-Fa-f:] %2s %*s %*s %*s %lu",
+                    local, &lport, remote, state, &uid) != 5)
+      continue;
+    if (lport != port) continue;
+    const std::size_t n = std::strlen(local);
+    bool wildcard = n == (v6 ? 32u : 8u) && std::strspn(local, "0") == n;
+    bool same = v6 ? std::strcmp(local, mapped) == 0 : std::strcmp(local, want4) == 0;
+    if (wildcard || same) owners->push_back(uid);
+  }
+  std::fclose(f);
+}
+
+bool ztr_caller_verified(std::uint32_t addr, std::uint16_t port, std::uint16_t uid,
+                         std::uint16_t gid) {
+  if (!local_address(addr)) return false;
+  std::vector<unsigned long> owners;
+  const std::uint16_t p = rx_host16(port);
+  socket_owners("/proc/net/udp", false, addr, p, &owners);
+  socket_owners("/proc/net/udp6", true, addr, p, &owners);
+  if (owners.empty()) return false;
+  for (const unsigned long o : owners)
+    if (o != uid) return false;
+
+  const passwd* pw = getpwuid(uid);
+  if (!pw) return false;
+  if (pw->pw_gid == gid) return true;
+  const std::string name = pw->pw_name;  // getgrouplist may reuse the passwd buffer
+  std::vector<gid_t> groups(64);
+  int n = int(groups.size());
+  if (getgrouplist(name.c_str(), pw->pw_gid, groups.data(), &n) < 0) {
+    groups.resize(std::size_t(n));
+    if (getgrouplist(name.c_str(), pw->pw_gid, groups.data(), &n) < 0) return false;
+  }
+  for (int i = 0; i < n; ++i)
+    if (groups[std::size_t(i)] == gid) return true;
+  return false;
+}
+
+// ---- private server instances
+
+// The fork's other half becomes the main server or the instance; where a failure is reported
+// depends on which fork made the instance.
+struct fork_sites {
+  int su, unverified, setid;
+};
+static constexpr fork_sites NORM_SITES = {195, 197, 200};     // instance is the child
+static constexpr fork_sites REVERSE_SITES = {143, 145, 148};  // instance is the parent
+
+// The new instance takes on the caller's ids (as_caller set): never root, only a caller whose
+// claim the kernel confirms, and only the caller's group among its groups.
+static std::int32_t take_identity(std::uint16_t uid, std::uint16_t gid, bool verified,
+                                  const fork_sites& at) {
+  if (uid == 0) {
+    zt_exit_srv = EXIT_END_PRIVATE;
+    zt_seterr(ZT_ET_RUNTIME, ZTE_PROTECTION, "cannot set to su", MODULE, at.su);
+    return -1;
+  }
+  if (!verified) {
+    zt_exit_srv = EXIT_END_PRIVATE;
+    zt_seterr(ZT_ET_RUNTIME, ZTE_PROTECTION, "caller not verified", MODULE, at.unverified);
+    return -1;
+  }
+  const gid_t g = gid;
+  // Root's supplementary groups must not stay with the instance; a server that is not root
+  // cannot change them and has only its own to keep.
+  if ((geteuid() == 0 && setgroups(1, &g) < 0) || setgid(g) < 0 || setuid(uid_t(uid)) < 0) {
+    zt_exit_srv = EXIT_END_PRIVATE;
+    zt_seterr(ZT_ET_RUNTIME, ZTE_PROTECTION, "setuid()", MODULE, at.setid);
+    return -1;
+  }
+  return 0;
+}
+
+std::int32_t newserv(std::int32_t exitword) {
+  std::uint16_t uid = 0, gid = 0;
+  zt_getuidgid(&uid, &gid);
+  const service_descriptor* cd = zt_lastcd;
+  if (cd->server_type != 0 && cd->server_type != 2) {
+    zt_seterr(ZT_ET_RUNTIME, ZTE_EXECTYPE, "fork not allowed", MODULE, 210);
+    return -1;
+  }
+  // The caller is asked about while it waits for this call's answer, so its socket is surely
+  // still there; the instance acts on the answer after the fork.
+  const bool as_caller = cd->as_caller != 0;
+  bool verified = false;
+  if (as_caller && uid != 0) {
+    std::uint32_t addr = 0;
+    std::uint16_t port = 0;
+    zt_getcalladdr(&addr, &port);
+    verified = ztr_caller_verified(addr, port, uid, gid);
+  }
+
+  std::uint16_t port = 0;
+  if (rx_newsd(&port) < 0) return -1;
+  if (zt_tracing(zttrace.s)) std::printf("newserv() allocated new rx port %d\n", port);
+  std::fflush(nullptr);  // buffered output would otherwise be written by both processes
+
+  const bool reverse = zt_fork_reverse != 0;
+  const int pid = reverse ? rx_fork() : rx_fork_norm();
+  if (pid < 0) return -1;
+  const bool child = pid == 0;
+  if (child) {
+    if (zt_setpgid) setpgid(0, getpid());
+    zt_statistics = type2{};
+  }
+  const bool instance = reverse ? !child : child;
+  if (!instance) return port;
+
+  if (!reverse) std::signal(SIGCHLD, SIG_DFL);  // the main server's reaper is not for us
+  zt_rx_fd = rx.sock;
+  zt_ex_spawned = 1;
+  if (exitword != 0) zt_exit_srv = exitword;
+  ++zt_statistics.spawned;
+  zt_lastcallh.type = ZT_RPC_NORESULT;  // the main server answers the call, not this process
+  if (!as_caller) return 0;
+  return take_identity(uid, gid, verified, reverse ? REVERSE_SITES : NORM_SITES);
+}

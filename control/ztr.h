@@ -1,0 +1,71 @@
+// ztr: the control service's tables, server stubs and procedures, and its steps inside export,
+// import and release; shared by the control modules and the runtime operations that run them.
+#pragma once
+
+#include <cstdint>
+
+#include "include/zt_runtime.h"
+
+inline constexpr const char* ZTR_NAME = "ztr";
+inline constexpr std::int32_t ZTR_S_ID = 650;
+inline constexpr std::int32_t ZTR_NPROCS = 5;
+inline constexpr std::int32_t ZTR_MODE_IMPLICIT = 511;  // 0777: whoever reaches the server
+inline constexpr std::int32_t ZTR_MODE = 493;           // 0755: export_ztr and import_ztr
+
+enum ztr_proc : std::uint16_t { ZTR_UTIL, ZTR_NEWSERV, ZTR_FREESERV, ZTR_ZT_STAT, ZTR_STAT_REQ };
+
+extern const zt_procedure _ztr_procedures[ZTR_NPROCS];
+extern const std::uint16_t _ztr_permission[ZTR_NPROCS];
+extern const std::int32_t _ztr_random[ZTR_NPROCS];
+
+// Whole call messages (28-byte header, then the arguments) and whole replies (16-byte header,
+// then the results), per procedure. Every value travels most significant byte first.
+inline constexpr std::int32_t ZTR_CALL_LEN[ZTR_NPROCS] = {32, 32, 32, 32, 36};
+inline constexpr std::int32_t ZTR_REPLY_LEN[ZTR_NPROCS] = {20, 18, 16, 72, 16};
+inline constexpr std::int32_t ZTR_TYPE2_LEN = 52;     // external form of a type2 record
+
+// Requests that mean something: 2 ends a private instance (util, freeserv), 0 resets the
+// statistics (stat_req).
+inline constexpr std::int32_t ZTR_REQ_END = 2, ZTR_REQ_RESET = 0;
+
+// ---- server side (ztr_server, ztr_sr)
+
+// Server stubs run by the dispatcher: read the arguments (*len bytes), run the procedure, store
+// a zt_allocate'd reply in *reply and its whole length in *len. Argument data shorter than the
+// procedure's layout is answered through the error record (runtime code 9).
+int server_util(std::uint8_t* data, std::uint8_t** reply, std::int32_t* len);
+int server_newserv(std::uint8_t* data, std::uint8_t** reply, std::int32_t* len);
+int server_freeserv(std::uint8_t* data, std::uint8_t** reply, std::int32_t* len);
+int server_zt_stat(std::uint8_t* data, std::uint8_t** reply, std::int32_t* len);
+int server_stat_req(std::uint8_t* data, std::uint8_t** reply, std::int32_t* len);
+
+// The procedures. util and freeserv with request 2 set the exit word to 0x100, which ends a
+// private instance once the call is answered; util gives 0.
+std::int32_t util(std::int32_t request);
+void freeserv(std::int32_t request);
+// Request 0 clears every counter of zt_statistics; the two values are not used.
+void stat_req(std::int32_t request, std::int16_t a, std::uint16_t b);
+// Copies zt_statistics into *rec; gives 0.
+std::int32_t zt_stat(std::int32_t request, type2* rec);
+// Forks a private server instance on a fresh port. The process that goes on as the main server
+// gives the port; the new instance gives 0, or -1 when it cannot take on the caller's identity
+// (it then ends after the pass); -1 with the error record set when no instance was made.
+std::int32_t newserv(std::int32_t exitword);
+
+// Whether a caller's claimed ids may be believed: the caller (addr and port in network order,
+// as RX keeps them) is on this host, every socket of this host bound to its source port is owned
+// by uid, and gid is that user's primary group or one of its groups in the group database.
+bool ztr_caller_verified(std::uint32_t addr, std::uint16_t port, std::uint16_t uid,
+                         std::uint16_t gid);
+
+// Export step: puts the control service into slot 1 (reserved until now) and at the tail of the
+// exported services, with the server type and as_caller of `first`, the service being exported.
+// 0, or -1 with zt_allocate's error record.
+int ztr_export_step(const service_descriptor* first);
+
+// ---- client side (ztr_cl)
+
+// Import step for server types 0 and 2: the control service (imported once per process, with
+// calltmo_s as its time-out) asks the server for a private instance, whose port replaces `port`
+// and rxcall.peer_port. 0, or -1 with the record of the failed control call.
+int ztr_import_step(service_descriptor* sd, std::int32_t calltmo_s);
