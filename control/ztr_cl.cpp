@@ -1,5 +1,73 @@
-// ztr_cl: the control service's steps inside import and release (not yet written).
+// ztr_cl: the process's import of the control service, its re-pointing at one server after the
+// other, and the control service's steps inside import and release of a private server.
+#include <cstdio>
+
+#include "control/ztr.h"
+#include "rx/rx_internal.h"
 #include "runtime/zt_internal.h"
 
-// Placeholder until the control service exists: a private server is not asked to end.
-void zt_release_private(service_descriptor*) {}
+static constexpr const char* MODULE = "ztr_cl";
+
+std::int32_t _ztr_import = -1;
+int ztr_imported = 0;
+
+int import_ztr(const char* host, std::uint16_t port, std::uint16_t tmo) {
+  _ztr_import = -1;
+  return import_service(ZTR_NAME, host, port, 0, 1, 0, 0, 0, nullptr, 800, p_rx, p_null, p_null,
+                        60, tmo, ZTR_MODE, 0, 0, 0, 20, ZTR_S_ID, &_ztr_import);
+}
+
+int bind_ztr(int sid) {
+  const int previous = _ztr_import;
+  _ztr_import = sid;
+  return previous;
+}
+
+int free_ztr(int sid) {
+  const int r = free_service(sid);
+  _ztr_import = -1;
+  return r;
+}
+
+int ztr_link(service_descriptor* sd) {
+  // A slot that was released and taken again by another service is no control import: calls
+  // through it would run that service's procedures.
+  service_descriptor* cd = _ztr_import < 0 || _ztr_import >= ZT_MAX_SERVICES
+                               ? nullptr
+                               : zt_sgetptr(_ztr_import);
+  if (!cd || cd->s_id != ZTR_S_ID) {
+    zt_seterr(ZT_ET_RUNTIME, ZTE_NOSERVICETYPE, "no such service", MODULE, 38);
+    return -1;
+  }
+  cd->rxcall.peer_port = sd->rxcall.peer_port;
+  cd->rxcall.peer_addr = sd->rxcall.peer_addr;
+  cd->rxcall.timeout = sd->rxcall.timeout;
+  cd->port = rx_host16(sd->rxcall.peer_port);
+  return 0;
+}
+
+// Imported from the first server a private server is asked of, whether or not that succeeds.
+static void import_once(const service_descriptor* sd, std::int32_t tmo_s) {
+  if (ztr_imported) return;
+  import_ztr(sd->host, std::uint16_t(sd->port), std::uint16_t(tmo_s));
+  ztr_imported = 1;
+}
+
+int ztr_import_step(service_descriptor* sd, std::int32_t calltmo_s) {
+  import_once(sd, calltmo_s);
+  ztr_link(sd);  // a missing control import shows as the failed control call below
+  const std::uint16_t port = ztr_newserv(0);
+  sd->port = port;
+  if (zt_tracing(zttrace.s)) std::fprintf(stderr, "newserv returned port %d\n", port);
+  if (port == 65535) return -1;
+  sd->rxcall.peer_port = rx_net16(port);  // the private server lives on the same host
+  return 0;
+}
+
+// Release step of free_service: the private server (or, for server type 3, the shared one) is
+// told to end. Nothing waits for it and nothing of it is reported.
+void zt_release_private(service_descriptor* sd) {
+  import_once(sd, sd->rxcall.timeout / 1000);
+  ztr_link(sd);
+  if (!zt_disable_rpc) ztr_freeserv(ZTR_REQ_END);
+}
