@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "client/zt_client.h"
+#include "control/ztr.h"
 
 static constexpr const char* MODULE = "import";
 
@@ -78,6 +79,9 @@ int import_service(const char* name, const char* host, std::int32_t port, std::i
   if (rx_setaddress(&sd->rxcall, host, std::uint16_t(port)) < 0) return give_up(sid);
   sd->rxcall.timeout = 0;
   sd->rxcall.flags = 0;
+  // A server that gives each client a process of its own is asked for one; calls go there.
+  if ((server_type == 0 || server_type == 2) && ztr_import_step(sd, calltmo) < 0)
+    return give_up(sid);
 
   const int r = zt_tminit(p_rx, sd);
   if (r < 0) {

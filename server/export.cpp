@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "client/zt_client.h"
+#include "control/ztr.h"
 
 static constexpr const char* MODULE = "export";
 
@@ -143,6 +144,11 @@ int export_service(const char* name, const char* host, std::int32_t port, std::i
   };
   zt_initservice(sd);
   if (!sd->host) sd->host = "localhost";
+  // The first export brings the control service in; it stays even if this export fails later.
+  if (zt_sgettype(1) == ZT_SLOT_RESERVED && ztr_export_step(sd) < 0) {
+    zt_sdealloc(sid);
+    return -1;
+  }
 
   if (zt_fork_reverse == 0 && (server_type == 0 || server_type == 2)) {
     struct sigaction sa{};
