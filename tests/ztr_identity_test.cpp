@@ -1,0 +1,236 @@
+// ztr_identity_test: private instances under the caller's ids (as_caller), only for callers the
+// kernel vouches for; and the check itself against sockets of the test's own.
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/ztr_fixture.h"
+
+namespace {
+
+using namespace ztrtest;
+
+// ---- the check of a caller's claim -----------------------------------------------------------
+
+// A UDP socket bound to the address (IPv4 text, or "::" for a dual-stack IPv6 socket) and a port
+// of the system's choice.
+struct Bound {
+  int fd = -1;
+  std::uint16_t port = 0;  // host order
+  explicit Bound(const char* addr) {
+    if (std::strcmp(addr, "::") == 0) {
+      fd = socket(AF_INET6, SOCK_DGRAM, 0);
+      const int off = 0;
+      setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_addr = in6addr_any;
+      socklen_t n = sizeof a;
+      if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+          getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+        port = ntohs(a.sin6_port);
+      return;
+    }
+    fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, addr, &a.sin_addr);
+    socklen_t n = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+      port = ntohs(a.sin_port);
+  }
+  ~Bound() { close(fd); }
+};
+
+std::uint32_t addr_of(const char* text) {
+  in_addr a{};
+  inet_pton(AF_INET, text, &a);
+  return a.s_addr;
+}
+
+// An IPv4 address of one of this host's interfaces other than loopback, or "" when none.
+std::string host_address() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return "";
+  std::string found;
+  for (const ifaddrs* i = list; i && found.empty(); i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN];
+    const auto* a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+    if ((ntohl(a->sin_addr.s_addr) >> 24) == 127) continue;
+    if (inet_ntop(AF_INET, &a->sin_addr, text, sizeof text)) found = text;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+// A group the user is not in, by primary group or the group database.
+gid_t foreign_group(const passwd* pw) {
+  gid_t groups[256];
+  int n = 256;
+  if (getgrouplist(pw->pw_name, pw->pw_gid, groups, &n) < 0) n = 0;
+  for (gid_t g = 54321;; ++g)
+    if (std::count(groups, groups + n, g) == 0 && g != pw->pw_gid) return g;
+}
+
+TEST(CallerCheck, BelievesOnlyWhatTheKernelShows) {
+  const passwd* pw = getpwuid(getuid());
+  if (!pw) GTEST_SKIP() << "this user is not in the user database";
+  const std::uint16_t uid = std::uint16_t(getuid());
+  const std::uint16_t gid = std::uint16_t(pw->pw_gid);
+  const std::uint16_t foreign = std::uint16_t(foreign_group(pw));
+  const std::string here = host_address();
+  const struct {
+    const char* what;
+    const char* bound;   // the caller's socket
+    std::string caller;  // the source address its datagrams came from
+    std::uint16_t uid, gid;
+    bool unbound;        // the claimed port is no longer bound
+    bool verified;
+  } cases[] = {
+      {"wildcard socket, own ids", "0.0.0.0", "127.0.0.1", uid, gid, false, true},
+      {"loopback socket, own ids", "127.0.0.1", "127.0.0.1", uid, gid, false, true},
+      {"dual-stack socket, own ids", "::", "127.0.0.1", uid, gid, false, true},
+      {"interface address, own ids", "0.0.0.0", here, uid, gid, false, true},
+      {"another user's id", "0.0.0.0", "127.0.0.1", std::uint16_t(uid + 1), gid, false, false},
+      {"a group the user is not in", "0.0.0.0", "127.0.0.1", uid, foreign, false, false},
+      {"a socket on another address", "127.0.0.2", "127.0.0.1", uid, gid, false, false},
+      {"a port nobody holds", "0.0.0.0", "127.0.0.1", uid, gid, true, false},
+      {"a caller on another host", "0.0.0.0", "192.0.2.1", uid, gid, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.caller.empty()) continue;  // no interface address on this host
+    std::uint16_t port = 0;
+    {
+      const Bound b(c.bound);
+      ASSERT_NE(b.port, 0);
+      port = b.port;
+      if (!c.unbound) {
+        EXPECT_EQ(ztr_caller_verified(addr_of(c.caller.c_str()), rx_net16(port), c.uid, c.gid),
+                  c.verified);
+      }
+    }
+    if (c.unbound) {
+      EXPECT_EQ(ztr_caller_verified(addr_of(c.caller.c_str()), rx_net16(port), c.uid, c.gid),
+                c.verified);
+    }
+  }
+}
+
+// ---- as_caller end to end (root only) ---------------------------------------------------------
+
+struct Outcome {
+  std::int32_t port;  // what newserv gave; 65535 when it failed
+  std::int32_t works;
+  who_info who;
+};
+
+class AsCaller : public Family, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override {
+    Family::SetUp();
+    if (getuid() != 0) GTEST_SKIP() << "taking on another user's ids needs root";
+    const passwd* pw = getpwnam("nobody");
+    if (!pw) GTEST_SKIP() << "no user nobody";
+    nobody_uid_ = pw->pw_uid;
+    nobody_gid_ = pw->pw_gid;
+    server_ = start_server({.as_caller = 1, .fork_reverse = GetParam()});
+    ASSERT_NE(server_.port, 0);
+  }
+  // A client process running under run_uid/run_gid asks for an instance, claiming the given
+  // ids (by the import step itself when they are its own), and calls it once.
+  Outcome ask(uid_t run_uid, gid_t run_gid, std::uint16_t claim_uid, std::uint16_t claim_gid) {
+    int fds[2];
+    if (pipe(fds) != 0) return {-2, 0, {}};
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      alarm(30);
+      if (run_uid != 0 &&
+          (setgroups(1, &run_gid) != 0 || setgid(run_gid) != 0 || setuid(run_uid) != 0))
+        _exit(5);
+      Outcome o{65535, 0, {}};
+      int sid = -1;
+      if (claim_uid == std::uint16_t(run_uid) && claim_gid == std::uint16_t(run_gid)) {
+        sid = import_who(server_.port, 0, 5);
+        if (sid >= 0) o.port = zt_sgetptr(sid)->port;
+      } else if (import_ztr("127.0.0.1", server_.port, 5) >= 0) {
+        service_descriptor* cd = zt_sgetptr(_ztr_import);
+        cd->uid = claim_uid;  // what the call header claims
+        cd->gid = claim_gid;
+        o.port = ztr_newserv(0);
+        if (o.port != 65535) sid = import_who(std::uint16_t(o.port), 1, 1);
+      }
+      const std::optional<who_info> w = sid >= 0 ? who(sid) : std::nullopt;
+      o.works = w.has_value();
+      if (w) o.who = *w;
+      _exit(write(fds[1], &o, sizeof o) == sizeof o ? 0 : 6);
+    }
+    close(fds[1]);
+    Outcome o{-1, 0, {}};
+    pollfd p{.fd = fds[0], .events = POLLIN, .revents = 0};
+    if (poll(&p, 1, 20000) != 1 || read(fds[0], &o, sizeof o) != sizeof o) o.port = -1;
+    close(fds[0]);
+    wait_status(pid, 5000);
+    return o;
+  }
+  Server server_;
+  uid_t nobody_uid_ = 0;
+  gid_t nobody_gid_ = 0;
+};
+
+INSTANTIATE_TEST_SUITE_P(ForkReverse, AsCaller, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& p) {
+                           return p.param ? std::string("ParentIsInstance")
+                                          : std::string("ChildIsInstance");
+                         });
+
+TEST_P(AsCaller, VerifiedCallerGetsAnInstanceUnderItsIdsAndGroupOnly) {
+  const std::uint16_t u = std::uint16_t(nobody_uid_), g = std::uint16_t(nobody_gid_);
+  const Outcome o = ask(nobody_uid_, nobody_gid_, u, g);
+  ASSERT_GT(o.port, 0) << "the client did not report";
+  ASSERT_NE(o.port, 65535);
+  ASSERT_TRUE(o.works);
+  EXPECT_EQ(o.who.uid, std::int32_t(nobody_uid_));
+  EXPECT_EQ(o.who.gid, std::int32_t(nobody_gid_));
+  EXPECT_EQ(o.who.ngroups, 1) << "the server's supplementary groups are gone";
+  EXPECT_EQ(o.who.group0, std::int32_t(nobody_gid_));
+  EXPECT_EQ(o.who.spawned, 1);
+
+  int main_sid = import_who(server_.port, 1);
+  const std::optional<who_info> m = who(main_sid);
+  ASSERT_TRUE(m) << "the main server serves on";
+  EXPECT_EQ(m->uid, 0) << "and keeps its own ids";
+  EXPECT_NE(m->pid, o.who.pid);
+}
+
+TEST_P(AsCaller, UnverifiedOrRootClaimsGetNoWorkingInstance) {
+  const std::uint16_t u = std::uint16_t(nobody_uid_), g = std::uint16_t(nobody_gid_);
+  const struct {
+    const char* what;
+    uid_t run_uid;
+    gid_t run_gid;
+    std::uint16_t claim_uid, claim_gid;
+  } cases[] = {
+      {"root as itself", 0, 0, 0, 0},
+      {"root claiming to be nobody", 0, 0, u, g},
+      {"nobody claiming a group it is not in", nobody_uid_, nobody_gid_, u, 0},
+      {"nobody claiming to be root", nobody_uid_, nobody_gid_, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome o = ask(c.run_uid, c.run_gid, c.claim_uid, c.claim_gid);
+    ASSERT_GT(o.port, 0) << "the client did not report";
+    ASSERT_NE(o.port, 65535) << "the main server answers the request as always";
+    EXPECT_FALSE(o.works) << "an instance answered, as uid " << o.who.uid;
+    EXPECT_TRUE(wait_port_free(std::uint16_t(o.port), 5000)) << "the instance did not end";
+  }
+  const int main_sid = import_who(server_.port, 1);
+  EXPECT_TRUE(who(main_sid)) << "the main server serves on";
+}
+
+}  // namespace
