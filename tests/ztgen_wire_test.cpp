@@ -1,4 +1,4 @@
-// ztgen_wire_test: the generated modules of "kiv" against the hand-written ones. Behind one
+// ztgen_wire_test: the generated modules of "kiv" and "ztr" against the hand-written ones. Behind one
 // recording runtime boundary both client sides must send the same call buffers and make the same
 // of every reply (whole, cut, failed), and both server sides must answer every call data with the
 // same reply bytes or error; then the test programs run on generated stubs over 127.0.0.1.
@@ -33,6 +33,32 @@ TEST(ZtgenWire, KivServerStubsAnswerExactlyAsTheHandWrittenOnes) {
   EXPECT_EQ(count(hand.out, "export_service kiv (null) 1807 0 1 0 0 0 (null) 800 p_rx p_null p_null 60 30 493 0 0 0 20 10 699\n"), 1u);
   EXPECT_EQ(count(hand.out, "Compare failed\n"), 1u);   // float2 with 3.0; cut data never reaches it
   EXPECT_EQ(count(hand.out, " no reply err 10 9 server_"), 81u);   // every cut of every call data
+  EXPECT_EQ(gen.out, hand.out);
+}
+
+TEST(ZtgenWire, ZtrClientStubsSendAndReadExactlyAsTheHandWrittenOnes) {
+  scratch dir;
+  const auto hand = run({WIRE_ZTR_CLIENT_HAND}, dir);
+  const auto gen = run({WIRE_ZTR_CLIENT_GEN}, dir);
+  ASSERT_EQ(hand.status, 0) << hand.err;
+  ASSERT_EQ(gen.status, 0) << gen.err;
+  EXPECT_EQ(count(hand.out, "import_service ztr server1 1807 0 1 0 0 0 (null) 800 p_rx p_null p_null 60 9 493 0 0 0 20 650\n"), 1u);
+  EXPECT_EQ(count(hand.out, "zt_call type 1 sid 3 "), 3u * 2 + (4 + 2 + 56));
+  EXPECT_EQ(count(hand.out, "zt_send_call type 4 sid 3 "), 2u);
+  EXPECT_EQ(count(hand.out, " err 10 9 "), 62u);
+  EXPECT_EQ(gen.out, hand.out);
+}
+
+TEST(ZtgenWire, ZtrServerStubsAnswerExactlyAsTheHandWrittenOnes) {
+  scratch dir;
+  const auto hand = run({WIRE_ZTR_SERVER_HAND}, dir);
+  const auto gen = run({WIRE_ZTR_SERVER_GEN}, dir);
+  ASSERT_EQ(hand.status, 0) << hand.err;
+  ASSERT_EQ(gen.status, 0) << gen.err;
+  EXPECT_EQ(count(hand.out, "export_service ztr (null) 1807 0 1 0 0 0 (null) 800 p_rx p_null p_null 60 30 493 0 0 0 20 5 650\n"
+                            "tables 0:stub/1/12 1:stub/1/9 2:stub/1/8 3:stub/1/49 4:stub/1/76\n"), 1u);
+  EXPECT_EQ(count(hand.out, " no reply err 10 9 server_"), 4u * 6 + 8);   // every cut of every call data
+  EXPECT_EQ(count(hand.out, "3 4 of 4 -> len 72:"), 1u);
   EXPECT_EQ(gen.out, hand.out);
 }
 

@@ -14,6 +14,11 @@ const char* errfile = nullptr;
 std::int32_t errline = 0;
 const zt_protocol p_rx[1] = {};
 const zt_protocol p_null[1] = {};
+// what the control service's modules read of the runtime besides
+zt_switches zttrace = {};
+int zt_disable_rpc = 0;
+zt_slot zt_service[ZT_MAX_SERVICES];
+rx_queue<service_descriptor> exported_services;
 
 static service_descriptor sd;
 static std::vector<std::uint8_t> next_reply;
