@@ -9,8 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <string>
-#include <vector>
+#include <cstdlib>
 
 #include "control/ztr.h"
 #include "rx/rx_internal.h"
@@ -62,10 +61,11 @@ static bool local_address(std::uint32_t addr) {
 // Owners of the sockets in one of the kernel's UDP tables whose local port is `port` and whose
 // local address could be the caller's source (the caller's address itself or the wildcard; in
 // the IPv6 table also the same as a mapped address). Lines read: "sl: local rem st ... uid ...".
-static void socket_owners(const char* table, bool v6, std::uint32_t addr, std::uint16_t port,
-                          std::vector<unsigned long>* owners) {
+// Counts them in *found and gives false as soon as one is owned by someone other than uid.
+static bool sockets_owned_by(const char* table, bool v6, std::uint32_t addr, std::uint16_t port,
+                             unsigned long uid, int* found) {
   std::FILE* f = std::fopen(table, "r");
-  if (!f) return;
+  if (!f) return true;
   char want4[9];
   std::uint8_t b[4];
   std::memcpy(b, &addr, sizeof b);
@@ -76,48 +76,57 @@ static void socket_owners(const char* table, bool v6, std::uint32_t addr, std::u
   char line[512];
   if (!std::fgets(line, sizeof line, f)) {  // the title line
     std::fclose(f);
-    return;
+    return true;
   }
   while (std::fgets(line, sizeof line, f)) {
     char local[40], remote[40], state[3];
     unsigned lport = 0;
-    unsigned long uid = 0;
+    unsigned long owner = 0;
     if (std::sscanf(line, " %*[0-9]: %39[0-9A-Fa-f]:%x %39[0-9A-Fa-f:] %2s %*s %*s %*s %lu",
-                    local, &lport, remote, state, &uid) != 5)
+                    local, &lport, remote, state, &owner) != 5)
       continue;
     if (lport != port) continue;
     const std::size_t n = std::strlen(local);
     bool wildcard = n == (v6 ? 32u : 8u) && std::strspn(local, "0") == n;
     bool same = v6 ? std::strcmp(local, mapped) == 0 : std::strcmp(local, want4) == 0;
-    if (wildcard || same) owners->push_back(uid);
+    if (!wildcard && !same) continue;
+    ++*found;
+    if (owner != uid) {
+      std::fclose(f);
+      return false;
+    }
   }
   std::fclose(f);
+  return true;
 }
 
 bool ztr_caller_verified(std::uint32_t addr, std::uint16_t port, std::uint16_t uid,
                          std::uint16_t gid) {
   if (!local_address(addr)) return false;
-  std::vector<unsigned long> owners;
   const std::uint16_t p = rx_host16(port);
-  socket_owners("/proc/net/udp", false, addr, p, &owners);
-  socket_owners("/proc/net/udp6", true, addr, p, &owners);
-  if (owners.empty()) return false;
-  for (const unsigned long o : owners)
-    if (o != uid) return false;
+  int found = 0;
+  if (!sockets_owned_by("/proc/net/udp", false, addr, p, uid, &found) ||
+      !sockets_owned_by("/proc/net/udp6", true, addr, p, uid, &found) || found == 0)
+    return false;
 
   const passwd* pw = getpwuid(uid);
   if (!pw) return false;
   if (pw->pw_gid == gid) return true;
-  const std::string name = pw->pw_name;  // getgrouplist may reuse the passwd buffer
-  std::vector<gid_t> groups(64);
-  int n = int(groups.size());
-  if (getgrouplist(name.c_str(), pw->pw_gid, groups.data(), &n) < 0) {
-    groups.resize(std::size_t(n));
-    if (getgrouplist(name.c_str(), pw->pw_gid, groups.data(), &n) < 0) return false;
+  char name[256];  // getgrouplist may reuse the passwd buffer
+  if (std::strlen(pw->pw_name) >= sizeof name) return false;
+  std::strcpy(name, pw->pw_name);
+  const gid_t primary = pw->pw_gid;
+  gid_t few[64];
+  gid_t* groups = few;
+  int n = int(sizeof few / sizeof few[0]);
+  if (getgrouplist(name, primary, groups, &n) < 0) {  // n now holds the number needed
+    groups = static_cast<gid_t*>(std::malloc(sizeof(gid_t) * std::size_t(n)));
+    if (!groups || getgrouplist(name, primary, groups, &n) < 0) n = 0;
   }
-  for (int i = 0; i < n; ++i)
-    if (groups[std::size_t(i)] == gid) return true;
-  return false;
+  bool member = false;
+  for (int i = 0; i < n && !member; ++i) member = groups[i] == gid;
+  if (groups != few) std::free(groups);
+  return member;
 }
 
 // ---- private server instances

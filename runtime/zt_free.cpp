@@ -27,9 +27,13 @@ int free_service(int sid) {
 
 void zt_freeall(void) {
   // Slots without a descriptor (the reserved slot 1) have nothing to release; skipping them keeps
-  // the error record free of a "no such service" that no caller asked about.
-  for (int sid = 0; sid < ZT_MAX_SERVICES; ++sid)
-    if (zt_service[sid].type != ZT_SLOT_FREE && zt_service[sid].sd) free_service(sid);
+  // the error record free of a "no such service" that no caller asked about. The control-service
+  // import goes last: the release of every private server instance is sent through it.
+  for (int pass = 0; pass < 2; ++pass)
+    for (int sid = 0; sid < ZT_MAX_SERVICES; ++sid)
+      if (zt_service[sid].type != ZT_SLOT_FREE && zt_service[sid].sd &&
+          (pass == 1 || sid != _ztr_import))
+        free_service(sid);
   zt_sinitiated = 0;
 }
 

@@ -73,7 +73,11 @@ void zt_detach_ex(int) {
       // nothing to do about a lost trace line in a signal handler
     }
   }
-  wait3(&status, WNOHANG, nullptr);
+  // Signals of instances that end together merge into one: collect every child that has ended,
+  // or some would stay zombies.
+  if (pid > 0)
+    while (wait3(&status, WNOHANG, nullptr) > 0) {
+    }
   errno = saved;
 }
 

@@ -272,20 +272,27 @@ TEST_F(Family, NoZombiesRemainWhenTheChildIsTheInstance) {
     sids.push_back(sid);
     pids.push_back(w->pid);
   }
-  // One at a time: the main server's reaper collects at most two children per signal, and
-  // signals of children that end together may arrive as one.
-  for (std::size_t i = 0; i < sids.size(); ++i) {
-    SCOPED_TRACE(pids[i]);
-    EXPECT_EQ(free_service(sids[i]), 0);
-    EXPECT_TRUE(wait_gone(pids[i], 5000, false)) << "state " << proc(pids[i]).state;
+  // All three end while the main server is stopped, so their signals reach its reaper as one.
+  ASSERT_EQ(kill(s.pid, SIGSTOP), 0);
+  for (const int sid : sids) EXPECT_EQ(free_service(sid), 0);
+  for (const pid_t pid : pids) {
+    const clock_type::time_point t0 = clock_type::now();
+    while (proc(pid).state != 'Z' && ms_since(t0) < 5000) sleep_ms(10);
+    EXPECT_EQ(proc(pid).state, 'Z') << pid << " has not ended";
+  }
+  ASSERT_EQ(kill(s.pid, SIGCONT), 0);
+  for (const pid_t pid : pids) {
+    SCOPED_TRACE(pid);
+    EXPECT_TRUE(wait_gone(pid, 5000, false)) << "state " << proc(pid).state;
   }
   EXPECT_TRUE(children_of(s.pid).empty());
   EXPECT_NE(proc(s.pid).state, 0) << "the main server lives";
   EXPECT_NE(proc(s.pid).state, 'Z') << "the main server lives";
 }
 
-// A client process of its own imports an instance and exits; the instance ends only when the
-// client had exported a service (then its exit frees every service, imports included).
+// A client process of its own imports two instances and exits; they end only when the client
+// had exported a service (then its exit frees every service, imports included; the second import
+// lies in a slot above the control import, which must still carry its release).
 TEST_F(Family, ClientExitReleasesItsInstancesOnlyAfterAnExport) {
   const Server s = start_server({.fork_reverse = 0});
   ASSERT_NE(s.port, 0);
@@ -299,32 +306,39 @@ TEST_F(Family, ClientExitReleasesItsInstancesOnlyAfterAnExport) {
     if (client == 0) {
       close(fds[0]);
       alarm(30);
-      const int sid = import_who(s.port, 0);
-      const std::optional<who_info> w = sid >= 0 ? who(sid) : std::nullopt;
-      const std::int32_t pid = w ? w->pid : -1;
+      std::int32_t pid[2] = {-1, -1};
+      for (std::int32_t& p : pid) {
+        const int sid = import_who(s.port, 0);
+        const std::optional<who_info> w = sid >= 0 ? who(sid) : std::nullopt;
+        p = w ? w->pid : -1;
+      }
       int ignored = -1;
       if (exported)
         export_service("who", nullptr, 0, 0, 1, 0, 0, 0, nullptr, 800, p_rx, p_null, p_null, 60,
                        30, 493, 0, 0, 0, 20, WHO_PROCEDURES, 1, WHO_PERMISSION, WHO_RANDOM,
                        WHO_S_ID, &ignored);
-      if (write(fds[1], &pid, sizeof pid) != sizeof pid) _exit(3);
+      if (write(fds[1], pid, sizeof pid) != sizeof pid) _exit(3);
       std::exit(0);  // runs the exit-time release when an export registered it
     }
     close(fds[1]);
-    std::int32_t instance = -1;
+    std::int32_t instance[2] = {-1, -1};
     pollfd p{.fd = fds[0], .events = POLLIN, .revents = 0};
-    if (poll(&p, 1, 10000) != 1 || read(fds[0], &instance, sizeof instance) != sizeof instance)
-      instance = -1;
+    if (poll(&p, 1, 10000) != 1 || read(fds[0], instance, sizeof instance) != sizeof instance)
+      instance[0] = instance[1] = -1;
     close(fds[0]);
-    ASSERT_GT(instance, 0);
+    ASSERT_GT(instance[0], 0);
+    ASSERT_GT(instance[1], 0);
     const int status = wait_status(client, 10000);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    if (exported) {
-      EXPECT_TRUE(wait_gone(instance, 5000)) << "the instance was not released";
-    } else {
-      sleep_ms(500);
-      EXPECT_FALSE(wait_gone(instance, 0)) << "nothing asked the instance to end";
-      kill(instance, SIGKILL);
+    for (const std::int32_t pid : instance) {
+      SCOPED_TRACE(pid);
+      if (exported) {
+        EXPECT_TRUE(wait_gone(pid, 5000)) << "the instance was not released";
+      } else {
+        sleep_ms(500);
+        EXPECT_FALSE(wait_gone(pid, 0)) << "nothing asked the instance to end";
+        kill(pid, SIGKILL);
+      }
     }
   }
 }
