@@ -105,6 +105,13 @@ rx_assoc* rx_find_exchange(std::uint32_t addr, std::uint16_t port, std::uint32_t
   return nullptr;
 }
 
+rx_assoc* rx_find_served(std::uint32_t addr, std::uint16_t port, std::uint32_t calln) {
+  for (rx_assoc* a = rx.assocs.head; a; a = a->next)
+    if (a->kind == RX_SERVER && a->peer_addr == addr && a->peer_port == port && a->calln == calln)
+      return a;
+  return nullptr;
+}
+
 rx_assoc* rx_find_ready_call() {
   for (rx_assoc* a = rx.assocs.head; a; a = a->next)
     if (a->kind == RX_SERVER && (a->state == RX_S_RECEIVED || a->state == RX_S_SENT) &&

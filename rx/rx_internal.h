@@ -232,6 +232,9 @@ void no_reply(rx_assoc* a);
 rx_assoc* rx_find_client(std::uint32_t addr, std::uint16_t port);
 rx_assoc* rx_find_calln(std::uint32_t calln);   // client association of that call
 rx_assoc* rx_find_exchange(std::uint32_t addr, std::uint16_t port, std::uint32_t calln);
+// The server association of a call from that peer: the peer numbers its calls on its own, so our
+// call to it may bear the same number.
+rx_assoc* rx_find_served(std::uint32_t addr, std::uint16_t port, std::uint32_t calln);
 rx_assoc* rx_find_ready_call();                 // server with a whole call not yet taken
 rx_assoc* rx_find_ready_reply();                // client with a whole reply queued
 

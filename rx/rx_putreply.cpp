@@ -9,7 +9,7 @@ int rx_put_reply(rx_calldesc* cd) {
     zt_seterr(ZT_ET_RX, RXE_BADLEN, "bad length for send", MODULE, 26);
     return -1;
   }
-  rx_assoc* a = rx_find_exchange(cd->peer_addr, cd->peer_port, cd->calln);
+  rx_assoc* a = rx_find_served(cd->peer_addr, cd->peer_port, cd->calln);   // replies go on no other
   if (!a) {
     if (cd->sendlen == 0) return 0;
     zt_seterr(ZT_ET_RX, RXE_BADCALLNO, "no match for call no", MODULE, 39);

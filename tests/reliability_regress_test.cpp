@@ -101,3 +101,34 @@ TEST_F(RxRegress, StaleSegmentOfAnEarlierCallLeavesTheCurrentOneAlone) {
     if (d->h.ptype == RX_T_REPLY && d->h.calln == 7) ++replies;
   EXPECT_EQ(replies, 4) << "first send and three retransmissions";
 }
+
+// Two processes that call each other number their calls independently, so a call of ours to the
+// peer and the peer's call to us may bear the same number. Ending or answering the peer's call
+// must act on the server association, never on our own call to it. Before, rx_put_reply took the
+// first association of either kind: it stopped our call's reply timer, and a wait for that reply
+// never ended (found by the receive engine's fuzz target).
+TEST_F(RxRegress, AnsweringThePeersCallLeavesOurCallOfTheSameNumberAlone) {
+  rx_glob.next_calln = 1;
+  std::vector<std::uint8_t> msg = pattern(40, 6);
+  rx_calldesc ours{.peer_addr = loopback_addr(), .peer_port = peer_.net_port(), .flags = RXF_NOWAIT,
+                   .sendbuf = msg.data(), .sendlen = 40, .timeout = 500};
+  ASSERT_EQ(rx_call(&ours), 0);
+  ASSERT_EQ(ours.calln, 1u);
+  peer_.drain();
+  deliver(mk_hdr(1, 0, RX_T_CALL, RX_F_LAST | RX_F_ACKREQ), 30);   // the peer's call number 1
+  peer_.drain();
+  std::uint8_t head[30];
+  rx_calldesc theirs{.recvbuf = head, .recvlen = 30, .timeout = 0};
+  ASSERT_EQ(rx_get_call(&theirs), 30);
+  ASSERT_EQ(theirs.calln, 1u);
+  theirs.sendlen = 0;
+  ASSERT_EQ(rx_put_reply(&theirs), 0);
+
+  const rx_assoc* a = rx_find_client(ours.peer_addr, ours.peer_port);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->state, RX_S_SENT) << "our call still waits for its reply";
+  EXPECT_NE(a->timer, 0) << "and its reply time-out still runs";
+  std::uint32_t n = ours.calln;
+  EXPECT_EQ(rx_wait(&n, 0), -1) << "the wait ends with the reply time-out";
+  EXPECT_EQ(errno, RXE_REPLY_TIMEOUT);
+}
