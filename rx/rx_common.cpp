@@ -442,6 +442,7 @@ static void on_call(rx_assoc* a, const rx_hdr& h, std::int32_t d) {
     zt_put_be32(a->hdr + RX_H_CALLN, h.calln);
     a->state = RX_S_RECEIVING;
     a->timer = 0;
+    a->waiting = 0;   // a reply still being sent ends: its sender must not sleep on
     a->seq = 0;
     a->started = pass_time;
     return append(a, h, d);

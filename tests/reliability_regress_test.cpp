@@ -1,6 +1,8 @@
 // Regression cases of faults that the soak runs and the fuzzers found, each on the smallest stage
 // that shows it: a raw UDP peer against an endpoint in this process.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include "tests/test_peer.h"
 
@@ -131,4 +133,33 @@ TEST_F(RxRegress, AnsweringThePeersCallLeavesOurCallOfTheSameNumberAlone) {
   std::uint32_t n = ours.calln;
   EXPECT_EQ(rx_wait(&n, 0), -1) << "the wait ends with the reply time-out";
   EXPECT_EQ(errno, RXE_REPLY_TIMEOUT);
+}
+
+// While a reply waits for its acknowledgement, the client may begin its next call (the reply's
+// acknowledgement was lost on the way). rx_put_reply then ends: the client has the reply. Before,
+// a first segment that asked for nothing (segment 0 of a longer call) stopped the reply's timer
+// without waking its sender, which then waited for ever: the server stopped serving (found by the
+// receive engine's fuzz target). Run in a child process, so that a hang fails the test in time.
+TEST_F(RxRegress, NextCallWakesTheReplyItCutsShort) {
+  deliver(mk_hdr(3, 0, RX_T_CALL, RX_F_LAST | RX_F_ACKREQ), 30);
+  peer_.drain();
+  std::uint8_t head[30];
+  rx_calldesc cd{.recvbuf = head, .recvlen = 30, .timeout = 0};
+  ASSERT_EQ(rx_get_call(&cd), 30);
+  std::vector<std::uint8_t> reply = pattern(1200, 7);
+  cd.sendbuf = reply.data();
+  cd.sendlen = 1200;
+  cd.timeout = 3000;
+  peer_.send(mk_hdr(4, 0, RX_T_CALL, 0), 512);   // waits in the socket for the reply's first wait
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(rx_put_reply(&cd) == 0 && rx.assocs.head->state == RX_S_RECEIVING ? 0 : 1);
+  int ws = 0;
+  for (int i = 0; i < 250 && ::waitpid(pid, &ws, WNOHANG) == 0; ++i) ::usleep(20000);
+  if (::waitpid(pid, &ws, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &ws, 0);
+    FAIL() << "rx_put_reply never returned";
+  }
+  EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << "status " << ws;
 }
