@@ -43,7 +43,7 @@ rx_assoc* rx_alloc_assoc() {
   *a = rx_assoc{};   // nothing of an earlier exchange survives in a reused record
   a->state = RX_S_SENDING;
   zt_put_be16(a->hdr + RX_H_MAGIC, RX_MAGIC);
-  q_atail(&rx.assocs, a);
+  rx_enlist(a);
   ++rx_ass_cnt;
   return a;
 }
@@ -51,7 +51,7 @@ rx_assoc* rx_alloc_assoc() {
 void rx_free_assoc(rx_assoc* a) {
   if (!a) return;
   if (rx_glob.watched == a) rx_glob.watched = nullptr;   // tells the waiting operation
-  q_delete(&rx.assocs, a);
+  rx_delist(a);
   --rx_ass_cnt;
   if (rx.keep_free) q_atail(&rx_glob.free_assocs, a);
   else std::free(a);

@@ -48,6 +48,7 @@ rx_assoc* rx_client_assoc(const rx_calldesc* cd, bool* pending) {
   }
   a->seq = 0;
   a->calln = take_calln();
+  rx_refile(a);
   a->hdr[RX_H_PTYPE] = RX_T_CALL;
   zt_put_be32(a->hdr + RX_H_CALLN, a->calln);
   a->buf = static_cast<std::uint8_t*>(cd->recvbuf);
@@ -103,7 +104,7 @@ rx_send_result rx_send_loop(rx_assoc* a, const std::uint8_t* msg, std::int32_t l
       pflags = RX_F_ACKREQ;
       seg_len = RX_SEG_LEN;
     }
-    a->timer = std::min(a->tmo, std::int32_t(rx.base_tmo));
+    rx_arm(a, std::min(a->tmo, std::int32_t(rx.base_tmo)));
     a->waiting = 1;
     a->retry_count = 0;
     a->on_timer = do_retransmit;
@@ -123,7 +124,7 @@ rx_send_result rx_send_loop(rx_assoc* a, const std::uint8_t* msg, std::int32_t l
         return RX_SL_TIMEOUT;
       }
       if (!server && r < 2 * RX_TICK) a->retry_count = std::uint32_t(rx.retry_limit);
-      if (r < a->timer) a->timer = rx_round_tick(r);
+      if (r < a->timer) rx_arm(a, rx_round_tick(r));
       pflags |= RX_F_ACKREQ;
       if (a->seq != a->last_seq) {
         pflags &= std::uint8_t(~RX_F_LAST);
@@ -187,7 +188,7 @@ int rx_call(rx_calldesc* cd) {
       zt_seterr(ZT_ET_RX, RXE_REPLY_TIMEOUT, "user defined timeout", MODULE, 314);
       return -1;
     }
-    a->timer = rx_round_tick(r);
+    rx_arm(a, rx_round_tick(r));
     a->on_timer = no_reply;
   }
   if (cd->recvlen == 0) return 0;   // collected later with rx_wait and rx_get_reply

@@ -85,64 +85,6 @@ int rx_closeup() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Association look-ups
-
-rx_assoc* rx_find_client(std::uint32_t addr, std::uint16_t port) {
-  for (rx_assoc* a = rx.assocs.head; a; a = a->next)
-    if (a->kind == RX_CLIENT && a->peer_addr == addr && a->peer_port == port) return a;
-  return nullptr;
-}
-
-rx_assoc* rx_find_calln(std::uint32_t calln) {
-  for (rx_assoc* a = rx.assocs.head; a; a = a->next)
-    if (a->kind == RX_CLIENT && a->calln == calln) return a;
-  return nullptr;
-}
-
-rx_assoc* rx_find_exchange(std::uint32_t addr, std::uint16_t port, std::uint32_t calln) {
-  for (rx_assoc* a = rx.assocs.head; a; a = a->next)
-    if (a->peer_addr == addr && a->peer_port == port && a->calln == calln) return a;
-  return nullptr;
-}
-
-rx_assoc* rx_find_served(std::uint32_t addr, std::uint16_t port, std::uint32_t calln) {
-  for (rx_assoc* a = rx.assocs.head; a; a = a->next)
-    if (a->kind == RX_SERVER && a->peer_addr == addr && a->peer_port == port && a->calln == calln)
-      return a;
-  return nullptr;
-}
-
-rx_assoc* rx_find_ready_call() {
-  for (rx_assoc* a = rx.assocs.head; a; a = a->next)
-    if (a->kind == RX_SERVER && (a->state == RX_S_RECEIVED || a->state == RX_S_SENT) &&
-        a->queue.head)
-      return a;
-  return nullptr;
-}
-
-rx_assoc* rx_find_ready_reply() {
-  for (rx_assoc* a = rx.assocs.head; a; a = a->next)
-    if (a->kind == RX_CLIENT && a->state == RX_S_RECEIVED && a->queue.head) return a;
-  return nullptr;
-}
-
-// The association a datagram belongs to. Servers know a client by its address and port and take
-// call data, reply acknowledgements and control; clients know a call by its number (a reply may
-// come from any address of a broadcast) and take replies, call acknowledgements and control.
-static rx_assoc* rx_match(const rx_hdr& h, std::uint32_t addr, std::uint16_t port) {
-  for (rx_assoc* a = rx.assocs.head; a; a = a->next) {
-    if (a->peer_port != port) continue;
-    if (a->kind == RX_SERVER && a->peer_addr == addr && h.ptype != RX_T_REPLY &&
-        h.ptype != RX_T_CALLACK)
-      return a;
-    if (a->kind == RX_CLIENT && a->calln == h.calln && h.ptype != RX_T_CALL &&
-        h.ptype != RX_T_REPLYACK)
-      return a;
-  }
-  return nullptr;
-}
-
-// ---------------------------------------------------------------------------------------------
 // Sending primitives
 
 static int send_to(std::uint32_t addr, std::uint16_t port, const std::uint8_t* b, int len) {
@@ -215,19 +157,19 @@ void do_retransmit(rx_assoc* a) {
     if (n + 1 > std::uint32_t(rx.retry_limit)) return fail(a, RXE_XMIT_TIMEOUT);
     a->peer_window = 1;   // after a loss, resend one segment at a time until an ack
     a->waiting = 0;
-    a->timer = rx.base_tmo << (n + 1);
+    rx_arm(a, rx.base_tmo << (n + 1));
     return;
   }
   if (n + 1 > RX_BUSY_RETRY_MAX) return fail(a, RXE_XMIT_TIMEOUT);
   a->peer_window = 1;   // the peer answered busy: try again on the slow timer
-  a->timer = RX_MAX_WAIT;
+  rx_arm(a, RX_MAX_WAIT);
   a->waiting = 0;
 }
 
 void no_reply(rx_assoc* a) {
   const std::int32_t r = a->tmo - tm_since_ms(a->started);
   if (r <= 0) return fail(a, RXE_REPLY_TIMEOUT);
-  a->timer = rx_round_tick(r);
+  rx_arm(a, rx_round_tick(r));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -262,8 +204,7 @@ static std::int32_t charge_time(std::int32_t at_least) {
 // callback run (those behind it wait for the next pass): true. Else *next is lowered to the
 // shortest timer left.
 static bool charge_timers(std::int32_t e, std::int32_t* next) {
-  for (rx_assoc* a = rx.assocs.head; a; a = a->next) {
-    if (a->timer == 0) continue;
+  for (rx_assoc* a = rx_next_timed(nullptr); a; a = rx_next_timed(a)) {
     a->timer -= e;
     if (a->timer <= 0) {
       a->timer = 0;
@@ -303,6 +244,21 @@ static int select_once(std::int32_t w) {
   return r < 0 && errno != EINTR ? -1 : 0;
 }
 
+// Charges e ms to the wait budget, then to the timers: true when either ends the call. Else *next
+// is the longest wait that outlasts neither.
+static bool charge_pass(std::int32_t e, std::int32_t* next) {
+  *next = RX_MAX_WAIT;
+  if (rx.wait_budget != 0) {
+    rx.wait_budget -= e;
+    if (rx.wait_budget <= 0) {
+      rx.wait_budget = 0;
+      return true;
+    }
+    *next = std::min(*next, rx.wait_budget);
+  }
+  return charge_timers(e, next);
+}
+
 // Waits until a datagram can be read (true) or the budget or a timer ends the call (false). The
 // budget is charged before the timers; the first wait is 20 ms, no wait is longer than 2000 ms.
 static bool wait_for_datagram() {
@@ -310,17 +266,8 @@ static bool wait_for_datagram() {
   for (;;) {
     const int ready = select_once(w);
     zt_trace_poll();
-    const std::int32_t e = charge_time(ready < 0 ? w : 0);   // a failed select counts as a wait
-    std::int32_t n = RX_MAX_WAIT;
-    if (rx.wait_budget != 0) {
-      rx.wait_budget -= e;
-      if (rx.wait_budget <= 0) {
-        rx.wait_budget = 0;
-        return false;
-      }
-      n = std::min(n, rx.wait_budget);
-    }
-    if (charge_timers(e, &n)) return false;
+    std::int32_t n;
+    if (charge_pass(charge_time(ready < 0 ? w : 0), &n)) return false;   // a failed select: a wait
     if (ready > 0) return true;
     w = n;
   }
@@ -331,15 +278,27 @@ static int recv_errno;
 
 // Reads one datagram into rx_glob.recv_packet; the record, or null when the datagram went to the
 // scratch buffer because no record could be allocated (it is dropped).
-static rx_packet* receive() {
+static rx_packet* receive(int flags) {
   if (!rx_glob.recv_packet) rx_glob.recv_packet = rx_alloc_packet();
   rx_packet* p = rx_glob.recv_packet;
   socklen_t len = sizeof rx_glob.from;
-  const ssize_t r = rx_sys.recvfrom(rx.sock, p ? p->raw : scratch, RX_MAX_DGRAM, 0,
+  const ssize_t r = rx_sys.recvfrom(rx.sock, p ? p->raw : scratch, RX_MAX_DGRAM, flags,
                                     reinterpret_cast<sockaddr*>(&rx_glob.from), &len);
   recv_errno = errno;
   rx_glob.recv_result = std::int32_t(r);
   return p;
+}
+
+// A pass without a wait: the time since the last pass is charged as after a wait, then a datagram
+// already queued is read without blocking. 1: one was read (or the read failed); 0: the socket
+// is empty, wait for one; -1: the budget or a timer ends the call.
+static int take_queued(rx_packet** p) {
+  std::int32_t n;
+  if (charge_pass(charge_time(0), &n)) return -1;
+  if (!rx.initialised || rx.sock < 0) return 0;   // the wait treats a closed endpoint
+  *p = receive(MSG_DONTWAIT);
+  if (rx_glob.recv_result >= 0) return 1;
+  return recv_errno == EAGAIN || recv_errno == EWOULDBLOCK || recv_errno == EINTR ? 0 : 1;
 }
 
 // The association for a datagram that matched none: a new server association for segment 0 of a
@@ -396,6 +355,7 @@ static void append(rx_assoc* a, const rx_hdr& h, std::int32_t d) {
   if (h.pflags & RX_F_KEEP) a->assoc_flags |= RX_AF_KEEP;
   a->timer = 0;
   a->state = (h.pflags & RX_F_NOREPLY) ? RX_S_SENT : RX_S_RECEIVED;
+  rx_watch_ready(a);   // a whole call or message waits to be taken
   a->started = pass_time;
   a->waiting = 0;
   if (!(h.pflags & (RX_F_ACKREQ | RX_F_NOREPLY)) && (rx.options & RX_OPT_ACKLAST))
@@ -486,6 +446,7 @@ static void store(rx_assoc* a, const rx_hdr& h, std::int32_t d) {
   }
   if (!(h.pflags & RX_F_LAST)) return;
   a->state = RX_S_RECEIVED;
+  if (a->queue.head) rx_watch_ready(a);   // a reply rx_wait can report
   a->timer = 0;
   a->waiting = 0;
   if (!(h.pflags & RX_F_ACKREQ) && (rx.options & RX_OPT_ACKLAST))
@@ -534,7 +495,10 @@ static void on_ack(rx_assoc* a, const rx_hdr& h) {
   }
   a->seq = s + 1;
   a->peer_window = h.window;
-  if (s == a->last_seq) a->state = RX_S_SENT;
+  if (s == a->last_seq) {
+    a->state = RX_S_SENT;
+    if (a->queue.head) rx_watch_ready(a);   // a server may still hold an untaken message
+  }
   a->timer = 0;
   a->waiting = 0;
 }
@@ -547,7 +511,7 @@ static void on_callack(rx_assoc* a, const rx_hdr& h) {
   if (a->retry_count < RX_BUSY_RETRY) {
     a->retry_count = RX_BUSY_RETRY;
     const std::int32_t r = a->tmo - tm_elapsed_ms(a->started, pass_time);
-    a->timer = r < RX_MAX_WAIT ? rx_round_tick(r) : RX_MAX_WAIT;
+    rx_arm(a, r < RX_MAX_WAIT ? rx_round_tick(r) : RX_MAX_WAIT);
   }
 }
 
@@ -585,7 +549,7 @@ static void handle_datagram() {
   const std::int32_t d = rx_glob.recv_result - RX_HDR_LEN;
   const std::uint32_t addr = rx_glob.from.sin_addr.s_addr;
   const std::uint16_t port = rx_glob.from.sin_port;
-  rx_assoc* a = rx_match(h, addr, port);
+  rx_assoc* a = rx_find_match(h.ptype, h.calln, addr, port);
   if (a) on_error_flag(a, h);
   else if (!(a = on_unmatched(h, addr, port))) return;
   a->peer_window = h.window;
@@ -614,8 +578,13 @@ int rx_net_wait() {
   const std::int32_t c = rx_glob.wait_count;
   rx_glob.wait_count = c < INT32_MAX ? c + 1 : 0;
   if (c % 10 == 0 && now.sec > rx_glob.last_sweep + RX_IDLE_SECONDS) sweep(now);
-  if (!wait_for_datagram()) return 0;
-  const rx_packet* p = receive();
+  rx_packet* p = nullptr;
+  const int queued = take_queued(&p);
+  if (queued < 0) return 0;
+  if (queued == 0) {
+    if (!wait_for_datagram()) return 0;
+    p = receive(0);
+  }
   if (p && rx_glob.recv_result >= RX_HDR_LEN) handle_datagram();
   return rx_end();
 }

@@ -10,8 +10,7 @@ int rx_get_call(rx_calldesc* cd) {
     if (rx_assoc* a = rx_find_ready_call()) {
       rx.wait_budget = 0;
       rx_glob.next_calln = std::int32_t(std::uint32_t(rx_glob.next_calln) + 1);
-      q_delete(&rx.assocs, a);   // the next search looks at the other clients first
-      q_atail(&rx.assocs, a);
+      rx_move_to_tail(a);   // the next search looks at the other clients first
       cd->peer_addr = a->peer_addr;
       cd->peer_port = a->peer_port;
       cd->calln = a->calln;

@@ -89,6 +89,14 @@ struct rx_packet {
 };
 inline std::uint8_t* rx_pkt_data(rx_packet* p) { return p->raw + RX_HDR_LEN; }
 
+struct rx_assoc;
+struct rx_side {                     // a link of one of the short lists kept beside rx.assocs
+  rx_assoc* next;
+  rx_assoc* prev;
+  std::uint8_t on;
+};
+enum rx_ix_state : std::uint8_t { RX_IX_NONE, RX_IX_PENDING, RX_IX_FILED };
+
 struct rx_assoc {
   rx_assoc* next;                    // queue link in rx.assocs or rx_glob.free_assocs
   std::uint32_t peer_addr;           // network order
@@ -99,7 +107,7 @@ struct rx_assoc {
   std::uint8_t waiting;              // 1 while someone waits; the engine sets 0 to wake it
   std::uint16_t errcode;             // RX code when state is RX_S_FAILED
   std::uint8_t hdr[RX_HDR_LEN];      // template of the data segments this side sends, wire layout
-  std::int32_t timer;                // ms, 0 = stopped
+  std::int32_t timer;                // ms, 0 = stopped; started with rx_arm
   void (*on_timer)(rx_assoc*);       // do_retransmit or no_reply
   zt_time started;                   // monotonic
   std::int32_t tmo;                  // ms, time-out of the current message
@@ -113,6 +121,20 @@ struct rx_assoc {
   std::uint8_t* buf;                 // where the next received data goes
   std::int32_t buf_left;
   std::uint8_t* read_pos;            // first unread byte of the head packet, when partly read
+
+  // Kept by rx_index beside the list; nothing else writes them.
+  rx_assoc* prev;                    // neighbour before it in rx.assocs
+  std::uint64_t order;               // grows along rx.assocs
+  rx_assoc* peer_next;               // index chain by kind and peer (or the records not filed)
+  rx_assoc* calln_next;              // index chain by call number (clients)
+  std::uint32_t ix_addr;             // the keys it is filed under
+  std::uint32_t ix_calln;
+  std::uint16_t ix_port;
+  rx_kind_t ix_kind;
+  rx_ix_state ix_state;
+  std::uint8_t listed;               // in rx.assocs
+  rx_side timed;                     // may have a running timer
+  rx_side ready;                     // may hold a whole message not yet taken
 };
 static_assert(offsetof(rx_assoc, next) == 0 && std::is_trivially_copyable_v<rx_assoc>);
 static_assert(offsetof(rx_packet, next) == 0 && std::is_trivially_copyable_v<rx_packet>);
@@ -228,7 +250,33 @@ int send_err(std::uint32_t addr, std::uint16_t port, const rx_hdr& about, std::u
 void do_retransmit(rx_assoc* a);
 void no_reply(rx_assoc* a);
 
-// Association look-ups (rx_common): the one place where rx.assocs is searched.
+// The association list (rx_index). rx_alloc_assoc and rx_free_assoc enlist and delist; a record
+// is filed in the index at the next look-up, once its creator has set kind, peer and call number.
+void rx_enlist(rx_assoc* a);
+void rx_delist(rx_assoc* a);   // out of the list, the index and the short lists
+void rx_move_to_tail(rx_assoc* a);
+void rx_refile(rx_assoc* a);   // a client's call number has changed
+// The short lists in list order: whoever starts a timer or completes a message that waits to be
+// taken puts the association on them; the walks drop what no longer belongs.
+void rx_watch_timer(rx_assoc* a);
+void rx_watch_ready(rx_assoc* a);
+inline void rx_arm(rx_assoc* a, std::int32_t ms) {
+  a->timer = ms;
+  rx_watch_timer(a);
+}
+// The next association with a running timer in list order after `after` (null: the first).
+rx_assoc* rx_next_timed(rx_assoc* after);
+std::size_t rx_index_bytes();   // memory of the index tables
+// Data bytes queued in the exchange named by cd (peer address, port, call number): what rx_more
+// can still hand out; 0 when there is no such exchange.
+std::int64_t rx_queued_bytes(const rx_calldesc* cd);
+
+// Association look-ups (rx_index): each gives the association a walk of rx.assocs from the head
+// would find first.
+// The association a datagram of that type, call number and sender belongs to (the engine's
+// matching rule).
+rx_assoc* rx_find_match(std::uint8_t ptype, std::uint32_t calln, std::uint32_t addr,
+                        std::uint16_t port);
 rx_assoc* rx_find_client(std::uint32_t addr, std::uint16_t port);
 rx_assoc* rx_find_calln(std::uint32_t calln);   // client association of that call
 rx_assoc* rx_find_exchange(std::uint32_t addr, std::uint16_t port, std::uint32_t calln);

@@ -1,0 +1,116 @@
+#!/usr/bin/env python3
+"""make_seeds: writes the seed corpus of the fuzz targets into fuzz/corpus/<target>/."""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def put(target, name, data):
+    d = os.path.join(HERE, 'corpus', target)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, name), 'wb') as f:
+        f.write(data)
+
+
+def callhdr(length, random, s_id, pr, typ, order=2, uid=0, gid=0):
+    f = '<' if order == 2 else '>'
+    return bytes([order, 1, 2, 14]) + struct.pack(f + 'IiHHHHHHI', length, random, s_id, pr, uid,
+                                                  gid, typ, 0, 0)
+
+
+def call(args, random, s_id, pr, typ=1, order=2, claim=None):
+    return callhdr(28 + len(args) if claim is None else claim, random, s_id, pr, typ, order) + args
+
+
+def replyhdr(length, err_t=0, err=0, order=2):
+    f = '<' if order == 2 else '>'
+    return bytes([order, 1, 2, 14]) + struct.pack(f + 'IHHHH', length, err_t, err, 2, 0)
+
+
+def reply(data, err_t=0, err=0, order=2, claim=None):
+    return replyhdr(16 + len(data) if claim is None else claim, err_t, err, order) + data
+
+
+def string(s):
+    b = s.encode() + b'\0'
+    return struct.pack('>H', len(b)) + b
+
+
+KIV_RANDOM = [9, 25, 31, 37, 18, 24, 60, 66, 135, 149]
+KIV_ARGS = [b'\x00', b'\x7f', b'\x3f\xff', b'\x3f\xff\xff\xff', b'\x7f\xff', b'\x7f\xff\xff\xff',
+            b'\x12\x34', b'\x12\x34\x56\x78', b'\x40\x49\x0f\xdb\x00\x00',
+            b'\x40\x09\x21\xfb\x54\x44\x2d\x18\x00\x00']
+KIV_REPLIES = [b'\x00\x01', b'\x7f\xfe', b'\x3f\xff\x7f\xfe', b'\x3f\xff\xff\xff\x7f\xff\xff\xfe',
+               b'\x7f\xff\xff\xfe', b'\x7f\xff\xff\xff\xff\xff\xff\xfe', b'\x12\x34\x12\x34',
+               b'\x12\x34\x56\x78\x12\x34\x56\x78',
+               b'\x40\x49\x0f\xdb\x40\xc9\x0f\xdb\x00\x00',
+               b'\x40\x09\x21\xfb\x54\x44\x2d\x18\x40\x19\x21\xfb\x54\x44\x2d\x18\x00\x00']
+
+# dispatch: whole call messages
+for pr in range(10):
+    put('dispatch', 'kiv_%d_le' % pr, call(KIV_ARGS[pr], KIV_RANDOM[pr], 699, pr))
+    put('dispatch', 'kiv_%d_be' % pr, call(KIV_ARGS[pr], KIV_RANDOM[pr], 699, pr, order=1))
+put('dispatch', 'kiv_short_args', call(b'', 25, 699, 1))
+put('dispatch', 'kiv_len_beyond', call(b'\x7f', 25, 699, 1, claim=4000))
+put('dispatch', 'kiv_len_below', call(b'\x7f', 25, 699, 1, claim=3))
+put('dispatch', 'kiv_bad_random', call(b'\x7f', 26, 699, 1))
+put('dispatch', 'kiv_no_such_proc', call(b'\x7f', 0, 699, 10))
+put('dispatch', 'unknown_service', call(b'abc', 0, 4242, 0))
+put('dispatch', 'message', call(b'hello', 0, 699, 3, typ=3))
+put('dispatch', 'no_result', call(b'\x7f', 25, 699, 1, typ=4))
+put('dispatch', 'unreliable', call(b'\x7f', 25, 699, 1, typ=5))
+put('dispatch', 'type_7', call(b'\x7f', 25, 699, 1, typ=7))
+put('dispatch', 'ztr_util', call(struct.pack('>i', 1), 12, 650, 0))
+put('dispatch', 'ztr_zt_stat', call(struct.pack('>i', 0), 49, 650, 3))
+put('dispatch', 'ztr_stat_req', call(struct.pack('>ihH', 0, 1, 2), 76, 650, 4, typ=4))
+put('dispatch', 'long_call', call(bytes(range(256)) * 8, 25, 699, 1))
+
+# replies: the stub chosen by the first byte, then the reply message
+for pr in range(10):
+    put('replies', 'kiv_%d' % pr, bytes([pr]) + reply(KIV_REPLIES[pr]))
+    put('replies', 'kiv_%d_short' % pr, bytes([pr]) + reply(KIV_REPLIES[pr][:-1]))
+put('replies', 'kiv_error', bytes([3]) + reply(string('refused'), err_t=50, err=5))
+put('replies', 'kiv_error_cut', bytes([3]) + reply(b'\x00\x40ab', err_t=50, err=5))
+put('replies', 'kiv_len_beyond', bytes([1]) + reply(KIV_REPLIES[1], claim=900))
+put('replies', 'kiv_be', bytes([2]) + reply(KIV_REPLIES[2], order=1))
+put('replies', 'ztr_util', bytes([10]) + reply(struct.pack('>i', 7)))
+put('replies', 'ztr_zt_stat', bytes([11]) + reply(struct.pack('>i', 0) + bytes(range(52))))
+put('replies', 'ztr_newserv', bytes([12]) + reply(struct.pack('>H', 2000)))
+put('replies', 'async', bytes([14]) + reply(b'\x07\x0e'))
+put('replies', 'async_long', bytes([14]) + reply(bytes(2000)))
+
+
+# rx_engine: records [control][length be16][datagram]
+def rx(calln, seq, ptype, flags, data=b'', window=3):
+    return struct.pack('>IHHBBBB', calln, seq, 1234, ptype, window, flags, 0) + data
+
+
+def rec(peer, phase, dgram):
+    return bytes([peer | (phase << 2)]) + struct.pack('>H', len(dgram)) + dgram
+
+
+put('rx_engine', 'reply_to_call_3', rec(3, 0, rx(3, 0, 2, 0, bytes(512))) +
+    rec(3, 0, rx(3, 1, 2, 0x0a, bytes(200))))
+put('rx_engine', 'acks_then_replies', rec(1, 0, rx(1, 1, 3, 1)) + rec(2, 0, rx(2, 2, 3, 1)) +
+    rec(3, 0, rx(3, 0, 3, 1)) + rec(1, 2, rx(1, 0, 2, 0x0a, bytes(40))) +
+    rec(2, 2, rx(2, 0, 2, 0x0a, bytes(16))))
+put('rx_engine', 'call_from_peer_0', rec(0, 1, rx(9, 0, 1, 0x0a, call(b'\x7f', 25, 699, 1))))
+put('rx_engine', 'long_call', b''.join(rec(0, 1, rx(9, k, 1, 0x0a if k == 3 else 0, bytes(512)))
+                                       for k in range(4)) + rec(0, 1, rx(9, 0, 4, 1)))
+put('rx_engine', 'one_way_then_call', rec(0, 1, rx(9, 0, 1, 0x1c, bytes(30))) +
+    rec(0, 1, rx(10, 0, 1, 0x0a, bytes(30))))
+put('rx_engine', 'busy', rec(3, 0, rx(3, 0, 3, 0x20)) + rec(3, 0, rx(3, 0, 3, 1)))
+put('rx_engine', 'control', rec(1, 0, rx(1, 0, 5, 2)) + rec(2, 0, rx(2, 0, 5, 0x40)) +
+    rec(3, 0, rx(3, 0, 5, 0x10)) + rec(0, 0, rx(7, 0, 2, 0)))
+put('rx_engine', 'error_flags', rec(1, 2, rx(1, 0, 3, 0x10)) + rec(2, 2, rx(2, 0, 4, 0x10)))
+put('rx_engine', 'short_datagrams', rec(0, 0, b'\x00' * 11) + rec(1, 0, b''))
+
+# unmarshal: strings and records
+put('unmarshal', 'abc', b'\x00\x04abc\x00')
+put('unmarshal', 'null', b'\x00\x00')
+put('unmarshal', 'empty', b'\x00\x01\x00')
+put('unmarshal', 'unterminated', b'\x00\x03abc')
+put('unmarshal', 'cut', b'\x00\x40abc')
+put('unmarshal', 'type2', bytes(range(52)))
+put('unmarshal', 'type1', bytes(range(100, 124)))

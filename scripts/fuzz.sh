@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# fuzz.sh: builds the libFuzzer targets with clang (address and undefined-behaviour sanitizers)
+# and runs each one for a given time on its seed corpus in fuzz/corpus/<target>.
+# Usage: scripts/fuzz.sh [seconds per target, default 60] [target ...]
+# Needs clang and its fuzzer runtime (Debian: clang). Exits non-zero when a target finds a crash,
+# a leak or a hang; the input that shows it is left in build-fuzz/findings/<target>/.
+set -eu
+cd "$(dirname "$0")/.."
+ZT_DEPS_EXTRA="${ZT_DEPS_EXTRA:-} clang" . scripts/deps.sh
+secs=${1:-60}; shift || true
+targets=("$@"); [ ${#targets[@]} -gt 0 ] || targets=(rx_engine dispatch replies unmarshal)
+build=build-fuzz
+gen=(); command -v ninja >/dev/null 2>&1 && gen=(-G Ninja)
+CC=clang CXX=clang++ cmake -S . -B "$build" "${gen[@]}" -DZT_FUZZ=ON -DZT_BUILD_TESTS=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$(nproc)" --target $(printf 'fuzz_%s ' "${targets[@]}")
+status=0
+for t in "${targets[@]}"; do
+  work="$build/corpus/$t"; found="$build/findings/$t"
+  mkdir -p "$work" "$found"
+  echo "== fuzz_$t for $secs s"
+  # the working corpus grows in the build tree; the seeds in the repository stay as they are
+  if ! "$build/fuzz/fuzz_$t" -max_total_time="$secs" -max_len=8192 -timeout=20 -rss_limit_mb=2048 \
+      -artifact_prefix="$found/" -print_final_stats=1 "$work" "fuzz/corpus/$t" \
+      >"$build/fuzz_$t.log" 2>&1; then
+    status=1
+    echo "fuzz_$t found a fault:"; grep -E "ERROR|SUMMARY|Test unit written" "$build/fuzz_$t.log" || true
+  fi
+  grep -E "^stat::number_of_executed_units|^Done" "$build/fuzz_$t.log" || true
+done
+exit $status
