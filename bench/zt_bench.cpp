@@ -1,0 +1,830 @@
+// zt_bench: what a call through the runtime costs, next to raw UDP exchanges of the same shape,
+// measured in one run so that only ratios need to be trusted.
+//
+// The servers are forked children pinned to another CPU than the client. Every case runs a slice
+// per round, and the rounds rotate the order of the cases, so drift of the machine spreads over
+// all of them. Each line gives the median, the 99th percentile and the rate of the case's samples.
+#include <arpa/inet.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "include/zt_runtime.h"
+#include "runtime/zt_internal.h"
+#include "rx/rx_internal.h"
+
+// ---------------------------------------------------------------------------------------------
+// Shapes of the exchanges: a char2 call is a 41-byte call datagram (RX header, call header, one
+// argument byte), a 12-byte acknowledgement, a 30-byte reply (RX header, reply header, result
+// and output byte) and a 12-byte acknowledgement of the reply.
+
+static constexpr int CALL_DGRAM = RX_HDR_LEN + ZT_CALLHDR_LEN + 1;    // 41
+static constexpr int REPLY_DGRAM = RX_HDR_LEN + ZT_REPLYHDR_LEN + 2;  // 30
+static constexpr int ACK_DGRAM = RX_HDR_LEN;                          // 12
+static constexpr int MIB = 1 << 20;
+static constexpr int BURST = 3;                                       // the window RX advertises
+
+static constexpr std::uint16_t BENCH_S_ID = 760;
+static constexpr const char* BENCH_NAME = "zbench";
+enum bench_proc : std::uint16_t { P_CHAR2 = 0, P_ECHO = 1, P_STATE = 2, BENCH_NPROCS = 3 };
+
+// Settings of one run, from the command line.
+struct bench_opts {
+  int rounds = 5;
+  int calls = 20000;        // timed char2-sized calls of each small case, over all rounds
+  int servers = 4;          // servers of the asynchronous case
+  int big_calls = 40;       // timed 1 MiB calls over all rounds
+  int seconds = 240;        // the whole run ends by then, whatever is left undone
+};
+static bench_opts opt;
+static std::int64_t deadline_ns;
+
+static std::int64_t now_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+static bool out_of_time() { return now_ns() > deadline_ns; }
+
+[[noreturn]] static void die(const char* what) {
+  std::fprintf(stderr, "zt_bench: %s: %s\n", what, std::strerror(errno));
+  std::exit(2);
+}
+
+// ---------------------------------------------------------------------------------------------
+// CPUs: the client on the first allowed CPU, servers on the others in turn.
+
+static std::vector<int> cpus;
+
+static void find_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &set)) cpus.push_back(c);
+}
+
+static void pin(int cpu) {
+  if (cpu < 0) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  sched_setaffinity(0, sizeof set, &set);
+}
+static int client_cpu() { return cpus.size() >= 2 ? cpus[0] : -1; }
+// Server i's CPU: never the client's when there are two or more.
+static int server_cpu(int i) {
+  if (cpus.size() < 2) return -1;
+  return cpus[1 + std::size_t(i) % (cpus.size() - 1)];
+}
+
+// ---------------------------------------------------------------------------------------------
+// Samples
+
+struct summary {
+  std::size_t n;
+  double median_us, p99_us;
+};
+
+static summary summarise(std::vector<double> v) {
+  if (v.empty()) return {0, 0, 0};
+  std::sort(v.begin(), v.end());
+  const std::size_t p99 = std::min(v.size() - 1, (v.size() * 99) / 100);
+  return {v.size(), v[v.size() / 2] / 1000.0, v[p99] / 1000.0};
+}
+
+// One case: its samples in ns, and how much each sample moved (bytes; 0 for calls).
+struct bench_case {
+  const char* name;
+  std::vector<double> ns;
+  double bytes_per_sample;
+  double calls_per_sample;
+  bool cut;                 // ended by an error or the deadline before its full count
+};
+
+static void print_case(const bench_case& c) {
+  const summary s = summarise(c.ns);
+  if (s.n == 0) {
+    std::printf("%-36s %7s  (not run)\n", c.name, "-");
+    return;
+  }
+  double rate;
+  const char* unit;
+  if (c.bytes_per_sample > 0) {
+    rate = c.bytes_per_sample / (s.median_us * 1e-6) / 1e6;
+    unit = "MB/s";
+  } else {
+    rate = c.calls_per_sample / (s.median_us * 1e-6);
+    unit = "calls/s";
+  }
+  std::printf("%-36s %7zu %11.1f %11.1f %12.1f %s%s\n", c.name, s.n, s.median_us, s.p99_us, rate,
+              unit, c.cut ? "  (cut short)" : "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Children: every server is a forked process that reports its UDP port through a pipe and dies
+// with the benchmark.
+
+static std::vector<pid_t> children;
+
+static void end_children() {
+  for (const pid_t pid : children) ::kill(pid, SIGKILL);
+  for (const pid_t pid : children) ::waitpid(pid, nullptr, 0);
+  children.clear();
+}
+
+// Forks a server that runs serve(cpu, report_fd); gives the port it reported.
+static std::uint16_t spawn(void (*serve)(int), int cpu) {
+  int fds[2];
+  if (::pipe(fds) < 0) die("pipe");
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) die("fork");
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(0);
+    ::close(fds[0]);
+    pin(cpu);
+    serve(fds[1]);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::uint16_t port = 0;
+  const ssize_t n = ::read(fds[0], &port, sizeof port);
+  ::close(fds[0]);
+  children.push_back(pid);
+  if (n != sizeof port || port == 0) {
+    std::fprintf(stderr, "zt_bench: a server did not start\n");
+    end_children();
+    std::exit(2);
+  }
+  return port;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Plain UDP sockets on 127.0.0.1
+
+static sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  return sa;
+}
+
+// A socket bound to 127.0.0.1 on any port; receives give up after `tmo_ms` (0: never).
+static int udp_socket(int tmo_ms, std::uint16_t* port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in sa = loopback(0);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
+    ::close(fd);
+    return -1;
+  }
+  if (tmo_ms > 0) {
+    timeval tv{.tv_sec = tmo_ms / 1000, .tv_usec = (tmo_ms % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  const int big = 4 * MIB;   // a whole burst never overflows the receive queue
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  if (port) *port = ntohs(sa.sin_port);
+  return fd;
+}
+
+static bool wait_readable(int fd) {
+  fd_set rd;
+  FD_ZERO(&rd);
+  FD_SET(fd, &rd);
+  timeval tv{.tv_sec = 1, .tv_usec = 0};
+  return ::select(fd + 1, &rd, nullptr, nullptr, &tv) > 0;
+}
+
+static void put_rx(std::uint8_t* p, std::uint32_t calln, std::uint16_t seq, std::uint8_t ptype,
+                   std::uint8_t pflags) {
+  rx_put_hdr(p, {.calln = calln, .seq = seq, .magic = RX_MAGIC, .ptype = ptype,
+                 .window = BURST, .pflags = pflags});
+}
+
+static void report_port(int fd, std::uint16_t port) {
+  if (::write(fd, &port, sizeof port) != sizeof port) ::_exit(1);
+  ::close(fd);
+}
+
+// Raw servers. Each answers what its client sends until it is killed.
+
+static void serve_pingpong(int report) {
+  std::uint16_t port;
+  const int fd = udp_socket(0, &port);
+  report_port(report, port);
+  std::uint8_t in[RX_MAX_DGRAM], out[REPLY_DGRAM] = {};
+  for (;;) {
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = ::recvfrom(fd, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n <= 0) continue;
+    ::sendto(fd, out, sizeof out, 0, reinterpret_cast<sockaddr*>(&from), len);
+  }
+}
+
+// The four-datagram exchange: the call is acknowledged, then answered; the client's
+// acknowledgement of the answer is read like any datagram and needs nothing more.
+static void serve_exchange(int report, bool with_select) {
+  std::uint16_t port;
+  const int fd = udp_socket(0, &port);
+  report_port(report, port);
+  std::uint8_t in[RX_MAX_DGRAM], ack[ACK_DGRAM] = {}, reply[REPLY_DGRAM] = {};
+  for (;;) {
+    if (with_select && !wait_readable(fd)) continue;
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = ::recvfrom(fd, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n != CALL_DGRAM) continue;
+    ::sendto(fd, ack, sizeof ack, 0, reinterpret_cast<sockaddr*>(&from), len);
+    ::sendto(fd, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from), len);
+  }
+}
+static void serve_exchange_plain(int report) { serve_exchange(report, false); }
+static void serve_exchange_select(int report) { serve_exchange(report, true); }
+
+// 1 MiB in 512-byte segments: each segment that asks for it is acknowledged with the highest
+// segment number received in sequence. The data is copied into the message as it arrives.
+static void serve_bursts(int report) {
+  std::uint16_t port;
+  const int fd = udp_socket(0, &port);
+  report_port(report, port);
+  std::vector<std::uint8_t> msg(MIB);
+  std::uint8_t in[RX_MAX_DGRAM], ack[ACK_DGRAM];
+  std::uint32_t expect = 0;
+  for (;;) {
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = ::recvfrom(fd, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < RX_HDR_LEN) continue;
+    const rx_hdr h = rx_parse_hdr(in);
+    if (h.seq == 0) expect = 0;
+    if (h.seq == expect) {
+      const std::size_t off = std::size_t(h.seq) * RX_SEG_LEN;
+      const std::size_t d = std::size_t(n - RX_HDR_LEN);
+      if (off + d <= msg.size()) std::memcpy(msg.data() + off, in + RX_HDR_LEN, d);
+      ++expect;
+    }
+    if (h.pflags & RX_F_ACKREQ) {
+      put_rx(ack, h.calln, std::uint16_t(expect - 1), RX_T_CALLACK, RX_F_ANSWER);
+      ::sendto(fd, ack, sizeof ack, 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The benchmark's own service: a char2-sized procedure, an echo of any size, and a report of the
+// server's RX state.
+
+static int bench_char2(std::uint8_t* data, std::uint8_t** reply, std::int32_t* len) {
+  auto* r = static_cast<std::uint8_t*>(zt_allocate(ZT_REPLYHDR_LEN + 2));
+  if (!r) return -1;
+  r[ZT_REPLYHDR_LEN] = data[0];
+  r[ZT_REPLYHDR_LEN + 1] = std::uint8_t(2u * data[0]);
+  *reply = r;
+  *len = ZT_REPLYHDR_LEN + 2;
+  return 0;
+}
+
+static int bench_echo(std::uint8_t* data, std::uint8_t** reply, std::int32_t* len) {
+  const std::int32_t n = *len;
+  auto* r = static_cast<std::uint8_t*>(zt_allocate(ZT_REPLYHDR_LEN + n));
+  if (!r) return -1;
+  if (n > 0) std::memcpy(r + ZT_REPLYHDR_LEN, data, std::size_t(n));
+  *reply = r;
+  *len = ZT_REPLYHDR_LEN + n;
+  return 0;
+}
+
+static std::int64_t rss_kb() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long kb = -1;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmRSS: %ld kB", &kb) == 1) break;
+  std::fclose(f);
+  return kb;
+}
+
+// What the server's RX holds, in 32-bit words: associations in use, record sizes, packets queued
+// and on the free list, association records on the free list, index bytes, resident kB.
+enum state_word : int {
+  S_ASSOCS, S_ASSOC_SIZE, S_PACKET_SIZE, S_QUEUED, S_FREE_PACKETS, S_FREE_ASSOCS, S_INDEX_BYTES,
+  S_RSS_KB, S_WORDS
+};
+
+static std::uint32_t count_packets(const rx_queue<rx_packet>& q) {
+  std::uint32_t n = 0;
+  for (const rx_packet* p = q.head; p; p = p->next) ++n;
+  return n;
+}
+
+static int bench_state(std::uint8_t*, std::uint8_t** reply, std::int32_t* len) {
+  std::uint32_t w[S_WORDS] = {};
+  w[S_ASSOCS] = std::uint32_t(rx_ass_cnt);
+  w[S_ASSOC_SIZE] = sizeof(rx_assoc);
+  w[S_PACKET_SIZE] = sizeof(rx_packet);
+  for (const rx_assoc* a = rx.assocs.head; a; a = a->next) w[S_QUEUED] += count_packets(a->queue);
+  w[S_FREE_PACKETS] = count_packets(rx_glob.free_packets);
+  for (const rx_assoc* a = rx_glob.free_assocs.head; a; a = a->next) ++w[S_FREE_ASSOCS];
+  w[S_INDEX_BYTES] = std::uint32_t(rx_index_bytes());
+  w[S_RSS_KB] = std::uint32_t(rss_kb());
+  auto* r = static_cast<std::uint8_t*>(zt_allocate(ZT_REPLYHDR_LEN + 4 * S_WORDS));
+  if (!r) return -1;
+  std::uint8_t* p = r + ZT_REPLYHDR_LEN;
+  for (const std::uint32_t v : w) p = zt_put_be32(p, v);
+  *reply = r;
+  *len = ZT_REPLYHDR_LEN + 4 * S_WORDS;
+  return 0;
+}
+
+static const zt_procedure bench_procedures[BENCH_NPROCS] = {bench_char2, bench_echo, bench_state};
+static const std::uint16_t bench_permission[BENCH_NPROCS] = {1, 1, 1};
+static const std::int32_t bench_random[BENCH_NPROCS] = {0, 0, 0};
+
+static void serve_runtime(int report) {
+  std::int32_t sid = -1;
+  if (export_service(BENCH_NAME, nullptr, 0, 0, 3, 0, 0, 0, nullptr, 800, p_rx, p_null, p_null,
+                     60, 30, 0755, 0, 0, 0, 20, bench_procedures, BENCH_NPROCS, bench_permission,
+                     bench_random, BENCH_S_ID, &sid) < 0) {
+    zt_perror("zt_bench server: export");
+    ::_exit(1);
+  }
+  report_port(report, std::uint16_t(rx.local_port));
+  zt_serverloop(2000000000, p_rx, 0, 1);
+  ::_exit(0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Client side of the runtime cases
+
+static int import_bench(std::uint16_t port) {
+  std::int32_t sid = -1;
+  if (import_service(BENCH_NAME, "127.0.0.1", port, 0, 1, 0, 0, 0, nullptr, 800, p_rx, p_null,
+                     p_null, 0, 30, 0755, 0, 0, 0, 20, BENCH_S_ID, &sid) < 0) {
+    zt_perror("zt_bench: import");
+    end_children();
+    std::exit(2);
+  }
+  return sid;
+}
+
+static std::uint8_t* new_call(std::int32_t n) {
+  auto* b = static_cast<std::uint8_t*>(zt_allocate(ZT_CALLHDR_LEN + n));
+  if (b) std::memset(b, 0, ZT_CALLHDR_LEN);
+  return b;
+}
+
+// One char2-sized call; false when it failed or came back wrong.
+static bool call_char2(int sid, std::uint8_t v) {
+  std::uint8_t* b = new_call(1);
+  if (!b) return false;
+  b[ZT_CALLHDR_LEN] = v;
+  std::uint8_t* r = zt_call(ZT_RPC_CALL, sid, P_CHAR2, 0, b, ZT_CALLHDR_LEN + 1);
+  if (!r) return false;
+  const bool ok = r[0] == v && r[1] == std::uint8_t(2u * v);
+  zt_deallocate(r);
+  return ok;
+}
+
+static bool server_state(int sid, std::uint32_t w[S_WORDS]) {
+  std::uint8_t* b = new_call(0);
+  if (!b) return false;
+  std::uint8_t* r = zt_call(ZT_RPC_CALL, sid, P_STATE, 0, b, ZT_CALLHDR_LEN);
+  if (!r) return false;
+  for (int i = 0; i < S_WORDS; ++i) w[i] = zt_get_be32(r + 4 * i);
+  zt_deallocate(r);
+  return true;
+}
+
+static void call_failed(bench_case* c) {
+  if (!c->cut) zt_perror(c->name);
+  c->cut = true;
+}
+
+static void run_char2(bench_case* c, int sid, int n) {
+  for (int i = 0; i < n / 10 + 10; ++i)
+    if (!call_char2(sid, std::uint8_t(i))) return call_failed(c);
+  for (int i = 0; i < n; ++i) {
+    if ((i & 63) == 0 && out_of_time()) {
+      c->cut = true;
+      return;
+    }
+    const std::int64_t t0 = now_ns();
+    const bool ok = call_char2(sid, std::uint8_t(i));
+    const std::int64_t t1 = now_ns();
+    if (!ok) return call_failed(c);
+    c->ns.push_back(double(t1 - t0));
+  }
+}
+
+// Calls that carry n bytes each way. The argument is written before the clock starts and the
+// result compared after it stops.
+static void run_echo(bench_case* c, int sid, std::int32_t n, int calls) {
+  for (int i = -1; i < calls; ++i) {   // -1: warm-up
+    if (out_of_time()) {
+      c->cut = true;
+      return;
+    }
+    std::uint8_t* b = new_call(n);
+    if (!b) return call_failed(c);
+    for (std::int32_t k = 0; k < n; ++k) b[ZT_CALLHDR_LEN + k] = std::uint8_t(k * 7 + i);
+    const std::int64_t t0 = now_ns();
+    std::uint8_t* r = zt_call(ZT_RPC_CALL, sid, P_ECHO, 0, b, ZT_CALLHDR_LEN + n);
+    const std::int64_t t1 = now_ns();
+    if (!r) return call_failed(c);
+    bool ok = true;
+    for (std::int32_t k = 0; k < n && ok; k += 97) ok = r[k] == std::uint8_t(k * 7 + i);
+    zt_deallocate(r);
+    if (!ok) {
+      std::fprintf(stderr, "zt_bench: %s: result differs from the argument\n", c->name);
+      c->cut = true;
+      return;
+    }
+    if (i >= 0) c->ns.push_back(double(t1 - t0));
+  }
+}
+
+// One call to each of several servers at once: all are sent, then all replies collected.
+static void run_async(bench_case* c, const std::vector<int>& sids, int rounds) {
+  std::vector<std::uint8_t> want(sids.size());
+  for (int i = -rounds / 10 - 5; i < rounds; ++i) {
+    if ((i & 31) == 0 && out_of_time()) {
+      c->cut = true;
+      return;
+    }
+    const std::int64_t t0 = now_ns();
+    for (std::size_t s = 0; s < sids.size(); ++s) {
+      std::uint8_t* b = new_call(1);
+      if (!b) return call_failed(c);
+      want[s] = std::uint8_t(i + int(s));
+      b[ZT_CALLHDR_LEN] = want[s];
+      if (zt_send_call(ZT_RPC_CALL, sids[s], P_CHAR2, 0, b, ZT_CALLHDR_LEN + 1) < 0)
+        return call_failed(c);
+    }
+    for (std::size_t s = 0; s < sids.size(); ++s) {
+      std::uint8_t* r = zt_get_reply(0, sids[s]);
+      if (!r) return call_failed(c);
+      const bool ok = r[0] == want[s];
+      zt_deallocate(r);
+      if (!ok) return call_failed(c);
+    }
+    const std::int64_t t1 = now_ns();
+    if (i >= 0) c->ns.push_back(double(t1 - t0));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Raw client cases
+
+struct raw_peer {
+  int fd;
+  sockaddr_in to;
+};
+
+static raw_peer raw_connect(std::uint16_t port) {
+  raw_peer p{udp_socket(1000, nullptr), loopback(port)};
+  if (p.fd < 0) die("socket");
+  return p;
+}
+
+static bool raw_send(const raw_peer& p, const std::uint8_t* b, int n) {
+  return ::sendto(p.fd, b, std::size_t(n), 0, reinterpret_cast<const sockaddr*>(&p.to),
+                  sizeof p.to) == n;
+}
+static bool raw_recv(const raw_peer& p, std::uint8_t* b, int n, bool with_select) {
+  if (with_select && !wait_readable(p.fd)) return false;
+  return ::recv(p.fd, b, std::size_t(n), 0) > 0;
+}
+
+enum raw_shape : std::uint8_t { PINGPONG, EXCHANGE, EXCHANGE_SELECT };
+
+static void run_raw(bench_case* c, const raw_peer& p, raw_shape shape, int n) {
+  std::uint8_t call[CALL_DGRAM] = {}, ack[ACK_DGRAM] = {}, in[RX_MAX_DGRAM];
+  const bool sel = shape == EXCHANGE_SELECT;
+  for (int i = -n / 10 - 10; i < n; ++i) {
+    if ((i & 63) == 0 && out_of_time()) {
+      c->cut = true;
+      return;
+    }
+    const std::int64_t t0 = now_ns();
+    bool ok = raw_send(p, call, sizeof call);
+    if (shape != PINGPONG) ok = ok && raw_recv(p, in, sizeof in, sel);   // the acknowledgement
+    ok = ok && raw_recv(p, in, sizeof in, sel);                          // the reply
+    if (shape != PINGPONG) ok = ok && raw_send(p, ack, sizeof ack);
+    const std::int64_t t1 = now_ns();
+    if (!ok) {
+      std::fprintf(stderr, "zt_bench: %s: a datagram was lost\n", c->name);
+      c->cut = true;
+      return;
+    }
+    if (i >= 0) c->ns.push_back(double(t1 - t0));
+  }
+}
+
+// 1 MiB in bursts of three 512-byte segments, each burst acknowledged before the next.
+static void run_bursts(bench_case* c, const raw_peer& p, int n) {
+  std::vector<std::uint8_t> msg(MIB);
+  for (std::size_t k = 0; k < msg.size(); ++k) msg[k] = std::uint8_t(k * 7);
+  constexpr std::uint32_t SEGS = MIB / RX_SEG_LEN;
+  std::uint8_t seg[RX_MAX_DGRAM], in[RX_MAX_DGRAM];
+  for (int i = -1; i < n; ++i) {
+    if (out_of_time()) {
+      c->cut = true;
+      return;
+    }
+    const std::int64_t t0 = now_ns();
+    for (std::uint32_t k = 0; k < SEGS; ++k) {
+      const bool last = k + 1 == SEGS;
+      const bool ask = last || k % BURST == BURST - 1;
+      put_rx(seg, std::uint32_t(i + 2), std::uint16_t(k), RX_T_CALL,
+             std::uint8_t((ask ? RX_F_ACKREQ : 0) | (last ? RX_F_LAST : 0)));
+      std::memcpy(seg + RX_HDR_LEN, msg.data() + std::size_t(k) * RX_SEG_LEN, RX_SEG_LEN);
+      if (!raw_send(p, seg, sizeof seg) || (ask && !raw_recv(p, in, sizeof in, false))) {
+        std::fprintf(stderr, "zt_bench: %s: a datagram was lost\n", c->name);
+        c->cut = true;
+        return;
+      }
+    }
+    const std::int64_t t1 = now_ns();
+    if (i >= 0) c->ns.push_back(double(t1 - t0));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Client endpoints that hold associations at one server. Each is a plain socket that made one
+// char2 call and then sent the first segment of a longer call: the server keeps that association
+// (an exchange in progress is neither swept nor collected) with one queued packet, and nothing
+// more happens on it.
+
+static std::vector<int> idle;
+
+static bool idle_open(std::uint16_t server_port) {
+  raw_peer p = raw_connect(server_port);
+  std::uint8_t b[RX_MAX_DGRAM] = {};
+  put_rx(b, 1, 0, RX_T_CALL, RX_F_LAST | RX_F_ACKREQ);
+  zt_put_callhdr(b + RX_HDR_LEN, zt_callhdr{.len = ZT_CALLHDR_LEN + 1, .random = 0,
+                                            .s_id = BENCH_S_ID, .pr = P_CHAR2,
+                                            .uid = std::uint16_t(getuid()),
+                                            .gid = std::uint16_t(getgid()), .type = ZT_RPC_CALL,
+                                            .err = 0});
+  bool ok = raw_send(p, b, CALL_DGRAM);
+  for (int k = 0; ok && k < 3; ++k) {   // the acknowledgement, then the reply
+    std::uint8_t in[RX_MAX_DGRAM];
+    const ssize_t n = ::recv(p.fd, in, sizeof in, 0);
+    if (n < RX_HDR_LEN) ok = false;
+    else if (in[RX_H_PTYPE] == RX_T_REPLY) break;
+  }
+  std::uint8_t ack[ACK_DGRAM];
+  put_rx(ack, 1, 0, RX_T_REPLYACK, RX_F_ANSWER);
+  ok = ok && raw_send(p, ack, sizeof ack);
+  put_rx(b, 2, 0, RX_T_CALL, 0);   // segment 0 of two: the server waits for the rest
+  zt_put_callhdr(b + RX_HDR_LEN, zt_callhdr{.len = 600, .s_id = BENCH_S_ID, .pr = P_ECHO,
+                                            .type = ZT_RPC_CALL});
+  ok = ok && raw_send(p, b, RX_MAX_DGRAM);
+  if (!ok) {
+    ::close(p.fd);
+    return false;
+  }
+  idle.push_back(p.fd);
+  return true;
+}
+
+// The endpoint gives its call up: the server releases the association.
+static void idle_close(std::uint16_t server_port) {
+  const raw_peer p{idle.back(), loopback(server_port)};
+  std::uint8_t b[ACK_DGRAM];
+  put_rx(b, 2, 0, RX_T_CNTRL, RX_F_ABORT);
+  raw_send(p, b, sizeof b);
+  ::close(p.fd);
+  idle.pop_back();
+}
+
+// Sets the number of idle endpoints; the server's association count must then be n + 1 (the
+// active client's). Aborts go out in groups, each followed by a call through `sid`: the server
+// has handled a group when the call is answered, so none is lost to a full receive queue.
+static bool idle_set(std::size_t n, std::uint16_t server_port, int sid) {
+  while (idle.size() > n) {
+    for (int k = 0; k < 64 && idle.size() > n; ++k) idle_close(server_port);
+    if (!call_char2(sid, 0)) return false;
+  }
+  while (idle.size() < n)
+    if (!idle_open(server_port)) return false;
+  std::uint32_t w[S_WORDS];
+  if (!server_state(sid, w)) return false;
+  if (w[S_ASSOCS] != n + 1) {
+    std::fprintf(stderr, "zt_bench: the server holds %u associations, not %zu\n", w[S_ASSOCS],
+                 n + 1);
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+static void usage() {
+  std::fprintf(stderr,
+               "usage: zt_bench [-rounds n] [-calls n] [-big n] [-servers n] [-seconds n]\n"
+               "  -rounds   rounds over all cases (5)\n"
+               "  -calls    timed calls of each small case over all rounds (20000)\n"
+               "  -big      timed 1 MiB calls over all rounds (40)\n"
+               "  -servers  servers of the asynchronous case (4)\n"
+               "  -seconds  the run ends by then (240)\n");
+  std::exit(2);
+}
+
+static void parse(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (i + 1 >= argc) usage();
+    const int v = std::atoi(argv[++i]);
+    if (v <= 0) usage();
+    if (a == "-rounds") opt.rounds = v;
+    else if (a == "-calls") opt.calls = v;
+    else if (a == "-big") opt.big_calls = v;
+    else if (a == "-servers") opt.servers = v;
+    else if (a == "-seconds") opt.seconds = v;
+    else usage();
+  }
+}
+
+// Room for a thousand idle endpoints beside everything else.
+static void raise_fd_limit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) < 0) return;
+  if (rl.rlim_cur < 4096 && rl.rlim_max > rl.rlim_cur) {
+    rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 4096);
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+static double median_us(const bench_case& c) { return summarise(c.ns).median_us; }
+static double mb_per_s(const bench_case& c) {
+  const double m = median_us(c);
+  return m > 0 ? c.bytes_per_sample / m : 0;   // bytes per µs = MB/s
+}
+static void print_ratio(const char* what, double num, double den, const char* target) {
+  if (num <= 0 || den <= 0) {
+    std::printf("%-58s %8s\n", what, "-");
+    return;
+  }
+  std::printf("%-58s %8.2fx   %s\n", what, num / den, target);
+}
+
+int main(int argc, char** argv) {
+  parse(argc, argv);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  deadline_ns = now_ns() + std::int64_t(opt.seconds) * 1000000000;
+  raise_fd_limit();
+  find_cpus();
+
+  // Every server before this process opens its own RX endpoint, so no child inherits one.
+  const std::uint16_t p_pingpong = spawn(serve_pingpong, server_cpu(0));
+  const std::uint16_t p_exchange = spawn(serve_exchange_plain, server_cpu(0));
+  const std::uint16_t p_select = spawn(serve_exchange_select, server_cpu(0));
+  const std::uint16_t p_bursts = spawn(serve_bursts, server_cpu(0));
+  const std::uint16_t p_runtime = spawn(serve_runtime, server_cpu(0));
+  const std::uint16_t p_endpoints = spawn(serve_runtime, server_cpu(0));
+  std::vector<std::uint16_t> p_async;
+  for (int i = 0; i < opt.servers; ++i) p_async.push_back(spawn(serve_runtime, server_cpu(i)));
+  pin(client_cpu());
+  std::printf("zt_bench: %d rounds; client on CPU %d, servers on CPU %d%s\n", opt.rounds,
+              client_cpu(), server_cpu(0),
+              cpus.size() > 2 && opt.servers > 1 ? " (asynchronous servers spread over the rest)"
+                                                 : "");
+
+  const int sid_runtime = import_bench(p_runtime);
+  const int sid_endpoints = import_bench(p_endpoints);
+  std::vector<int> sid_async;
+  for (const std::uint16_t p : p_async) sid_async.push_back(import_bench(p));
+  const raw_peer r_pingpong = raw_connect(p_pingpong);
+  const raw_peer r_exchange = raw_connect(p_exchange);
+  const raw_peer r_select = raw_connect(p_select);
+  const raw_peer r_bursts = raw_connect(p_bursts);
+
+  // Memory first, on a server that has seen nothing else: 1 endpoint, then 1000.
+  std::uint32_t st1[S_WORDS] = {}, st1000[S_WORDS] = {};
+  bool mem_ok = call_char2(sid_endpoints, 1) && server_state(sid_endpoints, st1);
+  mem_ok = mem_ok && idle_set(999, p_endpoints, sid_endpoints) &&
+           server_state(sid_endpoints, st1000);
+  idle_set(0, p_endpoints, sid_endpoints);
+
+  const std::size_t ep_counts[3] = {1, 100, 1000};
+  enum { C_PING, C_EXCH, C_SEL, C_CHAR2, C_EP1, C_EP100, C_EP1000, C_ASYNC, C_BURST, C_64K, C_1M,
+         C_N };
+  const std::string async_name = "async: 1 call to each of " + std::to_string(opt.servers);
+  bench_case cases[C_N] = {
+      {"udp ping-pong 41/30", {}, 0, 1, false},
+      {"udp 4-datagram exchange 41/12/30/12", {}, 0, 1, false},
+      {"udp 4-datagram with select", {}, 0, 1, false},
+      {"runtime char2-size call", {}, 0, 1, false},
+      {"runtime call, 1 endpoint", {}, 0, 1, false},
+      {"runtime call, 100 endpoints", {}, 0, 1, false},
+      {"runtime call, 1000 endpoints", {}, 0, 1, false},
+      {async_name.c_str(), {}, 0, double(opt.servers), false},
+      {"udp 1 MiB in bursts of 3", {}, double(MIB), 1, false},
+      {"runtime 64 KiB arg + 64 KiB result", {}, 2.0 * 65536, 1, false},
+      {"runtime 1 MiB arg + 1 MiB result", {}, 2.0 * MIB, 1, false},
+  };
+  const int per_round = std::max(1, opt.calls / opt.rounds);
+  const int ep_per_round = std::max(1, per_round / 2);
+  const int big_per_round = std::max(1, opt.big_calls / opt.rounds);
+  for (int r = 0; r < opt.rounds && !out_of_time(); ++r) {
+    for (int k = 0; k < C_N; ++k) {
+      const int which = (k + r * 3) % C_N;   // each round starts elsewhere
+      bench_case* c = &cases[which];
+      if (c->cut) continue;
+      switch (which) {
+        case C_PING: run_raw(c, r_pingpong, PINGPONG, per_round); break;
+        case C_EXCH: run_raw(c, r_exchange, EXCHANGE, per_round); break;
+        case C_SEL: run_raw(c, r_select, EXCHANGE_SELECT, per_round); break;
+        case C_CHAR2: run_char2(c, sid_runtime, per_round); break;
+        case C_EP1:
+        case C_EP100:
+        case C_EP1000:
+          if (!idle_set(ep_counts[which - C_EP1] - 1, p_endpoints, sid_endpoints)) {
+            std::fprintf(stderr, "zt_bench: %s: an idle endpoint could not be set up\n", c->name);
+            c->cut = true;
+            break;
+          }
+          run_char2(c, sid_endpoints, ep_per_round);
+          break;
+        case C_ASYNC: run_async(c, sid_async, ep_per_round); break;
+        case C_BURST: run_bursts(c, r_bursts, big_per_round * 2); break;
+        case C_64K: run_echo(c, sid_runtime, 65536, big_per_round * 8); break;
+        case C_1M: run_echo(c, sid_runtime, MIB, big_per_round); break;
+        default: break;
+      }
+    }
+  }
+  idle_set(0, p_endpoints, sid_endpoints);
+
+  std::printf("\n%-36s %7s %11s %11s %12s\n", "case", "n", "median_us", "p99_us", "rate");
+  for (const bench_case& c : cases) print_case(c);
+
+  std::printf("\n");
+  print_ratio("char2 call / udp 4-datagram exchange", median_us(cases[C_CHAR2]),
+              median_us(cases[C_EXCH]), "(target <= 1.10)");
+  print_ratio("char2 call / udp ping-pong", median_us(cases[C_CHAR2]), median_us(cases[C_PING]),
+              "");
+  print_ratio("char2 call / udp 4-datagram with select", median_us(cases[C_CHAR2]),
+              median_us(cases[C_SEL]), "");
+  print_ratio("1 MiB arg+result MB/s / udp bursts of 3 MB/s", mb_per_s(cases[C_1M]),
+              mb_per_s(cases[C_BURST]), "(target >= 0.90)");
+  print_ratio("call with 1000 endpoints / with 1 endpoint", median_us(cases[C_EP1000]),
+              median_us(cases[C_EP1]), "(target <= 1.20)");
+  print_ratio("call with 100 endpoints / with 1 endpoint", median_us(cases[C_EP100]),
+              median_us(cases[C_EP1]), "");
+
+  std::printf("\n");
+  if (mem_ok) {
+    const auto state_bytes = [](const std::uint32_t* w) {
+      return std::uint64_t(w[S_ASSOCS] + w[S_FREE_ASSOCS]) * w[S_ASSOC_SIZE] +
+             std::uint64_t(w[S_QUEUED] + w[S_FREE_PACKETS] + 2) * w[S_PACKET_SIZE] +
+             w[S_INDEX_BYTES];   // + 2: the receive and send records
+    };
+    std::printf("bytes per association record   %u (+ %zu of malloc overhead)\n",
+                st1000[S_ASSOC_SIZE], std::size_t(2 * sizeof(void*)));
+    std::printf("bytes per packet record        %u (+ %zu of malloc overhead)\n",
+                st1000[S_PACKET_SIZE], std::size_t(2 * sizeof(void*)));
+    std::printf("server, %4u associations:     %llu bytes of RX state (%u queued packets, "
+                "index %u), resident %u kB\n",
+                st1[S_ASSOCS], static_cast<unsigned long long>(state_bytes(st1)), st1[S_QUEUED],
+                st1[S_INDEX_BYTES], st1[S_RSS_KB]);
+    const std::uint64_t b1000 = state_bytes(st1000);
+    std::printf("server, %4u associations:     %llu bytes of RX state (%u queued packets, "
+                "index %u), resident %u kB (+%d kB)  %s\n",
+                st1000[S_ASSOCS], static_cast<unsigned long long>(b1000), st1000[S_QUEUED],
+                st1000[S_INDEX_BYTES], st1000[S_RSS_KB],
+                int(st1000[S_RSS_KB]) - int(st1[S_RSS_KB]),
+                b1000 < 4u * MIB ? "(under 4 MB)" : "(OVER 4 MB)");
+  } else {
+    std::printf("memory: the server's state could not be read\n");
+  }
+  if (out_of_time()) std::printf("\nthe run reached its time limit of %d s\n", opt.seconds);
+  end_children();
+  return 0;
+}
