@@ -362,7 +362,7 @@ static void append(rx_assoc* a, const rx_hdr& h, std::int32_t d) {
     send_cntrl(a, RX_T_CALLACK, RX_F_ANSWER);
 }
 
-static void duplicate_call(rx_assoc* a) {
+static void duplicate_call(rx_assoc* a, const rx_hdr& h) {
   switch (a->state) {
     case RX_S_RECEIVING:
     case RX_S_RECEIVED:
@@ -376,8 +376,12 @@ static void duplicate_call(rx_assoc* a) {
       }
       ++rx_stats.retrans_received;
       return;
+    case RX_S_SENT:   // a call without reply, over: the caller asks again, its ack was lost
+      if (!(h.pflags & RX_F_ACKREQ)) return drop_calln(a, a->calln);
+      send_cntrl(a, RX_T_CALLACK, RX_F_ANSWER);
+      ++rx_stats.retrans_received;
+      return;
     case RX_S_IDLE:
-    case RX_S_SENT:
     case RX_S_FAILED:
       return drop_calln(a, a->calln);
   }
@@ -409,11 +413,11 @@ static void on_call(rx_assoc* a, const rx_hdr& h, std::int32_t d) {
   }
   if (s == a->seq + 1) {
     if (h.calln != a->calln) return drop_calln(a, h.calln);
-    if (a->state != RX_S_RECEIVING) return duplicate_call(a);
+    if (a->state != RX_S_RECEIVING) return duplicate_call(a, h);
     a->seq = s;
     return append(a, h, d);
   }
-  if (h.calln == a->calln) return duplicate_call(a);
+  if (h.calln == a->calln) return duplicate_call(a, h);
   drop_calln(a, h.calln);
 }
 

@@ -163,3 +163,24 @@ TEST_F(RxRegress, NextCallWakesTheReplyItCutsShort) {
   }
   EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << "status " << ws;
 }
+
+// A call without reply whose acknowledgement was lost: the server has it (and may have ended it
+// already), the client sends its last segment again. The server acknowledges once more, so the
+// caller does not report a failure for a call that arrived. Before, the repeated segment of a
+// finished exchange went unanswered and the caller failed after its retransmissions.
+TEST_F(RxRegress, RepeatedLastSegmentOfAFinishedCallIsAcknowledgedAgain) {
+  deliver(mk_hdr(8, 0, RX_T_CALL, RX_F_LAST | RX_F_ACKREQ | RX_F_KEEP), 30);
+  ASSERT_TRUE(peer_.recv());   // this acknowledgement is "lost"
+  std::uint8_t head[30];
+  rx_calldesc cd{.recvbuf = head, .recvlen = 30, .timeout = 0};
+  ASSERT_EQ(rx_get_call(&cd), 30);
+  cd.sendlen = 0;
+  ASSERT_EQ(rx_put_reply(&cd), 0);   // ended without a reply, as the dispatcher does
+  deliver(mk_hdr(8, 0, RX_T_CALL, RX_F_LAST | RX_F_ACKREQ | RX_F_KEEP), 30);
+  const std::optional<rx_dgram> ack = peer_.recv();
+  ASSERT_TRUE(ack) << "the repeated segment went unanswered";
+  EXPECT_EQ(ack->h.ptype, RX_T_CALLACK);
+  EXPECT_EQ(ack->h.pflags, RX_F_ANSWER);
+  EXPECT_EQ(ack->h.calln, 8u);
+  EXPECT_EQ(take().first.size(), 0u) << "and the call is not taken twice";
+}
