@@ -7,6 +7,15 @@
 set -eu
 cd "$(dirname "$0")/.."
 ZT_DEPS_EXTRA="${ZT_DEPS_EXTRA:-} clang" . scripts/deps.sh
+# the fuzzer runtime is only recommended by clang's packages: installed when it is missing
+if ! ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
+  ver=$(clang++ --version | sed -n 's/.*clang version \([0-9]*\).*/\1/p' | head -1)
+  sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  echo "installing: libclang-rt-$ver-dev"
+  $sudo apt-get update -qq </dev/null >/dev/null
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+    "libclang-rt-$ver-dev" </dev/null >/dev/null
+fi
 secs=${1:-60}; shift || true
 targets=("$@"); [ ${#targets[@]} -gt 0 ] || targets=(rx_engine dispatch replies unmarshal)
 build=build-fuzz
