@@ -22,7 +22,9 @@ trap cleanup EXIT
 fail() { echo "ci-install: FAILED: $*" >&2; exit 1; }
 
 echo "== build and install into $prefix"
-cmake -S . -B "$build" "${gen[@]}" -DZT_WERROR=ON -DZT_BUILD_TESTS=OFF >/dev/null
+# a build directory that is already configured (CI's test build) is installed as it is
+[ -f "$build/CMakeCache.txt" ] ||
+  cmake -S . -B "$build" "${gen[@]}" -DZT_WERROR=ON -DZT_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
