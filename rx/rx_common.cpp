@@ -20,6 +20,20 @@ rx_sys_ops rx_sys{.sendto = ::sendto, .recvfrom = ::recvfrom, .select = ::select
                   .malloc = std::malloc, .setsockopt = ::setsockopt,
                   .clock_gettime = ::clock_gettime, .gethostbyname = ::gethostbyname};
 
+// A datagram read by a wait whose pass then ended the call is handled by the next call of the
+// engine, as it would have been had it stayed queued in the socket. A new socket has neither it
+// nor a receive time-out.
+static bool held;
+static rx_packet* held_record;   // the receive record, or null: it went to the scratch buffer
+
+// The receive time-out last set on rx.sock, in ms; -1 for a socket that has none yet.
+static std::int32_t recv_tmo = -1;
+
+static void forget_socket() {
+  held = false;
+  recv_tmo = -1;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Endpoint
 
@@ -54,6 +68,7 @@ int rx_init(std::uint16_t* port) {
   zt_time now;
   tm_now(&now);
   rx.sock = s;
+  forget_socket();
   rx.options = 6;
   rx.retry_limit = 3;
   rx.base_tmo = 400;
@@ -78,6 +93,7 @@ int rx_closeup() {
     return -1;
   }
   rx.sock = -1;
+  forget_socket();
   while (rx.assocs.head) rx_cleanup_ass(rx.assocs.head);
   rx_garbage_collect();
   rx.initialised = 0;
@@ -259,20 +275,6 @@ static bool charge_pass(std::int32_t e, std::int32_t* next) {
   return charge_timers(e, next);
 }
 
-// Waits until a datagram can be read (true) or the budget or a timer ends the call (false). The
-// budget is charged before the timers; the first wait is 20 ms, no wait is longer than 2000 ms.
-static bool wait_for_datagram() {
-  std::int32_t w = RX_TICK;
-  for (;;) {
-    const int ready = select_once(w);
-    zt_trace_poll();
-    std::int32_t n;
-    if (charge_pass(charge_time(ready < 0 ? w : 0), &n)) return false;   // a failed select: a wait
-    if (ready > 0) return true;
-    w = n;
-  }
-}
-
 static std::uint8_t scratch[RX_MAX_DGRAM];   // takes a datagram when no record could be had
 static int recv_errno;
 
@@ -289,16 +291,74 @@ static rx_packet* receive(int flags) {
   return p;
 }
 
+static bool read_would_block() {
+  return rx_glob.recv_result < 0 &&
+         (recv_errno == EAGAIN || recv_errno == EWOULDBLOCK || recv_errno == EINTR);
+}
+
+// With the system's own select, a wait is the read itself: a receive time-out of w ms on the
+// socket, so that a datagram costs one system call instead of two. A test that puts its own select
+// into rx_sys keeps every wait in select.
+static bool wait_in_recv(std::int32_t w) {
+  if (rx_sys.select != &::select || w <= 0) return false;   // a zero time-out never ends
+  if (w == recv_tmo) return true;
+  const timeval tv{.tv_sec = w / 1000, .tv_usec = (w % 1000) * 1000};
+  if (::setsockopt(rx.sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0) return false;
+  recv_tmo = w;
+  return true;
+}
+
+// One wait of w ms: 1 a datagram is there (already read into *p when *read is set; a failed read
+// counts as one), 0 time-out or signal, -1 any other failure.
+static int wait_once(std::int32_t w, rx_packet** p, bool* read) {
+  *read = false;
+  if (!rx.initialised || rx.sock < 0 || !wait_in_recv(w)) return select_once(w);
+  *p = receive(0);
+  if (read_would_block()) return 0;
+  *read = true;
+  return 1;
+}
+
+// Waits until a datagram is there, read into *p (true), or the budget or a timer ends the call
+// (false). The budget is charged before the timers; the first wait is 20 ms, no wait is longer
+// than 2000 ms.
+static bool wait_for_datagram(rx_packet** p) {
+  std::int32_t w = RX_TICK;
+  for (;;) {
+    bool read;
+    const int ready = wait_once(w, p, &read);
+    zt_trace_poll();
+    std::int32_t n;
+    if (charge_pass(charge_time(ready < 0 ? w : 0), &n)) {   // a failed select counts as a wait
+      if (read) {
+        held = true;
+        held_record = *p;
+      }
+      return false;
+    }
+    if (ready > 0) {
+      if (!read) *p = receive(0);
+      return true;
+    }
+    w = n;
+  }
+}
+
 // A pass without a wait: the time since the last pass is charged as after a wait, then a datagram
-// already queued is read without blocking. 1: one was read (or the read failed); 0: the socket
-// is empty, wait for one; -1: the budget or a timer ends the call.
+// already there (held from the last call, or queued) is taken without blocking. 1: one was taken
+// (or the read failed); 0: the socket is empty, wait for one; -1: the budget or a timer ends the
+// call.
 static int take_queued(rx_packet** p) {
   std::int32_t n;
   if (charge_pass(charge_time(0), &n)) return -1;
+  if (held) {
+    held = false;
+    *p = held_record;
+    return 1;
+  }
   if (!rx.initialised || rx.sock < 0) return 0;   // the wait treats a closed endpoint
   *p = receive(MSG_DONTWAIT);
-  if (rx_glob.recv_result >= 0) return 1;
-  return recv_errno == EAGAIN || recv_errno == EWOULDBLOCK || recv_errno == EINTR ? 0 : 1;
+  return read_would_block() ? 0 : 1;
 }
 
 // The association for a datagram that matched none: a new server association for segment 0 of a
@@ -585,10 +645,7 @@ int rx_net_wait() {
   rx_packet* p = nullptr;
   const int queued = take_queued(&p);
   if (queued < 0) return 0;
-  if (queued == 0) {
-    if (!wait_for_datagram()) return 0;
-    p = receive(0);
-  }
+  if (queued == 0 && !wait_for_datagram(&p)) return 0;
   if (p && rx_glob.recv_result >= RX_HDR_LEN) handle_datagram();
   return rx_end();
 }
