@@ -52,6 +52,7 @@ struct bench_opts {
   int servers = 4;          // servers of the asynchronous case
   int big_calls = 40;       // timed 1 MiB calls over all rounds
   int seconds = 240;        // the whole run ends by then, whatever is left undone
+  const char* only = nullptr;   // run only the cases whose name holds this text
 };
 static bench_opts opt;
 static std::int64_t deadline_ns;
@@ -652,7 +653,8 @@ static void usage() {
                "  -calls    timed calls of each small case over all rounds (20000)\n"
                "  -big      timed 1 MiB calls over all rounds (40)\n"
                "  -servers  servers of the asynchronous case (4)\n"
-               "  -seconds  the run ends by then (240)\n");
+               "  -seconds  the run ends by then (240)\n"
+               "  -only     only the cases whose name holds this text\n");
   std::exit(2);
 }
 
@@ -660,6 +662,10 @@ static void parse(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (i + 1 >= argc) usage();
+    if (a == "-only") {
+      opt.only = argv[++i];
+      continue;
+    }
     const int v = std::atoi(argv[++i]);
     if (v <= 0) usage();
     if (a == "-rounds") opt.rounds = v;
@@ -756,7 +762,7 @@ int main(int argc, char** argv) {
     for (int k = 0; k < C_N; ++k) {
       const int which = (k + r * 3) % C_N;   // each round starts elsewhere
       bench_case* c = &cases[which];
-      if (c->cut) continue;
+      if (c->cut || (opt.only && !std::strstr(c->name, opt.only))) continue;
       switch (which) {
         case C_PING: run_raw(c, r_pingpong, PINGPONG, per_round); break;
         case C_EXCH: run_raw(c, r_exchange, EXCHANGE, per_round); break;
