@@ -344,11 +344,13 @@ static bool wait_for_datagram(rx_packet** p) {
   }
 }
 
-// A pass without a wait: the time since the last pass is charged as after a wait, then a datagram
-// already there (held from the last call, or queued) is taken without blocking. 1: one was taken
-// (or the read failed); 0: the socket is empty, wait for one; -1: the budget or a timer ends the
-// call.
+// A datagram already there is taken without a wait: one held from the last call, or one queued
+// in the socket. When the wait is the receive itself, that takes a queued datagram at once; else
+// it is read without blocking before any select. Such a pass is charged the time since the last
+// one, as after a wait. 1: one was taken (or the read failed); 0: none, wait for one; -1: the
+// budget or a timer ends the call.
 static int take_queued(rx_packet** p) {
+  if (!held && (!rx.initialised || rx.sock < 0 || wait_in_recv(RX_TICK))) return 0;
   std::int32_t n;
   if (charge_pass(charge_time(0), &n)) return -1;
   if (held) {
@@ -356,7 +358,6 @@ static int take_queued(rx_packet** p) {
     *p = held_record;
     return 1;
   }
-  if (!rx.initialised || rx.sock < 0) return 0;   // the wait treats a closed endpoint
   *p = receive(MSG_DONTWAIT);
   return read_would_block() ? 0 : 1;
 }
