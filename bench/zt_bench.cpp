@@ -43,11 +43,17 @@ static constexpr int BURST = 3;                                       // the win
 
 static constexpr std::uint16_t BENCH_S_ID = 760;
 static constexpr const char* BENCH_NAME = "zbench";
-enum bench_proc : std::uint16_t { P_CHAR2 = 0, P_ECHO = 1, P_STATE = 2, BENCH_NPROCS = 3 };
+enum bench_proc : std::uint16_t {
+  P_CHAR2 = 0,    // one byte in, two out (any further argument bytes are ignored)
+  P_ECHO = 1,     // the argument back
+  P_STATE = 2,    // the server's RX state
+  P_SIZED = 3,    // as many result bytes as the 4-byte argument says
+  BENCH_NPROCS = 4
+};
 
 // Settings of one run, from the command line.
 struct bench_opts {
-  int rounds = 5;
+  int rounds = 10;
   int calls = 20000;        // timed char2-sized calls of each small case, over all rounds
   int servers = 4;          // servers of the asynchronous case
   int big_calls = 40;       // timed 1 MiB calls over all rounds
@@ -362,9 +368,21 @@ static int bench_state(std::uint8_t*, std::uint8_t** reply, std::int32_t* len) {
   return 0;
 }
 
-static const zt_procedure bench_procedures[BENCH_NPROCS] = {bench_char2, bench_echo, bench_state};
-static const std::uint16_t bench_permission[BENCH_NPROCS] = {1, 1, 1};
-static const std::int32_t bench_random[BENCH_NPROCS] = {0, 0, 0};
+static int bench_sized(std::uint8_t* data, std::uint8_t** reply, std::int32_t* len) {
+  const std::int32_t n = *len >= 4 ? std::int32_t(zt_get_be32(data)) : 0;
+  if (n < 0 || n > RX_MAX_MSG - ZT_REPLYHDR_LEN) return -1;
+  auto* r = static_cast<std::uint8_t*>(zt_allocate(ZT_REPLYHDR_LEN + n));
+  if (!r) return -1;
+  for (std::int32_t k = 0; k < n; ++k) r[ZT_REPLYHDR_LEN + k] = std::uint8_t(k * 7);
+  *reply = r;
+  *len = ZT_REPLYHDR_LEN + n;
+  return 0;
+}
+
+static const zt_procedure bench_procedures[BENCH_NPROCS] = {bench_char2, bench_echo, bench_state,
+                                                            bench_sized};
+static const std::uint16_t bench_permission[BENCH_NPROCS] = {1, 1, 1, 1};
+static const std::int32_t bench_random[BENCH_NPROCS] = {0, 0, 0, 0};
 
 static void serve_runtime(int report) {
   std::int32_t sid = -1;
@@ -462,6 +480,35 @@ static void run_echo(bench_case* c, int sid, std::int32_t n, int calls) {
     zt_deallocate(r);
     if (!ok) {
       std::fprintf(stderr, "zt_bench: %s: result differs from the argument\n", c->name);
+      c->cut = true;
+      return;
+    }
+    if (i >= 0) c->ns.push_back(double(t1 - t0));
+  }
+}
+
+// n bytes one way: an n-byte argument with a 2-byte result, or a 4-byte argument with an n-byte
+// result.
+static void run_oneway(bench_case* c, int sid, std::int32_t n, bool to_server, int calls) {
+  for (int i = -1; i < calls; ++i) {   // -1: warm-up
+    if (out_of_time()) {
+      c->cut = true;
+      return;
+    }
+    const std::int32_t arg = to_server ? n : 4;
+    std::uint8_t* b = new_call(arg);
+    if (!b) return call_failed(c);
+    if (to_server) std::memset(b + ZT_CALLHDR_LEN, i, std::size_t(n));
+    else zt_put_be32(b + ZT_CALLHDR_LEN, std::uint32_t(n));
+    const std::int64_t t0 = now_ns();
+    std::uint8_t* r = zt_call(ZT_RPC_CALL, sid, to_server ? P_CHAR2 : P_SIZED, 0, b,
+                              ZT_CALLHDR_LEN + arg);
+    const std::int64_t t1 = now_ns();
+    if (!r) return call_failed(c);
+    const bool ok = to_server ? r[0] == std::uint8_t(i) : r[n - 1] == std::uint8_t((n - 1) * 7);
+    zt_deallocate(r);
+    if (!ok) {
+      std::fprintf(stderr, "zt_bench: %s: wrong result\n", c->name);
       c->cut = true;
       return;
     }
@@ -649,7 +696,7 @@ static bool idle_set(std::size_t n, std::uint16_t server_port, int sid) {
 static void usage() {
   std::fprintf(stderr,
                "usage: zt_bench [-rounds n] [-calls n] [-big n] [-servers n] [-seconds n]\n"
-               "  -rounds   rounds over all cases (5)\n"
+               "  -rounds   rounds over all cases (10)\n"
                "  -calls    timed calls of each small case over all rounds (20000)\n"
                "  -big      timed 1 MiB calls over all rounds (40)\n"
                "  -servers  servers of the asynchronous case (4)\n"
@@ -740,7 +787,7 @@ int main(int argc, char** argv) {
 
   const std::size_t ep_counts[3] = {1, 100, 1000};
   enum { C_PING, C_EXCH, C_SEL, C_CHAR2, C_EP1, C_EP100, C_EP1000, C_ASYNC, C_BURST, C_64K, C_1M,
-         C_N };
+         C_1M_ARG, C_1M_RES, C_N };
   const std::string async_name = "async: 1 call to each of " + std::to_string(opt.servers);
   bench_case cases[C_N] = {
       {"udp ping-pong 41/30", {}, 0, 1, false},
@@ -754,6 +801,8 @@ int main(int argc, char** argv) {
       {"udp 1 MiB in bursts of 3", {}, double(MIB), 1, false},
       {"runtime 64 KiB arg + 64 KiB result", {}, 2.0 * 65536, 1, false},
       {"runtime 1 MiB arg + 1 MiB result", {}, 2.0 * MIB, 1, false},
+      {"runtime 1 MiB arg, 2-byte result", {}, double(MIB), 1, false},
+      {"runtime 4-byte arg, 1 MiB result", {}, double(MIB), 1, false},
   };
   const int per_round = std::max(1, opt.calls / opt.rounds);
   const int ep_per_round = std::max(1, per_round / 2);
@@ -782,6 +831,8 @@ int main(int argc, char** argv) {
         case C_BURST: run_bursts(c, r_bursts, big_per_round * 2); break;
         case C_64K: run_echo(c, sid_runtime, 65536, big_per_round * 8); break;
         case C_1M: run_echo(c, sid_runtime, MIB, big_per_round); break;
+        case C_1M_ARG: run_oneway(c, sid_runtime, MIB, true, big_per_round); break;
+        case C_1M_RES: run_oneway(c, sid_runtime, MIB, false, big_per_round); break;
         default: break;
       }
     }
