@@ -6,22 +6,11 @@
 #include "rx/rx_internal.h"
 #include "runtime/zt_internal.h"
 
-// The association of the exchange named by cd (peer address, port, call number): the one
-// rx_more would read. Null when RX holds none.
-inline const rx_assoc* zt_rx_find(const rx_calldesc* cd) {
-  for (const rx_assoc* a = rx.assocs.head; a; a = a->next)
-    if (a->peer_addr == cd->peer_addr && a->peer_port == cd->peer_port && a->calln == cd->calln)
-      return a;
-  return nullptr;
-}
-
-// Bytes of that exchange's message that RX still holds for rx_more. A header's length field is
-// never trusted beyond this count, so nothing is allocated or handed out for data that never
-// arrived.
+// Bytes of the message of the exchange named by cd (peer address, port, call number) that RX
+// still holds for rx_more. A header's length field is never trusted beyond this count, so nothing
+// is allocated or handed out for data that never arrived.
 inline std::int32_t zt_rx_held(const rx_calldesc* cd) {
-  const rx_assoc* a = zt_rx_find(cd);
-  std::int64_t held = 0;
-  for (const rx_packet* p = a ? a->queue.head : nullptr; p; p = p->next) held += p->data_len;
+  const std::int64_t held = rx_queued_bytes(cd);
   return held > INT32_MAX - 1 ? INT32_MAX - 1 : std::int32_t(held);  // room for a spare byte
 }
 
