@@ -1,7 +1,8 @@
 // rx_index_test: what the engine keeps beside the association list must give what a walk of the
 // list would give: matching in list order with client and server associations mixed, timers and
 // ready messages in list order, the sweep and the collection as single passes, many
-// associations, and a datagram already queued taken without a wait but with the time charged.
+// associations, a datagram already queued taken without a wait but with the time charged, and
+// no allocation per datagram once the free lists are filled.
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -94,7 +95,8 @@ TEST_F(RxIndex, LookUpsGiveWhatTheWalkFromTheHeadGives) {
   std::vector<rx_assoc*> live;
   for (int step = 0; step < 1500; ++step) {
     SCOPED_TRACE(step);
-    const std::size_t op = live.empty() ? 0 : pick(7);
+    // Fewer than 200 at a time: above, each allocation would collect finished ones on its own.
+    const std::size_t op = live.empty() ? 0 : live.size() >= 150 ? 2 : pick(7);
     if (op <= 1) {   // a new record; its keys are set after allocation, as every creator does
       live.push_back(make(pick(2) ? RX_CLIENT : RX_SERVER, addrs[pick(2)], ports[pick(3)],
                           std::uint32_t(1 + pick(4))));
@@ -421,6 +423,56 @@ TEST_F(RxIndex, DatagramReadByAWaitThatEndsTheCallIsKeptForTheNext) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The steady state
+
+int mallocs = 0;
+void* counting_malloc(std::size_t n) noexcept {
+  ++mallocs;
+  return std::malloc(n);
+}
+
+// Calls served and calls made, one after the other with one peer: once the first exchanges have
+// filled the free lists, no datagram takes memory from the heap.
+TEST_F(RxIndex, SteadyExchangesAllocateNothing) {
+  TestPeer peer;
+  rx_sys.malloc = counting_malloc;
+  std::vector<std::uint8_t> buf(2000);
+  const std::uint8_t call_msg[40] = {1, 2, 3};
+  for (std::uint32_t k = 1; k <= 40; ++k) {
+    SCOPED_TRACE(k);
+    if (k == 6) mallocs = 0;   // after the warm-up
+    // A 3-segment call from the peer, taken whole and ended without a reply. (The peer's call
+    // numbers stay clear of ours: rx_more takes an exchange of either kind.)
+    peer.send(mk_hdr(1000 + k, 0, RX_T_CALL, 0), 512);
+    peer.send(mk_hdr(1000 + k, 1, RX_T_CALL, 0), 512);
+    peer.send(mk_hdr(1000 + k, 2, RX_T_CALL, RX_F_LAST | RX_F_ACKREQ), 76);
+    rx_calldesc in{.recvbuf = buf.data(), .recvlen = 28, .timeout = 1000};
+    ASSERT_EQ(rx_get_call(&in), 28);
+    in.recvlen = 1072;
+    ASSERT_EQ(rx_more(&in), 1072);
+    in.sendlen = 0;
+    ASSERT_EQ(rx_put_reply(&in), 0);
+    ASSERT_TRUE(peer.recv());   // the acknowledgement
+    // A call to the peer, not waited for, whose 2-segment reply is then collected.
+    rx_calldesc out{.peer_addr = loopback_addr(), .peer_port = peer.net_port(),
+                    .flags = RXF_NOWAIT, .sendbuf = const_cast<std::uint8_t*>(call_msg),
+                    .recvbuf = nullptr, .sendlen = 40, .recvlen = 0, .timeout = 5000};
+    ASSERT_EQ(rx_call(&out), 0);
+    const std::optional<rx_dgram> c = peer.recv();
+    ASSERT_TRUE(c);
+    peer.send(mk_hdr(c->h.calln, 0, RX_T_REPLY, 0), 512);
+    peer.send(mk_hdr(c->h.calln, 1, RX_T_REPLY, RX_F_LAST | RX_F_ACKREQ), 100);
+    std::uint32_t calln = out.calln;
+    ASSERT_EQ(rx_wait(&calln, 1000), 1);
+    out.recvbuf = buf.data();
+    out.recvlen = 16;
+    ASSERT_EQ(rx_get_reply(&out), 16);
+    out.recvlen = 596;
+    ASSERT_EQ(rx_more(&out), 596);
+    ASSERT_TRUE(peer.recv());   // the acknowledgement of the reply
+  }
+  EXPECT_EQ(mallocs, 0);
+}
 
 TEST_F(RxIndex, QueuedBytesCountWhatRxMoreCanStillHandOut) {
   TestPeer peer;
