@@ -286,7 +286,7 @@ static rx_packet* receive(int flags) {
   socklen_t len = sizeof rx_glob.from;
   const ssize_t r = rx_sys.recvfrom(rx.sock, p ? p->raw : scratch, RX_MAX_DGRAM, flags,
                                     reinterpret_cast<sockaddr*>(&rx_glob.from), &len);
-  recv_errno = errno;
+  recv_errno = r < 0 ? errno : 0;
   rx_glob.recv_result = std::int32_t(r);
   return p;
 }
@@ -633,16 +633,17 @@ static int rx_end() {
 
 int rx_net_wait() {
   zt_trace_poll();
-  zt_time now;
-  tm_now(&now);
+  const std::int32_t c = rx_glob.wait_count;
+  rx_glob.wait_count = c < INT32_MAX ? c + 1 : 0;
+  const bool sweep_due = c % 10 == 0;
+  zt_time now{};
+  if (!charge_running || sweep_due) tm_now(&now);   // the clock is read only when it is needed
   if (!charge_running) {
     charge_mark = now;
     charge_rem_us = 0;
     charge_running = true;
   }
-  const std::int32_t c = rx_glob.wait_count;
-  rx_glob.wait_count = c < INT32_MAX ? c + 1 : 0;
-  if (c % 10 == 0 && now.sec > rx_glob.last_sweep + RX_IDLE_SECONDS) sweep(now);
+  if (sweep_due && now.sec > rx_glob.last_sweep + RX_IDLE_SECONDS) sweep(now);
   rx_packet* p = nullptr;
   const int queued = take_queued(&p);
   if (queued < 0) return 0;
