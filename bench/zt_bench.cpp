@@ -1,9 +1,10 @@
 // zt_bench: what a call through the runtime costs, next to raw UDP exchanges of the same shape,
 // measured in one run so that only ratios need to be trusted.
 //
-// The servers are forked children pinned to another CPU than the client. Every case runs a slice
-// per round, and the rounds rotate the order of the cases, so drift of the machine spreads over
-// all of them. Each line gives the median, the 99th percentile and the rate of the case's samples.
+// The servers are forked children pinned to another CPU than the client. The cases that are
+// compared take turns in small blocks (a hundred calls, one transfer) within each of several
+// rounds, so that drift of the machine falls on all of them alike. Each line gives the median,
+// the 99th percentile and the rate of the case's samples.
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -76,7 +77,8 @@ static bool out_of_time() { return now_ns() > deadline_ns; }
 }
 
 // ---------------------------------------------------------------------------------------------
-// CPUs: the client on the first allowed CPU, servers on the others in turn.
+// CPUs: the client on the first allowed CPU, servers on the others in turn. CPU 0 is left out
+// when three or more are there: it takes more of the machine's own interrupts than the others.
 
 static std::vector<int> cpus;
 
@@ -86,6 +88,7 @@ static void find_cpus() {
   if (sched_getaffinity(0, sizeof set, &set) == 0)
     for (int c = 0; c < CPU_SETSIZE; ++c)
       if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  if (cpus.size() >= 3 && cpus[0] == 0) cpus.erase(cpus.begin());
 }
 
 static void pin(int cpu) {
@@ -444,8 +447,8 @@ static void call_failed(bench_case* c) {
   c->cut = true;
 }
 
-static void run_char2(bench_case* c, int sid, int n) {
-  for (int i = 0; i < n / 10 + 10; ++i)
+static void run_char2(bench_case* c, int sid, int n, int warm) {
+  for (int i = 0; i < warm; ++i)
     if (!call_char2(sid, std::uint8_t(i))) return call_failed(c);
   for (int i = 0; i < n; ++i) {
     if ((i & 63) == 0 && out_of_time()) {
@@ -462,8 +465,8 @@ static void run_char2(bench_case* c, int sid, int n) {
 
 // Calls that carry n bytes each way. The argument is written before the clock starts and the
 // result compared after it stops.
-static void run_echo(bench_case* c, int sid, std::int32_t n, int calls) {
-  for (int i = -1; i < calls; ++i) {   // -1: warm-up
+static void run_echo(bench_case* c, int sid, std::int32_t n, int calls, int warm) {
+  for (int i = -warm; i < calls; ++i) {
     if (out_of_time()) {
       c->cut = true;
       return;
@@ -489,8 +492,9 @@ static void run_echo(bench_case* c, int sid, std::int32_t n, int calls) {
 
 // n bytes one way: an n-byte argument with a 2-byte result, or a 4-byte argument with an n-byte
 // result.
-static void run_oneway(bench_case* c, int sid, std::int32_t n, bool to_server, int calls) {
-  for (int i = -1; i < calls; ++i) {   // -1: warm-up
+static void run_oneway(bench_case* c, int sid, std::int32_t n, bool to_server, int calls,
+                       int warm) {
+  for (int i = -warm; i < calls; ++i) {
     if (out_of_time()) {
       c->cut = true;
       return;
@@ -570,10 +574,10 @@ static bool raw_recv(const raw_peer& p, std::uint8_t* b, int n, bool with_select
 
 enum raw_shape : std::uint8_t { PINGPONG, EXCHANGE, EXCHANGE_SELECT };
 
-static void run_raw(bench_case* c, const raw_peer& p, raw_shape shape, int n) {
+static void run_raw(bench_case* c, const raw_peer& p, raw_shape shape, int n, int warm) {
   std::uint8_t call[CALL_DGRAM] = {}, ack[ACK_DGRAM] = {}, in[RX_MAX_DGRAM];
   const bool sel = shape == EXCHANGE_SELECT;
-  for (int i = -n / 10 - 10; i < n; ++i) {
+  for (int i = -warm; i < n; ++i) {
     if ((i & 63) == 0 && out_of_time()) {
       c->cut = true;
       return;
@@ -594,12 +598,12 @@ static void run_raw(bench_case* c, const raw_peer& p, raw_shape shape, int n) {
 }
 
 // 1 MiB in bursts of three 512-byte segments, each burst acknowledged before the next.
-static void run_bursts(bench_case* c, const raw_peer& p, int n) {
+static void run_bursts(bench_case* c, const raw_peer& p, int n, int warm) {
   std::vector<std::uint8_t> msg(MIB);
   for (std::size_t k = 0; k < msg.size(); ++k) msg[k] = std::uint8_t(k * 7);
   constexpr std::uint32_t SEGS = MIB / RX_SEG_LEN;
   std::uint8_t seg[RX_MAX_DGRAM], in[RX_MAX_DGRAM];
-  for (int i = -1; i < n; ++i) {
+  for (int i = -warm; i < n; ++i) {
     if (out_of_time()) {
       c->cut = true;
       return;
@@ -807,33 +811,56 @@ int main(int argc, char** argv) {
   const int per_round = std::max(1, opt.calls / opt.rounds);
   const int ep_per_round = std::max(1, per_round / 2);
   const int big_per_round = std::max(1, opt.big_calls / opt.rounds);
+  const auto wanted = [&](int which) {
+    return !cases[which].cut && (!opt.only || std::strstr(cases[which].name, opt.only));
+  };
+  constexpr int BLOCK = 100;
   for (int r = 0; r < opt.rounds && !out_of_time(); ++r) {
-    for (int k = 0; k < C_N; ++k) {
-      const int which = (k + r * 3) % C_N;   // each round starts elsewhere
+    // One datagram each way: blocks of 100 calls of each case in turn, so that all of them see
+    // the same moments of the machine.
+    const int small[] = {C_PING, C_EXCH, C_SEL, C_CHAR2};
+    for (int done = 0, b = 0; done < per_round && !out_of_time(); done += BLOCK, ++b) {
+      const int n = std::min(BLOCK, per_round - done);
+      const int warm = r == 0 && b == 0 ? 200 : 5;
+      for (int k = 0; k < 4; ++k) {
+        const int which = small[(k + b) % 4];
+        if (!wanted(which)) continue;
+        bench_case* c = &cases[which];
+        if (which == C_CHAR2) run_char2(c, sid_runtime, n, warm);
+        else run_raw(c, which == C_PING ? r_pingpong : which == C_EXCH ? r_exchange : r_select,
+                     which == C_PING ? PINGPONG : which == C_EXCH ? EXCHANGE : EXCHANGE_SELECT,
+                     n, warm);
+      }
+    }
+    // The endpoints held at one server, in an order that turns with the round.
+    for (int k = 0; k < 3; ++k) {
+      const int which = C_EP1 + (k + r) % 3;
+      if (!wanted(which)) continue;
       bench_case* c = &cases[which];
-      if (c->cut || (opt.only && !std::strstr(c->name, opt.only))) continue;
-      switch (which) {
-        case C_PING: run_raw(c, r_pingpong, PINGPONG, per_round); break;
-        case C_EXCH: run_raw(c, r_exchange, EXCHANGE, per_round); break;
-        case C_SEL: run_raw(c, r_select, EXCHANGE_SELECT, per_round); break;
-        case C_CHAR2: run_char2(c, sid_runtime, per_round); break;
-        case C_EP1:
-        case C_EP100:
-        case C_EP1000:
-          if (!idle_set(ep_counts[which - C_EP1] - 1, p_endpoints, sid_endpoints)) {
-            std::fprintf(stderr, "zt_bench: %s: an idle endpoint could not be set up\n", c->name);
-            c->cut = true;
-            break;
-          }
-          run_char2(c, sid_endpoints, ep_per_round);
-          break;
-        case C_ASYNC: run_async(c, sid_async, ep_per_round); break;
-        case C_BURST: run_bursts(c, r_bursts, big_per_round * 2); break;
-        case C_64K: run_echo(c, sid_runtime, 65536, big_per_round * 8); break;
-        case C_1M: run_echo(c, sid_runtime, MIB, big_per_round); break;
-        case C_1M_ARG: run_oneway(c, sid_runtime, MIB, true, big_per_round); break;
-        case C_1M_RES: run_oneway(c, sid_runtime, MIB, false, big_per_round); break;
-        default: break;
+      if (!idle_set(ep_counts[which - C_EP1] - 1, p_endpoints, sid_endpoints)) {
+        std::fprintf(stderr, "zt_bench: %s: an idle endpoint could not be set up\n", c->name);
+        c->cut = true;
+        continue;
+      }
+      run_char2(c, sid_endpoints, ep_per_round, 50);
+    }
+    if (wanted(C_ASYNC)) run_async(&cases[C_ASYNC], sid_async, ep_per_round);
+    // Transfers, one of each case in turn (the raw one moves 1 MiB, so it goes twice).
+    const int big[] = {C_BURST, C_64K, C_1M, C_1M_ARG, C_1M_RES};
+    for (int t = 0; t < big_per_round && !out_of_time(); ++t) {
+      const int warm = r == 0 && t == 0 ? 1 : 0;
+      for (int k = 0; k < 5; ++k) {
+        const int which = big[(k + t) % 5];
+        if (!wanted(which)) continue;
+        bench_case* c = &cases[which];
+        switch (which) {
+          case C_BURST: run_bursts(c, r_bursts, 2, warm); break;
+          case C_64K: run_echo(c, sid_runtime, 65536, 8, warm); break;
+          case C_1M: run_echo(c, sid_runtime, MIB, 1, warm); break;
+          case C_1M_ARG: run_oneway(c, sid_runtime, MIB, true, 1, warm); break;
+          case C_1M_RES: run_oneway(c, sid_runtime, MIB, false, 1, warm); break;
+          default: break;
+        }
       }
     }
   }
