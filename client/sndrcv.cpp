@@ -87,7 +87,7 @@ std::uint8_t* zt_get_reply(int, int sid) {
   // The result is never larger than the reply data that arrived, and a reply shorter than its
   // header has no length to go by.
   const std::int64_t claimed = std::int64_t(h.len) - ZT_REPLYHDR_LEN;
-  const std::int32_t held = zt_rx_held(&sd->rxcall);
+  const std::int32_t held = zt_rx_held(&sd->rxcall, RX_CLIENT);
   if (got < ZT_REPLYHDR_LEN || claimed > held) {
     sd->rxcall.recvlen = held;
     zt_seterr(ZT_ET_RUNTIME, ZTE_INCOMPLETE_RECV, "", MODULE, 171);
@@ -100,7 +100,7 @@ std::uint8_t* zt_get_reply(int, int sid) {
   zt_statistics.reply_bytes_received += std::uint32_t(n);
   if (n > 0) {
     sd->rxcall.recvbuf = result;
-    const int more = rx_more(&sd->rxcall);
+    const int more = rx_more_of(&sd->rxcall, RX_CLIENT);
     sd->rxcall.recvbuf = nullptr;  // the caller owns and frees the result
     sd->rxcall.recvlen = n;
     if (more < 0) {

@@ -7,10 +7,11 @@
 #include "runtime/zt_internal.h"
 
 // Bytes of the message of the exchange named by cd (peer address, port, call number) that RX
-// still holds for rx_more. A header's length field is never trusted beyond this count, so nothing
-// is allocated or handed out for data that never arrived.
-inline std::int32_t zt_rx_held(const rx_calldesc* cd) {
-  const std::int64_t held = rx_queued_bytes(cd);
+// still holds for rx_more_of on the association of that kind (client: our call's reply; server:
+// a call we serve). A header's length field is never trusted beyond this count, so nothing is
+// allocated or handed out for data that never arrived.
+inline std::int32_t zt_rx_held(const rx_calldesc* cd, rx_kind_t kind) {
+  const std::int64_t held = rx_queued_bytes(cd, kind);
   return held > INT32_MAX - 1 ? INT32_MAX - 1 : std::int32_t(held);  // room for a spare byte
 }
 

@@ -66,7 +66,7 @@ std::uint8_t* zt_call(int type, int sid, std::uint16_t pr, std::int32_t random,
 
   // The result is never larger than the reply data that arrived.
   const std::int64_t claimed = std::int64_t(h.len) - ZT_REPLYHDR_LEN;
-  const std::int32_t held = zt_rx_held(&sd->rxcall);
+  const std::int32_t held = zt_rx_held(&sd->rxcall, RX_CLIENT);
   if (claimed > held) {
     sd->rxcall.recvlen = held;
     zt_seterr(ZT_ET_RUNTIME, ZTE_INCOMPLETE_RECV, "", MODULE, 121);
@@ -78,7 +78,7 @@ std::uint8_t* zt_call(int type, int sid, std::uint16_t pr, std::int32_t random,
   if (!result) return nullptr;
   if (n > 0) {
     sd->rxcall.recvbuf = result;
-    const int got = rx_more(&sd->rxcall);
+    const int got = rx_more_of(&sd->rxcall, RX_CLIENT);
     sd->rxcall.recvbuf = nullptr;  // the caller owns and frees the result
     sd->rxcall.recvlen = n;
     if (got < 0) {

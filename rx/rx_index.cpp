@@ -280,6 +280,10 @@ rx_assoc* rx_find_served(std::uint32_t addr, std::uint16_t port, std::uint32_t c
   return first_by_peer(RX_SERVER, addr, port, &calln);
 }
 
+rx_assoc* rx_find_called(std::uint32_t addr, std::uint16_t port, std::uint32_t calln) {
+  return first_by_calln(calln, &port, &addr);
+}
+
 // Servers take call data, reply acknowledgements and control from their client's address and
 // port; clients take replies, call acknowledgements and control for their call number from any
 // address on their peer's port.
@@ -314,8 +318,9 @@ static rx_assoc* first_ready(bool (*want)(const rx_assoc*)) {
 rx_assoc* rx_find_ready_call() { return first_ready(ready_call); }
 rx_assoc* rx_find_ready_reply() { return first_ready(ready_reply); }
 
-std::int64_t rx_queued_bytes(const rx_calldesc* cd) {
-  const rx_assoc* a = rx_find_exchange(cd->peer_addr, cd->peer_port, cd->calln);
+std::int64_t rx_queued_bytes(const rx_calldesc* cd, rx_kind_t kind) {
+  const rx_assoc* a = kind == RX_SERVER ? rx_find_served(cd->peer_addr, cd->peer_port, cd->calln)
+                                        : rx_find_called(cd->peer_addr, cd->peer_port, cd->calln);
   std::int64_t n = 0;
   for (const rx_packet* p = a ? a->queue.head : nullptr; p; p = p->next) n += p->data_len;
   return n;

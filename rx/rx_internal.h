@@ -267,9 +267,9 @@ inline void rx_arm(rx_assoc* a, std::int32_t ms) {
 // The next association with a running timer in list order after `after` (null: the first).
 rx_assoc* rx_next_timed(rx_assoc* after);
 std::size_t rx_index_bytes();   // memory of the index tables
-// Data bytes queued in the exchange named by cd (peer address, port, call number): what rx_more
-// can still hand out; 0 when there is no such exchange.
-std::int64_t rx_queued_bytes(const rx_calldesc* cd);
+// Data bytes queued in the exchange named by cd (peer address, port, call number) on an
+// association of that kind: what rx_more_of can still hand out; 0 when there is no such exchange.
+std::int64_t rx_queued_bytes(const rx_calldesc* cd, rx_kind_t kind);
 
 // Association look-ups (rx_index): each gives the association a walk of rx.assocs from the head
 // would find first.
@@ -283,6 +283,7 @@ rx_assoc* rx_find_exchange(std::uint32_t addr, std::uint16_t port, std::uint32_t
 // The server association of a call from that peer: the peer numbers its calls on its own, so our
 // call to it may bear the same number.
 rx_assoc* rx_find_served(std::uint32_t addr, std::uint16_t port, std::uint32_t calln);
+rx_assoc* rx_find_called(std::uint32_t addr, std::uint16_t port, std::uint32_t calln);  // ours
 rx_assoc* rx_find_ready_call();                 // server with a whole call not yet taken
 rx_assoc* rx_find_ready_reply();                // client with a whole reply queued
 
@@ -302,3 +303,6 @@ rx_send_result rx_send_loop(rx_assoc* a, const std::uint8_t* msg, std::int32_t l
 // Hands out queued data of a into buf, at most len bytes, from read_pos on; whole packets are
 // released. Gives the bytes copied.
 std::int32_t rx_hand_out(rx_assoc* a, std::uint8_t* buf, std::int32_t len);
+// rx_more on the exchange of that kind only: the runtime's callers know which side they are, and a
+// peer that both calls us and is called by us may use our call number for its own call.
+int rx_more_of(rx_calldesc* cd, rx_kind_t kind);

@@ -28,8 +28,7 @@ std::int32_t rx_hand_out(rx_assoc* a, std::uint8_t* buf, std::int32_t len) {
   return given;
 }
 
-int rx_more(rx_calldesc* cd) {
-  rx_assoc* a = rx_find_exchange(cd->peer_addr, cd->peer_port, cd->calln);
+static int more_from(rx_assoc* a, rx_calldesc* cd) {
   if (!a) {
     zt_seterr(ZT_ET_RX, RXE_BADCALLNO, "bad call no or addr", MODULE, 38);
     return -1;
@@ -40,4 +39,14 @@ int rx_more(rx_calldesc* cd) {
     return -1;
   }
   return rx_hand_out(a, static_cast<std::uint8_t*>(cd->recvbuf), cd->recvlen);
+}
+
+int rx_more(rx_calldesc* cd) {
+  return more_from(rx_find_exchange(cd->peer_addr, cd->peer_port, cd->calln), cd);
+}
+
+int rx_more_of(rx_calldesc* cd, rx_kind_t kind) {
+  return more_from(kind == RX_SERVER ? rx_find_served(cd->peer_addr, cd->peer_port, cd->calln)
+                                     : rx_find_called(cd->peer_addr, cd->peer_port, cd->calln),
+                   cd);
 }

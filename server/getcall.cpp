@@ -117,7 +117,7 @@ int zt_getcall(const zt_protocol* proto, std::int32_t timeout) {
     end_call(&local);
     return -1;
   }
-  const std::int32_t held = zt_rx_held(&local);
+  const std::int32_t held = zt_rx_held(&local, RX_SERVER);
   if (code == 0 && claimed > held) code = ZTE_INCOMPLETE_RECV;
   const std::int32_t n = claimed < held ? std::int32_t(claimed) : held;
   auto* data = static_cast<std::uint8_t*>(zt_allocate(held + 1));
@@ -130,7 +130,7 @@ int zt_getcall(const zt_protocol* proto, std::int32_t timeout) {
   sd->rxcall.peer_port = local.peer_port;
   sd->rxcall.recvbuf = data;
   sd->rxcall.recvlen = held;
-  if (held > 0 && rx_more(&sd->rxcall) < 0) {
+  if (held > 0 && rx_more_of(&sd->rxcall, RX_SERVER) < 0) {
     sd->rxcall.recvbuf = nullptr;
     zt_deallocate(data);
     return -1;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -196,6 +197,35 @@ TEST_F(RxIndex, PeerWithClientAndServerAssociationsIsMatchedInListOrder) {
 
   rx_cleanup_ass(ours);
   EXPECT_EQ(ping_answered_by(), 7u) << "the server association again, alone";
+}
+
+// The same peer, port and call number on both sides: the peer numbers its own calls, so its call
+// may bear the number of ours. Each side takes only its own data, whatever the list order.
+TEST_F(RxIndex, EachSideHandsOutOnlyItsOwnExchange) {
+  TestPeer peer;
+  peer.send(mk_hdr(40, 0, RX_T_CALL, RX_F_LAST | RX_F_ACKREQ), 40);   // its call 40 to us
+  rx_wait_start();
+  ASSERT_EQ(rx_net_wait(), 0);
+  ASSERT_TRUE(peer.recv());
+  rx_assoc* ours = make(RX_CLIENT, loopback_addr(), peer.net_port(), 40, RX_S_RECEIVED);
+  rx_packet* reply = rx_alloc_packet();   // the reply to our call 40, queued
+  reply->data_len = 5;
+  std::memcpy(rx_pkt_data(reply), "reply", 5);
+  q_atail(&ours->queue, reply);
+  std::uint8_t head[28];
+  rx_calldesc cd{.recvbuf = head, .recvlen = 28, .timeout = 0};
+  ASSERT_EQ(rx_get_call(&cd), 28);   // moves the server association behind ours
+  ASSERT_EQ(rx.assocs.head, ours);
+
+  EXPECT_EQ(rx_queued_bytes(&cd, RX_SERVER), 12);
+  EXPECT_EQ(rx_queued_bytes(&cd, RX_CLIENT), 5);
+  std::uint8_t buf[16] = {};
+  cd.recvbuf = buf;
+  cd.recvlen = sizeof buf;
+  EXPECT_EQ(rx_more_of(&cd, RX_SERVER), 12) << "the rest of the peer's call";
+  EXPECT_EQ(0, std::memcmp(buf, pattern(40).data() + 28, 12));
+  EXPECT_EQ(rx_more_of(&cd, RX_CLIENT), 5) << "the reply to our call";
+  EXPECT_EQ(0, std::memcmp(buf, "reply", 5));
 }
 
 // Thousands of associations: every one is found, a new client is still answered, and the index
@@ -482,13 +512,13 @@ TEST_F(RxIndex, QueuedBytesCountWhatRxMoreCanStillHandOut) {
   std::uint8_t buf[1100];
   rx_calldesc cd{.recvbuf = buf, .recvlen = 28, .timeout = 1000};
   ASSERT_EQ(rx_get_call(&cd), 28);
-  EXPECT_EQ(rx_queued_bytes(&cd), 1100 - 28);
+  EXPECT_EQ(rx_queued_bytes(&cd, RX_SERVER), 1100 - 28);
   cd.recvlen = 1000;
   ASSERT_EQ(rx_more(&cd), 1000);
-  EXPECT_EQ(rx_queued_bytes(&cd), 72);
+  EXPECT_EQ(rx_queued_bytes(&cd, RX_SERVER), 72);
   rx_calldesc other = cd;
   other.calln = 4;
-  EXPECT_EQ(rx_queued_bytes(&other), 0) << "no such exchange";
+  EXPECT_EQ(rx_queued_bytes(&other, RX_SERVER), 0) << "no such exchange";
 }
 
 }  // namespace
