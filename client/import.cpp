@@ -1,7 +1,4 @@
 // import: makes a remote service callable; the client's local RX port.
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <cstdio>
 
 #include "client/zt_client.h"
@@ -26,52 +23,15 @@ int import_service(const char* name, const char* host, std::int32_t port, std::i
   settrace("zt", zt_trace);
   ++zt_statistics.imports;  // failed imports count too
 
-  auto* sd = static_cast<service_descriptor*>(zt_allocate(sizeof(service_descriptor)));
+  int sid = -1;
+  service_descriptor* sd = zt_new_descriptor(ZT_SLOT_IMPORTED, &sid, name, host, port, as_caller,
+                                             server_type, reserved1, reserved2, reserved3,
+                                             dir_host, dir_port, proto, proto2, proto3, xport_tmo,
+                                             calltmo, mode, reserved4, reserved5, reserved6,
+                                             reserved7);
   if (!sd) return -1;
-  const int sid = zt_salloc(sd, ZT_SLOT_IMPORTED);
-  if (sid < 0) {
-    zt_deallocate(sd);
-    return -1;
-  }
   if (zt_tracing(zttrace.i)) std::fprintf(stderr, "import() sid = %d\n", sid);
-
-  timeval now{};
-  gettimeofday(&now, nullptr);  // time of day: the table dump prints it
-  *sd = service_descriptor{
-      .next = nullptr,
-      .name = name,
-      .mode = std::uint16_t(mode),
-      .uid = std::uint16_t(getuid()),
-      .gid = std::uint16_t(getgid()),
-      .created = {.sec = now.tv_sec, .usec = std::int32_t(now.tv_usec)},
-      .host = host,
-      .port = port,
-      .as_caller = as_caller,
-      .server_type = server_type,
-      .reserved1 = reserved1,
-      .reserved2 = reserved2,
-      .reserved3 = reserved3,
-      .dir_host = dir_host,
-      .dir_port = dir_port,
-      .proto = proto,
-      .proto2 = proto2,
-      .proto3 = proto3,
-      .xport_tmo = xport_tmo,
-      .calltmo = proto == p_rx ? calltmo * 1000 : calltmo,
-      .reserved4 = reserved4,
-      .reserved5 = reserved5,
-      .reserved6 = reserved6,
-      .reserved7 = reserved7,
-      .s_id = std::uint16_t(s_id),
-      .rxport = 0,
-      .handle = -1,
-      .rxcall = {},  // calln 0: no call yet, so zt_get_reply has nothing to wait for
-      .callflags = 0,
-      .nprocs = 0,
-      .procedures = nullptr,
-      .permission = nullptr,
-      .random = nullptr,
-  };
+  sd->s_id = std::uint16_t(s_id);
   if (proto != p_rx) return give_up(sid);  // record untouched
 
   // An endpoint opened earlier (by an export or import) is shared; rxport then stays 0.

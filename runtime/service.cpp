@@ -1,4 +1,7 @@
 // service: the process-wide service table and the exported-services queue.
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "runtime/zt_internal.h"
@@ -60,4 +63,61 @@ int zt_sfirst(int type) {
     if (zt_service[sid].type == type) return sid;
   zt_seterr(ZT_ET_RUNTIME, ZTE_NOSERVICETYPE, "no such service type", MODULE, 124);
   return -1;
+}
+
+service_descriptor* zt_new_descriptor(int type, int* sid, const char* name, const char* host,
+                                       std::int32_t port, std::int32_t as_caller,
+                                       std::int32_t server_type, std::int32_t reserved1,
+                                       std::int32_t reserved2, std::int32_t reserved3,
+                                       const char* dir_host, std::int32_t dir_port,
+                                       const zt_protocol* proto, const zt_protocol* proto2,
+                                       const zt_protocol* proto3, std::int32_t xport_tmo,
+                                       std::int32_t calltmo, std::int32_t mode,
+                                       std::int32_t reserved4, std::int32_t reserved5,
+                                       std::int32_t reserved6, std::int32_t reserved7) {
+  auto* sd = static_cast<service_descriptor*>(zt_allocate(sizeof(service_descriptor)));
+  if (!sd) return nullptr;
+  *sid = zt_salloc(sd, type);
+  if (*sid < 0) {
+    zt_deallocate(sd);
+    return nullptr;
+  }
+  timeval now{};
+  gettimeofday(&now, nullptr);  // time of day: the table dump prints it
+  *sd = service_descriptor{
+      .next = nullptr,
+      .name = name,
+      .mode = std::uint16_t(mode),
+      .uid = std::uint16_t(getuid()),
+      .gid = std::uint16_t(getgid()),
+      .created = {.sec = now.tv_sec, .usec = std::int32_t(now.tv_usec)},
+      .host = host,
+      .port = port,
+      .as_caller = as_caller,
+      .server_type = server_type,
+      .reserved1 = reserved1,
+      .reserved2 = reserved2,
+      .reserved3 = reserved3,
+      .dir_host = dir_host,
+      .dir_port = dir_port,
+      .proto = proto,
+      .proto2 = proto2,
+      .proto3 = proto3,
+      .xport_tmo = xport_tmo,
+      .calltmo = proto == p_rx ? calltmo * 1000 : calltmo,
+      .reserved4 = reserved4,
+      .reserved5 = reserved5,
+      .reserved6 = reserved6,
+      .reserved7 = reserved7,
+      .s_id = 0,
+      .rxport = 0,
+      .handle = -1,
+      .rxcall = {},  // calln 0: no call yet
+      .callflags = 0,
+      .nprocs = 0,
+      .procedures = nullptr,
+      .permission = nullptr,
+      .random = nullptr,
+  };
+  return sd;
 }

@@ -69,6 +69,21 @@ inline constexpr std::uint32_t ZT_HF_GET_REPLY = ZT_HF_LEN | ZT_HF_ERR_T | ZT_HF
 zt_callhdr zt_get_callhdr(const std::uint8_t* p, std::uint32_t reverse);
 zt_replyhdr zt_get_replyhdr(const std::uint8_t* p, std::uint32_t reverse);
 
+// Export and import: a new descriptor in a new slot of the given type (its sid in *sid), filled
+// from the twenty arguments both take (calltmo in seconds, kept in milliseconds for p_rx), the
+// process's real ids and the time of day; the fields only one of them sets are zero, handle -1.
+// Null with the error record of zt_allocate or zt_salloc.
+service_descriptor* zt_new_descriptor(int type, int* sid, const char* name, const char* host,
+                                       std::int32_t port, std::int32_t as_caller,
+                                       std::int32_t server_type, std::int32_t reserved1,
+                                       std::int32_t reserved2, std::int32_t reserved3,
+                                       const char* dir_host, std::int32_t dir_port,
+                                       const zt_protocol* proto, const zt_protocol* proto2,
+                                       const zt_protocol* proto3, std::int32_t xport_tmo,
+                                       std::int32_t calltmo, std::int32_t mode,
+                                       std::int32_t reserved4, std::int32_t reserved5,
+                                       std::int32_t reserved6, std::int32_t reserved7);
+
 // The transport time-out record (seven 16-bit entries, "tm") handed to a transport's control
 // operation at import. zt_tmformat writes the descriptor's xport_tmo and calltmo into entries 1
 // and 5 and gives the record; zt_tminit hands it to the table's p_ioctl and gives 0 or the

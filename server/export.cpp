@@ -102,50 +102,19 @@ int export_service(const char* name, const char* host, std::int32_t port, std::i
     return -1;
   }
 
-  auto* sd = static_cast<service_descriptor*>(zt_allocate(sizeof(service_descriptor)));
+  int sid = -1;
+  service_descriptor* sd = zt_new_descriptor(ZT_SLOT_EXPORTED, &sid, name, host, port, as_caller,
+                                             server_type, reserved1, reserved2, reserved3,
+                                             dir_host, dir_port, proto, proto2, proto3, xport_tmo,
+                                             calltmo, mode, reserved4, reserved5, reserved6,
+                                             reserved7);
   if (!sd) return -1;
-  const int sid = zt_salloc(sd, ZT_SLOT_EXPORTED);
-  if (sid < 0) {
-    zt_deallocate(sd);
-    return -1;
-  }
-  timeval now{};
-  gettimeofday(&now, nullptr);  // time of day: the table dump prints it
-  *sd = service_descriptor{
-      .next = nullptr,
-      .name = name,
-      .mode = std::uint16_t(mode),
-      .uid = std::uint16_t(getuid()),
-      .gid = std::uint16_t(getgid()),
-      .created = {.sec = now.tv_sec, .usec = std::int32_t(now.tv_usec)},
-      .host = host,
-      .port = port,
-      .as_caller = as_caller,
-      .server_type = server_type,
-      .reserved1 = reserved1,
-      .reserved2 = reserved2,
-      .reserved3 = reserved3,
-      .dir_host = dir_host,
-      .dir_port = dir_port,
-      .proto = proto,
-      .proto2 = proto2,
-      .proto3 = proto3,
-      .xport_tmo = xport_tmo,
-      .calltmo = proto == p_rx ? calltmo * 1000 : calltmo,
-      .reserved4 = reserved4,
-      .reserved5 = reserved5,
-      .reserved6 = reserved6,
-      .reserved7 = reserved7,
-      .s_id = std::uint16_t(s_id),
-      .rxport = std::uint16_t(port),
-      .handle = -1,
-      .rxcall = {},
-      .callflags = 0,
-      .nprocs = std::int16_t(nprocs),
-      .procedures = procedures,
-      .permission = permission,
-      .random = random,
-  };
+  sd->s_id = std::uint16_t(s_id);
+  sd->rxport = std::uint16_t(port);
+  sd->nprocs = std::int16_t(nprocs);
+  sd->procedures = procedures;
+  sd->permission = permission;
+  sd->random = random;
   zt_initservice(sd);
   if (!sd->host) sd->host = "localhost";
   // The first export brings the control service in; it stays even if this export fails later.
