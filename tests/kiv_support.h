@@ -132,8 +132,8 @@ inline bool udp_port_bound(int port) {
   std::FILE* f = std::fopen("/proc/net/udp", "r");
   if (f == nullptr) return false;
   char line[512];
-  char want[8];
-  std::snprintf(want, sizeof want, ":%04X ", unsigned(port));
+  char want[16];
+  std::snprintf(want, sizeof want, ":%04X ", unsigned(port) & 0xFFFFu);
   bool found = false;
   if (std::fgets(line, sizeof line, f) != nullptr) {  // the title line
     while (!found && std::fgets(line, sizeof line, f) != nullptr) {
