@@ -7,13 +7,9 @@ include(CMakePackageConfigHelpers)
 
 set(ZT_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/zt_runtime)
 
-# The library is written in C++: a C program that links it needs the C++ standard library too,
-# which only the C++ linker adds by itself.
-set(ZT_CXX_RUNTIME "")
-if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
-  set(ZT_CXX_RUNTIME stdc++)
-  target_link_libraries(zt_runtime INTERFACE $<INSTALL_INTERFACE:$<$<LINK_LANGUAGE:C>:stdc++>>)
-endif()
+# The library is written in C++ but uses nothing of the C++ library (no containers, exceptions or
+# operator new), so a C program links it with the C linker and -lm alone; tests/c_header_test
+# links that way to keep it so.
 
 install(TARGETS zt_runtime EXPORT zt_runtime-targets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -57,9 +53,6 @@ else()
   endforeach()
 endif()
 set(ZT_PC_LIBS "-lzt_runtime -lm")
-if(ZT_CXX_RUNTIME)
-  string(APPEND ZT_PC_LIBS " -l${ZT_CXX_RUNTIME}")
-endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/zt_runtime.pc.in ${CMAKE_BINARY_DIR}/zt_runtime.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/zt_runtime.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
