@@ -22,6 +22,7 @@
 
 #include "include/zt_runtime.h"
 #include "runtime/zt_internal.h"
+#include "tests/udp_support.h"
 
 namespace kivtest {
 
@@ -112,40 +113,8 @@ inline run_result run(const std::vector<std::string>& args, int limit_ms = 60000
   return r;
 }
 
-// A UDP port that nothing had bound a moment ago (the system chose it for us).
-inline int free_udp_port() {
-  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  int port = -1;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) == 0)
-    port = ntohs(a.sin_port);
-  ::close(s);
-  return port;
-}
-
-// Whether some socket of this host has the UDP port bound (ports in /proc/net/udp are hex).
-inline bool udp_port_bound(int port) {
-  std::FILE* f = std::fopen("/proc/net/udp", "r");
-  if (f == nullptr) return false;
-  char line[512];
-  char want[16];
-  std::snprintf(want, sizeof want, ":%04X ", unsigned(port) & 0xFFFFu);
-  bool found = false;
-  if (std::fgets(line, sizeof line, f) != nullptr) {  // the title line
-    while (!found && std::fgets(line, sizeof line, f) != nullptr) {
-      const char* local = std::strchr(line, ':');              // "  sl: local rem ..."
-      if (local == nullptr) continue;
-      const char* colon = std::strchr(local + 1, ':');         // the local address's port
-      found = colon != nullptr && std::strncmp(colon, want, 6) == 0;
-    }
-  }
-  std::fclose(f);
-  return found;
-}
+using ::free_udp_port;
+using ::udp_port_bound;
 
 // Waits up to limit_ms for the child to bind the port; false when it ended or never bound.
 inline bool wait_until_bound(pid_t pid, int port, int limit_ms = 5000) {

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/udp_support.h"
+
 namespace ztgen_test {
 
 // A fresh folder under /tmp, removed with its files when the object goes.
@@ -109,18 +111,7 @@ inline run_result run(const std::vector<std::string>& argv, const scratch& dir,
   return {status, read_file(o), read_file(e)};
 }
 
-// A UDP port on 127.0.0.1 that was free a moment ago.
-inline std::uint16_t free_udp_port() {
-  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
+using ::free_udp_port;
 
 // True once some process has bound the UDP port (our own bind then fails), within about 5 s.
 inline bool wait_until_bound(std::uint16_t port) {

@@ -35,6 +35,7 @@
 #include "control/ztr.h"
 #include "rx/rx_internal.h"
 #include "runtime/zt_internal.h"
+#include "tests/udp_support.h"
 
 namespace ztrtest {
 
@@ -136,25 +137,6 @@ inline int wait_status(pid_t pid, int ms) {
     if (r < 0 || ms_since(t0) >= ms) return -1;
     sleep_ms(10);
   }
-}
-
-// Whether a socket of this host is bound to the UDP port (/proc/net/udp prints ports in hex).
-inline bool udp_port_bound(std::uint16_t port) {
-  std::FILE* f = std::fopen("/proc/net/udp", "r");
-  if (!f) return false;
-  char line[512];
-  char want[8];
-  std::snprintf(want, sizeof want, ":%04X ", unsigned(port));
-  bool found = false;
-  if (std::fgets(line, sizeof line, f)) {
-    while (!found && std::fgets(line, sizeof line, f)) {
-      const char* local = std::strchr(line, ':');
-      const char* colon = local ? std::strchr(local + 1, ':') : nullptr;
-      found = colon && std::strncmp(colon, want, 6) == 0;
-    }
-  }
-  std::fclose(f);
-  return found;
 }
 
 inline bool wait_port_free(std::uint16_t port, int ms) {

@@ -42,28 +42,13 @@ type2 counts(std::uint16_t exports, std::uint32_t calls, std::uint32_t replies,
   return t;
 }
 
-// A free UDP port (the system chose it a moment ago).
-std::uint16_t free_port() {
-  const int s = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  std::uint16_t port = 0;
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) == 0)
-    port = ntohs(a.sin_port);
-  close(s);
-  return port;
-}
-
 // kivd on a port of its own, started by exec; the fixture ends it with the rest of the family.
 class Kivd : public Family {
  protected:
   void SetUp() override {
     Family::SetUp();
     for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
-      const std::uint16_t port = free_port();
+      const std::uint16_t port = free_udp_port();
       const std::string arg = std::to_string(port);
       std::fflush(nullptr);
       const pid_t pid = fork();
@@ -326,7 +311,7 @@ TEST_F(Family, LinkFollowsTheServiceAndNeedsAControlImport) {
   EXPECT_EQ(ztr_link(nullptr), -1);
   EXPECT_EQ(record(), (Record{ZT_ET_RUNTIME, ZTE_NOSERVICETYPE, "no such service", "ztr_cl", 38}));
 
-  const std::uint16_t a = free_port(), b = free_port();
+  const std::uint16_t a = free_udp_port(), b = free_udp_port();
   const int svc = import_who(b, 1);  // a shared server: nothing is sent
   ASSERT_EQ(svc, 0);
   const int ctl = import_ztr("127.0.0.1", a, 9);
