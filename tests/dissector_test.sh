@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # dissector_test: checks what the dissector tools/zt_rx.lua decodes with tshark. First packets
-# written by hand (a call header most significant byte first, an error reply, a segment sent
-# twice); then a capture of kiv runs against kivd on loopback: the first call and its reply field
+# written by hand (a call header most significant byte first, error replies, one with a text
+# without its zero byte and one longer than its message, a segment sent twice); hostile random
+# frames that must not make it raise a Lua error; then a capture of kiv runs against kivd on loopback: the first call and its reply field
 # by field, told the port and found by content, and a retransmitted call segment marked as such
 # (the second run meets a stopped kivd, so that its first call segment is sent again).
 #
@@ -46,6 +47,12 @@ decode() {
   if grep -qi "lua.*error\|error.*lua" "$work/decode.err"; then fail "$(cat "$work/decode.err")"; fi
 }
 
+# lua_errors <capture>: the frames where the dissector raised a Lua error, with the error.
+lua_errors() {
+  tshark -r "$1" -X lua_script:"$lua" "${decode_as[@]}" -Y "_ws.lua.error" -T fields \
+    -e frame.number -e _ws.expert.message 2>/dev/null | head -5
+}
+
 # ---- packets written by hand, on the default port 1807: a call whose header is most
 # significant byte first (byte 0 is 1), an error reply with its text, and the call again.
 if command -v text2pcap >/dev/null 2>&1; then
@@ -61,6 +68,14 @@ if command -v text2pcap >/dev/null 2>&1; then
 0000 00 00 00 07 00 00 04 d2 01 03 0a 00 01 01 02 0e
 0010 00 00 00 1d 00 00 00 19 02 bb 00 01 03 e8 00 64
 0020 00 01 00 00 00 00 00 00 7f
+
+0000 00 00 00 08 00 00 04 d2 02 03 0a 00 02 01 02 0e
+0010 18 00 00 00 0a 00 05 00 02 00 00 00 00 06 66 61
+0020 75 6c 74 41
+
+0000 00 00 00 09 00 00 04 d2 02 03 0a 00 02 01 02 0e
+0010 18 00 00 00 0a 00 05 00 02 00 00 00 00 09 66 61
+0020 75 6c 74 00
 EOF_HEX
   text2pcap -q -4 127.0.0.1,127.0.0.1 -u 40000,1807 "$work/hand.txt" "$work/hand.pcap" \
     >"$work/text2pcap.log" 2>&1 ||
@@ -69,9 +84,33 @@ EOF_HEX
     zt_rx.call.random zt_rx.call.s_id zt_rx.call.pr zt_rx.call.uid zt_rx.call.gid \
     zt_rx.call.type zt_rx.call.procedure zt_rx.reply.len zt_rx.reply.err_t zt_rx.reply.err \
     zt_rx.reply.errtext zt_rx.retransmission zt_rx.retransmission_of | tr '\n' ' ')
-  want="7,1,29,25,699,1,1000,100,1,char2,,,,,, 7,,,,,,,,,,24,10,5,fault,, 7,1,29,25,699,1,1000,100,1,char2,,,,,1,1 "
+  want="7,1,29,25,699,1,1000,100,1,char2,,,,,, 7,,,,,,,,,,24,10,5,fault,, 7,1,29,25,699,1,1000,100,1,char2,,,,,1,1 8,,,,,,,,,,24,10,5,faultA,, 9,,,,,,,,,,24,10,5,fault,, "
   [ "$got" = "$want" ] || fail "hand-written packets decode as '$got', not '$want'"
-  echo "ok: most significant byte first call header, error reply text, retransmission"
+  # an error text without its zero byte, and one longer than the message: both malformed
+  got=$(decode "$work/hand.pcap" "zt_rx.reply.errtext" zt_rx.calln zt_rx.string.nozero.expert \
+    zt_rx.string.short.expert | tr '\n' ' ')
+  want="7,, 8,1, 9,,1 "
+  [ "$got" = "$want" ] || fail "error texts marked '$got', not '$want'"
+  errs=$(lua_errors "$work/hand.pcap")
+  [ -z "$errs" ] || fail "Lua errors in hand-written packets: $errs"
+  echo "ok: most significant byte first call header, error reply texts, retransmission"
+fi
+
+# ---- hostile random frames (bounded: a few thousand, a few seconds): the dissector shows what
+# is there and never raises a Lua error. ZT_FUZZ_SEED repeats a run.
+if command -v text2pcap >/dev/null 2>&1; then
+  seed=${ZT_FUZZ_SEED:-$(( RANDOM * 32768 + RANDOM ))}
+  for dir in call reply; do
+    ports="40000,1807"; [ "$dir" = reply ] && ports="1807,40000"
+    awk -v seed="$seed" -v n=2000 -f "$(dirname "$0")/dissector_fuzz.awk" >"$work/fuzz_$dir.txt"
+    text2pcap -q -4 127.0.0.1,127.0.0.1 -u "$ports" "$work/fuzz_$dir.txt" "$work/fuzz_$dir.pcap" \
+      >>"$work/text2pcap.log" 2>&1 || fail "text2pcap (fuzz)"
+    errs=$(lua_errors "$work/fuzz_$dir.pcap")
+    [ -z "$errs" ] || fail "seed $seed, ${dir}s: Lua errors in frames: $errs"
+  done
+  decoded=$(decode "$work/fuzz_call.pcap" "zt_rx" zt_rx.calln | wc -l)
+  [ "$decoded" -ge 1000 ] || fail "seed $seed: only $decoded hostile frames decoded as RX"
+  echo "ok: 4000 hostile frames (seed $seed) without a Lua error"
 fi
 
 # ---- a capture of kiv against kivd

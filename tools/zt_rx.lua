@@ -102,7 +102,12 @@ local ex = {
   magic = ProtoExpert.new("zt_rx.magic.expert", "Data segment without magic 1234",
                           expert.group.PROTOCOL, expert.severity.NOTE),
 }
-rx.experts = { ex.retrans, ex.short, ex.magic }
+ex.str_nozero = ProtoExpert.new("zt_rx.string.nozero.expert",
+                                "String without its terminating zero byte",
+                                expert.group.MALFORMED, expert.severity.WARN)
+ex.str_short = ProtoExpert.new("zt_rx.string.short.expert", "String longer than the message",
+                               expert.group.MALFORMED, expert.severity.WARN)
+rx.experts = { ex.retrans, ex.short, ex.magic, ex.str_nozero, ex.str_short }
 
 rx.prefs.ports = Pref.range("UDP ports", "1807", "UDP ports decoded as RX", 65535)
 
@@ -130,6 +135,41 @@ local function is_retransmission(pinfo, calln, ptype, seq)
   end
   if first == pinfo.number then return nil end
   return first
+end
+
+-- A string in message data: a 2-byte length n (most significant byte first) counting the
+-- terminating zero byte, then the n bytes. Shows the characters up to the zero byte, or every
+-- byte that is there when the zero is missing or the message ends early; such a string is marked
+-- malformed. Gives the bytes the string takes in the message (at most what is there).
+local function add_string(tree, field, range)
+  local avail = range:len()
+  if avail < 2 then
+    tree:add(field, range, ""):add_proto_expert_info(ex.str_short)
+    return avail
+  end
+  local n = range(0, 2):uint()
+  if n == 0 then
+    tree:add(field, range(0, 2), ""):append_text(" (null)")
+    return 2
+  end
+  local have = math.min(n, avail - 2)
+  if have == 0 then
+    tree:add(field, range(0, 2), ""):add_proto_expert_info(ex.str_short)
+    return 2
+  end
+  local bytes = range(2, have):bytes()
+  local zero = nil
+  for i = 0, have - 1 do
+    if bytes:get_index(i) == 0 then zero = i; break end
+  end
+  local text = zero and (zero > 0 and range(2, zero):string() or "") or range(2, have):string()
+  local item = tree:add(field, range(0, 2 + have), text)
+  if have < n then
+    item:add_proto_expert_info(ex.str_short)
+  elseif zero == nil then
+    item:add_proto_expert_info(ex.str_nozero)
+  end
+  return 2 + have
 end
 
 -- adds a field in the order announced by the header's first byte
@@ -193,13 +233,9 @@ local function dissect_reply_header(data, pinfo, tree)
   add(f.r_type, data(12, 2))
   add(f.r_reserved, data(14, 2))
   pinfo.cols.info:append(string.format(" len %d err_t %d err %d", len, err_t, err))
-  -- a failure carries the server's error text: a 2-byte length, then the characters
-  if err_t ~= 0 and data:len() >= REPLYHDR_LEN + 2 then
-    local n = data(REPLYHDR_LEN, 2):uint()
-    local have = math.min(n, data:len() - REPLYHDR_LEN - 2)
-    if have > 0 then
-      t:add(f.r_errtext, data(REPLYHDR_LEN + 2, have), data(REPLYHDR_LEN + 2, have):stringz())
-    end
+  -- a failure carries the server's error text as a message string
+  if err_t ~= 0 and data:len() > REPLYHDR_LEN then
+    add_string(t, f.r_errtext, data(REPLYHDR_LEN))
   end
 end
 
