@@ -6,11 +6,16 @@ command -v g++ >/dev/null 2>&1 || zt_need+=(g++)
 command -v ninja >/dev/null 2>&1 || zt_need+=(ninja-build)
 [ -f /usr/include/gtest/gtest.h ] || zt_need+=(libgtest-dev)
 [ -d /usr/src/googletest/googletest ] || zt_need+=(googletest)
-# Extra needs are named in ZT_DEPS_EXTRA (multilib, clang, or a command such as tshark).
+# Extra needs are named in ZT_DEPS_EXTRA (multilib, clang, a command such as tshark, or a
+# Debian package of a library or Python module, such as libcpp-httplib-dev).
 for zt_extra in ${ZT_DEPS_EXTRA:-}; do
   case "$zt_extra" in
     multilib) [ -d /usr/lib/gcc/x86_64-linux-gnu/12/32 ] || zt_need+=(g++-multilib) ;;
     clang) command -v clang++ >/dev/null 2>&1 || zt_need+=(clang) ;;
+    # libraries and Python modules: the package itself, unless it is installed
+    lib*-dev | *-dev | python3-*)
+      dpkg-query -W -f='${Status}' "$zt_extra" 2>/dev/null | grep -q "ok installed" ||
+        zt_need+=("$zt_extra") ;;
     *) command -v "$zt_extra" >/dev/null 2>&1 || zt_need+=("$zt_extra") ;;
   esac
 done

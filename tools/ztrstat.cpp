@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "include/zt_runtime.h"
+#include "tools/ztr_metrics.h"
 
 namespace {
 constexpr int DEFAULT_PORT = 1807;
@@ -19,7 +20,7 @@ struct options {
   const char* host;
   int port;
   int wait_s;
-  bool json, reset, freeserv, quiet;
+  bool json, openmetrics, reset, freeserv, quiet;
 };
 
 // Every counter of the statistics record with its name, in the record's order.
@@ -37,6 +38,7 @@ static void usage(FILE* to) {
                "Reads the call statistics of the server at <host> and <port> (default %d) through\n"
                "its control service \"ztr\".\n"
                "  --json         print the counters as one JSON object\n"
+               "  --openmetrics  print the counters in the OpenMetrics text format\n"
                "  --reset        reset the counters after reading them\n"
                "  --freeserv     then ask the private server instance at that port to end\n"
                "  -q, --quiet    read nothing, print nothing: only --reset and --freeserv\n"
@@ -64,6 +66,8 @@ static int parse(int argc, char** argv, options* o) {
       std::exit(ST_OK);
     } else if (std::strcmp(a, "--json") == 0) {
       o->json = true;
+    } else if (std::strcmp(a, "--openmetrics") == 0) {
+      o->openmetrics = true;
     } else if (std::strcmp(a, "--reset") == 0) {
       o->reset = true;
     } else if (std::strcmp(a, "--freeserv") == 0) {
@@ -95,6 +99,10 @@ static int parse(int argc, char** argv, options* o) {
     }
   }
   if (o->host == nullptr) return -1;
+  if (o->json && o->openmetrics) {
+    std::fprintf(stderr, "ztrstat: --json or --openmetrics, not both\n");
+    return -1;
+  }
   if (o->quiet && !o->reset && !o->freeserv) {
     std::fprintf(stderr, "ztrstat: --quiet without --reset or --freeserv does nothing\n");
     return -1;
@@ -155,6 +163,12 @@ static void print_json(const options& o, const counter* c) {
   std::printf("}\n");
 }
 
+static void print_openmetrics(const type2& stats) {
+  ztr_scrape s{.up = true};
+  ztr_values(stats, s.values);
+  std::fputs(ztr_openmetrics({s}, false).c_str(), stdout);
+}
+
 int main(int argc, char** argv) {
   options o{.port = DEFAULT_PORT, .wait_s = DEFAULT_WAIT_S};
   if (parse(argc, argv, &o) != 0) {
@@ -178,6 +192,7 @@ int main(int argc, char** argv) {
     counter c[NCOUNTERS];
     counters_of(stats, c);
     if (o.json) print_json(o, c);
+    else if (o.openmetrics) print_openmetrics(stats);
     else print_text(o, c);
     std::fflush(stdout);
   }

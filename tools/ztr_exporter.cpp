@@ -1,0 +1,214 @@
+// ztr_exporter: serves the call statistics of several servers over HTTP at /metrics, in the
+// OpenMetrics text format. HTTP requests are taken by the library's listener thread; every read
+// of a server runs through the runtime on the main thread, one server after the other, so the
+// runtime stays single-threaded.
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "include/zt_runtime.h"
+#include "tools/ztr_metrics.h"
+
+namespace {
+constexpr int DEFAULT_PORT = 1807;
+constexpr int DEFAULT_WAIT_S = 2;
+constexpr int POLL_MS = 200;   // how soon the main thread notices a signal
+constexpr const char* OPENMETRICS_TYPE =
+    "application/openmetrics-text; version=1.0.0; charset=utf-8";
+
+enum exporter_status : int { EX_OK = 0, EX_LISTEN = 1, EX_USAGE = 2 };
+
+struct target {
+  std::string label;   // as given on the command line
+  std::string host;
+  int port;
+  bool was_up;         // state of the previous scrape, to report changes once
+};
+
+struct options {
+  std::string listen_host;
+  int listen_port = 0;
+  int wait_s = DEFAULT_WAIT_S;
+  std::vector<target> targets;
+};
+
+// The one request handed from the listener thread to the main thread.
+struct exchange {
+  std::mutex m;
+  std::condition_variable cv;
+  bool asked = false, done = false, stopping = false;
+  std::string body;
+};
+
+volatile std::sig_atomic_t stop_signal = 0;
+}  // namespace
+
+// Sets a flag only (async-signal-safe); the main thread polls it.
+static void on_stop(int sig) { stop_signal = sig; }
+
+static void usage(FILE* to) {
+  std::fprintf(to,
+               "Usage: ztr_exporter --listen <address>:<port> [-t <seconds>] <host>[:<port>]...\n"
+               "Serves at http://<address>:<port>/metrics the call statistics of every server\n"
+               "named (port %d when none is given), read through its control service \"ztr\"\n"
+               "at each request, in the OpenMetrics text format, with zt_up and\n"
+               "zt_scrape_duration_seconds for each server.\n"
+               "  --listen <address>:<port>  where to serve HTTP\n"
+               "  -t <seconds>   give up on a silent server after about this long (default %d)\n"
+               "  -h, --help     this text\n"
+               "Exit status: 0 ended by SIGINT or SIGTERM, 1 cannot listen, 2 usage.\n",
+               DEFAULT_PORT, DEFAULT_WAIT_S);
+}
+
+static bool number(const char* s, long lo, long hi, long* out) {
+  char* end = nullptr;
+  const long v = std::strtol(s, &end, 10);
+  if (end == s || *end != '\0' || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+// HOST:PORT, or HOST alone when a default port is given (default_port > 0).
+static bool host_port(const std::string& s, int default_port, std::string* host, int* port) {
+  const std::size_t colon = s.rfind(':');
+  long v = default_port;
+  if (colon == std::string::npos) {
+    if (default_port <= 0) return false;
+    *host = s;
+  } else {
+    *host = s.substr(0, colon);
+    if (!number(s.c_str() + colon + 1, 1, 65535, &v)) return false;
+  }
+  *port = int(v);
+  return !host->empty();
+}
+
+static int parse(int argc, char** argv, options* o) {
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    long v = 0;
+    if (std::strcmp(a, "-h") == 0 || std::strcmp(a, "--help") == 0) {
+      usage(stdout);
+      std::exit(EX_OK);
+    } else if (std::strcmp(a, "--listen") == 0) {
+      if (i + 1 >= argc || !host_port(argv[++i], 0, &o->listen_host, &o->listen_port)) {
+        std::fprintf(stderr, "ztr_exporter: --listen wants <address>:<port>\n");
+        return -1;
+      }
+    } else if (std::strcmp(a, "-t") == 0) {
+      if (i + 1 >= argc || !number(argv[++i], 1, 60, &v)) {
+        std::fprintf(stderr, "ztr_exporter: -t wants whole seconds from 1 to 60\n");
+        return -1;
+      }
+      o->wait_s = int(v);
+    } else if (a[0] == '-' && a[1] != '\0') {
+      std::fprintf(stderr, "ztr_exporter: unknown option \"%s\"\n", a);
+      return -1;
+    } else {
+      target t{.label = a, .port = 0, .was_up = true};
+      if (!host_port(a, DEFAULT_PORT, &t.host, &t.port)) {
+        std::fprintf(stderr, "ztr_exporter: \"%s\" is not <host> or <host>:<port>\n", a);
+        return -1;
+      }
+      o->targets.push_back(t);
+    }
+  }
+  if (o->listen_port == 0) {
+    std::fprintf(stderr, "ztr_exporter: --listen is missing\n");
+    return -1;
+  }
+  if (o->targets.empty()) {
+    std::fprintf(stderr, "ztr_exporter: no server named\n");
+    return -1;
+  }
+  return 0;
+}
+
+// Reads one server's statistics through an import of its control service made for this read
+// alone, so that each read resolves the name again and a failure leaves nothing behind.
+static ztr_scrape scrape(target& t, int wait_s) {
+  ztr_scrape s{.target = t.label, .up = false, .seconds = 0, .values = {}};
+  const auto start = std::chrono::steady_clock::now();
+  const int sid = import_ztr(t.host.c_str(), std::uint16_t(t.port), std::uint16_t(wait_s));
+  type2 stats{};
+  if (sid >= 0 && ztr_zt_stat(0, &stats) >= 0) {
+    s.up = true;
+    ztr_values(stats, s.values);
+  }
+  if (!s.up && t.was_up) std::fprintf(stderr, "ztr_exporter: %s: %s\n", t.label.c_str(), zt_perrorstr());
+  if (s.up && !t.was_up) std::fprintf(stderr, "ztr_exporter: %s: answers again\n", t.label.c_str());
+  t.was_up = s.up;
+  if (sid >= 0) free_ztr(sid);
+  s.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return s;
+}
+
+int main(int argc, char** argv) {
+  options o;
+  if (parse(argc, argv, &o) != 0) {
+    usage(stderr);
+    return EX_USAGE;
+  }
+  // A silent server costs the base time-out times 1 + 2 + 4 + 8 before RX gives up.
+  rx_settmo(3, o.wait_s * 1000 / 15);
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGINT, on_stop);
+  std::signal(SIGTERM, on_stop);
+
+  exchange ex;
+  httplib::Server http;
+  // one listener thread: requests wait for each other anyway, since reads run on one thread
+  http.new_task_queue = [] { return new httplib::ThreadPool(1); };
+  http.Get("/metrics", [&ex](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock<std::mutex> lock(ex.m);
+    ex.asked = true;
+    ex.done = false;
+    ex.cv.notify_all();
+    ex.cv.wait(lock, [&ex] { return ex.done || ex.stopping; });
+    if (!ex.done) {
+      res.status = 503;
+      res.set_content("ending\n", "text/plain");
+      return;
+    }
+    res.set_content(ex.body, OPENMETRICS_TYPE);
+  });
+  http.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ztr_exporter: the statistics are at /metrics\n", "text/plain");
+  });
+  if (!http.bind_to_port(o.listen_host, o.listen_port)) {
+    std::fprintf(stderr, "ztr_exporter: cannot listen on %s:%d\n", o.listen_host.c_str(),
+                 o.listen_port);
+    return EX_LISTEN;
+  }
+  std::thread listener([&http] { http.listen_after_bind(); });
+
+  std::unique_lock<std::mutex> lock(ex.m);
+  while (stop_signal == 0) {
+    ex.cv.wait_for(lock, std::chrono::milliseconds(POLL_MS), [&ex] { return ex.asked; });
+    if (!ex.asked) continue;
+    ex.asked = false;
+    lock.unlock();
+    std::vector<ztr_scrape> scrapes;
+    for (target& t : o.targets) scrapes.push_back(scrape(t, o.wait_s));
+    std::string body = ztr_openmetrics(scrapes, true);
+    lock.lock();
+    ex.body = std::move(body);
+    ex.done = true;
+    ex.cv.notify_all();
+  }
+  ex.stopping = true;
+  ex.cv.notify_all();
+  lock.unlock();
+  http.stop();
+  listener.join();
+  return EX_OK;
+}
