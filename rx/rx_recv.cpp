@@ -1,0 +1,264 @@
+// rx_recv: the receive handlers, one per packet type, and the matching of a datagram.
+#include <cstring>
+
+#include "rx/rx_engine.h"
+#include "runtime/zt_internal.h"
+
+// The association for a datagram that matched none: a new server association for segment 0 of a
+// call, else null after counting it (and answering reply data with an error packet).
+static rx_assoc* on_unmatched(const rx_hdr& h, std::uint32_t addr, std::uint16_t port) {
+  if (h.ptype == RX_T_CALL && h.seq == 0 && h.calln != 0) {   // calls are numbered from 1
+    rx_assoc* a = rx_alloc_assoc();
+    if (!a) return nullptr;   // dropped, record set
+    a->kind = RX_SERVER;
+    a->calln = 0;
+    a->peer_addr = addr;
+    a->peer_port = port;
+    a->local_window = std::uint32_t(rx_glob.local_window);
+    return a;
+  }
+  if (h.ptype == RX_T_REPLY && !(h.pflags & RX_F_ERROR))
+    send_err(addr, port, h, RX_T_REPLY, RX_F_ERROR);
+  ++rx_stats.no_assoc;
+  return nullptr;
+}
+
+// The peer has no association for this exchange: fail ours (code 7 from a control packet).
+static void on_error_flag(rx_assoc* a, const rx_hdr& h) {
+  if (h.ptype < RX_T_REPLY || h.ptype > RX_T_CNTRL || !(h.pflags & RX_F_ERROR)) return;
+  rx_fail(a, h.ptype == RX_T_CNTRL ? RXE_NOPORT : RXE_NOASSOC);
+}
+
+// --- type 1, call data (server associations) ---
+
+// Call number 1 restarts a client that began again, unless this is its first call once more (a
+// retransmission whose ack was lost).
+static bool newer_call(const rx_assoc* a, std::uint32_t calln) {
+  return a->calln < calln || (calln == 1 && a->calln != 1);
+}
+
+// Drops a call segment with an unexpected call number; the association is released unless its
+// exchange is over (the client will retransmit and start afresh). A late segment of an earlier
+// call (delayed or doubled on the way) leaves the current exchange alone.
+static void drop_calln(rx_assoc* a, std::uint32_t calln) {
+  ++rx_stats.drop_calln;
+  if (a->state != RX_S_SENT && (calln == a->calln || newer_call(a, calln))) rx_cleanup_ass(a);
+}
+
+static void append(rx_assoc* a, const rx_hdr& h, std::int32_t d) {
+  rx_packet* p = rx_glob.recv_packet;
+  p->data_len = d;
+  q_atail(&a->queue, p);
+  rx_glob.recv_packet = nullptr;
+  if (h.pflags & RX_F_ACKREQ) {
+    send_cntrl(a, RX_T_CALLACK, RX_F_ANSWER);
+    a->waiting = 0;
+  }
+  if (!(h.pflags & RX_F_LAST)) return;
+  if (h.pflags & RX_F_KEEP) a->assoc_flags |= RX_AF_KEEP;
+  a->timer = 0;
+  a->state = (h.pflags & RX_F_NOREPLY) ? RX_S_SENT : RX_S_RECEIVED;
+  rx_watch_ready(a);   // a whole call or message waits to be taken
+  a->started = rx_pass_time;
+  a->waiting = 0;
+  if (!(h.pflags & (RX_F_ACKREQ | RX_F_NOREPLY)) && (rx.options & RX_OPT_ACKLAST))
+    send_cntrl(a, RX_T_CALLACK, RX_F_ANSWER);
+}
+
+static void duplicate_call(rx_assoc* a, const rx_hdr& h) {
+  switch (a->state) {
+    case RX_S_RECEIVING:
+    case RX_S_RECEIVED:
+      send_cntrl(a, RX_T_CALLACK, RX_F_ANSWER);   // the ack was lost: repeat it
+      ++rx_stats.retrans_received;
+      return;
+    case RX_S_SENDING:   // the client lost our reply: the sender resends at once, one at a time
+      if (a->waiting) {
+        a->peer_window = 1;
+        a->waiting = 0;
+      }
+      ++rx_stats.retrans_received;
+      return;
+    case RX_S_SENT:   // a call without reply, over: the caller asks again, its ack was lost
+      if (!(h.pflags & RX_F_ACKREQ)) return drop_calln(a, a->calln);
+      send_cntrl(a, RX_T_CALLACK, RX_F_ANSWER);
+      ++rx_stats.retrans_received;
+      return;
+    case RX_S_IDLE:
+    case RX_S_FAILED:
+      return drop_calln(a, a->calln);
+  }
+}
+
+static void on_call(rx_assoc* a, const rx_hdr& h, std::int32_t d) {
+  ++rx_stats.recv_call;
+  const std::uint32_t s = h.seq;
+  const bool newer = newer_call(a, h.calln);
+  if (s == 0 && newer &&
+      (a->state == RX_S_SENDING || a->state == RX_S_SENT || a->state == RX_S_RECEIVED)) {
+    // A call or one-way message kept until taken refuses this one: queued behind it, the new
+    // call would be handed out as the rest of the old message.
+    if (a->queue.head && (a->state == RX_S_RECEIVED || a->state == RX_S_SENT) &&
+        (a->assoc_flags & RX_AF_KEEP)) {
+      rx_send_ctl(a, h.calln, RX_T_CALLACK, RX_F_BUSY);
+      return;
+    }
+    if (a->queue.head && a->state == RX_S_RECEIVED) rx_release_queue(a);   // given up by its client
+    a->assoc_flags &= std::uint16_t(~RX_AF_KEEP);   // the bit belongs to the call held
+    a->calln = h.calln;
+    zt_put_be32(a->hdr + RX_H_CALLN, h.calln);
+    a->state = RX_S_RECEIVING;
+    a->timer = 0;
+    a->waiting = 0;   // a reply still being sent ends: its sender must not sleep on
+    a->seq = 0;
+    a->started = rx_pass_time;
+    return append(a, h, d);
+  }
+  if (s == a->seq + 1) {
+    if (h.calln != a->calln) return drop_calln(a, h.calln);
+    if (a->state != RX_S_RECEIVING) return duplicate_call(a, h);
+    a->seq = s;
+    return append(a, h, d);
+  }
+  if (h.calln == a->calln) return duplicate_call(a, h);
+  drop_calln(a, h.calln);
+}
+
+// --- type 2, reply data (client associations) ---
+
+// Reply data belongs at offset s * 512. What fits the caller's buffer is copied there and the
+// record reused; the rest is queued for rx_more.
+static void store(rx_assoc* a, const rx_hdr& h, std::int32_t d) {
+  const std::int64_t offset = std::int64_t(h.seq) * RX_SEG_LEN;
+  std::uint8_t* data = rx_pkt_data(rx_glob.recv_packet);
+  if (offset + d <= a->buf_left) {
+    if (d > 0) std::memcpy(a->buf + offset, data, std::size_t(d));
+  } else {
+    rx_packet* p = rx_glob.recv_packet;
+    q_atail(&a->queue, p);
+    rx_glob.recv_packet = nullptr;
+    const std::int64_t m = a->buf_left - offset;
+    if (m > 0) {
+      std::memcpy(a->buf + offset, data, std::size_t(m));
+      p->data_len = d - std::int32_t(m);
+      a->read_pos = data + m;
+    } else {
+      p->data_len = d;
+      if (a->queue.head == p) a->read_pos = data;
+    }
+  }
+  if (h.pflags & RX_F_ACKREQ) {
+    send_cntrl(a, RX_T_REPLYACK, RX_F_ANSWER);
+    a->waiting = 0;
+  }
+  if (!(h.pflags & RX_F_LAST)) return;
+  a->state = RX_S_RECEIVED;
+  if (a->queue.head) rx_watch_ready(a);   // a reply rx_wait can report
+  a->timer = 0;
+  a->waiting = 0;
+  if (!(h.pflags & RX_F_ACKREQ) && (rx.options & RX_OPT_ACKLAST))
+    send_cntrl(a, RX_T_REPLYACK, RX_F_ANSWER);
+}
+
+static void on_reply(rx_assoc* a, const rx_hdr& h, std::int32_t d) {
+  ++rx_stats.recv_reply;
+  const std::uint32_t s = h.seq;
+  if (s == 0 && (a->state == RX_S_SENDING || a->state == RX_S_SENT)) {
+    a->state = RX_S_RECEIVING;
+    a->seq = 0;
+    return store(a, h, d);
+  }
+  // Stored only while the reply is incomplete: once it is whole, the caller's buffer may be gone.
+  if (s == a->seq + 1 && a->state == RX_S_RECEIVING) {
+    a->seq = s;
+    return store(a, h, d);
+  }
+  if (s != a->seq + 1 && (a->state == RX_S_RECEIVING || a->state == RX_S_RECEIVED)) {
+    send_cntrl(a, RX_T_REPLYACK, RX_F_ANSWER);   // duplicate or out of order: repeat the ack
+    ++rx_stats.retrans_received;
+    return;
+  }
+  ++rx_stats.drop_type;
+}
+
+// --- types 3 and 4, acknowledgements ---
+
+// Covers every segment up to and including h.seq.
+static void on_ack(rx_assoc* a, const rx_hdr& h) {
+  if (h.calln != a->calln) {
+    ++rx_stats.drop_calln;
+    return;
+  }
+  if (a->state != RX_S_SENDING) return;
+  const std::uint32_t s = h.seq;
+  if (s < a->seq) {   // stale: only the previous ack may repeat
+    if (s + 1 == a->seq) a->peer_window = h.window;
+    else ++rx_stats.drop_type;
+    return;
+  }
+  if (s > a->last_seq) {   // beyond the message: nothing to go on from
+    ++rx_stats.drop_type;
+    return;
+  }
+  a->seq = s + 1;
+  a->peer_window = h.window;
+  if (s == a->last_seq) {
+    a->state = RX_S_SENT;
+    if (a->queue.head) rx_watch_ready(a);   // a server may still hold an untaken message
+  }
+  a->timer = 0;
+  a->waiting = 0;
+}
+
+static void on_callack(rx_assoc* a, const rx_hdr& h) {
+  ++rx_stats.recv_callack;
+  if (!(h.pflags & RX_F_BUSY) || a->state != RX_S_SENDING) return on_ack(a, h);
+  // The server still holds our previous call: the sender sleeps on the slow timer, bounded by the
+  // call's own time-out.
+  if (a->retry_count < RX_BUSY_RETRY) {
+    a->retry_count = RX_BUSY_RETRY;
+    const std::int32_t r = a->tmo - tm_elapsed_ms(a->started, rx_pass_time);
+    rx_arm(a, r < RX_MAX_WAIT ? rx_round_tick(r) : RX_MAX_WAIT);
+  }
+}
+
+static void on_replyack(rx_assoc* a, const rx_hdr& h) {
+  ++rx_stats.recv_replyack;
+  on_ack(a, h);
+}
+
+// --- type 5, control ---
+
+static void on_cntrl(rx_assoc* a, const rx_hdr& h) {
+  if (h.pflags & RX_F_ABORT) return rx_cleanup_ass(a);
+  if (h.pflags & RX_F_ACKREQ) {
+    send_cntrl(a, RX_T_CNTRL, RX_F_ANSWER);
+    return;
+  }
+  if (h.pflags & RX_F_ANSWER) return;
+  ++rx_stats.drop_type;
+}
+
+static void rx_dispatch(rx_assoc* a, const rx_hdr& h, std::int32_t d) {
+  switch (rx_ptype_t(h.ptype)) {
+    case RX_T_CALL: return on_call(a, h, d);
+    case RX_T_REPLY: return on_reply(a, h, d);
+    case RX_T_CALLACK: return on_callack(a, h);
+    case RX_T_REPLYACK: return on_replyack(a, h);
+    case RX_T_CNTRL: return on_cntrl(a, h);
+  }
+  ++rx_stats.drop_type;
+}
+
+// Matches the datagram in the receive record and hands it to its type's handler.
+void rx_handle_datagram() {
+  const rx_hdr h = rx_parse_hdr(rx_glob.recv_packet->raw);
+  const std::int32_t d = rx_glob.recv_result - RX_HDR_LEN;
+  const std::uint32_t addr = rx_glob.from.sin_addr.s_addr;
+  const std::uint16_t port = rx_glob.from.sin_port;
+  rx_assoc* a = rx_find_match(h.ptype, h.calln, addr, port);
+  if (a) on_error_flag(a, h);
+  else if (!(a = on_unmatched(h, addr, port))) return;
+  a->peer_window = h.window;
+  rx_dispatch(a, h, d);
+}

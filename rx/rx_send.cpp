@@ -1,0 +1,67 @@
+// rx_send: the sending primitives, data segments and 12-byte control packets.
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "rx/rx_engine.h"
+#include "runtime/zt_internal.h"
+
+// Failures here are reported under the module name the endpoint's errors carry.
+static constexpr const char* MODULE = "rx_common";
+
+// Sending primitives
+
+static int send_to(std::uint32_t addr, std::uint16_t port, const std::uint8_t* b, int len) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = addr;
+  to.sin_port = port;
+  return rx_sys.sendto(rx.sock, b, std::size_t(len), 0, reinterpret_cast<const sockaddr*>(&to),
+                       sizeof to) < 0 ? -1 : 0;
+}
+
+int send_segment(rx_assoc* a, const std::uint8_t* data, int length) {
+  if (!rx_glob.send_packet && !(rx_glob.send_packet = rx_alloc_packet())) return -1;
+  a->hdr[RX_H_WINDOW] = std::uint8_t(a->local_window);
+  std::uint8_t* p = rx_glob.send_packet->raw;
+  std::memcpy(p, a->hdr, RX_HDR_LEN);
+  std::memcpy(p + RX_HDR_LEN, data, std::size_t(length));
+  ++rx_stats.data_sent;
+  if (send_to(a->peer_addr, a->peer_port, p, RX_HDR_LEN + length) < 0) {
+    zt_seterr(ZT_ET_UNIX, errno, "sendto()", MODULE, 878);
+    return -1;
+  }
+  return 0;
+}
+
+// A 12-byte packet to a's peer for the call numbered calln.
+int rx_send_ctl(rx_assoc* a, std::uint32_t calln, std::uint8_t ptype, std::uint8_t pflags) {
+  std::uint8_t b[RX_HDR_LEN];
+  rx_put_hdr(b, {.calln = calln, .seq = std::uint16_t(a->seq), .magic = RX_MAGIC, .ptype = ptype,
+                 .window = std::uint8_t(a->local_window), .pflags = pflags});
+  ++rx_stats.cntrl_sent;
+  if (send_to(a->peer_addr, a->peer_port, b, RX_HDR_LEN) < 0) {
+    zt_seterr(ZT_ET_UNIX, errno, "sendto()", MODULE, 919);
+    return -1;
+  }
+  return 0;
+}
+
+int send_cntrl(rx_assoc* a, std::uint8_t ptype, std::uint8_t pflags) {
+  return rx_send_ctl(a, zt_get_be32(a->hdr + RX_H_CALLN), ptype, pflags);
+}
+
+int send_err(std::uint32_t addr, std::uint16_t port, const rx_hdr& about, std::uint8_t ptype,
+             std::uint8_t pflags) {
+  std::uint8_t b[RX_HDR_LEN];
+  rx_put_hdr(b, {.calln = about.calln, .seq = about.seq, .magic = RX_MAGIC, .ptype = ptype,
+                 .window = std::uint8_t(rx_glob.local_window), .pflags = pflags});
+  ++rx_stats.cntrl_sent;
+  if (send_to(addr, port, b, RX_HDR_LEN) < 0) {
+    zt_seterr(ZT_ET_UNIX, errno, "sendto()", MODULE, 960);
+    return -1;
+  }
+  return 0;
+}
+
