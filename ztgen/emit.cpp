@@ -57,7 +57,11 @@ struct writer {
   // C type of one element (the type without its array dimension).
   std::string ctype(const zg_typeref& t) const {
     switch (t.kind) {
-      case ZG_CHAR: case ZG_BOOLEAN: return "uint8_t";
+      case ZG_CHAR: case ZG_BOOLEAN: case ZG_UINT8: return "uint8_t";
+      case ZG_INT8: return "int8_t";
+      case ZG_INT64: return "int64_t";
+      case ZG_UINT64: return "uint64_t";
+      case ZG_BYTES: return "zt_bytes";
       case ZG_INT16: return "int16_t";
       case ZG_UINT16: case ZG_WORD16: return "uint16_t";
       case ZG_INT32: return "int32_t";
@@ -115,7 +119,11 @@ struct writer {
   // ---- writing, at the cursor ztg_p ----
   void put_one(body& b, const zg_typeref& t, const std::string& v, const stmts& on_fail) {
     switch (t.kind) {
-      case ZG_CHAR: case ZG_BOOLEAN: b.add("*ztg_p++ = " + v + ";"); return;
+      case ZG_CHAR: case ZG_BOOLEAN: case ZG_UINT8: b.add("*ztg_p++ = " + v + ";"); return;
+      case ZG_INT8: b.add("*ztg_p++ = (uint8_t)" + v + ";"); return;
+      case ZG_INT64: b.add("ztg_p = zt_put_be64(ztg_p, (uint64_t)" + v + ");"); return;
+      case ZG_UINT64: b.add("ztg_p = zt_put_be64(ztg_p, " + v + ");"); return;
+      case ZG_BYTES: return;
       case ZG_INT16: b.add("ztg_p = zt_put_be16(ztg_p, (uint16_t)" + v + ");"); return;
       case ZG_UINT16: case ZG_WORD16: b.add("ztg_p = zt_put_be16(ztg_p, " + v + ");"); return;
       case ZG_INT32: b.add("ztg_p = zt_put_be32(ztg_p, (uint32_t)" + v + ");"); return;
@@ -147,7 +155,11 @@ struct writer {
   // ---- reading, at the cursor ztg_q with ztg_left bytes left ----
   void get_fixed_one(body& b, const zg_typeref& t, const std::string& v) {
     switch (t.kind) {
-      case ZG_CHAR: case ZG_BOOLEAN: b.add(v + " = *ztg_q++;"); return;
+      case ZG_CHAR: case ZG_BOOLEAN: case ZG_UINT8: b.add(v + " = *ztg_q++;"); return;
+      case ZG_INT8: b.add(v + " = (int8_t)*ztg_q++;"); return;
+      case ZG_INT64: b.add(v + " = (int64_t)zt_get_be64(ztg_q);"); b.add("ztg_q += 8;"); return;
+      case ZG_UINT64: b.add(v + " = zt_get_be64(ztg_q);"); b.add("ztg_q += 8;"); return;
+      case ZG_BYTES: return;
       case ZG_INT16: b.add(v + " = (int16_t)zt_get_be16(ztg_q);"); b.add("ztg_q += 2;"); return;
       case ZG_UINT16: case ZG_WORD16: b.add(v + " = zt_get_be16(ztg_q);"); b.add("ztg_q += 2;"); return;
       case ZG_INT32: b.add(v + " = (int32_t)zt_get_be32(ztg_q);"); b.add("ztg_q += 4;"); return;
@@ -324,8 +336,10 @@ std::string prototype(const writer& w, const std::string& type, const std::strin
 
 std::string fail_value(const zg_typeref& t) {
   switch (t.kind) {
-    case ZG_CHAR: case ZG_BOOLEAN: return "255";
-    case ZG_INT16: case ZG_INT32: case ZG_VOID: return "-1";
+    case ZG_CHAR: case ZG_BOOLEAN: case ZG_UINT8: return "255";
+    case ZG_INT8: case ZG_INT16: case ZG_INT32: case ZG_INT64: case ZG_VOID: return "-1";
+    case ZG_UINT64: return "UINT64_MAX";
+    case ZG_BYTES: return "-1";
     case ZG_UINT16: case ZG_WORD16: return "65535";
     case ZG_UINT32: case ZG_WORD32: return "4294967295u";
     case ZG_FLOAT: return "-1.0f";

@@ -1,6 +1,12 @@
 // parse: reads an interface file into the model and checks it; the first error ends the parse.
 #include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -8,24 +14,43 @@
 
 namespace {
 
-enum tok_t : std::uint8_t { T_IDENT, T_NUMBER, T_PUNCT, T_END };
+enum tok_t : std::uint8_t { T_IDENT, T_NUMBER, T_PUNCT, T_STRING, T_END };
 
 struct token {
   tok_t type;
-  std::string text;     // identifier or punctuation character
-  std::int64_t value;   // numbers
+  std::string text;     // identifier, punctuation character, number as written, string's contents
+  std::int64_t value;   // numbers (a uint64 above INT64_MAX keeps its bits)
   zg_loc loc;
+  bool big;             // a number above INT64_MAX
 };
 
 struct parse_error {
   zg_loc loc;
   std::string message;
+  std::string file;   // empty: the file the parse began with
 };
 
-[[noreturn]] void fail(zg_loc loc, const std::string& message) { throw parse_error{loc, message}; }
+[[noreturn]] void fail(zg_loc loc, const std::string& message) { throw parse_error{loc, message, ""}; }
+
+const char* const INCLUDE_TEXT = "is not part of the interface language; write import \"FILE.zti\"; before 'service'";
+
+// "#include <x>" or "#include \"x\"" (also "#import"), which would otherwise pass for a comment.
+bool looks_like_include(const std::string& s, std::size_t i, std::string& word) {
+  std::size_t j = i + 1;
+  while (j < s.size() && (s[j] == ' ' || s[j] == '\t')) ++j;
+  for (const char* w : {"include", "import"}) {
+    const std::string ws = w;
+    if (s.compare(j, ws.size(), ws) != 0) continue;
+    std::size_t k = j + ws.size();
+    while (k < s.size() && (s[k] == ' ' || s[k] == '\t')) ++k;
+    if (k < s.size() && (s[k] == '"' || s[k] == '<')) { word = "#" + ws; return true; }
+  }
+  return false;
+}
 
 // Comments run from '#' or "//" to the end of the line. Numbers are decimal, 0x hexadecimal or,
-// with a leading 0, octal, as in C; a '-' before a number belongs to it.
+// with a leading 0, octal, as in C; a '-' before a number belongs to it. Strings are in double
+// quotes, printable characters only, with \\ and \" for a backslash and a quote.
 std::vector<token> lex(const std::string& s) {
   std::vector<token> out;
   int line = 1, col = 1;
@@ -38,6 +63,8 @@ std::vector<token> lex(const std::string& s) {
   while (i < s.size()) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '#' || (c == '/' && i + 1 < s.size() && s[i + 1] == '/')) {
+      std::string word;
+      if (c == '#' && looks_like_include(s, i, word)) fail({line, col}, "'" + word + "' " + INCLUDE_TEXT);
       while (i < s.size() && s[i] != '\n') advance(1);
       continue;
     }
@@ -46,7 +73,7 @@ std::vector<token> lex(const std::string& s) {
     if (std::isalpha(c) || c == '_') {
       std::size_t j = i;
       while (j < s.size() && (std::isalnum(static_cast<unsigned char>(s[j])) || s[j] == '_')) ++j;
-      out.push_back({T_IDENT, s.substr(i, j - i), 0, loc});
+      out.push_back({T_IDENT, s.substr(i, j - i), 0, loc, false});
       advance(j - i);
       continue;
     }
@@ -61,28 +88,53 @@ std::vector<token> lex(const std::string& s) {
         base = 8;
       }
       const std::size_t digits = j;
-      std::int64_t v = 0;
+      std::uint64_t v = 0;
       while (j < s.size() && std::isalnum(static_cast<unsigned char>(s[j]))) {
         const char d = static_cast<char>(std::tolower(static_cast<unsigned char>(s[j])));
         const int dv = std::isdigit(static_cast<unsigned char>(d)) ? d - '0' : d - 'a' + 10;
         if (dv >= base) fail(loc, "malformed number");
-        if (v > (std::int64_t(1) << 40)) fail(loc, "number out of range");
-        v = v * base + dv;
+        if (v > (UINT64_MAX - std::uint64_t(dv)) / std::uint64_t(base)) fail(loc, "number out of range");
+        v = v * std::uint64_t(base) + std::uint64_t(dv);
         ++j;
       }
       if (j == digits) fail(loc, "malformed number");
-      out.push_back({T_NUMBER, s.substr(i, j - i), negative ? -v : v, loc});
+      const std::uint64_t most = negative ? std::uint64_t(INT64_MAX) + 1 : UINT64_MAX;
+      if (v > most) fail(loc, "number out of range");
+      const bool big = !negative && v > std::uint64_t(INT64_MAX);
+      const std::int64_t value = negative ? std::int64_t(0 - v) : std::int64_t(v);
+      out.push_back({T_NUMBER, s.substr(i, j - i), value, loc, big});
       advance(j - i);
       continue;
     }
-    if (std::string("{}()[]<>,;:").find(static_cast<char>(c)) != std::string::npos) {
-      out.push_back({T_PUNCT, std::string(1, static_cast<char>(c)), 0, loc});
+    if (std::string("{}()[]<>,;:=").find(static_cast<char>(c)) != std::string::npos) {
+      out.push_back({T_PUNCT, std::string(1, static_cast<char>(c)), 0, loc, false});
       advance(1);
+      continue;
+    }
+    if (c == '"') {
+      std::string text;
+      std::size_t j = i + 1;
+      for (;;) {
+        if (j >= s.size() || s[j] == '\n') fail(loc, "string without its closing '\"'");
+        unsigned char d = static_cast<unsigned char>(s[j]);
+        if (d == '"') break;
+        if (d == '\\') {
+          if (j + 1 >= s.size() || (s[j + 1] != '\\' && s[j + 1] != '"'))
+            fail(loc, "a string knows only the escapes \\\\ and \\\"");
+          d = static_cast<unsigned char>(s[++j]);
+        } else if (d < 0x20 || d > 0x7e) {
+          fail(loc, "a string holds printable characters only");
+        }
+        text += static_cast<char>(d);
+        ++j;
+      }
+      out.push_back({T_STRING, text, 0, loc, false});
+      advance(j + 1 - i);
       continue;
     }
     fail(loc, std::string("unexpected character '") + static_cast<char>(c) + "'");
   }
-  out.push_back({T_END, "", 0, {line, col}});
+  out.push_back({T_END, "", 0, {line, col}, false});
   return out;
 }
 
@@ -108,18 +160,41 @@ struct basic_name {
   zg_kind kind;
 };
 const basic_name BASIC_TYPES[] = {
-    {"char", ZG_CHAR},     {"boolean", ZG_BOOLEAN}, {"int16", ZG_INT16}, {"uint16", ZG_UINT16},
-    {"word16", ZG_WORD16}, {"int32", ZG_INT32},     {"uint32", ZG_UINT32}, {"word32", ZG_WORD32},
-    {"float", ZG_FLOAT},   {"double", ZG_DOUBLE},   {"string", ZG_STRING}};
+    {"char", ZG_CHAR},     {"boolean", ZG_BOOLEAN}, {"int8", ZG_INT8},     {"uint8", ZG_UINT8},
+    {"int16", ZG_INT16},   {"uint16", ZG_UINT16},   {"word16", ZG_WORD16}, {"int32", ZG_INT32},
+    {"uint32", ZG_UINT32}, {"word32", ZG_WORD32},   {"int64", ZG_INT64},   {"uint64", ZG_UINT64},
+    {"float", ZG_FLOAT},   {"double", ZG_DOUBLE},   {"string", ZG_STRING}, {"bytes", ZG_BYTES}};
 
 // Largest external size of a fixed part, so that every message length fits 32 signed bits.
 constexpr std::int64_t MAX_FIXED = 0x7fff0000;
 
+bool read_text(const std::string& path, std::string& text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  text = ss.str();
+  return !in.bad();
+}
+
+std::string folder_of(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// The files of one parse: the import chain under way and the files already read.
+struct import_state {
+  std::vector<std::string> open, done;   // real paths
+};
+
 class parser {
  public:
-  parser(std::vector<token> toks, zg_service& svc) : toks_(std::move(toks)), svc_(svc) {}
+  parser(std::vector<token> toks, zg_service& svc, std::string file, import_state& imports)
+      : toks_(std::move(toks)), svc_(svc), file_(std::move(file)), imports_(imports) {}
 
+  // A service file: imports, then the service.
   void file() {
+    imports();
     expect_word("service");
     const token& name = ident("service name");
     check_service_name(name);
@@ -133,10 +208,27 @@ class parser {
     finish();
   }
 
+  // An imported file: imports, then constants and types only.
+  void types_file() {
+    imports();
+    while (peek().type != T_END) {
+      const token& t = peek();
+      if (t.type == T_IDENT && (t.text == "record" || t.text == "extern" || t.text == "sequence" ||
+                                t.text == "enum" || t.text == "optional" || t.text == "const")) {
+        item();
+        continue;
+      }
+      if (t.type == T_IDENT && t.text == "include") fail(t.loc, "'include' " + std::string(INCLUDE_TEXT));
+      fail(t.loc, "an imported file holds only imports, constants and types, found " + shown(t));
+    }
+  }
+
  private:
   std::vector<token> toks_;
   std::size_t pos_ = 0;
   zg_service& svc_;
+  std::string file_;
+  import_state& imports_;
   std::vector<std::string> seen_settings_;
 
   const token& peek() const { return toks_[pos_]; }
@@ -146,6 +238,7 @@ class parser {
 
   static std::string shown(const token& t) {
     if (t.type == T_END) return "end of file";
+    if (t.type == T_STRING) return "a string";
     return "'" + t.text + "'";
   }
   void expect(const char* punct) {
@@ -153,21 +246,71 @@ class parser {
     next();
   }
   void expect_word(const char* w) {
-    if (!is_word(w)) fail(peek().loc, std::string("expected '") + w + "', found " + shown(peek()));
+    if (!is_word(w)) {
+      if (is_word("include")) fail(peek().loc, "'include' " + std::string(INCLUDE_TEXT));
+      fail(peek().loc, std::string("expected '") + w + "', found " + shown(peek()));
+    }
     next();
   }
   const token& ident(const char* what) {
     if (peek().type != T_IDENT) fail(peek().loc, std::string("expected ") + what + ", found " + shown(peek()));
     return next();
   }
+  const zg_const* find_const(const std::string& name) const {
+    for (const zg_const& c : svc_.consts)
+      if (c.name == name) return &c;
+    return nullptr;
+  }
+  // A number, or the name of an integer constant defined above.
   std::int64_t number(std::int64_t lo, std::int64_t hi, const char* what) {
     const token& t = peek();
-    if (t.type != T_NUMBER) fail(t.loc, std::string("expected ") + what + ", found " + shown(t));
-    if (t.value < lo || t.value > hi)
+    std::int64_t v = t.value;
+    bool big = t.big;
+    if (t.type == T_IDENT) {
+      const zg_const* c = find_const(t.text);
+      if (!c || c->type.kind == ZG_STRING) fail(t.loc, std::string("expected ") + what + ", found " + shown(t));
+      v = c->value;
+      big = c->type.kind == ZG_UINT64 && v < 0;
+    } else if (t.type != T_NUMBER) {
+      fail(t.loc, std::string("expected ") + what + ", found " + shown(t));
+    }
+    if (big || v < lo || v > hi)
       fail(t.loc, std::string(what) + " " + t.text + " out of range " + std::to_string(lo) + ".." +
                       std::to_string(hi));
     next();
-    return t.value;
+    return v;
+  }
+
+  void imports() {
+    while (is_word("import")) {
+      next();
+      const token& f = peek();
+      if (f.type != T_STRING) fail(f.loc, "expected the file name in double quotes, found " + shown(f));
+      next();
+      expect(";");
+      import_file(f);
+    }
+  }
+  void import_file(const token& f) {
+    const std::string path = f.text.empty() || f.text[0] == '/' ? f.text : folder_of(file_) + f.text;
+    char real[PATH_MAX];
+    if (!::realpath(path.c_str(), real)) fail(f.loc, "cannot import \"" + f.text + "\": " + std::strerror(errno));
+    for (const std::string& o : imports_.open)
+      if (o == real) fail(f.loc, "\"" + f.text + "\" imports itself, through the files it imports");
+    for (const std::string& d : imports_.done)
+      if (d == real) return;   // read once, however often it is imported
+    std::string text;
+    if (!read_text(path, text)) fail(f.loc, "cannot import \"" + f.text + "\": " + std::strerror(errno));
+    svc_.imports.push_back(f.text);
+    imports_.open.push_back(real);
+    try {
+      parser p(lex(text), svc_, path, imports_);
+      p.types_file();
+    } catch (const parse_error& e) {
+      throw parse_error{e.loc, e.message, e.file.empty() ? path : e.file};
+    }
+    imports_.open.pop_back();
+    imports_.done.push_back(real);
   }
 
   static bool is_keyword(const std::string& s) {
@@ -204,10 +347,15 @@ class parser {
 
   void item() {
     const token& t = peek();
-    if (t.type != T_IDENT) fail(t.loc, "expected a setting, 'record', 'sequence' or 'procedure', found " + shown(t));
+    if (t.type != T_IDENT) fail(t.loc, "expected a setting, a type, 'const' or 'procedure', found " + shown(t));
     if (t.text == "record" || t.text == "extern") { record(); return; }
     if (t.text == "sequence") { sequence(); return; }
+    if (t.text == "enum") { enumeration(); return; }
+    if (t.text == "optional") { optional(); return; }
+    if (t.text == "const") { constant(); return; }
     if (t.text == "procedure") { procedure(); return; }
+    if (t.text == "include") fail(t.loc, "'include' " + std::string(INCLUDE_TEXT));
+    if (t.text == "import") fail(t.loc, "imports come before 'service'");
     next();
     if (t.text == "mode") {
       once(t); svc_.mode = int(number(0, 0777, "mode"));
@@ -242,28 +390,52 @@ class parser {
       if (svc_.types[i].name == name) return int(i);
     return -1;
   }
+  const zg_enumerator* find_enumerator(const std::string& name) const {
+    for (const zg_named& n : svc_.types)
+      for (const zg_enumerator& e : n.values)
+        if (e.name == name) return &e;
+    return nullptr;
+  }
+  // Types, constants and enumerators share one space of names, as C's ordinary identifiers do.
+  void new_global_name(const token& t, const char* what) {
+    if (find_type(t.text) >= 0) fail(t.loc, std::string(what) + " '" + t.text + "' is a type");
+    if (find_const(t.text)) fail(t.loc, std::string(what) + " '" + t.text + "' is a constant");
+    if (find_enumerator(t.text)) fail(t.loc, std::string(what) + " '" + t.text + "' is an enumerator");
+  }
 
-  // A type word: one of the basic types, "string", or a record or sequence defined above.
+  // A type word: one of the basic types, "string", "bytes" or "bytes<N>", or a named type defined
+  // above.
   zg_typeref type(bool allow_void) {
     const token& t = ident("a type");
-    if (allow_void && t.text == "void") return {ZG_VOID, -1, 0, t.loc};
+    if (allow_void && t.text == "void") return {ZG_VOID, -1, 0, t.loc, 0};
     for (const basic_name& b : BASIC_TYPES)
-      if (t.text == b.word) return {b.kind, -1, 0, t.loc};
+      if (t.text == b.word) {
+        zg_typeref r{b.kind, -1, 0, t.loc, 0};
+        if (b.kind == ZG_BYTES && is("<")) {
+          next();
+          r.bound = std::uint32_t(number(1, INT32_MAX, "bytes bound"));
+          expect(">");
+        }
+        return r;
+      }
+    if (t.text == "sequence" || t.text == "optional")
+      fail(t.loc, "name the " + t.text + " first ('" + t.text + "<...> name;') and use its name");
     const int n = find_type(t.text);
     if (n < 0) fail(t.loc, "unknown type '" + t.text + "'");
-    return {ZG_NAMED, n, 0, t.loc};
+    return {ZG_NAMED, n, 0, t.loc, 0};
   }
   // Records of the runtime's own (zt_runtime.h) are named only by extern records.
   void new_type_name(const token& t, bool is_extern) {
     check_name(t, "type name");
     const std::string& n = t.text;
     if (!is_extern && (n == "type1" || n == "type2" || n == "service_descriptor" || n == "rx_calldesc" ||
-                       n.rfind("zt_", 0) == 0 || n.rfind("rx_", 0) == 0))
+                       n == "zt_bytes" || n.rfind("zt_", 0) == 0 || n.rfind("rx_", 0) == 0))
       fail(t.loc, "type name '" + n + "' is taken by the runtime");
     for (const basic_name& b : BASIC_TYPES)
       if (t.text == b.word) fail(t.loc, "'" + t.text + "' is a basic type");
     if (t.text == "void") fail(t.loc, "'void' is not a type name");
     if (find_type(t.text) >= 0) fail(t.loc, "type '" + t.text + "' is defined twice");
+    new_global_name(t, "type name");
   }
   void array_suffix(zg_typeref& t) {
     if (!is("[")) return;
@@ -271,9 +443,20 @@ class parser {
     t.dim = std::uint32_t(number(1, 65535, "array size"));
     expect("]");
   }
+  zg_named new_named(zg_form form) {
+    zg_named n{};
+    n.form = form;
+    n.is_sequence = form == ZG_SEQUENCE;
+    n.file = file_;
+    return n;
+  }
+  void add_type(zg_named n) {
+    svc_.types.push_back(std::move(n));
+    measure(svc_.types.back());
+  }
 
   void record() {
-    zg_named r{};
+    zg_named r = new_named(ZG_RECORD);
     if (is_word("extern")) { next(); r.is_extern = true; }
     expect_word("record");
     const token& name = ident("record name");
@@ -302,34 +485,129 @@ class parser {
     if (r.fields.empty()) fail(peek().loc, "record '" + r.name + "' has no fields");
     expect("}");
     if (is(";")) next();
-    svc_.types.push_back(r);
-    measure(svc_.types.back());
+    add_type(std::move(r));
   }
 
+  // sequence<T, N> name;  (16-bit count, at most N)   sequence<T> name;  (32-bit count)
   void sequence() {
     expect_word("sequence");
-    zg_named s{};
-    s.is_sequence = true;
+    zg_named s = new_named(ZG_SEQUENCE);
     expect("<");
     s.elem = type(false);
-    expect(",");
-    s.bound = std::uint32_t(number(1, 65535, "sequence bound"));
+    if (is(",")) {
+      next();
+      s.bound = std::uint32_t(number(1, 65535, "sequence bound"));
+    }
     expect(">");
     const token& name = ident("sequence name");
     new_type_name(name, false);
     s.name = name.text;
     s.loc = name.loc;
     expect(";");
-    svc_.types.push_back(s);
-    measure(svc_.types.back());
+    add_type(std::move(s));
+  }
+
+  // optional<T> name;
+  void optional() {
+    expect_word("optional");
+    zg_named o = new_named(ZG_OPTIONAL);
+    expect("<");
+    o.elem = type(false);
+    expect(">");
+    const token& name = ident("optional name");
+    new_type_name(name, false);
+    o.name = name.text;
+    o.loc = name.loc;
+    expect(";");
+    add_type(std::move(o));
+  }
+
+  // enum name { a, b = 5, c };  values count on from the one before, the first from 0
+  void enumeration() {
+    expect_word("enum");
+    zg_named e = new_named(ZG_ENUM);
+    const token& name = ident("enum name");
+    new_type_name(name, false);
+    e.name = name.text;
+    e.loc = name.loc;
+    expect("{");
+    std::int64_t value = 0;
+    while (!is("}")) {
+      const token& v = ident("enumerator");
+      check_name(v, "enumerator");
+      new_global_name(v, "enumerator");
+      if (v.text == e.name) fail(v.loc, "enumerator '" + v.text + "' is a type");
+      for (const zg_enumerator& o : e.values)
+        if (o.name == v.text) fail(v.loc, "enumerator '" + v.text + "' is given twice");
+      if (is("=")) {
+        next();
+        value = number(INT32_MIN, INT32_MAX, "enumerator value");
+      } else if (value > INT32_MAX) {
+        fail(v.loc, "enumerator '" + v.text + "' counts beyond 2147483647");
+      }
+      for (const zg_enumerator& o : e.values)
+        if (o.value == value) fail(v.loc, "enumerator '" + v.text + "' repeats the value of '" + o.name + "'");
+      e.values.push_back({v.text, std::int32_t(value), v.loc});
+      ++value;
+      if (!is(",")) break;
+      next();
+    }
+    if (e.values.empty()) fail(peek().loc, "enum '" + e.name + "' has no enumerators");
+    expect("}");
+    if (is(";")) next();
+    add_type(std::move(e));
+  }
+
+  // const TYPE name = VALUE;  an integer type or string
+  void constant() {
+    expect_word("const");
+    zg_const c{};
+    c.type = type(false);
+    if (c.type.kind == ZG_NAMED || c.type.kind == ZG_BYTES || c.type.kind == ZG_FLOAT || c.type.kind == ZG_DOUBLE)
+      fail(c.type.loc, "a constant is an integer or a string");
+    const token& name = ident("constant name");
+    check_name(name, "constant name");
+    new_global_name(name, "constant name");
+    c.name = name.text;
+    c.loc = name.loc;
+    expect("=");
+    if (c.type.kind == ZG_STRING) {
+      if (peek().type != T_STRING) fail(peek().loc, "expected a string in double quotes, found " + shown(peek()));
+      c.text = next().text;
+    } else if (c.type.kind == ZG_UINT64) {
+      const token& t = peek();
+      if (t.type == T_NUMBER && t.big) { c.value = t.value; next(); }
+      else c.value = number(0, INT64_MAX, "uint64 value");
+    } else {
+      std::int64_t lo = 0, hi = 0;
+      switch (c.type.kind) {
+        case ZG_BOOLEAN: hi = 1; break;
+        case ZG_CHAR: case ZG_UINT8: hi = 255; break;
+        case ZG_INT8: lo = -128; hi = 127; break;
+        case ZG_INT16: lo = INT16_MIN; hi = INT16_MAX; break;
+        case ZG_UINT16: case ZG_WORD16: hi = 65535; break;
+        case ZG_INT32: lo = INT32_MIN; hi = INT32_MAX; break;
+        case ZG_UINT32: case ZG_WORD32: hi = 4294967295; break;
+        default: lo = INT64_MIN; hi = INT64_MAX; break;   // int64
+      }
+      c.value = number(lo, hi, (std::string(zg_kind_name(c.type.kind)) + " value").c_str());
+    }
+    expect(";");
+    svc_.consts.push_back(c);
   }
 
   void measure(zg_named& n) {
     n.has_strings = false;
-    if (n.is_sequence) {
+    if (n.form == ZG_ENUM) { n.fixed = 4; return; }
+    if (n.form == ZG_OPTIONAL) {
       n.fixed = -1;
       n.has_strings = zg_has_strings(svc_, n.elem);
-      if (zg_is_fixed(svc_, n.elem) && zg_wire_size(svc_, n.elem) * n.bound > MAX_FIXED)
+      return;
+    }
+    if (n.is_sequence) {
+      n.fixed = -1;
+      n.has_strings = n.bound == 0 || zg_has_strings(svc_, n.elem);   // unbounded: the items are allocated
+      if (n.bound && zg_is_fixed(svc_, n.elem) && zg_wire_size(svc_, n.elem) * n.bound > MAX_FIXED)
         fail(n.loc, "sequence '" + n.name + "' can grow beyond a message");
       return;
     }
@@ -359,6 +637,8 @@ class parser {
     const token& n = ident("parameter name");
     check_name(n, "parameter name", true);
     if (find_type(n.text) >= 0) fail(n.loc, "parameter name '" + n.text + "' is a type");
+    if (find_const(n.text) || find_enumerator(n.text))
+      fail(n.loc, "parameter name '" + n.text + "' is a constant or an enumerator");
     p.name = n.text;
     p.loc = n.loc;
     array_suffix(p.type);
@@ -375,11 +655,11 @@ class parser {
       if (o.number == pr.number) fail(num.loc, "procedure number " + num.text + " is given twice");
     pr.permission = 1;
     pr.calltype = ZG_CALL;
-    bool have_check = false, have_perm = false, have_type = false;
+    bool have_perm = false, have_type = false;
     while (!is(":")) {
       const token& a = ident("'check', 'permission', 'noresult', 'message' or ':'");
-      if (a.text == "check" && !have_check) {
-        have_check = true;
+      if (a.text == "check" && !pr.check_written) {
+        pr.check_written = true;
         pr.check = std::int32_t(number(INT32_MIN, INT32_MAX, "check value"));
       } else if (a.text == "permission" && !have_perm) {
         have_perm = true;
@@ -395,7 +675,9 @@ class parser {
     }
     expect(":");
     pr.result = type(true);
-    if (pr.result.kind == ZG_NAMED) fail(pr.result.loc, "a result is a basic type, 'string' or 'void'; give records as 'out' parameters");
+    if (pr.result.dim == 0 && (pr.result.kind == ZG_BYTES ||
+                               (pr.result.kind == ZG_NAMED && svc_.types[std::size_t(pr.result.named)].form != ZG_ENUM)))
+      fail(pr.result.loc, "a result is a basic type, 'string', an enum or 'void'; give other types as 'out' parameters");
     if (pr.calltype != ZG_CALL && pr.result.kind != ZG_VOID)
       fail(pr.result.loc, "a procedure without reply has the result 'void'");
     const token& name = ident("procedure name");
@@ -404,6 +686,8 @@ class parser {
     for (const zg_proc& o : svc_.procs)
       if (o.name == pr.name) fail(name.loc, "procedure '" + pr.name + "' is defined twice");
     if (find_type(pr.name) >= 0) fail(name.loc, "procedure name '" + pr.name + "' is a type");
+    if (find_const(pr.name) || find_enumerator(pr.name))
+      fail(name.loc, "procedure name '" + pr.name + "' is a constant or an enumerator");
     expect("(");
     if (!is(")")) {
       for (;;) {
@@ -419,6 +703,7 @@ class parser {
     }
     expect(")");
     expect(";");
+    if (!pr.check_written) pr.check = zg_derive_check(svc_, pr);
     svc_.procs.push_back(pr);
   }
 
@@ -456,38 +741,27 @@ class parser {
   }
 };
 
+std::string base_of(const std::string& path) {
+  std::string b = path;
+  const std::size_t slash = b.find_last_of('/');
+  if (slash != std::string::npos) b = b.substr(slash + 1);
+  const std::size_t dot = b.find_last_of('.');
+  if (dot != std::string::npos && dot > 0) b = b.substr(0, dot);
+  return b;
+}
+
 }  // namespace
-
-bool zg_is_fixed(const zg_service& svc, const zg_typeref& t) {
-  if (t.kind == ZG_STRING) return false;
-  if (t.kind == ZG_NAMED) return svc.types[std::size_t(t.named)].fixed >= 0;
-  return true;
-}
-
-std::int64_t zg_wire_size(const zg_service& svc, const zg_typeref& t) {
-  std::int64_t one = 0;
-  switch (t.kind) {
-    case ZG_CHAR: case ZG_BOOLEAN: one = 1; break;
-    case ZG_INT16: case ZG_UINT16: case ZG_WORD16: one = 2; break;
-    case ZG_INT32: case ZG_UINT32: case ZG_WORD32: case ZG_FLOAT: one = 4; break;
-    case ZG_DOUBLE: one = 8; break;
-    case ZG_NAMED: one = svc.types[std::size_t(t.named)].fixed; break;
-    case ZG_STRING: case ZG_VOID: one = 0; break;
-  }
-  return t.dim ? one * t.dim : one;
-}
-
-bool zg_has_strings(const zg_service& svc, const zg_typeref& t) {
-  if (t.kind == ZG_STRING) return true;
-  return t.kind == ZG_NAMED && svc.types[std::size_t(t.named)].has_strings;
-}
 
 bool zg_parse(const std::string& text, zg_service& svc, std::string& error) {
   try {
-    parser p(lex(text), svc);
+    import_state imports;
+    char real[PATH_MAX];
+    if (!svc.file.empty() && ::realpath(svc.file.c_str(), real)) imports.open.push_back(real);
+    parser p(lex(text), svc, svc.file, imports);
     p.file();
   } catch (const parse_error& e) {
-    error = svc.file + ":" + std::to_string(e.loc.line) + ":" + std::to_string(e.loc.col) + ": " + e.message;
+    error = (e.file.empty() ? svc.file : e.file) + ":" + std::to_string(e.loc.line) + ":" +
+            std::to_string(e.loc.col) + ": " + e.message;
     return false;
   }
   for (const zg_proc& p : svc.procs) {
@@ -504,4 +778,15 @@ bool zg_parse(const std::string& text, zg_service& svc, std::string& error) {
     }
   }
   return true;
+}
+
+bool zg_parse_file(const std::string& path, zg_service& svc, std::string& error) {
+  std::string text;
+  if (!read_text(path, text)) {
+    error = "ztgen: cannot read " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  svc.file = path;
+  svc.base = base_of(path);
+  return zg_parse(text, svc, error);
 }

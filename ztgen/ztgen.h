@@ -1,28 +1,39 @@
-// ztgen: the stub generator's model of one interface file, its parser and its writers.
+// ztgen: the interface language of the runtime's services (the library ztgen_lang) and the writers
+// of the stub generator.
+//
+// The library ztgen_lang (this header; parse.cpp and lang.cpp) is what other tools link to read an
+// interface file: zg_parse_file() or zg_parse() fill a zg_service, whose every procedure carries the
+// check value its stubs send (written in the file, or derived by zg_derive_check()), and whose every
+// type carries its encoding (zg_wire_size(), zg_min_size()). The encodings and the exact input of
+// the derived check value are those of the language reference, man/zt_interface.5. Fields and
+// functions of this header are only added to, never changed in meaning.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-// Where a token starts in the interface file: 1-based line and column (a tab counts as one).
+// Where a token starts in an interface file: 1-based line and column (a tab counts as one).
 struct zg_loc {
   int line, col;
 };
 
-// The ten basic types, strings, and the two kinds of named types.
+// The basic types, strings, byte strings and the named types. New kinds are added at the end.
 enum zg_kind : std::uint8_t {
   ZG_CHAR, ZG_BOOLEAN, ZG_INT16, ZG_UINT16, ZG_WORD16, ZG_INT32, ZG_UINT32, ZG_WORD32, ZG_FLOAT,
-  ZG_DOUBLE, ZG_STRING, ZG_NAMED, ZG_VOID
+  ZG_DOUBLE, ZG_STRING, ZG_NAMED, ZG_VOID,
+  ZG_INT8, ZG_UINT8, ZG_INT64, ZG_UINT64,
+  ZG_BYTES   // 32-bit length, then that many bytes; `bound` > 0 is the most bytes (bytes<N>)
 };
 
-// A use of a type: a field, a parameter, a sequence element or a result. `dim` > 0 makes it a
-// fixed-size array of that many elements.
+// A use of a type: a field, a parameter, a sequence or optional element, or a result. `dim` > 0
+// makes it a fixed-size array of that many elements.
 struct zg_typeref {
   zg_kind kind;
   int named;            // index into zg_service::types when kind is ZG_NAMED
   std::uint32_t dim;    // 0: a single value
   zg_loc loc;
+  std::uint32_t bound;  // ZG_BYTES: most bytes, 0 for no bound but the message's size
 };
 
 struct zg_field {
@@ -31,17 +42,42 @@ struct zg_field {
   zg_loc loc;
 };
 
-// A record (fields in wire order) or a bounded sequence (16-bit count, then that many elements).
+// The forms of a named type.
+enum zg_form : std::uint8_t {
+  ZG_RECORD,     // the fields in order
+  ZG_SEQUENCE,   // bound > 0: 16-bit count, at most `bound` elements; bound 0: 32-bit count
+  ZG_ENUM,       // 32-bit signed value, one of `values`
+  ZG_OPTIONAL    // presence byte 0 or 1, then the element when 1
+};
+
+struct zg_enumerator {
+  std::string name;
+  std::int32_t value;
+  zg_loc loc;
+};
+
 struct zg_named {
   std::string name;
-  bool is_sequence;
+  bool is_sequence;     // form == ZG_SEQUENCE
   bool is_extern;       // record whose C type and marshalling the runtime already provides
-  std::vector<zg_field> fields;
-  zg_typeref elem;      // sequences
-  std::uint32_t bound;  // sequences: most elements
+  std::vector<zg_field> fields;   // records
+  zg_typeref elem;      // sequences and optionals
+  std::uint32_t bound;  // sequences: most elements; 0 for a 32-bit count bounded by the message
   zg_loc loc;
   std::int64_t fixed;   // external size when it never varies, else -1
-  bool has_strings;     // holds strings that must be freed
+  bool has_strings;     // holds strings, byte strings or unbounded sequences that must be freed
+  zg_form form;
+  std::vector<zg_enumerator> values;   // enums, in the order written
+  std::string file;     // the interface file that defines it
+};
+
+// A constant: an integer of a basic integer type, or a string.
+struct zg_const {
+  std::string name;
+  zg_typeref type;      // an integer kind or ZG_STRING
+  std::int64_t value;   // integers (uint64 values above INT64_MAX keep their bits)
+  std::string text;     // strings
+  zg_loc loc;
 };
 
 enum zg_dir : std::uint8_t { ZG_IN, ZG_OUT, ZG_INOUT };
@@ -56,13 +92,14 @@ struct zg_param {
 
 struct zg_proc {
   int number;
-  std::int32_t check;
+  std::int32_t check;   // what the stubs send and the server compares: written, or derived
   std::uint16_t permission;
   zg_calltype calltype;
   zg_typeref result;    // ZG_VOID for none
   std::string name;
   std::vector<zg_param> params;
   zg_loc loc;
+  bool check_written;   // `check` was written in the file (0 then means no check)
 };
 
 inline constexpr std::int32_t ZG_TMO_ARGUMENT = -1;   // import time-out given by the caller
@@ -81,19 +118,39 @@ struct zg_service {
   std::vector<zg_named> types;
   std::vector<zg_proc> procs;  // by procedure number
   zg_loc loc;
+  std::vector<zg_const> consts;
+  std::vector<std::string> imports;   // the files imported, as their import named them, in order
 };
 
-// Parses and checks `text`. On the first error writes "file:line:column: message" to `error` and
-// gives false.
+// Parses and checks `text`, the contents of the file svc.file (imports are found beside it). On the
+// first error writes "file:line:column: message" to `error` and gives false.
 bool zg_parse(const std::string& text, zg_service& svc, std::string& error);
+// Reads the file `path` and parses it: svc.file is `path`, svc.base its name without folder and
+// extension. A file that cannot be read gives "ztgen: cannot read PATH: REASON".
+bool zg_parse_file(const std::string& path, zg_service& svc, std::string& error);
+
+// The check value of a procedure whose file writes none: the 32-bit FNV-1a hash of
+// zg_signature(), taken as a signed value; a hash of 0 gives 1 (0 would mean no check).
+std::int32_t zg_derive_check(const zg_service& svc, const zg_proc& p);
+// The procedure's flattened signature, the hash's exact input (see man/zt_interface.5), e.g.
+// "call add(in {uint32,string,sequence<string,8>,int16[3]}):uint32".
+std::string zg_signature(const zg_service& svc, const zg_proc& p);
+// One type flattened as in the signature: records become their fields' types, names go.
+std::string zg_flatten(const zg_service& svc, const zg_typeref& t);
+std::uint32_t zg_fnv1a32(const std::string& bytes);
+
+// Sizes on the wire.
+bool zg_is_fixed(const zg_service& svc, const zg_typeref& t);
+std::int64_t zg_wire_size(const zg_service& svc, const zg_typeref& t);   // fixed types only
+std::int64_t zg_min_size(const zg_service& svc, const zg_typeref& t);    // the fewest bytes any value takes
+bool zg_has_strings(const zg_service& svc, const zg_typeref& t);
+// The language's name of a basic kind ("int32", "bytes"), or "" for ZG_NAMED and ZG_VOID.
+const char* zg_kind_name(zg_kind k);
+
+// ---- the writers of the ztgen program (emit.cpp; not part of ztgen_lang) ----
 
 // The four generated files.
 struct zg_output {
   std::string header, client, server, records;
 };
 zg_output zg_emit(const zg_service& svc);
-
-// Helpers the writers share with the parser.
-bool zg_is_fixed(const zg_service& svc, const zg_typeref& t);
-std::int64_t zg_wire_size(const zg_service& svc, const zg_typeref& t);   // fixed types only
-bool zg_has_strings(const zg_service& svc, const zg_typeref& t);

@@ -1,0 +1,133 @@
+// lang: what the interface language says about a parsed service beside its grammar: sizes on the
+// wire, and the check values derived from a procedure's flattened signature.
+#include <string>
+
+#include "ztgen/ztgen.h"
+
+namespace {
+
+const zg_named& named(const zg_service& svc, const zg_typeref& t) { return svc.types[std::size_t(t.named)]; }
+
+std::int64_t times_dim(std::int64_t one, const zg_typeref& t) { return t.dim ? one * t.dim : one; }
+
+}  // namespace
+
+const char* zg_kind_name(zg_kind k) {
+  switch (k) {
+    case ZG_CHAR: return "char";
+    case ZG_BOOLEAN: return "boolean";
+    case ZG_INT8: return "int8";
+    case ZG_UINT8: return "uint8";
+    case ZG_INT16: return "int16";
+    case ZG_UINT16: return "uint16";
+    case ZG_WORD16: return "word16";
+    case ZG_INT32: return "int32";
+    case ZG_UINT32: return "uint32";
+    case ZG_WORD32: return "word32";
+    case ZG_INT64: return "int64";
+    case ZG_UINT64: return "uint64";
+    case ZG_FLOAT: return "float";
+    case ZG_DOUBLE: return "double";
+    case ZG_STRING: return "string";
+    case ZG_BYTES: return "bytes";
+    case ZG_NAMED: case ZG_VOID: return "";
+  }
+  return "";
+}
+
+bool zg_is_fixed(const zg_service& svc, const zg_typeref& t) {
+  if (t.kind == ZG_STRING || t.kind == ZG_BYTES) return false;
+  if (t.kind == ZG_NAMED) return named(svc, t).fixed >= 0;
+  return true;
+}
+
+static std::int64_t basic_size(zg_kind k) {
+  switch (k) {
+    case ZG_CHAR: case ZG_BOOLEAN: case ZG_INT8: case ZG_UINT8: return 1;
+    case ZG_INT16: case ZG_UINT16: case ZG_WORD16: return 2;
+    case ZG_INT32: case ZG_UINT32: case ZG_WORD32: case ZG_FLOAT: return 4;
+    case ZG_INT64: case ZG_UINT64: case ZG_DOUBLE: return 8;
+    case ZG_STRING: return 2;   // the fewest: a null string
+    case ZG_BYTES: return 4;    // the fewest: no bytes
+    case ZG_NAMED: case ZG_VOID: return 0;
+  }
+  return 0;
+}
+
+std::int64_t zg_wire_size(const zg_service& svc, const zg_typeref& t) {
+  if (t.kind == ZG_STRING || t.kind == ZG_BYTES) return 0;
+  return times_dim(t.kind == ZG_NAMED ? named(svc, t).fixed : basic_size(t.kind), t);
+}
+
+std::int64_t zg_min_size(const zg_service& svc, const zg_typeref& t) {
+  if (t.kind != ZG_NAMED) return times_dim(basic_size(t.kind), t);
+  const zg_named& n = named(svc, t);
+  std::int64_t one = 0;
+  switch (n.form) {
+    case ZG_RECORD:
+      for (const zg_field& f : n.fields) one += zg_min_size(svc, f.type);
+      break;
+    case ZG_SEQUENCE: one = n.bound ? 2 : 4; break;
+    case ZG_ENUM: one = 4; break;
+    case ZG_OPTIONAL: one = 1; break;
+  }
+  return times_dim(one, t);
+}
+
+bool zg_has_strings(const zg_service& svc, const zg_typeref& t) {
+  if (t.kind == ZG_STRING || t.kind == ZG_BYTES) return true;
+  return t.kind == ZG_NAMED && named(svc, t).has_strings;
+}
+
+std::string zg_flatten(const zg_service& svc, const zg_typeref& t) {
+  std::string s;
+  if (t.kind == ZG_NAMED) {
+    const zg_named& n = named(svc, t);
+    switch (n.form) {
+      case ZG_RECORD:
+        s = "{";
+        for (std::size_t i = 0; i < n.fields.size(); ++i) s += (i ? "," : "") + zg_flatten(svc, n.fields[i].type);
+        s += "}";
+        break;
+      case ZG_SEQUENCE:
+        s = "sequence<" + zg_flatten(svc, n.elem) + (n.bound ? "," + std::to_string(n.bound) : "") + ">";
+        break;
+      case ZG_ENUM:
+        s = "enum{";
+        for (std::size_t i = 0; i < n.values.size(); ++i) s += (i ? "," : "") + std::to_string(n.values[i].value);
+        s += "}";
+        break;
+      case ZG_OPTIONAL: s = "optional<" + zg_flatten(svc, n.elem) + ">"; break;
+    }
+  } else if (t.kind == ZG_VOID) {
+    s = "void";
+  } else {
+    s = zg_kind_name(t.kind);
+    if (t.kind == ZG_BYTES && t.bound) s += "<" + std::to_string(t.bound) + ">";
+  }
+  if (t.dim) s += "[" + std::to_string(t.dim) + "]";
+  return s;
+}
+
+std::string zg_signature(const zg_service& svc, const zg_proc& p) {
+  static const char* const calltypes[] = {"call", "noresult", "message"};
+  static const char* const dirs[] = {"in", "out", "inout"};
+  std::string s = std::string(calltypes[p.calltype]) + " " + p.name + "(";
+  for (std::size_t i = 0; i < p.params.size(); ++i)
+    s += (i ? "," : "") + std::string(dirs[p.params[i].dir]) + " " + zg_flatten(svc, p.params[i].type);
+  return s + "):" + zg_flatten(svc, p.result);
+}
+
+std::uint32_t zg_fnv1a32(const std::string& bytes) {
+  std::uint32_t h = 2166136261u;
+  for (char c : bytes) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 16777619u;
+  }
+  return h;
+}
+
+std::int32_t zg_derive_check(const zg_service& svc, const zg_proc& p) {
+  const std::uint32_t h = zg_fnv1a32(zg_signature(svc, p));
+  return h == 0 ? 1 : static_cast<std::int32_t>(h);
+}
