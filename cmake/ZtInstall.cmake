@@ -1,7 +1,7 @@
 # ZtInstall: what `cmake --install` puts into a prefix, so that other projects build against the
 # runtime: the library and its header, the programs with their manual pages, a CMake package
-# (find_package(zt_runtime) gives zt_runtime::zt_runtime, and zt::ztgen with zt_add_service()
-# when the stub generator is part of the build), a pkg-config file and the capture dissector.
+# (find_package(zt_runtime) gives zt::runtime, its first name zt_runtime::zt_runtime, zt::ztgen
+# and zt_add_service()), a pkg-config file and the capture dissector.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -11,29 +11,32 @@ set(ZT_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/zt_runtime)
 # operator new), so a C program links it with the C linker and -lm alone; tests/c_header_test
 # links that way to keep it so.
 
-install(TARGETS zt_runtime EXPORT zt_runtime-targets
+# The library (zt::runtime) and the stub generator (zt::ztgen) in one export set and namespace.
+install(TARGETS zt_runtime ztgen EXPORT zt_runtime-targets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/zt_runtime.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(EXPORT zt_runtime-targets NAMESPACE zt_runtime:: DESTINATION ${ZT_CMAKE_DIR})
-
+install(EXPORT zt_runtime-targets NAMESPACE zt:: DESTINATION ${ZT_CMAKE_DIR})
 foreach(prog ztrstat zttrace ztr_exporter ztcall)
   if(TARGET ${prog})
     install(TARGETS ${prog} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
 endforeach()
-if(TARGET ztgen)
-  install(TARGETS ztgen EXPORT zt_runtime-tools RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(EXPORT zt_runtime-tools NAMESPACE zt:: DESTINATION ${ZT_CMAKE_DIR})
-endif()
-if(EXISTS ${PROJECT_SOURCE_DIR}/cmake/ZtService.cmake)
-  install(FILES ${PROJECT_SOURCE_DIR}/cmake/ZtService.cmake DESTINATION ${ZT_CMAKE_DIR})
-endif()
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/ZtService.cmake DESTINATION ${ZT_CMAKE_DIR})
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/zt_runtime-config.cmake.in
   ${CMAKE_BINARY_DIR}/zt_runtime-config.cmake INSTALL_DESTINATION ${ZT_CMAKE_DIR})
+# The version file records the pointer size of the library's code, and a consumer of another size
+# passes the package by. A 32-bit build compiles with -m32 under a compiler that CMake found
+# 64-bit, so its size is said here rather than taken from that compiler.
+set(ZT_HOST_SIZEOF_VOID_P ${CMAKE_SIZEOF_VOID_P})
+if(ZT_M32)
+  set(CMAKE_SIZEOF_VOID_P 4)
+endif()
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/zt_runtime-config-version.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+set(CMAKE_SIZEOF_VOID_P ${ZT_HOST_SIZEOF_VOID_P})
 install(FILES ${CMAKE_BINARY_DIR}/zt_runtime-config.cmake
   ${CMAKE_BINARY_DIR}/zt_runtime-config-version.cmake DESTINATION ${ZT_CMAKE_DIR})
 
@@ -56,10 +59,12 @@ set(ZT_PC_LIBS "-lzt_runtime -lm")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/zt_runtime.pc.in ${CMAKE_BINARY_DIR}/zt_runtime.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/zt_runtime.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-foreach(page kivd kiv ztrstat zttrace ztr_exporter ztcall)
-  if(EXISTS ${PROJECT_SOURCE_DIR}/man/${page}.1)
-    install(FILES ${PROJECT_SOURCE_DIR}/man/${page}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+foreach(page kivd.1 kiv.1 ztrstat.1 zttrace.1 ztr_exporter.1 ztcall.1 ztgen.1 zt_runtime.3 zt_interface.5)
+  if(NOT EXISTS ${PROJECT_SOURCE_DIR}/man/${page})
+    continue()
   endif()
+  string(REGEX REPLACE ".*[.]" "" section ${page})
+  install(FILES ${PROJECT_SOURCE_DIR}/man/${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
 endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/man/zt_interface.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
 install(FILES ${PROJECT_SOURCE_DIR}/tools/zt_rx.lua DESTINATION ${CMAKE_INSTALL_DATADIR}/zt_runtime)

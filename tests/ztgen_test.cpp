@@ -96,15 +96,18 @@ TEST(ZtgenErrors, BadFilesGiveFileLineColumnAndStatusOne) {
   }
 }
 
+const char USAGE[] = "Usage: ztgen [-o DIR] FILE.zti\nTry 'ztgen --help' for more.\n";
+
 TEST(ZtgenErrors, UsageAndUnreadableFileGiveStatusTwo) {
   scratch dir;
   const struct {
     std::vector<std::string> args;
     const char* err;
   } cases[] = {
-      {{ZTGEN_PATH}, "Usage: ztgen [-o DIR] FILE.zti\n"},
-      {{ZTGEN_PATH, "-x", "a.zti"}, "Usage: ztgen [-o DIR] FILE.zti\n"},
-      {{ZTGEN_PATH, "a.zti", "b.zti"}, "Usage: ztgen [-o DIR] FILE.zti\n"},
+      {{ZTGEN_PATH}, USAGE},
+      {{ZTGEN_PATH, "-x", "a.zti"}, USAGE},
+      {{ZTGEN_PATH, "a.zti", "b.zti"}, USAGE},
+      {{ZTGEN_PATH, "-o"}, USAGE},
       {{ZTGEN_PATH, dir.file("missing.zti")}, nullptr},
   };
   for (const auto& c : cases) {
@@ -114,6 +117,31 @@ TEST(ZtgenErrors, UsageAndUnreadableFileGiveStatusTwo) {
     if (c.err) EXPECT_EQ(r.err, c.err);
     else EXPECT_NE(r.err.find("cannot read"), std::string::npos) << r.err;
   }
+}
+
+// Asked for, the help and the version go to standard output with status 0, and nothing is written.
+TEST(ZtgenUsage, HelpAndVersionGoToStandardOutputWithStatusZero) {
+  scratch dir;
+  const struct {
+    std::vector<std::string> args;
+    const char* first_line;
+  } cases[] = {
+      {{ZTGEN_PATH, "--help"}, "Usage: ztgen [-o DIR] FILE.zti\n"},
+      {{ZTGEN_PATH, "-h"}, "Usage: ztgen [-o DIR] FILE.zti\n"},
+      {{ZTGEN_PATH, "-o", dir.path(), "--help", ZT_SOURCE_DIR "/kiv/kiv.zti"}, "Usage: ztgen [-o DIR] FILE.zti\n"},
+      {{ZTGEN_PATH, "--version"}, "ztgen 2.14\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    const auto r = run(c.args, dir);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.substr(0, std::string(c.first_line).size()), c.first_line) << r.out;
+  }
+  const auto help = run({ZTGEN_PATH, "--help"}, dir);
+  for (const char* word : {"-o DIR", "--version", "Exit status", "zt_interface(5)"})
+    EXPECT_NE(help.out.find(word), std::string::npos) << word;
+  for (const char* g : GENERATED) EXPECT_FALSE(ztgen_test::exists(dir.file(std::string("kiv") + g))) << g;
 }
 
 // Every interface of the tree, generated afresh and compiled with every warning as an error, as C11
@@ -162,7 +190,8 @@ TEST(ZtgenOutput, HeaderIsSelfContainedInCxx) {
 }
 
 // zt_add_service in a project of its own, as a user's project includes it from an installed tree:
-// ztgen found through ZTGEN_EXECUTABLE, no runtime target in sight, the stubs compiled both ways.
+// ztgen found through ZTGEN_EXECUTABLE, the runtime an imported library that zt_add_service links
+// by itself, the stubs compiled both ways. (scripts/ci-install.sh does the same with find_package.)
 TEST(ZtgenCMake, ServiceFunctionWorksInAProjectOfItsOwn) {
   scratch dir;
   ztgen_test::write_file(dir.file("main.c"),
@@ -181,15 +210,16 @@ TEST(ZtgenCMake, ServiceFunctionWorksInAProjectOfItsOwn) {
                          "cmake_minimum_required(VERSION 3.20)\n"
                          "project(user C CXX)\n"
                          "include(" ZT_SOURCE_DIR "/cmake/ZtService.cmake)\n"
+                         "add_library(zt::runtime STATIC IMPORTED)   # what find_package(zt_runtime) gives\n"
+                         "set_target_properties(zt::runtime PROPERTIES IMPORTED_LOCATION \"" ZT_RUNTIME_LIB "\"\n"
+                         "  INTERFACE_INCLUDE_DIRECTORIES " ZT_SOURCE_DIR "/include INTERFACE_LINK_LIBRARIES m)\n"
                          "add_executable(client main.c)\n"
                          "zt_add_service(client " ZT_SOURCE_DIR "/examples/notes/notes.zti CLIENT)\n"
                          "add_executable(server server.cpp)\n"
                          "zt_add_service(server " ZT_SOURCE_DIR "/examples/notes/notes.zti SERVER LANGUAGE CXX)\n"
                          "separate_arguments(extra UNIX_COMMAND \"${ZT_EXTRA_LINK}\")\n"
                          "foreach(t client server)\n"
-                         "  target_include_directories(${t} PRIVATE " ZT_SOURCE_DIR "/include)\n"
                          "  target_compile_options(${t} PRIVATE -Wall -Wextra -Werror)\n"
-                         "  target_link_libraries(${t} PRIVATE \"" ZT_RUNTIME_LIB "\" m)\n"
                          "  target_link_options(${t} PRIVATE ${extra})\n"
                          "  set_target_properties(${t} PROPERTIES LINKER_LANGUAGE CXX)   # the library is C++ inside\n"
                          "endforeach()\n");
