@@ -1,10 +1,11 @@
 // ztgen: from one interface file, the header and the client, server and records modules of a service.
 //
-//   ztgen [-o DIR] FILE.zti
+//   ztgen [-o DIR] FILE.zti      ztgen --help      ztgen --version
 //
 // writes DIR/BASE.h, BASE_client.c, BASE_server.c and BASE_records.c, BASE being the file's name
-// without folder and extension (DIR defaults to "."). Exit status: 0 written, 1 the interface file
-// is wrong (a "file:line:column: message" on standard error), 2 bad usage or I/O.
+// without folder and extension (DIR defaults to "."). Exit status: 0 written (or --help and
+// --version, on standard output), 1 the interface file is wrong (a "file:line:column: message" on
+// standard error), 2 bad usage or I/O.
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -15,9 +16,32 @@
 
 #include "ztgen/ztgen.h"
 
+#ifndef ZT_VERSION_TEXT
+#define ZT_VERSION_TEXT "2.14"
+#endif
+
+static const char USAGE[] = "Usage: ztgen [-o DIR] FILE.zti\n";
+
 static int usage() {
-  std::fprintf(stderr, "Usage: ztgen [-o DIR] FILE.zti\n");
+  std::fputs(USAGE, stderr);
+  std::fputs("Try 'ztgen --help' for more.\n", stderr);
   return 2;
+}
+
+static int help() {
+  std::fputs(USAGE, stdout);
+  std::fputs("Writes the C stubs of the service that the interface file FILE.zti defines: the header\n"
+             "and the client, server and records modules, named after the file.\n"
+             "\n"
+             "  -o DIR     write the files into DIR (default: the current directory)\n"
+             "  --help     write this text and exit\n"
+             "  --version  write the version and exit\n"
+             "\n"
+             "Exit status: 0 written; 1 the interface file is wrong (\"file:line:column: message\" on\n"
+             "standard error); 2 bad usage, or a file that cannot be read or written.\n"
+             "The language: zt_interface(5); the program: ztgen(1).\n",
+             stdout);
+  return 0;
 }
 
 static bool read_file(const std::string& path, std::string& text) {
@@ -48,6 +72,11 @@ static std::string base_name(const std::string& path) {
 int main(int argc, char** argv) {
   std::string dir = ".", file;
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return help();
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("ztgen %s\n", ZT_VERSION_TEXT);
+      return 0;
+    }
     if (std::strcmp(argv[i], "-o") == 0 && i + 1 < argc) {
       dir = argv[++i];
     } else if (argv[i][0] == '-' || !file.empty()) {
