@@ -2,7 +2,10 @@
 # ci-install.sh: installs the runtime into a temporary prefix and uses it as another project
 # would: checks what the prefix holds, builds examples/hello_c against it with find_package and
 # with pkg-config, runs its server on a free loopback port and its client against it, checks the
-# client's output, and reads the server's statistics with the installed ztrstat.
+# client's output, and reads the server's statistics with the installed ztrstat. Then builds the
+# README's two snippets for a service of one's own (zt_add_service with find_package, and ztgen
+# with pkg-config) exactly as README.md prints them, on the files of examples/notes, and runs
+# each client against each server.
 # Every step that waits is bounded; the whole script ends within a few minutes.
 # Usage: scripts/ci-install.sh [build-dir]
 set -eu
@@ -33,10 +36,16 @@ libdir=$(sed -n 's/^libdir=\${prefix}\///p' "$build/zt_runtime.pc")
 for f in include/zt_runtime.h "$libdir/libzt_runtime.a" "$libdir/pkgconfig/zt_runtime.pc" \
     "$libdir/cmake/zt_runtime/zt_runtime-config.cmake" \
     "$libdir/cmake/zt_runtime/zt_runtime-config-version.cmake" \
-    bin/kivd bin/kiv bin/ztrstat bin/zttrace share/zt_runtime/zt_rx.lua \
-    share/man/man1/kivd.1 share/man/man1/kiv.1 share/man/man1/ztrstat.1 share/man/man1/zttrace.1; do
+    "$libdir/cmake/zt_runtime/ZtService.cmake" \
+    bin/kivd bin/kiv bin/ztrstat bin/zttrace bin/ztgen share/zt_runtime/zt_rx.lua \
+    share/man/man1/kivd.1 share/man/man1/kiv.1 share/man/man1/ztrstat.1 share/man/man1/zttrace.1 \
+    share/man/man1/ztgen.1 share/man/man3/zt_runtime.3; do
   [ -e "$prefix/$f" ] || fail "$f is not installed"
 done
+for page in man/*.[1-9]; do
+  [ -e "$prefix/share/man/man${page##*.}/${page#man/}" ] || fail "$page is not installed"
+done
+[ "$("$prefix/bin/ztgen" --version)" = "ztgen 2.14" ] || fail "ztgen --version: $("$prefix/bin/ztgen" --version)"
 echo "ok: library, header, package files, programs, dissector and manual pages"
 
 echo "== build examples/hello_c against the installed runtime"
@@ -81,4 +90,47 @@ case "$stats" in
   *) fail "ztrstat reports $stats" ;;
 esac
 echo "ok: the installed ztrstat reads the server's statistics"
+kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; server=""
+
+echo "== the README's snippets, as printed, against the installed runtime"
+# The indented block after the line "<!-- ci-install: NAME -->", without its indentation.
+snippet() {
+  awk -v tag="<!-- ci-install: $1 -->" '
+    $0 == tag { on = 1; next }
+    on && /^    / { started = 1; for (; blank > 0; blank--) print ""; print substr($0, 5); next }
+    on && /^[[:space:]]*$/ { if (started) blank++; next }
+    on && started { exit }' README.md
+}
+notes=$work/notes
+mkdir -p "$notes/cmake" "$notes/pc"
+for d in "$notes/cmake" "$notes/pc"; do
+  cp examples/notes/notes.zti examples/notes/notes_server.c examples/notes/notes_client.c "$d/"
+done
+snippet CMakeLists.txt >"$notes/cmake/CMakeLists.txt"
+snippet pkg-config >"$notes/pc/build.sh"
+grep -q zt_add_service "$notes/cmake/CMakeLists.txt" || fail "README.md holds no CMakeLists.txt snippet"
+grep -q pkg-config "$notes/pc/build.sh" || fail "README.md holds no pkg-config snippet"
+cmake -S "$notes/cmake" -B "$notes/cmake/build" "${gen[@]}" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null ||
+  fail "the README's CMakeLists.txt does not configure"
+cmake --build "$notes/cmake/build" >/dev/null || fail "the README's CMakeLists.txt does not build"
+(cd "$notes/pc" && PATH="$prefix/bin:$PATH" bash -eu build.sh) || fail "the README's pkg-config commands fail"
+echo "ok: both snippets build"
+
+in_use() { awk -v p="$(printf '%04X' "$1")" 'NR > 1 { split($2, a, ":"); if (a[2] == p) f = 1 } END { exit !f }' /proc/net/udp; }
+for srv in "$notes/cmake/build/notes_server" "$notes/pc/notes_server"; do
+  for client in "$notes/cmake/build/notes_client" "$notes/pc/notes_client"; do
+    port=$(( 20000 + RANDOM % 30000 ))
+    while in_use "$port"; do port=$(( 20000 + RANDOM % 30000 )); done
+    "$srv" -port "$port" >"$work/notes.out" 2>"$work/notes.err" &
+    server=$!
+    for _ in $(seq 50); do in_use "$port" && break; sleep 0.1; done
+    out=$(timeout 30 "$client" 127.0.0.1 "$port" 2>&1) || fail "$client against $srv exited with $?: $out"
+    case "$out" in
+      *"after clear: 0 notes") ;;
+      *) fail "$client against $srv printed: $out" ;;
+    esac
+    kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; server=""
+  done
+done
+echo "ok: each client of the snippets worked with each server"
 echo "ci-install: all good"

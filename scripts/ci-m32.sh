@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # ci-m32.sh: builds the runtime and both programs 32-bit beside a 64-bit build, then runs a
 # 32-bit kiv against a 64-bit kivd and a 64-bit kiv against a 32-bit kivd on loopback; each must
-# report ten ok lines and exit 0.
+# report ten ok lines and exit 0. Then installs the 32-bit build into a temporary prefix: a
+# 32-bit project (examples/hello_c) must find it with find_package and build, a 64-bit one must
+# pass it by.
 # Usage: scripts/ci-m32.sh [64-bit build dir] [32-bit build dir]
 set -eu
 cd "$(dirname "$0")/.."
@@ -28,3 +30,17 @@ run_pair() {   # server-build client-build
 }
 run_pair "$b64" "$b32"
 run_pair "$b32" "$b64"
+
+work=$(mktemp -d /tmp/zt_m32_XXXXXX)
+trap 'rm -rf "$work"' EXIT
+cmake --build "$b32" --target zt_runtime ztgen ztrstat zttrace -j "$(nproc)" >/dev/null
+cmake --install "$b32" --prefix "$work/prefix" >/dev/null
+cmake -S examples/hello_c -B "$work/hello32" "${gen[@]}" -DCMAKE_C_FLAGS=-m32 -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null ||
+  { echo "a 32-bit project does not take the 32-bit package"; exit 1; }
+cmake --build "$work/hello32" >/dev/null
+[ "$(od -An -tx1 -j4 -N1 "$work/hello32/hello_client" | tr -d ' ')" = 01 ] || { echo "not a 32-bit program: hello_client"; exit 1; }
+if cmake -S examples/hello_c -B "$work/hello64" "${gen[@]}" -DCMAKE_PREFIX_PATH="$work/prefix" >"$work/hello64.out" 2>&1; then
+  echo "a 64-bit project took the 32-bit package"; exit 1
+fi
+grep -q '(32bit)' "$work/hello64.out" || { cat "$work/hello64.out"; exit 1; }
+echo "32-bit install: found by a 32-bit project, passed by a 64-bit one"
