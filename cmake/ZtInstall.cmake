@@ -66,5 +66,4 @@ foreach(page kivd.1 kiv.1 ztrstat.1 zttrace.1 ztr_exporter.1 ztcall.1 ztgen.1 zt
   string(REGEX REPLACE ".*[.]" "" section ${page})
   install(FILES ${PROJECT_SOURCE_DIR}/man/${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
 endforeach()
-install(FILES ${PROJECT_SOURCE_DIR}/man/zt_interface.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
 install(FILES ${PROJECT_SOURCE_DIR}/tools/zt_rx.lua DESTINATION ${CMAKE_INSTALL_DATADIR}/zt_runtime)
