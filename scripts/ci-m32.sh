@@ -33,7 +33,7 @@ run_pair "$b32" "$b64"
 
 work=$(mktemp -d /tmp/zt_m32_XXXXXX)
 trap 'rm -rf "$work"' EXIT
-cmake --build "$b32" --target zt_runtime ztgen ztrstat zttrace -j "$(nproc)" >/dev/null
+cmake --build "$b32" -j "$(nproc)" >/dev/null   # everything the install takes
 cmake --install "$b32" --prefix "$work/prefix" >/dev/null
 cmake -S examples/hello_c -B "$work/hello32" "${gen[@]}" -DCMAKE_C_FLAGS=-m32 -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null ||
   { echo "a 32-bit project does not take the 32-bit package"; exit 1; }
