@@ -239,6 +239,13 @@ int32_t internalize_string_ref(char **s, const uint8_t *in); /* into the caller'
  * (error record of zt_allocate) or n = 0. */
 int32_t internalize_string_n(char **s, const uint8_t *in, int32_t avail);
 
+/* Opaque bytes (the interface language's `bytes`): 32-bit length, most significant byte first,
+ * then the bytes. Stubs hand back `data` from zt_allocate (null when `len` is 0). */
+typedef struct zt_bytes {
+  uint32_t len;
+  uint8_t *data;
+} zt_bytes;
+
 /* ---------------------------------------------------------------------------------------------
  * Allocation and the service table.
  * ------------------------------------------------------------------------------------------- */

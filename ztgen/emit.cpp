@@ -41,13 +41,15 @@ stmts operator+(stmts a, const stmts& b) {
 
 // Static helpers a module needs, written in front of its functions.
 struct helpers {
-  bool string_size = false, put_string = false, get_string = false;
+  bool string_size = false, put_string = false, get_string = false, get_bytes = false;
 };
 
 struct writer {
   const zg_service& svc;
   helpers need;
   std::string module;   // errfile of the failure sites
+  std::string fn_;      // the function being written and its line in the interface file: the
+  int line_ = 0;        // failure site of a value refused while it is written
 
   std::string type_fn(const char* op, const zg_named& n) const {
     return std::string(op) + "__" + n.name + "_" + svc.name;
@@ -92,14 +94,40 @@ struct writer {
   // Self-checking: read by a function that checks its own length (strings, records and sequences
   // made here); the others are read in runs of fixed size with one length check per run.
   bool self_checking(const zg_typeref& t) const {
-    return t.kind == ZG_STRING || (t.kind == ZG_NAMED && !named(t).is_extern);
+    return t.kind == ZG_STRING || t.kind == ZG_BYTES || (t.kind == ZG_NAMED && !named(t).is_extern);
   }
+  bool is_enum(const zg_typeref& t) const { return t.kind == ZG_NAMED && named(t).form == ZG_ENUM; }
+  // An `in` value handed over by pointer rather than by value: records, sequences, optionals, bytes.
+  bool by_pointer(const zg_typeref& t) const { return t.kind == ZG_BYTES || (t.kind == ZG_NAMED && !is_enum(t)); }
+  // The test that an enum's value is one of its enumerators: a range when they run without gaps.
+  std::string enum_valid(const zg_named& n, const std::string& v) const {
+    std::int64_t lo = n.values[0].value, hi = lo;
+    for (const zg_enumerator& e : n.values) {
+      lo = e.value < lo ? e.value : lo;
+      hi = e.value > hi ? e.value : hi;
+    }
+    if (hi - lo + 1 == std::int64_t(n.values.size())) {   // a bound at a type limit is no test
+      if (lo == hi) return v + " == " + num(lo);
+      std::string c;
+      if (lo > INT32_MIN) c = v + " >= " + num(lo);
+      if (hi < INT32_MAX) c += (c.empty() ? "" : " && ") + v + " <= " + num(hi);
+      return c;
+    }
+    std::string c;
+    for (const zg_enumerator& e : n.values) c += (c.empty() ? "" : " || ") + v + " == " + num(e.value);
+    return c;
+  }
+  static std::string num(std::int64_t v) { return v == INT32_MIN ? "(-2147483647 - 1)" : std::to_string(v); }
 
   // ---- sizes: only items whose size varies add code; fixed parts are summed by the caller ----
   void size_one(body& b, const zg_typeref& t, const std::string& v, const stmts& on_fail) {
     if (t.kind == ZG_STRING) {
       need.string_size = true;
       b.add("ztg_size += ztg_string_size(" + v + ");");
+      return;
+    }
+    if (t.kind == ZG_BYTES) {
+      b.add("ztg_size += 4 + (int64_t)" + v + ".len;");
       return;
     }
     b.uses_k = true;
@@ -123,15 +151,28 @@ struct writer {
       case ZG_INT8: b.add("*ztg_p++ = (uint8_t)" + v + ";"); return;
       case ZG_INT64: b.add("ztg_p = zt_put_be64(ztg_p, (uint64_t)" + v + ");"); return;
       case ZG_UINT64: b.add("ztg_p = zt_put_be64(ztg_p, " + v + ");"); return;
-      case ZG_BYTES: return;
+      case ZG_BYTES:
+        if (t.bound) b.when(v + ".len > " + std::to_string(t.bound) + "u", stmts{site(10, fn_, module, line_)} + on_fail);
+        b.add("ztg_p = zt_put_be32(ztg_p, " + v + ".len);");
+        b.add("if (" + v + ".len) memcpy(ztg_p, " + v + ".data, " + v + ".len);");
+        b.add("ztg_p += " + v + ".len;");
+        return;
       case ZG_INT16: b.add("ztg_p = zt_put_be16(ztg_p, (uint16_t)" + v + ");"); return;
       case ZG_UINT16: case ZG_WORD16: b.add("ztg_p = zt_put_be16(ztg_p, " + v + ");"); return;
       case ZG_INT32: b.add("ztg_p = zt_put_be32(ztg_p, (uint32_t)" + v + ");"); return;
       case ZG_UINT32: case ZG_WORD32: b.add("ztg_p = zt_put_be32(ztg_p, " + v + ");"); return;
       case ZG_FLOAT: b.add("ztg_p = zt_put_bef32(ztg_p, " + v + ");"); return;
       case ZG_DOUBLE: b.add("ztg_p = zt_put_bef64(ztg_p, " + v + ");"); return;
-      case ZG_STRING: need.put_string = true; b.add("ztg_p = ztg_put_string(ztg_p, " + v + ");"); return;
+      case ZG_STRING:
+        need.put_string = true;
+        b.add("ztg_p = ztg_put_string(ztg_p, " + v + ");");
+        b.when("!ztg_p", stmts{site(10, fn_, module, line_)} + on_fail);
+        return;
       case ZG_NAMED:
+        if (is_enum(t)) {
+          b.add("ztg_p = zt_put_be32(ztg_p, (uint32_t)" + v + ");");
+          return;
+        }
         if (named(t).fixed >= 0) {   // cannot fail: no sequence inside
           b.add("ztg_p += " + type_fn("externalize", named(t)) + "(" + addr(v) + ", ztg_p);");
           return;
@@ -159,7 +200,7 @@ struct writer {
       case ZG_INT8: b.add(v + " = (int8_t)*ztg_q++;"); return;
       case ZG_INT64: b.add(v + " = (int64_t)zt_get_be64(ztg_q);"); b.add("ztg_q += 8;"); return;
       case ZG_UINT64: b.add(v + " = zt_get_be64(ztg_q);"); b.add("ztg_q += 8;"); return;
-      case ZG_BYTES: return;
+      case ZG_BYTES: return;   // self-checking
       case ZG_INT16: b.add(v + " = (int16_t)zt_get_be16(ztg_q);"); b.add("ztg_q += 2;"); return;
       case ZG_UINT16: case ZG_WORD16: b.add(v + " = zt_get_be16(ztg_q);"); b.add("ztg_q += 2;"); return;
       case ZG_INT32: b.add(v + " = (int32_t)zt_get_be32(ztg_q);"); b.add("ztg_q += 4;"); return;
@@ -174,11 +215,25 @@ struct writer {
   }
   void get_checked_one(body& b, const zg_typeref& t, const std::string& v, const std::string& fn,
                        int line, const stmts& on_fail) {
+    if (is_enum(t)) {
+      b.when("ztg_left < 4", stmts{site(9, fn, module, line)} + on_fail);
+      b.add(v + " = (" + named(t).name + ")zt_get_be32(ztg_q);");
+      const std::string valid = enum_valid(named(t), v);
+      if (!valid.empty()) b.when("!(" + valid + ")", stmts{site(9, fn, module, line)} + on_fail);
+      b.add("ztg_q += 4;");
+      b.add("ztg_left -= 4;");
+      return;
+    }
     b.uses_k = true;
     if (t.kind == ZG_STRING) {
       need.get_string = true;
       b.add("ztg_k = ztg_get_string(" + addr(v) + ", ztg_q, ztg_left);");
       b.when("ztg_k == -1", {site(9, fn, module, line)});
+    } else if (t.kind == ZG_BYTES) {
+      need.get_bytes = true;
+      b.add("ztg_k = ztg_get_bytes(" + addr(v) + ", ztg_q, ztg_left, " + std::to_string(t.bound) + "u);");
+      b.when("ztg_k == -1", {site(9, fn, module, line)});
+      b.when("ztg_k == -3", {site(10, fn, module, line)});
     } else {
       b.add("ztg_k = " + type_fn("internalize", named(t)) + "(" + addr(v) + ", ztg_q, ztg_left);");
     }
@@ -233,6 +288,10 @@ struct writer {
   void free_one(body& b, const zg_typeref& t, const std::string& v) {
     if (t.kind == ZG_STRING) {
       b.add("if (" + v + ") zt_deallocate(" + v + ");");
+    } else if (t.kind == ZG_BYTES) {
+      b.add("if (" + v + ".data) zt_deallocate(" + v + ".data);");
+      b.add(v + ".data = NULL;");
+      b.add(v + ".len = 0;");
     } else if (t.kind == ZG_NAMED && named(t).has_strings) {
       b.add(type_fn("free", named(t)) + "(" + addr(v) + ");");
     }
@@ -249,7 +308,7 @@ struct writer {
   // A local of type t named `name`, cleared before the first statement that may fail.
   void local(std::vector<std::string>& decls, std::vector<std::string>& clears, const zg_typeref& t,
              const std::string& name) {
-    if (t.dim || t.kind == ZG_NAMED) {
+    if (t.dim || t.kind == ZG_BYTES || (t.kind == ZG_NAMED && !is_enum(t))) {
       decls.push_back(decl(t, name) + ";");
       clears.push_back(std::string("memset(") + (t.dim ? "" : "&") + name + ", 0, sizeof " + name + ");");
     } else if (t.kind == ZG_STRING) {
@@ -263,6 +322,27 @@ struct writer {
 std::string num32(std::int64_t v) {
   if (v == INT32_MIN) return "(-2147483647 - 1)";
   return std::to_string(v);
+}
+
+// A constant's value as C writes it, of its own type.
+std::string const_value(const zg_const& c) {
+  std::string v = std::to_string(c.value);
+  switch (c.type.kind) {
+    case ZG_STRING: {
+      std::string q = "\"";
+      for (char ch : c.text) q += (ch == '"' || ch == '\\') ? std::string("\\") + ch : std::string(1, ch);
+      return q + "\"";
+    }
+    case ZG_INT64:
+      if (c.value == INT64_MIN) return "(-INT64_C(9223372036854775807) - 1)";
+      return "INT64_C(" + v + ")";
+    case ZG_UINT64: return "UINT64_C(" + std::to_string(std::uint64_t(c.value)) + ")";
+    case ZG_UINT32: case ZG_WORD32: return v + "u";
+    case ZG_INT32:
+      if (c.value == INT32_MIN) return "(-2147483647 - 1)";
+      return c.value < 0 ? "(" + v + ")" : v;
+    default: return c.value < 0 ? "(" + v + ")" : v;
+  }
 }
 
 std::string upper(const std::string& s) {
@@ -310,7 +390,7 @@ std::string param_decl(const writer& w, const zg_param& a) {
   }
   if (a.dir == ZG_IN) {
     if (t.kind == ZG_STRING) return "const char *" + a.name;
-    if (t.kind == ZG_NAMED) return "const " + c + " *" + a.name;
+    if (w.by_pointer(t)) return "const " + c + " *" + a.name;
     return c + " " + a.name;
   }
   return c + sp + "*" + a.name;
@@ -371,11 +451,28 @@ std::string emit_header(const zg_service& s) {
   o += "#ifndef " + guard + "\n#define " + guard + "\n\n#include <zt_runtime.h>\n\n";
   o += "#ifdef __cplusplus\nextern \"C\" {\n#endif\n\n";
 
+  for (const zg_const& c : s.consts) o += "#define " + c.name + " " + const_value(c) + "\n";
+  if (!s.consts.empty()) o += "\n";
   bool any_types = false;
   for (const zg_named& n : s.types) {
     if (n.is_extern) continue;
+    if (n.form == ZG_ENUM) {
+      o += "/* 32 bits on the wire; a receiver refuses other values with runtime code 9 */\n";
+      o += "typedef int32_t " + n.name + ";\nenum {\n";
+      for (std::size_t i = 0; i < n.values.size(); ++i)
+        o += "  " + n.values[i].name + " = " + writer::num(n.values[i].value) + (i + 1 < n.values.size() ? ",\n" : "\n");
+      o += "};\n\n";
+      continue;
+    }
     any_types = true;
-    if (n.is_sequence) {
+    if (n.form == ZG_OPTIONAL) {
+      o += "/* `value` travels, and is read, only when `present` is 1 */\n";
+      o += "typedef struct " + n.name + " {\n  uint8_t present;\n  " + w.decl(n.elem, "value") + ";\n} " + n.name + ";\n\n";
+    } else if (n.is_sequence && n.bound == 0) {
+      o += "/* `count` elements at `items` (from zt_allocate when read; a count larger than the message\n"
+           " * could hold is refused with runtime code 9 before anything is allocated) */\n";
+      o += "typedef struct " + n.name + " {\n  uint32_t count;\n  " + w.decl(n.elem, "*items") + ";\n} " + n.name + ";\n\n";
+    } else if (n.is_sequence) {
       if (n.bound < 65535)
         o += "/* at most " + std::to_string(n.bound) + " elements; a longer count is refused with runtime code 10 */\n";
       else
@@ -394,7 +491,7 @@ std::string emit_header(const zg_service& s) {
          " * those it took, or -1 with code 9 (message too short), 10 or the allocator's error, leaving the\n"
          " * value empty; strings it reads come from zt_allocate. free__ releases them and empties the value. */\n";
     for (const zg_named& n : s.types) {
-      if (n.is_extern) continue;
+      if (n.is_extern || n.form == ZG_ENUM) continue;
       const std::string& t = n.name;
       o += "int32_t " + w.type_fn("sizeof", n) + "(const " + t + " *ztg_v);\n";
       o += "int32_t " + w.type_fn("externalize", n) + "(const " + t + " *ztg_v, uint8_t *ztg_out);\n";
@@ -443,20 +540,22 @@ std::string emit_helpers(const helpers& h) {
   std::string o;
   if (h.string_size || h.put_string) {
     o += "/* A string travels as its length n (terminator included, 16 bits) and n bytes; a null pointer\n"
-         " * as n = 0. Longer texts are cut to 65534 characters, as the runtime cuts them. */\n";
+         " * as n = 0. A text longer than 65534 characters does not fit: it counts as 65535 here. */\n";
     o += "static int32_t ztg_string_chars(const char *s) {\n"
          "  int32_t n = 0;\n"
-         "  while (n < 65534 && s[n]) ++n;\n"
+         "  while (n < 65535 && s[n]) ++n;\n"
          "  return n;\n"
          "}\n\n";
   }
   if (h.string_size)
     o += "static int32_t ztg_string_size(const char *s) { return s ? ztg_string_chars(s) + 3 : 2; }\n\n";
   if (h.put_string)
-    o += "static uint8_t *ztg_put_string(uint8_t *p, const char *s) {\n"
+    o += "/* Writes a string; null for a text too long to travel, which is refused, never cut. */\n"
+         "static uint8_t *ztg_put_string(uint8_t *p, const char *s) {\n"
          "  int32_t n;\n"
          "  if (!s) return zt_put_be16(p, 0);\n"
          "  n = ztg_string_chars(s);\n"
+         "  if (n > 65534) return NULL;\n"
          "  p = zt_put_be16(p, (uint16_t)(n + 1));\n"
          "  memcpy(p, s, (size_t)n);\n"
          "  p[n] = 0;\n"
@@ -471,6 +570,26 @@ std::string emit_helpers(const helpers& h) {
          "  if (k < 0) return -1;\n"
          "  if (!*s && zt_get_be16(in) != 0) return -2;\n"
          "  return k;\n"
+         "}\n\n";
+  if (h.get_bytes)
+    o += "/* Bytes from at most `avail` bytes into a new buffer: the bytes taken; -1 when the message ends\n"
+         " * inside them, -3 for more than `bound` (0: no bound), -2 when no memory was left (the\n"
+         " * allocator's error record stands). */\n"
+         "static int32_t ztg_get_bytes(zt_bytes *b, const uint8_t *in, int32_t avail, uint32_t bound) {\n"
+         "  uint32_t n;\n"
+         "  b->len = 0;\n"
+         "  b->data = NULL;\n"
+         "  if (avail < 4) return -1;\n"
+         "  n = zt_get_be32(in);\n"
+         "  if (bound && n > bound) return -3;\n"
+         "  if (n > (uint32_t)(avail - 4)) return -1;\n"
+         "  if (n) {\n"
+         "    b->data = (uint8_t *)zt_allocate((int32_t)n);\n"
+         "    if (!b->data) return -2;\n"
+         "    memcpy(b->data, in + 4, n);\n"
+         "  }\n"
+         "  b->len = n;\n"
+         "  return (int32_t)n + 4;\n"
          "}\n\n";
   return o;
 }
@@ -533,6 +652,8 @@ void emit_type_functions(writer& w, const zg_named& n, std::string& out) {
   {
     body b;
     const std::string fn = w.type_fn("externalize", n);
+    w.fn_ = fn;
+    w.line_ = line;
     if (n.is_sequence) {
       if (check_bound) {
         b.open("if (ztg_v->count > " + std::to_string(n.bound) + ")");
@@ -654,15 +775,213 @@ void emit_type_functions(writer& w, const zg_named& n, std::string& out) {
   }
 }
 
+// A sequence with a 32-bit count: the items are an array from zt_allocate.
+void emit_unbounded_functions(writer& w, const zg_named& n, std::string& out) {
+  const int line = n.loc.line;
+  const std::string t = n.name;
+  const std::string elem_v = "ztg_v->items[ztg_u]";
+  const zg_typeref& elem = n.elem;
+  const bool fixed = zg_is_fixed(w.svc, elem);
+  const std::int64_t es = fixed ? zg_wire_size(w.svc, elem) : 0;
+  {
+    body b;
+    const std::string fn = w.type_fn("sizeof", n);
+    if (fixed) {
+      b.add("ztg_size += (int64_t)ztg_v->count * " + std::to_string(es) + ";");
+    } else {
+      b.open("for (ztg_u = 0; ztg_u < ztg_v->count; ++ztg_u)");
+      w.size_one(b, elem, elem_v, {"return -1;"});
+      b.close();
+    }
+    b.open("if (ztg_size > INT32_MAX)");
+    b.add(writer::site(10, fn, w.module, line));
+    b.add("return -1;");
+    b.close();
+    out += "int32_t " + fn + "(const " + t + " *ztg_v) {\n  int64_t ztg_size = 4;\n";
+    if (!fixed) out += "  uint32_t ztg_u = 0;\n";
+    if (b.uses_k) out += "  int32_t ztg_k = 0;\n";
+    append(out, b.lines);
+    out += "  return (int32_t)ztg_size;\n}\n\n";
+  }
+  {
+    body b;
+    const std::string fn = w.type_fn("externalize", n);
+    w.fn_ = fn;
+    w.line_ = line;
+    b.add("ztg_p = zt_put_be32(ztg_p, ztg_v->count);");
+    b.open("for (ztg_u = 0; ztg_u < ztg_v->count; ++ztg_u)");
+    w.put_one(b, elem, elem_v, {"return -1;"});
+    b.close();
+    out += "int32_t " + fn + "(const " + t + " *ztg_v, uint8_t *ztg_out) {\n";
+    out += "  uint8_t *ztg_p = ztg_out;\n  uint32_t ztg_u = 0;\n";
+    if (b.uses_k) out += "  int32_t ztg_k = 0;\n";
+    append(out, b.lines);
+    out += "  return (int32_t)(ztg_p - ztg_out);\n}\n\n";
+  }
+  {
+    body b;
+    const std::string fn = w.type_fn("internalize", n);
+    const std::int64_t least = zg_min_size(w.svc, elem);
+    b.add("memset(ztg_v, 0, sizeof *ztg_v);");
+    b.open("if (ztg_left < 4)");
+    b.add(writer::site(9, fn, w.module, line));
+    b.add("return -1;");
+    b.close();
+    b.add("ztg_n = zt_get_be32(ztg_q);");
+    b.add("ztg_q += 4;");
+    b.add("ztg_left -= 4;");
+    b.open("if (ztg_n > (uint32_t)ztg_left / " + std::to_string(least) + "u)   /* more than could have arrived */");
+    b.add(writer::site(9, fn, w.module, line));
+    b.add("return -1;");
+    b.close();
+    b.open("if ((size_t)ztg_n > (size_t)INT32_MAX / sizeof *ztg_v->items)");
+    b.add(writer::site(10, fn, w.module, line));
+    b.add("return -1;");
+    b.close();
+    b.open("if (ztg_n)");
+    b.add("ztg_v->items = (" + w.decl(elem, "*") + ")zt_allocate((int32_t)(ztg_n * sizeof *ztg_v->items));");
+    b.add("if (!ztg_v->items) return -1;");
+    b.add("memset(ztg_v->items, 0, ztg_n * sizeof *ztg_v->items);");
+    b.add("ztg_v->count = ztg_n;   /* the items are cleared, so a failure releases what was read */");
+    b.close();
+    bool uses_fail = false;
+    if (w.self_checking(elem)) {
+      b.open("for (ztg_u = 0; ztg_u < ztg_n; ++ztg_u)");
+      w.get_checked_one(b, elem, elem_v, fn, line, {"goto ztg_fail;"});
+      b.close();
+      uses_fail = true;
+    } else {   // fixed elements, each of exactly the size checked above
+      b.open("for (ztg_u = 0; ztg_u < ztg_n; ++ztg_u)");
+      w.get_fixed_one(b, elem, elem_v);
+      b.close();
+      b.add("ztg_left -= (int32_t)(ztg_n * " + std::to_string(es) + "u);");
+    }
+    out += "int32_t " + fn + "(" + t + " *ztg_v, const uint8_t *ztg_in, int32_t ztg_avail) {\n";
+    out += "  const uint8_t *ztg_q = ztg_in;\n  int32_t ztg_left = ztg_avail;\n  uint32_t ztg_n = 0, ztg_u = 0;\n";
+    if (b.uses_k) out += "  int32_t ztg_k = 0;\n";
+    append(out, b.lines);
+    out += "  return ztg_avail - ztg_left;\n";
+    if (uses_fail) out += "ztg_fail:\n  " + w.type_fn("free", n) + "(ztg_v);\n  return -1;\n";
+    out += "}\n\n";
+  }
+  {
+    body b;
+    b.open("if (ztg_v->items)");
+    if (zg_has_strings(w.svc, elem)) {
+      b.open("for (ztg_u = 0; ztg_u < ztg_v->count; ++ztg_u)");
+      w.free_one(b, elem, elem_v);
+      b.close();
+    }
+    b.add("zt_deallocate(ztg_v->items);");
+    b.close();
+    b.add("ztg_v->items = NULL;");
+    b.add("ztg_v->count = 0;");
+    out += "void " + w.type_fn("free", n) + "(" + t + " *ztg_v) {\n";
+    if (zg_has_strings(w.svc, elem)) out += "  uint32_t ztg_u = 0;\n";
+    append(out, b.lines);
+    out += "}\n\n";
+  }
+}
+
+// An optional value: a presence byte, then the value when it is 1.
+void emit_optional_functions(writer& w, const zg_named& n, std::string& out) {
+  const int line = n.loc.line;
+  const std::string t = n.name;
+  const zg_typeref& elem = n.elem;
+  const std::string v = "ztg_v->value";
+  const bool fixed = zg_is_fixed(w.svc, elem);
+  {
+    body b;
+    const std::string fn = w.type_fn("sizeof", n);
+    b.add("if (!ztg_v->present) return 1;");
+    if (fixed) {
+      b.add("return " + std::to_string(1 + zg_wire_size(w.svc, elem)) + ";");
+    } else {
+      b.add("ztg_size = 1;");
+      w.size_one(b, elem, v, {"return -1;"});
+      b.open("if (ztg_size > INT32_MAX)");
+      b.add(writer::site(10, fn, w.module, line));
+      b.add("return -1;");
+      b.close();
+      b.add("return (int32_t)ztg_size;");
+    }
+    out += "int32_t " + fn + "(const " + t + " *ztg_v) {\n";
+    if (!fixed) out += "  int64_t ztg_size = 0;\n";
+    if (b.uses_k) out += "  int32_t ztg_k = 0;\n";
+    append(out, b.lines);
+    out += "}\n\n";
+  }
+  {
+    body b;
+    const std::string fn = w.type_fn("externalize", n);
+    w.fn_ = fn;
+    w.line_ = line;
+    b.add("*ztg_p++ = ztg_v->present ? 1 : 0;");
+    b.open("if (ztg_v->present)");
+    w.put_one(b, elem, v, {"return -1;"});
+    b.close();
+    out += "int32_t " + fn + "(const " + t + " *ztg_v, uint8_t *ztg_out) {\n  uint8_t *ztg_p = ztg_out;\n";
+    if (b.uses_k) out += "  int32_t ztg_k = 0;\n";
+    append(out, b.lines);
+    out += "  return (int32_t)(ztg_p - ztg_out);\n}\n\n";
+  }
+  {
+    body b;
+    const std::string fn = w.type_fn("internalize", n);
+    b.add("memset(ztg_v, 0, sizeof *ztg_v);");
+    b.open("if (ztg_left < 1 || ztg_q[0] > 1)");
+    b.add(writer::site(9, fn, w.module, line));
+    b.add("return -1;");
+    b.close();
+    b.add("ztg_left -= 1;");
+    b.open("if (*ztg_q++)");
+    b.add("ztg_v->present = 1;   /* the value is cleared, so a failure releases what was read */");
+    const bool strings = zg_has_strings(w.svc, elem);
+    w.get_items(b, {{elem, v}}, fn, line, strings ? stmts{"goto ztg_fail;"} : stmts{"return -1;"});
+    b.close();
+    out += "int32_t " + fn + "(" + t + " *ztg_v, const uint8_t *ztg_in, int32_t ztg_avail) {\n";
+    out += "  const uint8_t *ztg_q = ztg_in;\n  int32_t ztg_left = ztg_avail;\n";
+    if (b.uses_k) out += "  int32_t ztg_k = 0;\n";
+    if (b.uses_i) out += "  int32_t ztg_i = 0;\n";
+    append(out, b.lines);
+    out += "  return ztg_avail - ztg_left;\n";
+    if (strings) out += "ztg_fail:\n  " + w.type_fn("free", n) + "(ztg_v);\n  return -1;\n";
+    out += "}\n\n";
+  }
+  {
+    body b;
+    if (zg_has_strings(w.svc, elem)) {
+      b.open("if (ztg_v->present)");
+      w.free_item(b, elem, v);
+      b.close();
+      b.add("ztg_v->present = 0;");
+    } else {
+      b.add("ztg_v->present = 0;");
+    }
+    out += "void " + w.type_fn("free", n) + "(" + t + " *ztg_v) {\n";
+    if (b.uses_i) out += "  int32_t ztg_i = 0;\n";
+    append(out, b.lines);
+    out += "}\n\n";
+  }
+}
+
 std::string emit_records(const zg_service& s) {
   writer w{s, {}, s.base + "_records"};
   std::string fns;
   bool any = false;
   for (const zg_named& n : s.types) {
-    if (n.is_extern) continue;
+    if (n.is_extern || n.form == ZG_ENUM) continue;
     any = true;
-    fns += "/* " + std::string(n.is_sequence ? "sequence " : "record ") + n.name + " */\n";
-    emit_type_functions(w, n, fns);
+    if (n.form == ZG_OPTIONAL) {
+      fns += "/* optional " + n.name + " */\n";
+      emit_optional_functions(w, n, fns);
+    } else if (n.is_sequence && n.bound == 0) {
+      fns += "/* sequence " + n.name + " (32-bit count) */\n";
+      emit_unbounded_functions(w, n, fns);
+    } else {
+      fns += "/* " + std::string(n.is_sequence ? "sequence " : "record ") + n.name + " */\n";
+      emit_type_functions(w, n, fns);
+    }
   }
   std::string o = "/* " + s.base + "_records.c: external form of the records and sequences of the service \"" + s.name +
                   "\".\n * Generated by ztgen from " + s.base + ".zti; edit the interface file, not this one. */\n";
@@ -677,6 +996,9 @@ void emit_client_stub(writer& w, const zg_proc& p, std::string& out) {
   const zg_service& s = w.svc;
   const std::string fn = stub_name(s, p);
   const std::string fail = fail_value(p.result);
+  w.fn_ = fn;
+  w.line_ = p.loc.line;
+  const bool check_rest = s.refuse_trailing && p.calltype == ZG_CALL;   // data after the last field
   const std::string sid = "_" + s.name + "_import";
   const int line = p.loc.line;
   body b;
@@ -688,7 +1010,7 @@ void emit_client_stub(writer& w, const zg_proc& p, std::string& out) {
   bool varsize = false;
   for (const zg_param& a : p.params) {
     if (a.dir == ZG_OUT) continue;
-    const bool by_ptr = a.dir == ZG_INOUT || a.type.kind == ZG_NAMED;
+    const bool by_ptr = a.dir == ZG_INOUT || w.by_pointer(a.type);
     send.push_back({a.type, a.type.dim || !by_ptr ? a.name : "(*" + a.name + ")"});
     if (zg_is_fixed(s, a.type)) fixed += zg_wire_size(s, a.type);
     else varsize = true;
@@ -727,13 +1049,15 @@ void emit_client_stub(writer& w, const zg_proc& p, std::string& out) {
   } else {
     b.add("ztg_r = zt_call(ZT_RPC_CALL, " + args + ");");
     b.when("!ztg_r", give_up);
-    if (!recv.empty()) {
+    if (!recv.empty() || check_rest) {
       b.add("ztg_sd = zt_sgetptr(" + sid + ");");
       b.add("ztg_left = ztg_sd ? ztg_sd->rxcall.recvlen : 0;   /* the reply data that arrived */");
-      b.add("ztg_q = ztg_r;");
+      if (!recv.empty()) b.add("ztg_q = ztg_r;");
       for (const writer::item& it : recv) strings = strings || zg_has_strings(s, it.type);
       // with nothing to release, a short reply needs no cleanup label
-      w.get_items(b, recv, fn, line, strings ? stmts{"goto ztg_fail;"} : stmts{"zt_deallocate(ztg_r);"} + give_up);
+      const stmts bad_reply = strings ? stmts{"goto ztg_fail;"} : stmts{"zt_deallocate(ztg_r);"} + give_up;
+      w.get_items(b, recv, fn, line, bad_reply);
+      if (check_rest) b.when("ztg_left != 0", stmts{writer::site(9, fn, w.module, line)} + bad_reply);
       for (const zg_param& a : p.params) {
         if (a.dir == ZG_IN) continue;
         if (a.type.dim) b.add("memcpy(" + a.name + ", ztg_a_" + a.name + ", sizeof ztg_a_" + a.name + ");");
@@ -756,7 +1080,8 @@ void emit_client_stub(writer& w, const zg_proc& p, std::string& out) {
   out += "  uint8_t *ztg_buf = NULL;\n";
   if (!send.empty()) out += "  uint8_t *ztg_p = NULL;\n";
   if (p.calltype == ZG_CALL) out += "  uint8_t *ztg_r = NULL;\n";
-  if (!recv.empty()) out += "  const uint8_t *ztg_q = NULL;\n  int32_t ztg_left = 0;\n  service_descriptor *ztg_sd = NULL;\n";
+  if (!recv.empty()) out += "  const uint8_t *ztg_q = NULL;\n";
+  if (!recv.empty() || check_rest) out += "  int32_t ztg_left = 0;\n  service_descriptor *ztg_sd = NULL;\n";
   if (varsize) out += "  int64_t ztg_size = " + std::to_string(fixed) + ";\n";
   if (b.uses_k) out += "  int32_t ztg_k = 0;\n";
   if (b.uses_i || f.uses_i) out += "  int32_t ztg_i = 0;\n";
@@ -803,6 +1128,8 @@ void emit_server_stub(writer& w, const zg_proc& p, std::string& out) {
   const zg_service& s = w.svc;
   const std::string fn = "server_" + p.name;
   const int line = p.loc.line;
+  w.fn_ = fn;
+  w.line_ = line;
   body b;
   std::vector<std::string> decls, clears;
   std::vector<writer::item> recv, send;
@@ -814,7 +1141,7 @@ void emit_server_stub(writer& w, const zg_proc& p, std::string& out) {
     w.local(decls, clears, a.type, v);
     cleanup = cleanup || zg_has_strings(s, a.type);
     if (a.dir != ZG_OUT) recv.push_back({a.type, v});
-    const bool by_value = a.type.dim || (a.dir == ZG_IN && a.type.kind != ZG_NAMED);
+    const bool by_value = a.type.dim || (a.dir == ZG_IN && !w.by_pointer(a.type));
     args.push_back(by_value ? v : "&" + v);
   }
   std::int64_t fixed = REPLYHDR_LEN;
@@ -833,6 +1160,7 @@ void emit_server_stub(writer& w, const zg_proc& p, std::string& out) {
   const stmts on_fail{cleanup ? "goto ztg_done;" : "return -1;"};
 
   if (!recv.empty()) w.get_items(b, recv, fn, line, on_fail);
+  if (s.refuse_trailing) b.when("ztg_left != 0", stmts{writer::site(9, fn, w.module, line)} + on_fail);
   const std::string call = p.name + "(" + join(args, ", ") + ");";
   b.add(p.result.kind != ZG_VOID ? "ztg_result = " + call : call);
   if (varsize) {
@@ -855,7 +1183,8 @@ void emit_server_stub(writer& w, const zg_proc& p, std::string& out) {
 
   out += "/* procedure " + std::to_string(p.number) + ", check value " + num32(p.check) + " */\n";
   out += "int " + fn + "(uint8_t *ztg_data, uint8_t **ztg_reply, int32_t *ztg_len) {\n";
-  if (!recv.empty()) out += "  const uint8_t *ztg_q = ztg_data;\n  int32_t ztg_left = *ztg_len;   /* the call data that arrived */\n";
+  if (!recv.empty()) out += "  const uint8_t *ztg_q = ztg_data;\n";
+  if (!recv.empty() || s.refuse_trailing) out += "  int32_t ztg_left = *ztg_len;   /* the call data that arrived */\n";
   out += "  uint8_t *ztg_p = NULL;\n";
   if (varsize) out += "  int64_t ztg_size = " + std::to_string(fixed) + ";\n";
   if (b.uses_k) out += "  int32_t ztg_k = 0;\n";

@@ -106,25 +106,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
-  // the C writers do not write these types yet
-  for (const zg_named& n : svc.types)
-    if (n.form == ZG_ENUM || n.form == ZG_OPTIONAL || (n.is_sequence && n.bound == 0)) {
-      std::fprintf(stderr, "%s:%d:%d: ztgen cannot write stubs for '%s' yet\n", n.file.c_str(), n.loc.line,
-                   n.loc.col, n.name.c_str());
-      return 1;
-    }
-  auto no_bytes = [&svc](const zg_typeref& t) {
-    if (t.kind != ZG_BYTES) return true;
-    std::fprintf(stderr, "%s:%d:%d: ztgen cannot write stubs for 'bytes' yet\n", svc.file.c_str(), t.loc.line,
-                 t.loc.col);
-    return false;
-  };
-  for (const zg_named& n : svc.types)
-    for (const zg_field& f : n.fields)
-      if (!no_bytes(f.type)) return 1;
-  for (const zg_proc& p : svc.procs)
-    for (const zg_param& a : p.params)
-      if (!no_bytes(a.type)) return 1;
   const zg_output out = zg_emit(svc);
   const struct {
     const char* suffix;

@@ -373,6 +373,11 @@ class parser {
       once(t);
       if (is_word("argument")) { next(); svc_.import_calltmo = ZG_TMO_ARGUMENT; }
       else svc_.import_calltmo = int(number(0, 65535, "time-out"));
+    } else if (t.text == "trailing_data") {
+      once(t);
+      const token& v = ident("'accept' or 'refuse'");
+      if (v.text != "accept" && v.text != "refuse") fail(v.loc, "expected 'accept' or 'refuse', found '" + v.text + "'");
+      svc_.refuse_trailing = v.text == "refuse";
     } else if (t.text == "client_prefix") {
       once(t);
       const token& p = ident("prefix");

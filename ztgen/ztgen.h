@@ -120,6 +120,7 @@ struct zg_service {
   zg_loc loc;
   std::vector<zg_const> consts;
   std::vector<std::string> imports;   // the files imported, as their import named them, in order
+  bool refuse_trailing = true;  // stubs refuse data after the last field (`trailing_data accept;`: no)
 };
 
 // Parses and checks `text`, the contents of the file svc.file (imports are found beside it). On the
