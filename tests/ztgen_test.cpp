@@ -148,7 +148,7 @@ TEST(ZtgenUsage, HelpAndVersionGoToStandardOutputWithStatusZero) {
 // without extensions and as C++20; -Wconversion and the prototypes checks go beyond the project's
 // own flags, so that users' stricter builds stay quiet too.
 TEST(ZtgenOutput, EveryInterfaceCompilesAsStrictCAndCxx) {
-  const char* const interfaces[] = {"kiv/kiv.zti", "control/ztr.zti", "tests/ztgen/probe.zti",
+  const char* const interfaces[] = {"kiv/kiv.zti", "control/ztr.zti", "tests/ztgen/probe.zti", "tests/ztgen/types.zti",
                                     "examples/notes/notes.zti"};
   const std::vector<std::string> common = {"-Wall", "-Wextra", "-Wshadow", "-Wcast-qual", "-Wformat=2",
                                            "-Wconversion", "-Wsign-conversion", "-Werror",

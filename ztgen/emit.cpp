@@ -830,7 +830,8 @@ void emit_unbounded_functions(writer& w, const zg_named& n, std::string& out) {
     b.add("ztg_n = zt_get_be32(ztg_q);");
     b.add("ztg_q += 4;");
     b.add("ztg_left -= 4;");
-    b.open("if (ztg_n > (uint32_t)ztg_left / " + std::to_string(least) + "u)   /* more than could have arrived */");
+    b.add("/* no more elements than could have arrived: nothing is allocated for a count alone */");
+    b.open("if (ztg_n > (uint32_t)ztg_left / " + std::to_string(least) + "u)");
     b.add(writer::site(9, fn, w.module, line));
     b.add("return -1;");
     b.close();
