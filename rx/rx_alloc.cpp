@@ -72,8 +72,9 @@ bool rx_collectable(const rx_assoc* a, bool failed_servers) {
   if (a->kind == RX_CLIENT)
     return a->state == RX_S_IDLE || a->state == RX_S_FAILED ||
            (a->state == RX_S_RECEIVED && !a->queue.head);
-  if (a->kind == RX_SERVER)
-    return a->state == RX_S_SENT || (failed_servers && a->state == RX_S_FAILED);
+  if (a->kind == RX_SERVER)   // in state 2 with data queued: a one-way message not yet taken
+    return (a->state == RX_S_SENT && !a->queue.head) ||
+           (failed_servers && a->state == RX_S_FAILED);
   return false;
 }
 

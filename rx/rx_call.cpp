@@ -2,6 +2,7 @@
 #include <netdb.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "rx/rx_internal.h"
@@ -20,11 +21,10 @@ int rx_setaddress(rx_calldesc* cd, const char* host, std::uint16_t port) {
   return 0;
 }
 
-// The next call number; the counter wraps without overflowing.
-static std::uint32_t take_calln() {
-  const std::uint32_t c = std::uint32_t(rx_glob.next_calln);
-  rx_glob.next_calln = std::int32_t(c + 1);
-  return c;
+std::uint32_t rx_take_calln() {
+  const std::int32_t c = rx_glob.next_calln > 0 ? rx_glob.next_calln : 1;
+  rx_glob.next_calln = c < INT32_MAX ? c + 1 : 1;
+  return std::uint32_t(c);
 }
 
 rx_assoc* rx_client_assoc(const rx_calldesc* cd, bool* pending) {
@@ -47,7 +47,7 @@ rx_assoc* rx_client_assoc(const rx_calldesc* cd, bool* pending) {
     a->peer_port = cd->peer_port;
   }
   a->seq = 0;
-  a->calln = take_calln();
+  a->calln = rx_take_calln();
   rx_refile(a);
   a->hdr[RX_H_PTYPE] = RX_T_CALL;
   zt_put_be32(a->hdr + RX_H_CALLN, a->calln);

@@ -9,7 +9,7 @@ int rx_get_call(rx_calldesc* cd) {
   for (;;) {
     if (rx_assoc* a = rx_find_ready_call()) {
       rx.wait_budget = 0;
-      rx_glob.next_calln = std::int32_t(std::uint32_t(rx_glob.next_calln) + 1);
+      rx_take_calln();
       rx_move_to_tail(a);   // the next search looks at the other clients first
       cd->peer_addr = a->peer_addr;
       cd->peer_port = a->peer_port;

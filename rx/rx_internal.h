@@ -47,6 +47,7 @@ inline constexpr std::uint8_t RX_F_ANSWER = 0x01, RX_F_ACKREQ = 0x02, RX_F_KEEP 
                               RX_F_BUSY = 0x20, RX_F_ABORT = 0x40;
 
 inline constexpr std::uint16_t RX_AF_KEEP = 0x0004;     // assoc_flags: call's last segment had KEEP
+inline constexpr std::uint16_t RX_AF_REPLIED = 0x0100;  // server: the call's reply was acknowledged
 inline constexpr std::uint16_t RX_OPT_ACKLAST = 0x02;   // rx.options: acknowledge last segments
 
 enum rx_kind_t : std::uint8_t { RX_CLIENT = 1, RX_SERVER = 2 };
@@ -117,6 +118,7 @@ struct rx_assoc {
   std::uint32_t peer_window;
   std::uint32_t seq;                 // sending: first unacknowledged; receiving: last in sequence
   std::uint32_t last_seq;
+  std::uint32_t call_last;           // server: the last segment of the call received
   rx_queue<rx_packet> queue;         // received packets not yet handed out
   std::uint8_t* buf;                 // where the next received data goes
   std::int32_t buf_left;
@@ -286,6 +288,10 @@ rx_assoc* rx_find_served(std::uint32_t addr, std::uint16_t port, std::uint32_t c
 rx_assoc* rx_find_called(std::uint32_t addr, std::uint16_t port, std::uint32_t calln);  // ours
 rx_assoc* rx_find_ready_call();                 // server with a whole call not yet taken
 rx_assoc* rx_find_ready_reply();                // client with a whole reply queued
+
+// The next call number: 1 to 2^31 - 1, so that every number handed out is positive and non-zero
+// as a signed 32-bit value (0 means "any call" to rx_wait). Taking a call advances it too.
+std::uint32_t rx_take_calln();
 
 // Client side (rx_call). The client association for cd's destination, set up for a new message
 // of cd->sendlen bytes: null when a call to it is still pending (*pending set) or allocation

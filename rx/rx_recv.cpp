@@ -23,26 +23,55 @@ static rx_assoc* on_unmatched(const rx_hdr& h, std::uint32_t addr, std::uint16_t
   return nullptr;
 }
 
-// The peer has no association for this exchange: fail ours (code 7 from a control packet).
+// The peer has no association for this exchange: fail ours (code 7 from a control packet). An
+// error packet ends only the exchange it names: a server association matches by peer alone, and
+// may hold another call than the one the packet is about.
 static void on_error_flag(rx_assoc* a, const rx_hdr& h) {
   if (h.ptype < RX_T_REPLY || h.ptype > RX_T_CNTRL || !(h.pflags & RX_F_ERROR)) return;
+  if (h.calln != a->calln) return;
   rx_fail(a, h.ptype == RX_T_CNTRL ? RXE_NOPORT : RXE_NOASSOC);
+}
+
+// An error packet of the reply type answers reply data that we sent as a server, which the peer
+// could not place: it ends our reply of that call to that peer, if it is still being sent. Our own
+// calls to the peer are other exchanges, even where the peer's numbers meet ours.
+static void on_reply_error(const rx_hdr& h, std::uint32_t addr, std::uint16_t port) {
+  rx_assoc* a = rx_find_served(addr, port, h.calln);
+  if (!a) {
+    ++rx_stats.no_assoc;
+    return;
+  }
+  ++rx_stats.recv_reply;
+  if (a->state == RX_S_SENDING) rx_fail(a, RXE_NOASSOC);
+  else ++rx_stats.drop_type;
 }
 
 // --- type 1, call data (server associations) ---
 
 // Call number 1 restarts a client that began again, unless this is its first call once more (a
-// retransmission whose ack was lost).
+// retransmission whose ack was lost). Once the client has acknowledged the reply of its call 1,
+// it is no longer sending that call: call number 1 again is a new client on the same port.
 static bool newer_call(const rx_assoc* a, std::uint32_t calln) {
-  return a->calln < calln || (calln == 1 && a->calln != 1);
+  if (a->calln < calln) return true;
+  if (calln != 1) return false;
+  return a->calln != 1 || (a->state == RX_S_SENT && (a->assoc_flags & RX_AF_REPLIED));
+}
+
+// A call held for its client (RX_F_KEEP) and not yet taken whole.
+static bool holds_kept_call(const rx_assoc* a) {
+  return a->queue.head && (a->state == RX_S_RECEIVED || a->state == RX_S_SENT) &&
+         (a->assoc_flags & RX_AF_KEEP);
 }
 
 // Drops a call segment with an unexpected call number; the association is released unless its
 // exchange is over (the client will retransmit and start afresh). A late segment of an earlier
-// call (delayed or doubled on the way) leaves the current exchange alone.
+// call (delayed or doubled on the way) leaves the current exchange alone, and so does a later
+// segment of the next call while a kept call waits to be taken: that call's segment 0 will be
+// answered busy.
 static void drop_calln(rx_assoc* a, std::uint32_t calln) {
   ++rx_stats.drop_calln;
-  if (a->state != RX_S_SENT && (calln == a->calln || newer_call(a, calln))) rx_cleanup_ass(a);
+  if (a->state == RX_S_SENT || holds_kept_call(a)) return;
+  if (calln == a->calln || newer_call(a, calln)) rx_cleanup_ass(a);
 }
 
 static void append(rx_assoc* a, const rx_hdr& h, std::int32_t d) {
@@ -56,6 +85,7 @@ static void append(rx_assoc* a, const rx_hdr& h, std::int32_t d) {
   }
   if (!(h.pflags & RX_F_LAST)) return;
   if (h.pflags & RX_F_KEEP) a->assoc_flags |= RX_AF_KEEP;
+  a->call_last = a->seq;
   a->timer = 0;
   a->state = (h.pflags & RX_F_NOREPLY) ? RX_S_SENT : RX_S_RECEIVED;
   rx_watch_ready(a);   // a whole call or message waits to be taken
@@ -79,8 +109,9 @@ static void duplicate_call(rx_assoc* a, const rx_hdr& h) {
       }
       ++rx_stats.retrans_received;
       return;
-    case RX_S_SENT:   // a call without reply, over: the caller asks again, its ack was lost
+    case RX_S_SENT:   // over: the caller asks again, its ack was lost
       if (!(h.pflags & RX_F_ACKREQ)) return drop_calln(a, a->calln);
+      a->seq = a->call_last;   // the ack names the call's segment, not the reply's
       send_cntrl(a, RX_T_CALLACK, RX_F_ANSWER);
       ++rx_stats.retrans_received;
       return;
@@ -98,13 +129,13 @@ static void on_call(rx_assoc* a, const rx_hdr& h, std::int32_t d) {
       (a->state == RX_S_SENDING || a->state == RX_S_SENT || a->state == RX_S_RECEIVED)) {
     // A call or one-way message kept until taken refuses this one: queued behind it, the new
     // call would be handed out as the rest of the old message.
-    if (a->queue.head && (a->state == RX_S_RECEIVED || a->state == RX_S_SENT) &&
-        (a->assoc_flags & RX_AF_KEEP)) {
+    if (holds_kept_call(a)) {
       rx_send_ctl(a, h.calln, RX_T_CALLACK, RX_F_BUSY);
       return;
     }
     if (a->queue.head && a->state == RX_S_RECEIVED) rx_release_queue(a);   // given up by its client
-    a->assoc_flags &= std::uint16_t(~RX_AF_KEEP);   // the bit belongs to the call held
+    a->assoc_flags &= std::uint16_t(~(RX_AF_KEEP | RX_AF_REPLIED));   // they belong to the call held
+    a->call_last = 0;
     a->calln = h.calln;
     zt_put_be32(a->hdr + RX_H_CALLN, h.calln);
     a->state = RX_S_RECEIVING;
@@ -204,6 +235,7 @@ static void on_ack(rx_assoc* a, const rx_hdr& h) {
   a->peer_window = h.window;
   if (s == a->last_seq) {
     a->state = RX_S_SENT;
+    if (a->kind == RX_SERVER) a->assoc_flags |= RX_AF_REPLIED;
     if (a->queue.head) rx_watch_ready(a);   // a server may still hold an untaken message
   }
   a->timer = 0;
@@ -256,6 +288,7 @@ void rx_handle_datagram() {
   const std::int32_t d = rx_glob.recv_result - RX_HDR_LEN;
   const std::uint32_t addr = rx_glob.from.sin_addr.s_addr;
   const std::uint16_t port = rx_glob.from.sin_port;
+  if (h.ptype == RX_T_REPLY && (h.pflags & RX_F_ERROR)) return on_reply_error(h, addr, port);
   rx_assoc* a = rx_find_match(h.ptype, h.calln, addr, port);
   if (a) on_error_flag(a, h);
   else if (!(a = on_unmatched(h, addr, port))) return;

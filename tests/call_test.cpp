@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -148,6 +149,24 @@ TEST_F(Calls, AsynchronousCallIsCollectedLater) {
   EXPECT_STREQ(errstring, FAIL50_TEXT);
   EXPECT_STREQ(errfile, "sndrcv");
   EXPECT_EQ(errline, 203);
+}
+
+// The number zt_send_call gives is the call's RX number, positive as a signed value across the
+// whole range: after 2^31 - 1 comes 1, never a negative number or the failure value.
+TEST_F(Calls, CallNumbersStayPositiveAcrossTheirRange) {
+  rx_glob.next_calln = INT32_MAX;
+  for (const std::int32_t want : {INT32_MAX, 1, 2}) {
+    SCOPED_TRACE(want);
+    const bytes args = {std::uint8_t(want), 3};
+    const std::int32_t c = zt_send_call(ZT_RPC_CALL, sid_, P_ECHO, RANDOM[P_ECHO],
+                                        call_buffer(args), call_count(args));
+    ASSERT_EQ(c, want) << zt_perrorstr();
+    EXPECT_EQ(zt_wait_reply(std::uint32_t(c), p_rx, 2000), c);
+    std::uint8_t* r = zt_get_reply(0, sid_);
+    ASSERT_NE(r, nullptr) << zt_perrorstr();
+    EXPECT_EQ(0, std::memcmp(r, args.data(), args.size()));
+    zt_deallocate(r);
+  }
 }
 
 TEST_F(Calls, AbortGivesAnOutstandingCallUp) {

@@ -599,7 +599,7 @@ TEST_F(RxCall, ReleasedOrFailedWhileWaiting) {
       {"error packet while waiting for the reply", false,
        [](RxCall* t, const VirtualNet::Sent& s) {
          t->ack(s.h.calln, 0);
-         t->peer_.send(mk_hdr(s.h.calln, 0, RX_T_REPLY, RX_F_ERROR));
+         t->peer_.send(mk_hdr(s.h.calln, 0, RX_T_CALLACK, RX_F_ERROR));
        },
        {14, 6, "", "rx_call", 334}},
       {"reply time-out", false, [](RxCall* t, const VirtualNet::Sent& s) { t->ack(s.h.calln, 0); },

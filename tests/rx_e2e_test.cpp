@@ -429,6 +429,29 @@ TEST_F(RxE2E, AbortedCallEndsTheServersReply) {
   EXPECT_TRUE(r);
 }
 
+// A client that ends after one call and starts again on the same port numbers its calls from 1
+// again: the server, whose exchange with that port is over, serves the new first call.
+TEST_F(RxE2E, ClientStartingAgainOnItsPortIsServed) {
+  int sock;
+  std::uint16_t port;
+  rx_getsockport(&sock, &port);
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    if (run > 0) {   // a new process on the same port: a fresh endpoint, numbers from 1
+      ASSERT_EQ(rx_closeup(), 0);
+      std::uint16_t again = port;
+      ASSERT_GE(rx_init(&again), 0) << err_record();
+      ASSERT_EQ(again, port);
+    }
+    rx_glob.next_calln = 1;
+    ASSERT_EQ(rx_settmo(2, 50), 0);   // a call that is not served fails in 350 ms
+    const std::vector<std::uint8_t> e = message(OP_ECHO, 40 + run);
+    const auto r = call(cd_, e, e.size());
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(*r == e);
+  }
+}
+
 TEST_F(RxE2E, OneWayMessagesOfOneTwoAndFourSegments) {
   const struct {
     int len;

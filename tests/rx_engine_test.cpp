@@ -192,6 +192,9 @@ const CallCase CALL_CASES[] = {
      RX_S_IDLE, 0, 0, {1, 0, 0, 0, 1, 0}},
     {"other call number after the exchange: kept", {{7, 0, 0x1C, 10}}, {5, 1, 0, 10}, {}, true,
      RX_S_SENT, 7, 1, {1, 0, 0, 0, 1, 0}},
+    {"segment 1 of the next call while a kept call is untaken: kept",
+     {{6, 0, LA | RX_F_KEEP, 100}}, {7, 1, RX_F_ACKREQ, 10}, {}, true, RX_S_RECEIVED, 6, 1,
+     {1, 0, 0, 0, 1, 0}},
     {"segment 1 without association", {}, {7, 1, RX_F_ACKREQ, 10}, {}, false, RX_S_IDLE, 0, 0,
      {0, 0, 1, 0, 0, 0}},
     {"segment 0 of call number 0 starts nothing", {}, {0, 0, LA, 10}, {}, false, RX_S_IDLE, 0, 0,
@@ -463,7 +466,10 @@ const CtlCase CTL_CASES[] = {
     {"abort at a client", false, 5, RX_F_ABORT, 50, {}, true, 0, 0, 0},
     {"abort at a server", true, 5, RX_F_ABORT, 7, {}, true, 0, 0, 0},
     {"control packet without flags", false, 5, 0, 50, {}, false, 0, 1, 0},
-    {"error flag on reply data", false, 2, RX_F_ERROR, 50, {}, false, RXE_NOASSOC, 1, 0},
+    // an error of the reply type answers reply data we sent: it never ends a call of ours
+    {"error flag on reply data at a client", false, 2, RX_F_ERROR, 50, {}, false, 0, 0, 1},
+    {"error flag on reply data, no reply on the way", true, 2, RX_F_ERROR, 7, {}, false, 0, 1, 0},
+    {"error flag on a reply ack of another call", true, 4, RX_F_ERROR, 8, {}, false, 0, 0, 0},
     {"error flag on a call ack", false, 3, RX_F_ERROR, 50, {}, false, RXE_NOASSOC, 0, 0},
     {"error flag on a reply ack", true, 4, RX_F_ERROR, 7, {}, false, RXE_NOASSOC, 0, 0},
     {"error flag on control at a client", false, 5, RX_F_ERROR, 50, {}, false, RXE_NOPORT, 1, 0},
@@ -717,6 +723,7 @@ const IdleCase IDLE_CASES[] = {
     {RX_CLIENT, RX_S_RECEIVING, true, false, false}, {RX_SERVER, RX_S_SENT, false, true, true},
     {RX_SERVER, RX_S_FAILED, false, true, false},   {RX_SERVER, RX_S_RECEIVED, true, false, false},
     {RX_SERVER, RX_S_SENDING, false, false, false}, {RX_SERVER, RX_S_RECEIVING, true, false, false},
+    {RX_SERVER, RX_S_SENT, true, false, false},   // a one-way message not yet taken
 };
 
 std::vector<rx_assoc*> make_idle_set(std::int64_t age_s) {

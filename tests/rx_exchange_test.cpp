@@ -1,0 +1,263 @@
+// rx_exchange_test: whole exchanges between a scripted peer on 127.0.0.1 and the endpoint, in
+// virtual time, where the outcome depends on what happened before: a client that starts again on
+// the same port, error answers that meet an exchange of the other direction, and call numbers at
+// the end of their range.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "tests/test_peer.h"
+
+namespace {
+
+constexpr std::uint8_t LA = RX_F_LAST | RX_F_ACKREQ;
+
+class RxExchange : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = rx_sys;
+    std::uint16_t port = 0;
+    ASSERT_GE(rx_init(&port), 0) << err_record();
+    net_.emplace();
+  }
+  void TearDown() override {
+    net_.reset();
+    rx_sys = saved_;
+    rx.wait_budget = 0;
+    rx_glob.next_calln = 1;
+    rx_closeup();
+  }
+  VirtualNet& net() { return *net_; }
+
+  // A call of `segments` segments from the peer: full segments, then a last one of `last` bytes.
+  void send_call(std::uint32_t calln, int segments, int last, std::uint8_t seed) {
+    const std::vector<std::uint8_t> m = message(segments, last, seed);
+    for (int k = 0; k < segments; ++k) {
+      const bool is_last = k == segments - 1;
+      peer_.send(mk_hdr(calln, std::uint16_t(k), RX_T_CALL, is_last ? LA : 0),
+                 is_last ? last : RX_SEG_LEN, m.data() + k * RX_SEG_LEN);
+    }
+  }
+  static std::vector<std::uint8_t> message(int segments, int last, std::uint8_t seed) {
+    return pattern(std::size_t((segments - 1) * RX_SEG_LEN + last), seed);
+  }
+
+  // The whole call rx_get_call finds within 100 ms, with its number; empty when none.
+  std::pair<std::vector<std::uint8_t>, std::uint32_t> take(rx_calldesc* cd) {
+    std::vector<std::uint8_t> b(8192);
+    cd->recvbuf = b.data();
+    cd->recvlen = std::int32_t(b.size());
+    cd->timeout = 100;
+    const int n = rx_get_call(cd);
+    b.resize(std::size_t(n > 0 ? n : 0));
+    return {b, cd->calln};
+  }
+  // Answers the call taken into cd with len bytes; the peer acknowledges what asks for it.
+  int reply(rx_calldesc* cd, int len) {
+    net().on_send = [this](const VirtualNet::Sent& s) {
+      if (s.h.ptype == RX_T_REPLY && (s.h.pflags & RX_F_ACKREQ))
+        peer_.send(mk_hdr(s.h.calln, s.h.seq, RX_T_REPLYACK, RX_F_ANSWER));
+    };
+    const std::vector<std::uint8_t> r = pattern(std::size_t(len), 4);
+    cd->sendbuf = const_cast<std::uint8_t*>(r.data());
+    cd->sendlen = len;
+    cd->timeout = 2000;
+    const int n = rx_put_reply(cd);
+    net().on_send = nullptr;
+    return n;
+  }
+  // The call acknowledgements the endpoint sent to the peer since `from` (an index of sent).
+  std::vector<std::uint16_t> call_acks(std::size_t from) {
+    std::vector<std::uint16_t> v;
+    for (std::size_t i = from; i < net().sent.size(); ++i)
+      if (net().sent[i].h.ptype == RX_T_CALLACK && net().sent[i].len == RX_HDR_LEN)
+        v.push_back(net().sent[i].h.seq);
+    return v;
+  }
+  rx_assoc* server() const {
+    for (rx_assoc* a = rx.assocs.head; a; a = a->next)
+      if (a->kind == RX_SERVER && a->peer_port == peer_.net_port()) return a;
+    return nullptr;
+  }
+
+  TestPeer peer_;
+  rx_sys_ops saved_{};
+  std::optional<VirtualNet> net_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// A client that starts again from call number 1 on the port of an earlier run
+
+// The earlier run made one call, whose reply the client acknowledged: that exchange is over, so
+// segment 0 of call 1 from the same port is a new client's first call, not a retransmission.
+// And whatever the exchange has sent since, a repeated acknowledgement of a call names the
+// call's own last segment: the reply's segment numbers mean nothing to the caller.
+TEST_F(RxExchange, ClientStartingAgainOnTheSamePortIsServed) {
+  const struct {
+    const char* name;
+    int first_segments, reply_len;   // the earlier run: one call and its reply
+    int again_segments;              // the new run's first call
+  } cases[] = {
+      {"one-segment call, one-segment reply", 1, 100, 1},
+      {"one-segment call, long reply", 1, 1500, 1},
+      {"two-segment call, long reply; the new call is longer", 2, 2000, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    send_call(1, c.first_segments, 30, 1);
+    rx_calldesc cd{};
+    ASSERT_EQ(take(&cd).first, message(c.first_segments, 30, 1));
+    ASSERT_EQ(reply(&cd, c.reply_len), 0) << err_record();
+    ASSERT_EQ(server()->state, RX_S_SENT);
+
+    const std::size_t mark = net().sent.size();
+    send_call(1, c.again_segments, 40, 7);   // the new run
+    rx_calldesc fresh{};
+    const auto [data, calln] = take(&fresh);
+    EXPECT_EQ(data, message(c.again_segments, 40, 7)) << "the restarted client was not served";
+    EXPECT_EQ(calln, 1u);
+    EXPECT_EQ(call_acks(mark), std::vector<std::uint16_t>{std::uint16_t(c.again_segments - 1)})
+        << "acknowledged as the old call";
+  }
+}
+
+// A duplicate of a call's last segment after its reply went out is answered with the call's own
+// segment number.
+TEST_F(RxExchange, RepeatedAcknowledgementNamesTheCallsOwnSegment) {
+  const struct {
+    const char* name;
+    int segments, reply_len;
+  } cases[] = {
+      {"reply of one segment", 2, 100},
+      {"reply of three segments", 2, 1500},
+      {"reply of five segments to a three-segment call", 3, 2500},
+      {"no reply", 2, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    send_call(5, c.segments, 30, 2);
+    rx_calldesc cd{};
+    ASSERT_EQ(take(&cd).first, message(c.segments, 30, 2));
+    cd.sendlen = 0;
+    ASSERT_EQ(c.reply_len > 0 ? reply(&cd, c.reply_len) : rx_put_reply(&cd), 0) << err_record();
+    const std::size_t mark = net().sent.size();
+    const std::uint16_t last = std::uint16_t(c.segments - 1);
+    peer_.send(mk_hdr(5, last, RX_T_CALL, LA), 30);   // its ack was lost: the caller asks again
+    rx_wait_start();
+    rx.wait_budget = 20;
+    while (rx.wait_budget) rx_net_wait();
+    EXPECT_EQ(call_acks(mark), std::vector<std::uint16_t>{last});
+    rx_calldesc again{};
+    EXPECT_TRUE(take(&again).first.empty()) << "the call was delivered twice";
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Error answers
+
+// The peer calls us and we call the peer, and the numbers meet: both exchanges bear call number
+// 5. An error answer to our reply ends our reply only; one that names another call ends nothing.
+TEST_F(RxExchange, ErrorAnswerEndsOnlyTheExchangeItAnswers) {
+  const struct {
+    const char* name;
+    rx_hdr error;          // sent by the peer when our reply's first segment goes out
+    int reply_result;
+    ErrRecord err;
+  } cases[] = {
+      {"no association for our reply data", mk_hdr(5, 0, RX_T_REPLY, RX_F_ERROR), -1,
+       {14, 6, "", "rx_putreply", 155}},
+      {"an error acknowledgement of our reply", mk_hdr(5, 0, RX_T_REPLYACK, RX_F_ERROR), -1,
+       {14, 6, "", "rx_putreply", 155}},
+      {"an error acknowledgement naming another call", mk_hdr(9, 0, RX_T_REPLYACK, RX_F_ERROR), 0,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    // Our call 5 to the peer: acknowledged, its reply still to come.
+    rx_glob.next_calln = 5;
+    net().on_send = [this](const VirtualNet::Sent& s) {
+      if (s.h.ptype == RX_T_CALL) peer_.send(mk_hdr(s.h.calln, s.h.seq, RX_T_CALLACK, RX_F_ANSWER));
+    };
+    std::vector<std::uint8_t> out = pattern(20);
+    rx_calldesc mine{};
+    mine.peer_addr = loopback_addr();
+    mine.peer_port = peer_.net_port();
+    mine.sendbuf = out.data();
+    mine.sendlen = 20;
+    mine.timeout = 5000;
+    ASSERT_EQ(rx_call(&mine), 0) << err_record();
+    ASSERT_EQ(mine.calln, 5u);
+
+    // The peer's call 5 to us, and our reply to it.
+    send_call(5, 1, 20, 3);
+    rx_calldesc theirs{};
+    ASSERT_EQ(take(&theirs).second, 5u);
+    bool told = false;
+    net().on_send = [&](const VirtualNet::Sent& s) {
+      if (s.h.ptype != RX_T_REPLY) return;
+      if (!told) peer_.send(c.error);
+      told = true;
+      if (c.reply_result == 0) peer_.send(mk_hdr(5, s.h.seq, RX_T_REPLYACK, RX_F_ANSWER));
+    };
+    std::vector<std::uint8_t> r = pattern(40);
+    theirs.sendbuf = r.data();
+    theirs.sendlen = 40;
+    theirs.timeout = 1000;
+    clear_err();
+    EXPECT_EQ(rx_put_reply(&theirs), c.reply_result);
+    if (c.reply_result < 0) {
+      EXPECT_EQ(err_record(), c.err);
+    }
+    net().on_send = nullptr;
+
+    // Our own call is untouched: its reply still completes it.
+    const rx_assoc* a = rx_find_called(loopback_addr(), peer_.net_port(), 5);
+    ASSERT_NE(a, nullptr) << "our call was ended by an answer to our reply";
+    EXPECT_EQ(a->state, RX_S_SENT);
+    peer_.send(mk_hdr(5, 0, RX_T_REPLY, LA), 8);
+    std::uint32_t calln = 5;
+    EXPECT_EQ(rx_wait(&calln, 0), 1) << err_record();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Call numbers
+
+// Every number handed out is positive as a signed 32-bit value: after 2^31 - 1 comes 1 (0 means
+// "any call" to rx_wait and starts nothing at a server). Calls taken as a server advance the same
+// counter.
+TEST_F(RxExchange, CallNumbersStayPositive) {
+  std::vector<std::uint8_t> m = pattern(10);
+  rx_calldesc cd{};
+  cd.peer_addr = loopback_addr();
+  cd.peer_port = peer_.net_port();
+  cd.sendbuf = m.data();
+  cd.sendlen = 10;
+  rx_glob.next_calln = INT32_MAX - 1;
+  std::vector<std::uint32_t> numbers;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(rx_unrel(&cd), 0) << err_record();
+    numbers.push_back(cd.calln);
+  }
+  EXPECT_EQ(numbers, (std::vector<std::uint32_t>{INT32_MAX - 1, INT32_MAX, 1}));
+  std::vector<std::uint32_t> on_wire;
+  for (const VirtualNet::Sent& s : net().sent) on_wire.push_back(s.h.calln);
+  EXPECT_EQ(on_wire, numbers);
+
+  rx_glob.next_calln = INT32_MAX;
+  send_call(77, 1, 10, 1);
+  rx_calldesc served{};
+  ASSERT_EQ(take(&served).second, 77u);
+  EXPECT_EQ(rx_glob.next_calln, 1) << "taking a call advanced the counter past the range";
+}
+
+}  // namespace
