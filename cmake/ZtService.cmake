@@ -3,7 +3,8 @@
 #
 #   zt_add_service(<target> <file.zti> [CLIENT] [SERVER] [OUTPUT_DIRECTORY <dir>] [LANGUAGE C|CXX])
 #
-# Adds to <target> the generated header <base>.h and <base>_records.c, with <base>_client.c for
+# Adds to <target> the generated headers <base>.h (which includes <base>_types.h, <base>_client.h
+# and <base>_server.h) and <base>_records.c, with <base>_client.c for
 # CLIENT and <base>_server.c for SERVER (both when neither is named); <base> is the file's name
 # without its extension. The header's folder (by default <binary dir>/ztgen/<target>) becomes an
 # include directory of <target>; <target> links the runtime library itself, as any program does.
@@ -64,7 +65,8 @@ function(zt_add_service target file)
   else()
     set(out "${CMAKE_CURRENT_BINARY_DIR}/ztgen/${target}")
   endif()
-  set(generated "${out}/${base}.h" "${out}/${base}_records.c" "${out}/${base}_client.c" "${out}/${base}_server.c")
+  set(headers "${out}/${base}.h" "${out}/${base}_types.h" "${out}/${base}_client.h" "${out}/${base}_server.h")
+  set(generated ${headers} "${out}/${base}_records.c" "${out}/${base}_client.c" "${out}/${base}_server.c")
   add_custom_command(OUTPUT ${generated}
     COMMAND ${CMAKE_COMMAND} -E make_directory "${out}"
     COMMAND ${ztgen_command} -o "${out}" "${source}"
@@ -72,7 +74,7 @@ function(zt_add_service target file)
     COMMENT "ztgen ${file}"
     VERBATIM)
 
-  set(sources "${out}/${base}.h" "${out}/${base}_records.c")
+  set(sources ${headers} "${out}/${base}_records.c")
   if(ZTS_CLIENT)
     list(APPEND sources "${out}/${base}_client.c")
   endif()

@@ -12,7 +12,7 @@ using ztgen_test::scratch;
 
 namespace {
 
-const char* const GENERATED[] = {".h", "_client.c", "_server.c", "_records.c"};
+const char* const GENERATED[] = {".h", "_types.h", "_client.h", "_server.h", "_client.c", "_server.c", "_records.c"};
 
 struct bad_case {
   const char* text;
@@ -74,9 +74,22 @@ const bad_case BAD_FILES[] = {
     {"service k 1 {\n\tprocedure 0: void f(in int33 x);\n}", 2, 25, "unknown type 'int33'"},   // a tab is one column
     {"service k 1 {\n  record type2 { int32 a; }\n}", 2, 10, "type name 'type2' is taken by the runtime"},
     {"service k 1 {\n  procedure 0: void f();\n  procedure 1: void server_f();\n}", 3, 3,
-     "procedure 'server_f' takes a name of the generated modules"},
-    {"service k 1 {\n  client_prefix x_;\n  procedure 0: void f();\n  procedure 1: void x_f();\n}", 4, 3,
-     "procedure 'x_f' has the name of the client stub of 'f'"},
+     "the client stub of procedure 'server_f' and the server stub of procedure 'f' would both be the C name 'k_server_f'"},
+    {"service k 1 {\n  prefix none;\n  client_prefix x_;\n  procedure 0: void f();\n  procedure 1: void x_f();\n}", 5, 3,
+     "the implementation of procedure 'x_f' and the client stub of procedure 'f' would both be the C name 'x_f'"},
+    {"service k 1 {\n  prefix none;\n  procedure 0: void rename(in string from, in string to);\n}", 3, 3,
+     "the client stub of procedure 'rename' would be the C name 'rename', a name of the C library or POSIX; give it "
+     "another name or the service a prefix"},
+    {"service k 1 {\n  prefix none;\n  procedure 0: int32 read(in int32 fd);\n}", 3, 3,
+     "the client stub of procedure 'read' would be the C name 'read', a name of the C library or POSIX; give it "
+     "another name or the service a prefix"},
+    {"service k 1 {\n  prefix none;\n  record stat { int32 size; }\n  procedure 0: void f();\n}", 3, 10,
+     "type 'stat' would be the C name 'stat', a name of the C library or POSIX; give it another name or the service a prefix"},
+    {"service k 1 {\n  prefix none;\n  procedure 0: void rwait();\n}", 3, 3,
+     "the client stub of procedure 'rwait' would be the C name 'rwait', a name of the runtime"},
+    {"service k 1 {\n  prefix p_;\n  client_prefix p_x_;\n  enum e { x_f }\n  procedure 0: void f();\n}", 5, 3,
+     "the client stub of procedure 'f' and enumerator 'x_f' would both be the C name 'p_x_f'"},
+    {"service k 1 {\n  prefix _x;\n  procedure 0: void f();\n}", 2, 10, "prefix '_x' may not begin with '_' or hold '__'"},
     {"service k 1 {\n  record big { double a[65535]; }\n  record r { big x[65535]; }\n}", 3, 18,
      "record 'r' is too large for a message"},
 };
@@ -199,12 +212,12 @@ TEST(ZtgenCMake, ServiceFunctionWorksInAProjectOfItsOwn) {
                          "int main(void) { return import_notes(\"localhost\", 1) == -2; }\n");
   ztgen_test::write_file(dir.file("server.cpp"),
                          "#include \"notes.h\"\n"
-                         "uint32_t add(const note *) { return 1; }\n"
-                         "int32_t fetch(uint32_t, note *) { return -1; }\n"
-                         "uint16_t find(const char *, note_list *) { return 0; }\n"
-                         "char *title_of(uint32_t) { return nullptr; }\n"
-                         "int32_t totals(uint32_t counts[4]) { counts[0] = 0; return 0; }\n"
-                         "int32_t clear(void) { return 0; }\n"
+                         "uint32_t notes_add(const notes_note *) { return 1; }\n"
+                         "int32_t notes_fetch(uint32_t, notes_note *) { return -1; }\n"
+                         "uint16_t notes_find(const char *, notes_note_list *) { return 0; }\n"
+                         "char *notes_title_of(uint32_t) { return nullptr; }\n"
+                         "int32_t notes_totals(uint32_t counts[4]) { counts[0] = 0; return 0; }\n"
+                         "int32_t notes_clear(void) { return 0; }\n"
                          "int main() { return export_notes(0) == -2; }\n");
   ztgen_test::write_file(dir.file("CMakeLists.txt"),
                          "cmake_minimum_required(VERSION 3.20)\n"

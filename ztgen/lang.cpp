@@ -131,3 +131,23 @@ std::int32_t zg_derive_check(const zg_service& svc, const zg_proc& p) {
   const std::uint32_t h = zg_fnv1a32(zg_signature(svc, p));
   return h == 0 ? 1 : static_cast<std::int32_t>(h);
 }
+
+std::string zg_c_name(const zg_service& svc, zg_cname what, const zg_proc& p) {
+  switch (what) {
+    case ZG_C_CLIENT_STUB: return svc.client_prefix + p.name;
+    case ZG_C_IMPL: return svc.impl_prefix + p.name;
+    case ZG_C_SERVER_STUB: return svc.prefix + "server_" + p.name;
+  }
+  return p.name;
+}
+
+std::string zg_c_type(const zg_service& svc, const zg_named& n) { return n.is_extern ? n.name : svc.prefix + n.name; }
+
+std::string zg_c_type_fn(const zg_service& svc, const char* op, const zg_named& n) {
+  if (svc.prefix.empty() || n.is_extern) return std::string(op) + "__" + n.name + "_" + svc.name;
+  return svc.prefix + op + "_" + n.name;
+}
+
+std::string zg_c_const(const zg_service& svc, const zg_const& c) { return svc.prefix + c.name; }
+
+std::string zg_c_enumerator(const zg_service& svc, const zg_enumerator& e) { return svc.prefix + e.name; }

@@ -110,7 +110,9 @@ int main(int argc, char** argv) {
   const struct {
     const char* suffix;
     const std::string& text;
-  } files[] = {{".h", out.header}, {"_client.c", out.client}, {"_server.c", out.server}, {"_records.c", out.records}};
+  } files[] = {{".h", out.header},           {"_types.h", out.types_header}, {"_client.h", out.client_header},
+               {"_server.h", out.server_header}, {"_client.c", out.client},      {"_server.c", out.server},
+               {"_records.c", out.records}};
   for (const auto& f : files) {
     const std::string path = dir + "/" + svc.base + f.suffix;
     if (!write_file(path, f.text)) {

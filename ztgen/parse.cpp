@@ -155,6 +155,106 @@ const char* const C_KEYWORDS[] = {
     "errtype", "errstring", "errfile", "errline", "zttrace", "defaultmessage", "zterrstring", "niname",
     "nihostname", "nidirhostname", "niport", "nidirport", "p_rx", "p_null", "ztr_imported"};
 
+// Names of the C library and POSIX (functions, macros, types, variables) that a generated name
+// would replace or break.
+const char* const LIBRARY_NAMES[] = {
+    "BUFSIZ", "CHAR_BIT", "DIR", "EAGAIN", "EINTR", "EINVAL", "ENOMEM", "EOF", "EXIT_FAILURE",
+    "EXIT_SUCCESS", "FILE", "INT_MAX", "INT_MIN", "LONG_MAX", "LONG_MIN", "NULL", "RAND_MAX", "SEEK_CUR",
+    "SEEK_END", "SEEK_SET", "SIGALRM", "SIGCHLD", "SIGHUP", "SIGINT", "SIGKILL", "SIGPIPE", "SIGSEGV",
+    "SIGTERM", "SIGUSR1", "SIGUSR2", "SIG_DFL", "SIG_IGN", "UINT_MAX", "_Exit", "_exit", "abort", "abs",
+    "accept", "access", "acos", "acosh", "alarm", "aligned_alloc", "asctime", "asin", "asinh", "assert",
+    "at_quick_exit", "atan", "atan2", "atanh", "atexit", "atof", "atoi", "atol", "atoll", "basename",
+    "bind", "brk", "bsearch", "btowc", "calloc", "cbrt", "ceil", "chdir", "chmod", "chown", "chroot",
+    "clearerr", "clock", "clock_getres", "clock_gettime", "clock_nanosleep", "clock_settime", "close",
+    "closedir", "closelog", "connect", "copysign", "cos", "cosh", "creat", "crypt", "ctermid", "ctime",
+    "daylight", "difftime", "dirent", "dirname", "div", "dlclose", "dlerror", "dlopen", "dlsym", "dup",
+    "dup2", "dup3", "encrypt", "endgrent", "endpwent", "environ", "erf", "erfc", "errno", "execl", "execle",
+    "execlp", "execv", "execve", "execvp", "exit", "exp", "exp2", "expm1", "fabs", "faccessat", "fchdir",
+    "fchmod", "fchown", "fclose", "fcntl", "fd_set", "fdatasync", "fdim", "fdopen", "fdopendir", "feof",
+    "ferror", "fflush", "fgetc", "fgetpos", "fgets", "fgetwc", "fgetws", "fileno", "flock", "floor", "fma",
+    "fmax", "fmin", "fmod", "fnmatch", "fopen", "fork", "fpathconf", "fpos_t", "fprintf", "fputc", "fputs",
+    "fputwc", "fputws", "fread", "free", "freeaddrinfo", "freopen", "frexp", "fscanf", "fseek", "fsetpos",
+    "fstat", "fstatat", "fsync", "ftell", "ftruncate", "ftw", "fwide", "fwprintf", "fwrite", "fwscanf",
+    "gai_strerror", "getaddrinfo", "getc", "getchar", "getcwd", "getdelim", "getegid", "getenv", "geteuid",
+    "getgid", "getgrgid", "getgrnam", "getgroups", "gethostbyaddr", "gethostbyname", "gethostent",
+    "gethostid", "gethostname", "getitimer", "getline", "getlogin", "getnameinfo", "getopt", "getpagesize",
+    "getpeername", "getpgid", "getpgrp", "getpid", "getppid", "getpriority", "getprotobyname", "getpwent",
+    "getpwnam", "getpwuid", "getrlimit", "getrusage", "gets", "getservbyname", "getservbyport", "getsid",
+    "getsockname", "getsockopt", "getsubopt", "gettimeofday", "getuid", "getwc", "getwchar", "getwd",
+    "glob", "globfree", "gmtime", "gmtime_r", "group", "hostent", "htonl", "htons", "hypot", "ilogb",
+    "imaxabs", "imaxdiv", "in_addr", "index", "inet_addr", "inet_aton", "inet_ntoa", "inet_ntop",
+    "inet_pton", "ioctl", "iovec", "isalnum", "isalpha", "isatty", "isblank", "iscntrl", "isdigit",
+    "isgraph", "islower", "isprint", "ispunct", "isspace", "isupper", "iswalnum", "iswalpha", "iswblank",
+    "iswcntrl", "iswctype", "iswdigit", "iswgraph", "iswlower", "iswprint", "iswpunct", "iswspace",
+    "iswupper", "iswxdigit", "isxdigit", "itimerval", "jmp_buf", "kill", "killpg", "labs", "lchown",
+    "ldexp", "ldiv", "lgamma", "link", "linkat", "listen", "llabs", "lldiv", "llrint", "llround",
+    "localeconv", "localtime", "localtime_r", "lockf", "log", "log10", "log1p", "log2", "logb", "longjmp",
+    "lrint", "lround", "lseek", "lstat", "madvise", "malloc", "mblen", "mbrlen", "mbrtowc", "mbsinit",
+    "mbsrtowcs", "mbstowcs", "mbtowc", "memchr", "memcmp", "memcpy", "memmove", "memset", "mkdir",
+    "mkdirat", "mkdtemp", "mkfifo", "mknod", "mkstemp", "mktemp", "mktime", "mlock", "mmap", "modf",
+    "mprotect", "msghdr", "msync", "munlock", "munmap", "nan", "nanf", "nanl", "nanosleep", "nearbyint",
+    "nextafter", "nexttoward", "nice", "ntohl", "ntohs", "open", "openat", "opendir", "openlog", "optarg",
+    "opterr", "optind", "optopt", "passwd", "pathconf", "pause", "pclose", "perror", "pipe", "pipe2",
+    "poll", "pollfd", "popen", "posix_memalign", "pow", "pread", "preadv", "printf", "pselect", "psignal",
+    "pthread_create", "pthread_exit", "pthread_join", "pthread_kill", "pthread_mutex_lock",
+    "pthread_mutex_unlock", "pthread_self", "pthread_sigmask", "putc", "putchar", "putenv", "puts", "putwc",
+    "putwchar", "pwrite", "pwritev", "qsort", "quick_exit", "raise", "rand", "read", "readdir", "readdir_r",
+    "readlink", "readlinkat", "readv", "realloc", "realpath", "recv", "recvfrom", "recvmsg", "regcomp",
+    "regerror", "regexec", "regfree", "remainder", "remove", "remquo", "rename", "rewind", "rindex", "rint",
+    "rlimit", "rmdir", "round", "rusage", "sbrk", "scalbln", "scalbn", "scanf", "sched_yield", "seekdir",
+    "select", "semget", "semop", "send", "sendmsg", "sendto", "setbuf", "setegid", "setenv", "seteuid",
+    "setgid", "setgrent", "setgroups", "sethostname", "setitimer", "setjmp", "setlocale", "setpgid",
+    "setpgrp", "setpriority", "setpwent", "setregid", "setreuid", "setrlimit", "setsid", "setsockopt",
+    "settimeofday", "setuid", "setvbuf", "shm_open", "shm_unlink", "shmat", "shmctl", "shmdt", "shmget",
+    "shutdown", "sigaction", "sigaddset", "sigaltstack", "sigdelset", "sigemptyset", "sigevent",
+    "sigfillset", "sigismember", "siglongjmp", "signal", "signgam", "sigpending", "sigprocmask", "sigqueue",
+    "sigsetjmp", "sigsuspend", "sigtimedwait", "sigwait", "sigwaitinfo", "sin", "sinh", "sleep", "snprintf",
+    "sockaddr", "sockaddr_in", "socket", "socketpair", "sprintf", "sqrt", "srand", "sscanf", "stat",
+    "statvfs", "stderr", "stdin", "stdout", "stpcpy", "stpncpy", "strcasecmp", "strcat", "strchr", "strcmp",
+    "strcoll", "strcpy", "strcspn", "strdup", "strerror", "strerror_r", "strftime", "strlen", "strncasecmp",
+    "strncat", "strncmp", "strncpy", "strndup", "strnlen", "strpbrk", "strptime", "strrchr", "strsep",
+    "strsignal", "strspn", "strstr", "strtod", "strtof", "strtoimax", "strtok", "strtok_r", "strtol",
+    "strtold", "strtoll", "strtoul", "strtoull", "strtoumax", "strxfrm", "swprintf", "swscanf", "symlink",
+    "symlinkat", "sync", "sysconf", "syslog", "system", "tan", "tanh", "tcdrain", "tcflow", "tcflush",
+    "tcgetattr", "tcgetpgrp", "tcsendbreak", "tcsetattr", "tcsetpgrp", "telldir", "tempnam", "tgamma",
+    "time", "times", "timespec", "timespec_get", "timeval", "timezone", "tm", "tmpfile", "tmpnam",
+    "tolower", "toupper", "towctrans", "towlower", "towupper", "trunc", "truncate", "ttyname", "tzname",
+    "tzset", "ualarm", "umask", "uname", "ungetc", "ungetwc", "unlink", "unlinkat", "unsetenv", "usleep",
+    "utime", "utimensat", "utimes", "utsname", "va_arg", "va_copy", "va_end", "va_list", "va_start",
+    "vfork", "vfprintf", "vfscanf", "vfwprintf", "vfwscanf", "vprintf", "vscanf", "vsnprintf", "vsprintf",
+    "vsscanf", "vswprintf", "vswscanf", "vwprintf", "vwscanf", "wait", "wait3", "wait4", "waitid",
+    "waitpid", "wcrtomb", "wcscat", "wcschr", "wcscmp", "wcscoll", "wcscpy", "wcscspn", "wcsftime",
+    "wcslen", "wcsncat", "wcsncmp", "wcsncpy", "wcspbrk", "wcsrchr", "wcsrtombs", "wcsspn", "wcsstr",
+    "wcstod", "wcstof", "wcstok", "wcstol", "wcstold", "wcstoll", "wcstombs", "wcstoul", "wcstoull",
+    "wcsxfrm", "wctob", "wctomb", "wctrans", "wctype", "wmemchr", "wmemcmp", "wmemcpy", "wmemmove",
+    "wmemset", "wprintf", "write", "writev", "wscanf",};
+
+// The runtime's own names (zt_runtime.h) that a generated name would replace; those of the
+// control service are left out, since control/ztr.zti gives them.
+const char* const RUNTIME_NAMES[] = {
+    "defaultmessage", "errfile", "errline", "errstring", "errtype", "export_service",
+    "externalize_string", "free_service", "import_service",
+    "internalize_string", "internalize_string_n", "internalize_string_ref", "nidirhostname", "nidirport",
+    "nihostname", "niname", "niport", "p_null", "p_rx", "print_ipaddr", "rwait", "rx_abort", "rx_ass_cnt",
+    "rx_call", "rx_calldesc", "rx_closeup", "rx_counters", "rx_dbg", "rx_fork", "rx_fork_norm",
+    "rx_garbage_collect", "rx_get_call", "rx_get_reply", "rx_getsockport", "rx_gettmo", "rx_init",
+    "rx_more", "rx_newsd", "rx_put_reply", "rx_setaddress", "rx_settmo", "rx_statistics", "rx_stats",
+    "rx_trace", "rx_unrel", "rx_wait", "rxerror", "service_descriptor", "settrace", "sizeof_string",
+    "swapal", "swapas", "user_trace", "zt_abort_call", "zt_allocate", "zt_atexit", "zt_byteorder",
+    "zt_bytes", "zt_call", "zt_callflags", "zt_callhdr", "zt_calltmo", "zt_closeup", "zt_deallocate",
+    "zt_detach_ex", "zt_dglobal", "zt_disable_rpc", "zt_errmsg", "zt_ex_spawned", "zt_exit_srv",
+    "zt_exported_services", "zt_fail", "zt_floattype", "zt_fork_reverse", "zt_freeall", "zt_get_be16",
+    "zt_get_be32", "zt_get_be64", "zt_get_bef32", "zt_get_bef64", "zt_get_le16", "zt_get_le32",
+    "zt_get_reply", "zt_getcall", "zt_getcalladdr", "zt_getcallorder", "zt_getrxport", "zt_getuidgid",
+    "zt_initservice", "zt_last_msg", "zt_last_proc", "zt_lastcallh", "zt_lastcd", "zt_pdummy",
+    "zt_permission", "zt_perror", "zt_perrorstr", "zt_procedure", "zt_protocol", "zt_put_be16",
+    "zt_put_be32", "zt_put_be64", "zt_put_bef32", "zt_put_bef64", "zt_put_le16", "zt_put_le32",
+    "zt_revision", "zt_rx_fd", "zt_salloc", "zt_sdealloc", "zt_select_mask", "zt_send_call",
+    "zt_serverloop", "zt_service", "zt_set_error", "zt_setpgid", "zt_sfindid", "zt_sfirst", "zt_sgetptr",
+    "zt_sgettype", "zt_sigchld_ev", "zt_sinit", "zt_sinitiated", "zt_slot", "zt_statistics", "zt_switches",
+    "zt_trace", "zt_tracefile", "zt_version", "zt_wait_reply", "zterror", "zterrstring", "ztperror",
+    "ztr_imported", "zttrace",};
+
 struct basic_name {
   const char* word;
   zg_kind kind;
@@ -230,6 +330,16 @@ class parser {
   std::string file_;
   import_state& imports_;
   std::vector<std::string> seen_settings_;
+  bool prefix_set_ = false, client_set_ = false, impl_set_ = false;
+
+  // A prefix of C names, or `none`.
+  std::string prefix_value() {
+    const token& p = ident("a prefix or 'none'");
+    if (p.text == "none") return "";
+    if (p.text.find("__") != std::string::npos || p.text[0] == '_')
+      fail(p.loc, "prefix '" + p.text + "' may not begin with '_' or hold '__'");
+    return p.text;
+  }
 
   const token& peek() const { return toks_[pos_]; }
   const token& next() { return toks_[pos_ < toks_.size() - 1 ? pos_++ : pos_]; }
@@ -378,12 +488,12 @@ class parser {
       const token& v = ident("'accept' or 'refuse'");
       if (v.text != "accept" && v.text != "refuse") fail(v.loc, "expected 'accept' or 'refuse', found '" + v.text + "'");
       svc_.refuse_trailing = v.text == "refuse";
+    } else if (t.text == "prefix") {
+      once(t); svc_.prefix = prefix_value(); prefix_set_ = true;
     } else if (t.text == "client_prefix") {
-      once(t);
-      const token& p = ident("prefix");
-      if (p.text.find("__") != std::string::npos || p.text[0] == '_')
-        fail(p.loc, "prefix '" + p.text + "' may not begin with '_' or hold '__'");
-      svc_.client_prefix = p.text;
+      once(t); svc_.client_prefix = prefix_value(); client_set_ = true;
+    } else if (t.text == "implementation_prefix") {
+      once(t); svc_.impl_prefix = prefix_value(); impl_set_ = true;
     } else {
       fail(t.loc, "unknown setting '" + t.text + "'");
     }
@@ -712,6 +822,47 @@ class parser {
     svc_.procs.push_back(pr);
   }
 
+  // Every global C name the generated modules give: none twice, none a word of C or C++, a name of
+  // the C library or POSIX, or one of the runtime's.
+  struct c_name {
+    std::string name, what;
+    zg_loc loc;
+  };
+  void check_c_names() {
+    std::vector<c_name> names;
+    for (const char* op : {"import_", "export_", "bind_", "free_"})
+      names.push_back({op + svc_.name, "the service's function '" + std::string(op) + svc_.name + "'", svc_.loc});
+    for (const zg_named& n : svc_.types) {
+      if (n.is_extern) continue;
+      names.push_back({zg_c_type(svc_, n), "type '" + n.name + "'", n.loc});
+      for (const zg_enumerator& e : n.values)
+        names.push_back({zg_c_enumerator(svc_, e), "enumerator '" + e.name + "'", e.loc});
+      if (n.form == ZG_ENUM) continue;
+      for (const char* op : {"sizeof", "externalize", "internalize", "free"})
+        names.push_back({zg_c_type_fn(svc_, op, n), "the " + std::string(op) + " function of type '" + n.name + "'", n.loc});
+    }
+    for (const zg_const& c : svc_.consts) names.push_back({zg_c_const(svc_, c), "constant '" + c.name + "'", c.loc});
+    for (const zg_proc& p : svc_.procs) {
+      names.push_back({zg_c_name(svc_, ZG_C_CLIENT_STUB, p), "the client stub of procedure '" + p.name + "'", p.loc});
+      if (svc_.impl_prefix != svc_.client_prefix)   // else the two share one prototype
+        names.push_back({zg_c_name(svc_, ZG_C_IMPL, p), "the implementation of procedure '" + p.name + "'", p.loc});
+      names.push_back({zg_c_name(svc_, ZG_C_SERVER_STUB, p), "the server stub of procedure '" + p.name + "'", p.loc});
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const c_name& n = names[i];
+      for (std::size_t j = 0; j < i; ++j)
+        if (names[j].name == n.name)
+          fail(n.loc, n.what + " and " + names[j].what + " would both be the C name '" + n.name + "'");
+      if (is_keyword(n.name)) fail(n.loc, n.what + " would be the C name '" + n.name + "', a word of C or C++");
+      for (const char* l : LIBRARY_NAMES)
+        if (n.name == l)
+          fail(n.loc, n.what + " would be the C name '" + n.name + "', a name of the C library or POSIX; "
+                      "give it another name or the service a prefix");
+      for (const char* r : RUNTIME_NAMES)
+        if (n.name == r) fail(n.loc, n.what + " would be the C name '" + n.name + "', a name of the runtime");
+    }
+  }
+
   void finish() {
     if (svc_.procs.empty()) fail(svc_.loc, "service '" + svc_.name + "' has no procedures");
     std::vector<const zg_proc*> by_number(svc_.procs.size(), nullptr);
@@ -724,25 +875,10 @@ class parser {
     std::vector<zg_proc> sorted;
     for (const zg_proc* p : by_number) sorted.push_back(*p);
     svc_.procs = sorted;
-    // neither implementations nor client stubs may take a name the generated modules give
-    std::vector<std::string> taken = {"import_" + svc_.name, "export_" + svc_.name, "bind_" + svc_.name,
-                                      "free_" + svc_.name};
-    for (const zg_proc& a : svc_.procs) taken.push_back("server_" + a.name);
-    auto is_taken = [&taken](const std::string& n) {
-      for (const std::string& t : taken)
-        if (t == n) return true;
-      return false;
-    };
-    const std::string& prefix = svc_.client_prefix;
-    for (const zg_proc& p : svc_.procs) {
-      if (is_taken(p.name)) fail(p.loc, "procedure '" + p.name + "' takes a name of the generated modules");
-      if (prefix.empty()) continue;
-      if (is_taken(prefix + p.name))
-        fail(p.loc, "the client stub '" + prefix + p.name + "' takes a name of the generated modules");
-      for (const zg_proc& b : svc_.procs)
-        if (prefix + p.name == b.name)
-          fail(b.loc, "procedure '" + b.name + "' has the name of the client stub of '" + p.name + "'");
-    }
+    if (!prefix_set_) svc_.prefix = svc_.name + "_";
+    if (!client_set_) svc_.client_prefix = svc_.prefix;
+    if (!impl_set_) svc_.impl_prefix = svc_.prefix;
+    check_c_names();
   }
 };
 

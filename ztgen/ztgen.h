@@ -114,13 +114,17 @@ struct zg_service {
   int as_caller = 0;
   int export_xport_tmo = 60, export_calltmo = 30;
   int import_xport_tmo = 0, import_calltmo = 5;   // or ZG_TMO_ARGUMENT
-  std::string client_prefix;
+  std::string client_prefix;   // client stubs: client_prefix + procedure (resolved, see below)
   std::vector<zg_named> types;
   std::vector<zg_proc> procs;  // by procedure number
   zg_loc loc;
   std::vector<zg_const> consts;
   std::vector<std::string> imports;   // the files imported, as their import named them, in order
   bool refuse_trailing = true;  // stubs refuse data after the last field (`trailing_data accept;`: no)
+  // The prefixes of the generated C names, resolved by the parse: `prefix` (default the service's
+  // name and '_') for types, constants, enumerators, type functions and server stubs; client stubs
+  // take client_prefix, implementations impl_prefix, both `prefix` unless set. zg_c_name() below.
+  std::string prefix, impl_prefix;
 };
 
 // Parses and checks `text`, the contents of the file svc.file (imports are found beside it). On the
@@ -140,6 +144,20 @@ std::string zg_signature(const zg_service& svc, const zg_proc& p);
 std::string zg_flatten(const zg_service& svc, const zg_typeref& t);
 std::uint32_t zg_fnv1a32(const std::string& bytes);
 
+// The C names of the generated code.
+enum zg_cname : std::uint8_t {
+  ZG_C_CLIENT_STUB,   // client_prefix + procedure
+  ZG_C_IMPL,          // impl_prefix + procedure
+  ZG_C_SERVER_STUB,   // prefix + "server_" + procedure
+};
+std::string zg_c_name(const zg_service& svc, zg_cname what, const zg_proc& p);
+std::string zg_c_type(const zg_service& svc, const zg_named& n);   // extern records keep their name
+// "sizeof", "externalize", "internalize" or "free": prefix + op + "_" + type, or without a prefix
+// op + "__" + type + "_" + service.
+std::string zg_c_type_fn(const zg_service& svc, const char* op, const zg_named& n);
+std::string zg_c_const(const zg_service& svc, const zg_const& c);
+std::string zg_c_enumerator(const zg_service& svc, const zg_enumerator& e);
+
 // Sizes on the wire.
 bool zg_is_fixed(const zg_service& svc, const zg_typeref& t);
 std::int64_t zg_wire_size(const zg_service& svc, const zg_typeref& t);   // fixed types only
@@ -150,8 +168,11 @@ const char* zg_kind_name(zg_kind k);
 
 // ---- the writers of the ztgen program (emit.cpp; not part of ztgen_lang) ----
 
-// The four generated files.
+// The generated files: BASE.h (includes the three headers), BASE_client.c, BASE_server.c,
+// BASE_records.c, BASE_types.h (constants, types and their external form), BASE_client.h and
+// BASE_server.h (each side's declarations; both include BASE_types.h).
 struct zg_output {
   std::string header, client, server, records;
+  std::string types_header, client_header, server_header;
 };
 zg_output zg_emit(const zg_service& svc);

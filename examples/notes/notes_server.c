@@ -9,11 +9,11 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "notes.h"
+#include "notes_server.h"
 
 enum { MAX_NOTES = 64 };
 
-static note book[MAX_NOTES];
+static notes_note book[MAX_NOTES];
 static int32_t book_count;
 static uint32_t next_id = 1;
 static uint32_t calls;
@@ -29,7 +29,7 @@ static char *copy_text(const char *s) {
 }
 
 /* A deep copy: every string of the copy is its own. */
-static void copy_note(note *to, const note *from) {
+static void copy_note(notes_note *to, const notes_note *from) {
   uint16_t i;
   *to = *from;
   to->title = copy_text(from->title);
@@ -37,14 +37,14 @@ static void copy_note(note *to, const note *from) {
   for (i = 0; i < from->tags.count && i < 8; ++i) to->tags.items[i] = copy_text(from->tags.items[i]);
 }
 
-static const note *lookup(uint32_t id) {
+static const notes_note *lookup(uint32_t id) {
   int32_t i;
   for (i = 0; i < book_count; ++i)
     if (book[i].id == id) return &book[i];
   return NULL;
 }
 
-uint32_t add(const note *n) {
+uint32_t notes_add(const notes_note *n) {
   ++calls;
   if (book_count == MAX_NOTES) return 0;
   copy_note(&book[book_count], n);
@@ -52,15 +52,15 @@ uint32_t add(const note *n) {
   return book[book_count++].id;
 }
 
-int32_t fetch(uint32_t id, note *n) {
-  const note *found = lookup(id);
+int32_t notes_fetch(uint32_t id, notes_note *n) {
+  const notes_note *found = lookup(id);
   ++calls;
   if (!found) return -1;
   copy_note(n, found);
   return 0;
 }
 
-uint16_t find(const char *tag, note_list *found) {
+uint16_t notes_find(const char *tag, notes_note_list *found) {
   int32_t i;
   uint16_t t;
   ++calls;
@@ -73,13 +73,13 @@ uint16_t find(const char *tag, note_list *found) {
   return found->count;
 }
 
-char *title_of(uint32_t id) {
-  const note *found = lookup(id);
+char *notes_title_of(uint32_t id) {
+  const notes_note *found = lookup(id);
   ++calls;
   return found ? copy_text(found->title) : NULL;
 }
 
-int32_t totals(uint32_t counts[4]) {
+int32_t notes_totals(uint32_t counts[4]) {
   int32_t i, k;
   ++calls;
   counts[0] = (uint32_t)book_count;
@@ -92,10 +92,10 @@ int32_t totals(uint32_t counts[4]) {
   return 0;
 }
 
-int32_t clear(void) {   /* shares its prototype with the client stub, which returns int32 */
+int32_t notes_clear(void) {   /* shares its prototype with the client stub, which returns int32 */
   int32_t i;
   ++calls;
-  for (i = 0; i < book_count; ++i) free__note_notes(&book[i]);
+  for (i = 0; i < book_count; ++i) notes_free_note(&book[i]);
   book_count = 0;
   return 0;
 }
