@@ -69,3 +69,28 @@ int ztr_export_step(const service_descriptor* first);
 // calltmo_s as its time-out) asks the server for a private instance, whose port replaces `port`
 // and rxcall.peer_port. 0, or -1 with the record of the failed control call.
 int ztr_import_step(service_descriptor* sd, std::int32_t calltmo_s);
+
+// ---- bounds and ownership of private instances (ztr_instances)
+
+// Main server, before the fork: whether another instance may be made for a client at addr
+// (network order) within zt_max_instances and zt_max_instances_addr; then opens the pipe whose
+// write end the instance will hold. 0, or -1 with the error record (runtime code 16 beyond a
+// bound, counted in zt_instance_stats). An instance makes no instances.
+int ztr_instance_prepare(std::uint32_t addr);
+// No instance came of it (the socket or the fork failed): the pipe goes.
+void ztr_instance_abandon();
+// The main server after the fork: counts the instance until its end is seen.
+void ztr_instance_counted();
+// The new instance: serves only addr:port (network order), idles out and ends on release
+// whatever word `asked` (0: the loop's own) holds, never releases the imports it inherited, and
+// reaps the main server that goes on as its child (reverse fork) or leaves reaping to it.
+void ztr_instance_begin(std::int32_t asked, std::uint32_t addr, std::uint16_t port, bool reverse);
+// The dispatcher, for every call: true outside an instance and for the instance's client;
+// otherwise false with runtime code 13 in the error record, counted.
+bool ztr_call_allowed(std::uint32_t addr, std::uint16_t port);
+// The server loop of an instance: true when its client has not called for ms (calls of others
+// keep nobody's instance alive).
+bool ztr_client_quiet(std::int32_t ms);
+// free_service: whether the import in sid came with the process from the server it was forked
+// from (then its private server is still the main server's and gets no release). Forgets it.
+bool ztr_import_inherited(int sid, const service_descriptor* sd);

@@ -19,13 +19,15 @@ static constexpr const char* MODULE = "ztr_sr";
 
 static constexpr std::int32_t EXIT_END_PRIVATE = 0x100;  // ends a private instance after the pass
 
+// Only an instance ends on request; in the main server the word would be inherited by every
+// later instance and would cost the main loop its own low byte.
 std::int32_t util(std::int32_t request) {
-  if (request == ZTR_REQ_END) zt_exit_srv = EXIT_END_PRIVATE;
+  if (request == ZTR_REQ_END && zt_ex_spawned) zt_exit_srv = EXIT_END_PRIVATE;
   return 0;
 }
 
 void freeserv(std::int32_t request) {
-  if (request == ZTR_REQ_END) zt_exit_srv = EXIT_END_PRIVATE;
+  if (request == ZTR_REQ_END && zt_ex_spawned) zt_exit_srv = EXIT_END_PRIVATE;
 }
 
 void stat_req(std::int32_t request, std::int16_t, std::uint16_t) {
@@ -183,26 +185,41 @@ std::int32_t newserv(std::int32_t exitword) {
     verified = ztr_caller_verified(addr, port, uid, gid);
   }
 
+  // The instance serves this endpoint only; the bounds count the client's address.
+  std::uint32_t client_addr = 0;
+  std::uint16_t client_port = 0;
+  zt_getcalladdr(&client_addr, &client_port);
+  if (ztr_instance_prepare(client_addr) < 0) return -1;
+
   std::uint16_t port = 0;
-  if (rx_newsd(&port) < 0) return -1;
+  if (rx_newsd(&port) < 0) {
+    ztr_instance_abandon();
+    return -1;
+  }
   if (zt_tracing(zttrace.s)) std::printf("newserv() allocated new rx port %d\n", port);
   std::fflush(nullptr);  // buffered output would otherwise be written by both processes
 
   const bool reverse = zt_fork_reverse != 0;
+  if (!reverse) zt_reap_children();  // also when the switch was changed after the export
   const int pid = reverse ? rx_fork() : rx_fork_norm();
-  if (pid < 0) return -1;
+  if (pid < 0) {
+    ztr_instance_abandon();
+    return -1;
+  }
   const bool child = pid == 0;
   if (child) {
     if (zt_setpgid) setpgid(0, getpid());
     zt_statistics = type2{};
   }
   const bool instance = reverse ? !child : child;
-  if (!instance) return port;
+  if (!instance) {
+    ztr_instance_counted();
+    return port;
+  }
 
-  if (!reverse) std::signal(SIGCHLD, SIG_DFL);  // the main server's reaper is not for us
   zt_rx_fd = rx.sock;
   zt_ex_spawned = 1;
-  if (exitword != 0) zt_exit_srv = exitword;
+  ztr_instance_begin(exitword, client_addr, client_port, reverse);  // exit word, reaper
   ++zt_statistics.spawned;
   zt_lastcallh.type = ZT_RPC_NORESULT;  // the main server answers the call, not this process
   if (!as_caller) return 0;

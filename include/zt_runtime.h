@@ -353,6 +353,29 @@ extern int zt_sigchld_ev;
 extern int zt_rx_fd;                       /* the RX socket, -1 until an export opens it */
 extern uint32_t zt_select_mask;
 
+/* Private server instances (server types 0 and 2). The main server keeps at most zt_max_instances
+ * instances alive at once, and at most zt_max_instances_addr for the clients of one IPv4 address
+ * (both read at every newserv; below 0 counts as 0, above ZT_MAX_INSTANCES_CAP as that). Beyond a
+ * bound newserv is answered with runtime code 16 and the text "too many instances" or "too many
+ * instances for the address"; an instance asked for an instance answers code 16, "no instance of
+ * an instance". Each instance holds one end of a pipe whose other end the main server keeps, so
+ * the main server sees every end, with either zt_fork_reverse. An instance serves only the
+ * endpoint (address and port) that asked for it: calls and control requests from any other are
+ * refused with code 13, "not the instance's client", and ignored by its idle time-out. Whatever
+ * exit word the caller or the main loop gave, an instance ends by release and by idling: its
+ * private byte keeps 0x100, 0x200 and 0x400 (and 0x1000 when the main loop's own), anything else
+ * becomes 0x400. util(2) and freeserv(2) change nothing in the main server. */
+enum { ZT_MAX_INSTANCES_CAP = 1024 };
+extern int zt_max_instances;               /* 64 */
+extern int zt_max_instances_addr;          /* 16 */
+typedef struct zt_instance_counters {      /* never reset */
+  uint32_t refused_server;                 /* newserv refused at zt_max_instances */
+  uint32_t refused_addr;                   /* newserv refused at zt_max_instances_addr */
+  uint32_t refused_foreign;                /* in an instance: calls from others, code 13 */
+} zt_instance_counters;
+extern zt_instance_counters zt_instance_stats;
+int zt_instances_live(void);               /* main server: instances whose end it has not seen */
+
 extern int32_t zt_exit_srv;                /* exit word of the server loop */
 extern int zt_ex_spawned;                  /* 1 in a private server instance */
 int zt_serverloop(int32_t timeout, const zt_protocol *proto, int32_t exitword, int print_errors);

@@ -1,6 +1,7 @@
 // zt_free: releasing services, one or all, and closing the runtime down.
 #include <cstdio>
 
+#include "control/ztr.h"
 #include "runtime/zt_internal.h"
 
 static constexpr const char* MODULE = "zt_free";
@@ -18,8 +19,11 @@ int free_service(int sid) {
   }
   if (sd->proto != p_rx) return -1;   // another transport: nothing released, record untouched
   const int st = sd->server_type;
-  if (zt_sgettype(sid) == ZT_SLOT_IMPORTED && (st == 0 || st == 2 || st == 3))
+  // An instance goes on using its main server's imports but must not end their private servers.
+  const bool inherited = ztr_import_inherited(sid, sd);
+  if (zt_sgettype(sid) == ZT_SLOT_IMPORTED && (st == 0 || st == 2 || st == 3) && !inherited)
     zt_release_private(sd);   // ask the private server to end; its outcome is ignored
+  if (sid == _ztr_import) _ztr_import = -1;   // the slot may next hold any other service
   p_rx->p_cleanup();
   zt_sdealloc(sid);
   return 0;
@@ -35,6 +39,7 @@ void zt_freeall(void) {
           (pass == 1 || sid != _ztr_import))
         free_service(sid);
   zt_sinitiated = 0;
+  ztr_imported = 0;   // the control service is imported afresh by the next private import
 }
 
 void zt_closeup(void) {

@@ -41,6 +41,11 @@ void zt_dump_services();
 // exported slot; zt_sdealloc takes it off when the slot is released.
 extern rx_queue<service_descriptor> exported_services;
 
+// Installs zt_detach_ex for SIGCHLD, so that ended children of this process
+// (private instances, or the main server after a reverse fork) leave no zombie. A failure of
+// sigaction ends the process with status 1 after its perror line.
+void zt_reap_children();
+
 // Release step of free_service for an imported private server (server types 0, 2 and 3): asks the
 // server's control service to end the instance. Its outcome is ignored.
 void zt_release_private(service_descriptor* sd);

@@ -81,6 +81,18 @@ void zt_detach_ex(int) {
   errno = saved;
 }
 
+void zt_reap_children() {
+  struct sigaction sa{};
+  sa.sa_handler = zt_detach_ex;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no restart: an interrupted wait sees EINTR and carries on
+  if (sigaction(SIGCHLD, &sa, nullptr) < 0) {
+    std::perror("sigaction ()");
+    std::exit(1);
+  }
+  zt_sigchld_ev = 1;
+}
+
 int export_service(const char* name, const char* host, std::int32_t port, std::int32_t as_caller,
                    std::int32_t server_type, std::int32_t reserved1, std::int32_t reserved2,
                    std::int32_t reserved3, const char* dir_host, std::int32_t dir_port,
@@ -123,17 +135,7 @@ int export_service(const char* name, const char* host, std::int32_t port, std::i
     return -1;
   }
 
-  if (zt_fork_reverse == 0 && (server_type == 0 || server_type == 2)) {
-    struct sigaction sa{};
-    sa.sa_handler = zt_detach_ex;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // no restart: an interrupted wait sees EINTR and carries on
-    if (sigaction(SIGCHLD, &sa, nullptr) < 0) {
-      std::perror("sigaction ()");
-      std::exit(1);
-    }
-    zt_sigchld_ev = 1;
-  }
+  if (zt_fork_reverse == 0 && (server_type == 0 || server_type == 2)) zt_reap_children();
   if (proto != p_rx) {
     zt_sdealloc(sid);
     return -1;  // record untouched

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "client/zt_client.h"
+#include "control/ztr.h"
 
 static constexpr const char* MODULE = "getcall";
 
@@ -108,6 +109,8 @@ int zt_getcall(const zt_protocol* proto, std::int32_t timeout) {
       return -1;
     }
   }
+  // A private instance is its client's alone: anyone else is refused, whatever the call.
+  if (!ztr_call_allowed(local.peer_addr, local.peer_port)) code = ZTE_PERMISSION;
 
   // The header's length is trusted no further than the data RX holds for the call: what is
   // there is taken whole (so nothing of it is left to look like a next call), and a call that

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "client/zt_client.h"
+#include "control/ztr.h"
 
 static constexpr const char* MODULE = "serverloop";
 
@@ -29,16 +30,17 @@ static bool main_ends(int status) {
 }
 
 // After a pass of a private instance: ends the process, or says whether the loop returns now.
-static bool private_ends(int status) {
+// `idle`: the pass had no call, or none of the instance's client came for a whole time-out.
+static bool private_ends(int status, bool idle) {
   switch (zt_exit_srv & EXIT_PRIVATE) {
     case EXIT_END: std::exit(0);
     case EXIT_END_ONE_MORE:
       zt_exit_srv = (zt_exit_srv & ~EXIT_PRIVATE) | EXIT_END;
       return false;
     case EXIT_IDLE_END:
-      if (status == 0) std::exit(errno);
+      if (idle) std::exit(status == 0 ? errno : 0);
       return false;
-    case EXIT_IDLE_RETURN_PRIVATE: return status == 0;
+    case EXIT_IDLE_RETURN_PRIVATE: return idle;
     default: return false;
   }
 }
@@ -79,7 +81,12 @@ int zt_serverloop(std::int32_t timeout, const zt_protocol* proto, std::int32_t e
       std::fprintf(stderr,
                    "serverloop: tmo %ld zt_exit_srv %x zt_ex_spawned %d select %d status %d\n",
                    long(timeout), unsigned(zt_exit_srv), zt_ex_spawned, select, status);
-    if (zt_ex_spawned ? private_ends(status) : main_ends(status)) return status;
+    if (!zt_ex_spawned) {
+      if (main_ends(status)) return status;
+      continue;
+    }
+    const bool idle = status == 0 || ztr_client_quiet(timeout);
+    if (private_ends(status, idle)) return 0;
   }
 }
 

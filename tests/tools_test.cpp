@@ -263,10 +263,12 @@ TEST_F(ToolsTest, ZtrstatFailsWithUsageOrTheRuntimeReport) {
   EXPECT_EQ(help.out.rfind("Usage: ztrstat [options] <host> [<port>]\n", 0), 0u) << help.out;
 }
 
-// A server of type 0 forks a private instance for our import; ztrstat reads that instance's
-// counters on its own port and --freeserv ends it. With the default fork the instance is the
-// process we forked (its child goes on as the main server), so its exit status is ours to see.
-TEST_F(ToolsTest, ZtrstatFreeservEndsAPrivateInstance) {
+// A server of type 0 forks a private instance for our import. The instance is ours alone:
+// ztrstat, another endpoint, may neither read its counters nor end it with --freeserv, while
+// the main server answers it. Our own release ends the instance. With the default fork the
+// instance is the process we forked (its child goes on as the main server), so its exit status
+// is ours to see.
+TEST_F(ToolsTest, ZtrstatCannotReadOrEndSomeoneElsesInstance) {
   static const zt_procedure procs[1] = {
       [](std::uint8_t*, std::uint8_t** reply, std::int32_t* len) {
         *len = ZT_REPLYHDR_LEN;
@@ -314,16 +316,19 @@ TEST_F(ToolsTest, ZtrstatFreeservEndsAPrivateInstance) {
       << zt_perrorstr();
   const int instance_port = zt_sgetptr(sid)->port;
   ASSERT_NE(instance_port, main_port);
-  zt_closeup();   // our release would send its own freeserv: leave that to the tool
 
   const std::string instance = std::to_string(instance_port);
   const run_result stat = ztrstat({"--json", LOOPBACK, instance});
-  ASSERT_EQ(stat.status, 0) << stat.err;
-  EXPECT_NE(stat.out.find("\"spawned\":1,"), std::string::npos) << stat.out;
+  EXPECT_EQ(stat.status, 1) << stat.out;
+  EXPECT_NE(stat.err.find("not the instance's client"), std::string::npos) << stat.err;
 
+  // A release request has no answer: the tool cannot tell, but the instance stays.
   const run_result end = ztrstat({"-q", "--freeserv", LOOPBACK, instance});
   EXPECT_EQ(end.status, 0) << end.err;
   EXPECT_EQ(end.out, "");
+  EXPECT_EQ(wait_exit(server, 500), -2) << "someone else ended our instance";
+
+  EXPECT_EQ(free_service(sid), 0);  // sends our own freeserv(2)
   const int instance_status = wait_exit(server, 10000);
   guard.reaped = instance_status != -2;
   EXPECT_EQ(instance_status, 0);

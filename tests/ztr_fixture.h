@@ -155,19 +155,24 @@ inline constexpr std::int32_t WHO_S_ID = 4720;
 inline constexpr std::int32_t WHO_RANDOM[1] = {77};
 inline constexpr std::uint16_t WHO_PERMISSION[1] = {1};
 
+// The last four: instances alive as the main server counts them, and zt_instance_stats.
 struct who_info {
   std::int32_t pid, ppid, pgid, uid, gid, ngroups, group0, spawned, exitword;
+  std::int32_t live, refused_server, refused_addr, refused_foreign;
 };
-inline constexpr int WHO_LEN = 9 * 4;
+inline constexpr int WHO_FIELDS = 13;
+inline constexpr int WHO_LEN = WHO_FIELDS * 4;
 
 inline int p_who(std::uint8_t*, std::uint8_t** reply, std::int32_t* len) {
   *len = ZT_REPLYHDR_LEN + WHO_LEN;
   if (!(*reply = static_cast<std::uint8_t*>(zt_allocate(*len)))) return -1;
   gid_t groups[64];
   const int n = getgroups(64, groups);
-  const std::int32_t v[9] = {getpid(), getppid(), getpgrp(), std::int32_t(getuid()),
-                             std::int32_t(getgid()), n, n > 0 ? std::int32_t(groups[0]) : -1,
-                             zt_statistics.spawned, zt_exit_srv};
+  const std::int32_t v[WHO_FIELDS] = {
+      getpid(), getppid(), getpgrp(), std::int32_t(getuid()), std::int32_t(getgid()), n,
+      n > 0 ? std::int32_t(groups[0]) : -1, zt_statistics.spawned, zt_exit_srv,
+      zt_instances_live(), std::int32_t(zt_instance_stats.refused_server),
+      std::int32_t(zt_instance_stats.refused_addr), std::int32_t(zt_instance_stats.refused_foreign)};
   std::uint8_t* p = *reply + ZT_REPLYHDR_LEN;
   for (const std::int32_t x : v) p = zt_put_be32(p, std::uint32_t(x));
   return 0;
@@ -189,9 +194,9 @@ inline std::optional<who_info> who(int sid) {
   if (!r) return std::nullopt;
   std::optional<who_info> w;
   if (zt_sgetptr(sid)->rxcall.recvlen == WHO_LEN) {
-    std::int32_t v[9];
-    for (int i = 0; i < 9; ++i) v[i] = std::int32_t(zt_get_be32(r + 4 * i));
-    w = who_info{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8]};
+    std::int32_t v[WHO_FIELDS];
+    for (int i = 0; i < WHO_FIELDS; ++i) v[i] = std::int32_t(zt_get_be32(r + 4 * i));
+    w = who_info{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11], v[12]};
   }
   zt_deallocate(r);
   return w;
@@ -231,6 +236,11 @@ struct ServerOptions {
   int setpgid = 1;
   const char* trace = nullptr;        // zt_trace options of the server
   const char* stderr_path = nullptr;  // where its stderr goes
+  std::int32_t loop_word = 0;         // nonzero: serves with zt_serverloop and this word, not rwait
+  std::int32_t loop_tmo_ms = 1000;    // the time-out of that loop
+  int max_instances = -1;             // zt_max_instances, -1: the default
+  int max_instances_addr = -1;        // zt_max_instances_addr, -1: the default
+  std::uint16_t backend_port = 0;     // nonzero: first imports a private "who" from there
 };
 
 struct Server {
@@ -257,9 +267,17 @@ inline void arm_alarm() { alarm(60); }
                      WHO_PERMISSION, WHO_RANDOM, WHO_S_ID, &sid) < 0)
     _exit(90);
   const std::uint16_t port = zt_sgetptr(sid)->rxport;
+  if (o.max_instances >= 0) zt_max_instances = o.max_instances;
+  if (o.max_instances_addr >= 0) zt_max_instances_addr = o.max_instances_addr;
+  if (o.backend_port && import_who(o.backend_port, 0) < 0) _exit(95);
   if (write(port_fd, &port, sizeof port) != sizeof port) _exit(92);
   close(port_fd);
-  rwait();
+  if (o.loop_word == 0) {
+    rwait();
+  } else {
+    for (int loops = 0; loops < 100000; ++loops)  // the main server runs its loop again
+      zt_serverloop(o.loop_tmo_ms, p_null, o.loop_word, 0);
+  }
   _exit(93);
 }
 

@@ -200,9 +200,65 @@ TEST_P(Instances, UtilAndFreeservWithTwoEndAnInstanceNotTheMainServer) {
     EXPECT_GE(c.ask(ZTR_REQ_END), 0) << zt_perrorstr();
     sleep_ms(100);
     const who_info m = main_who();
-    EXPECT_EQ(m.exitword, 0x100) << "the word is set; the main server reads only its low byte";
+    EXPECT_EQ(m.exitword, 0x400) << "rwait's word, untouched";
     EXPECT_EQ(m.pid, main_pid);
   }
+  // The release of an import of server type 3 sends freeserv(2) to the main port, too.
+  const int shared = import_who(server_.port, 3);
+  ASSERT_GE(shared, 0) << zt_perrorstr();
+  EXPECT_EQ(free_service(shared), 0);
+  sleep_ms(100);
+  EXPECT_EQ(main_who().exitword, 0x400);
+  // Later instances serve on: none inherits an end that was asked of the main server.
+  who_info w{};
+  const int sid = instance(&w);
+  ASSERT_GE(sid, 0);
+  EXPECT_EQ(w.exitword, 0x400);
+  sleep_ms(100);
+  EXPECT_TRUE(who(sid)) << "the instance ended after the pass that made it";
+}
+
+// Whatever exit word the main loop runs with, its instances get the idle end: the private byte
+// of the words 1, 2 and 4 is 0, which would serve for ever once the client is gone.
+TEST_P(Instances, InstancesIdleOutWhateverWordTheMainLoopRuns) {
+  for (const std::int32_t word : {1, 2, 4}) {
+    SCOPED_TRACE(testing::Message() << "main loop word " << word);
+    reset_runtime();
+    end_family();
+    start({.loop_word = word, .loop_tmo_ms = 500});
+    who_info w{};
+    const int sid = instance(&w);
+    ASSERT_GE(sid, 0);
+    EXPECT_EQ(w.exitword & 0xff00, 0x400);
+    EXPECT_TRUE(wait_gone(w.pid, 8000)) << "the idle instance did not end";
+    EXPECT_TRUE(wait_port_free(std::uint16_t(zt_sgetptr(sid)->port), 2000));
+    main_who();
+  }
+}
+
+// A private instance inherits the main server's imports (it may relay through them) and its
+// exit-time release; when it ends, the main server's private servers must stay.
+TEST_P(Instances, AnInstanceNeverReleasesWhatItsMainServerImported) {
+  const Server backend = start_server({.fork_reverse = 0});
+  ASSERT_NE(backend.port, 0);
+  start({.backend_port = backend.port});
+  // The main server's own instance at the backend: the backend's one child.
+  std::vector<pid_t> theirs;
+  const clock_type::time_point t0 = clock_type::now();
+  while ((theirs = children_of(backend.pid)).size() != 1 && ms_since(t0) < 5000) sleep_ms(10);
+  ASSERT_EQ(theirs.size(), 1u);
+  for (int n = 0; n < 2; ++n) {
+    SCOPED_TRACE(testing::Message() << "instance " << n);
+    who_info w{};
+    const int sid = instance(&w);
+    ASSERT_GE(sid, 0);
+    EXPECT_EQ(free_service(sid), 0);
+    ASSERT_TRUE(wait_gone(w.pid, 5000)) << "the instance did not end";
+    sleep_ms(300);  // time for a release to arrive
+    const proc_info p = proc(theirs[0]);
+    EXPECT_TRUE(p.state != 0 && p.state != 'Z') << "the main server's backend instance ended";
+  }
+  main_who();
 }
 
 TEST_P(Instances, IdleInstanceEndsAfterItsCallTimeOut) {
@@ -288,6 +344,62 @@ TEST_F(Family, NoZombiesRemainWhenTheChildIsTheInstance) {
   EXPECT_TRUE(children_of(s.pid).empty());
   EXPECT_NE(proc(s.pid).state, 0) << "the main server lives";
   EXPECT_NE(proc(s.pid).state, 'Z') << "the main server lives";
+}
+
+// With the reverse fork each instance is the parent of the process that goes on as the main
+// server, so an instance whose own parent is an older instance ends while that one lives: the
+// older instance must collect it, or it stays a zombie as long as the older one serves.
+TEST_F(Family, NoZombiesRemainWhenTheParentIsTheInstance) {
+  const Server s = start_server({.fork_reverse = 1});
+  ASSERT_NE(s.port, 0);
+  std::vector<int> sids;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 3; ++i) {
+    const int sid = import_who(s.port, 0);
+    ASSERT_GE(sid, 0) << zt_perrorstr();
+    const std::optional<who_info> w = who(sid);
+    ASSERT_TRUE(w);
+    if (i > 0) {
+      EXPECT_EQ(w->ppid, pids.back()) << "each instance is the child of the one before";
+    }
+    sids.push_back(sid);
+    pids.push_back(w->pid);
+  }
+  for (const int i : {1, 2, 0}) {  // the middle one first: its parent lives on
+    SCOPED_TRACE(testing::Message() << "instance " << i);
+    EXPECT_EQ(free_service(sids[std::size_t(i)]), 0);
+    EXPECT_TRUE(wait_gone(pids[std::size_t(i)], 5000, false))
+        << "state " << proc(pids[std::size_t(i)]).state;
+  }
+  for (const pid_t p : descendants(getpid())) EXPECT_NE(proc(p).state, 'Z') << p;
+  const int main_sid = import_who(s.port, 1);
+  EXPECT_TRUE(who(main_sid)) << "the main server lives";
+}
+
+// After zt_freeall nothing of the old control import is left: its slot may hold another
+// service, and the next private import imports the control service again.
+TEST_F(Family, AfterFreeAllTheControlSideStartsAfresh) {
+  const Server s = start_server({.fork_reverse = 0});
+  ASSERT_NE(s.port, 0);
+  const int main_pid = s.pid;
+  ASSERT_GE(import_who(s.port, 0), 0) << zt_perrorstr();
+  const int ctl = _ztr_import;
+  ASSERT_GE(ctl, 0);
+  zt_freeall();
+  EXPECT_EQ(_ztr_import, -1);
+  EXPECT_EQ(ztr_imported, 0);
+  int last = -1;
+  for (int i = 0; i < 10 && last < ctl; ++i) last = import_who(s.port, 1);
+  ASSERT_EQ(last, ctl) << "the old control slot holds another service now";
+  EXPECT_EQ(ztr_util(0), -1) << "no control request reaches that service";
+  const int sid = import_who(s.port, 0);
+  ASSERT_GE(sid, 0) << zt_perrorstr();
+  EXPECT_NE(_ztr_import, ctl);
+  EXPECT_EQ(zt_sgetptr(_ztr_import)->s_id, ZTR_S_ID);
+  const std::optional<who_info> w = who(sid);
+  ASSERT_TRUE(w) << zt_perrorstr();
+  EXPECT_NE(w->pid, main_pid) << "a private instance of its own";
+  EXPECT_EQ(w->spawned, 1);
 }
 
 // A client process of its own imports two instances and exits; they end only when the client
