@@ -34,7 +34,8 @@ static std::uint32_t pending_addr = 0;
 static bool instance = false;
 static std::uint32_t owner_addr = 0;  // network order, as RX keeps it
 static std::uint16_t owner_port = 0;
-static zt_time owner_seen{};  // the client's last call (or the fork)
+static zt_time owner_seen{};  // the end of the client's last call (or the fork)
+static bool owner_pass = false;  // the pass under way serves the client
 static int own_end = -1;      // write end: open until the process ends
 static const service_descriptor* inherited[ZT_MAX_SERVICES];  // imports of the parent
 
@@ -153,7 +154,7 @@ void ztr_instance_begin(std::int32_t asked, std::uint32_t addr, std::uint16_t po
 bool ztr_call_allowed(std::uint32_t addr, std::uint16_t port) {
   if (!instance) return true;
   if (addr == owner_addr && port == owner_port) {
-    tm_now(&owner_seen);
+    owner_pass = true;
     return true;
   }
   ++zt_instance_stats.refused_foreign;
@@ -165,6 +166,11 @@ bool ztr_client_quiet(std::int32_t ms) {
   if (!instance || ms <= 0) return false;
   zt_time now;
   tm_now(&now);
+  if (owner_pass) {  // however long the client's call ran, the idle time starts after it
+    owner_pass = false;
+    owner_seen = now;
+    return false;
+  }
   const std::int64_t since =
       (now.sec - owner_seen.sec) * 1000 + (now.usec - owner_seen.usec) / 1000;
   return since >= ms;
