@@ -2,6 +2,8 @@
 // from one address and from several, exit words meant to keep instances for ever, and calls and
 // control requests to someone else's instance. A legitimate client is served throughout, and the
 // runtime's own counters are checked against the bounds.
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "tests/ztr_fixture.h"
@@ -17,10 +19,18 @@ struct outcome {
   char text[64];
 };
 
+// Calls the legitimate client makes while an attack runs, and how many were served.
+struct legit_calls {
+  int made = 0, served = 0;
+};
+
 // Runs `body` in a child process that talks from its own RX endpoint, bound to `addr` (a
-// loopback address) instead of the wildcard; gives what it wrote, at most n outcomes.
+// loopback address) instead of the wildcard; gives what it wrote, at most n outcomes. Until the
+// child has written, the test's own client calls `during` (served when it gives true).
 template <typename F>
-std::vector<outcome> as_client(const char* addr, int n, F body) {
+std::vector<outcome> as_client(const char* addr, int n, F body,
+                               const std::function<bool()>& during = nullptr,
+                               legit_calls* legit = nullptr) {
   int fds[2];
   if (pipe(fds) != 0) return {};
   std::fflush(nullptr);
@@ -47,8 +57,14 @@ std::vector<outcome> as_client(const char* addr, int n, F body) {
   }
   close(fds[1]);
   std::vector<outcome> got;
+  const clock_type::time_point t0 = clock_type::now();
   for (int i = 0; i < n; ++i) {
     pollfd p{.fd = fds[0], .events = POLLIN, .revents = 0};
+    while (during && got.empty() && poll(&p, 1, 0) == 0 && ms_since(t0) < 15000) {
+      ++legit->made;
+      legit->served += during();
+      sleep_ms(20);
+    }
     outcome o{};
     if (poll(&p, 1, 15000) != 1 || read(fds[0], &o, sizeof o) != sizeof o) break;
     got.push_back(o);
@@ -111,10 +127,16 @@ TEST_P(HostileInstances, NewservFloodsStopAtTheBounds) {
 
   // Another address floods: two more fit, then the server's bound holds.
   const std::uint16_t port = server_.port;
-  const std::vector<outcome> other = as_client("127.0.0.2", 5, [port](std::vector<outcome>& out) {
-    for (int i = 0; i < 5; ++i) out.push_back(result(import_who(port, 0) >= 0));
-  });
+  const int first = mine[0];
+  legit_calls legit;
+  const std::vector<outcome> other = as_client(
+      "127.0.0.2", 5,
+      [port](std::vector<outcome>& out) {
+        for (int i = 0; i < 5; ++i) out.push_back(result(import_who(port, 0) >= 0));
+      },
+      [first] { return who(first).has_value(); }, &legit);
   ASSERT_EQ(other.size(), 5u);
+  EXPECT_EQ(legit.served, legit.made) << "the legitimate client was not served during the flood";
   for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
     if (i < 2) {
@@ -189,15 +211,19 @@ TEST_P(HostileInstances, OnlyTheClientsEndpointIsServed) {
   std::int32_t tries = 0;
   for (const char* addr : {"127.0.0.1", "127.0.0.3"}) {
     SCOPED_TRACE(addr);
-    const std::vector<outcome> got = as_client(addr, 4, attack);
+    legit_calls legit;
+    const std::vector<outcome> got =
+        as_client(addr, 4, attack, [sid] { return who(sid).has_value(); }, &legit);
     ASSERT_EQ(got.size(), 4u);
+    EXPECT_GT(legit.made, 0);
+    EXPECT_EQ(legit.served, legit.made) << "the client was not served during the attack";
     for (const outcome& o : got) {
       EXPECT_EQ(o.ok, 1) << "served someone else";
       EXPECT_EQ(o.type, ZT_ET_RUNTIME + ZT_ET_REMOTE);
       EXPECT_EQ(o.code, ZTE_PERMISSION);
       EXPECT_STREQ(o.text, "not the instance's client");
     }
-    tries += 5;  // four calls and the release request
+    tries += 5;  // four calls and the release request of the attacker
     const std::optional<who_info> w = who(sid);
     ASSERT_TRUE(w) << "the client lost its instance";
     EXPECT_EQ(w->pid, before->pid);
