@@ -6,11 +6,11 @@
 # by field, told the port and found by content, and a retransmitted call segment marked as such
 # (the second run meets a stopped kivd, so that its first call segment is sent again).
 #
-#   dissector_test.sh <kivd> <kiv> <zt_rx.lua>
+#   dissector_test.sh <kivd> <kiv> <zt_rx.lua> [<ztgen> [<ztrstat>]]
 #
 # Exit status 0 passed, 1 failed, 77 skipped (no tshark, or capturing on lo not permitted).
 set -u
-kivd=$1 kiv=$2 lua=$3
+kivd=$1 kiv=$2 lua=$3 ztgen=${4:-} ztrstat=${5:-}
 SKIP=77
 
 command -v tshark >/dev/null 2>&1 || { echo "skipped: tshark is not installed"; exit $SKIP; }
@@ -98,19 +98,123 @@ fi
 
 # ---- hostile random frames (bounded: a few thousand, a few seconds): the dissector shows what
 # is there and never raises a Lua error. ZT_FUZZ_SEED repeats a run.
-if command -v text2pcap >/dev/null 2>&1; then
+if command -v text2pcap >/dev/null 2>&1 && command -v mergecap >/dev/null 2>&1; then
   seed=${ZT_FUZZ_SEED:-$(( RANDOM * 32768 + RANDOM ))}
   for dir in call reply; do
     ports="40000,1807"; [ "$dir" = reply ] && ports="1807,40000"
     awk -v seed="$seed" -v n=2000 -f "$(dirname "$0")/dissector_fuzz.awk" >"$work/fuzz_$dir.txt"
     text2pcap -q -4 127.0.0.1,127.0.0.1 -u "$ports" "$work/fuzz_$dir.txt" "$work/fuzz_$dir.pcap" \
       >>"$work/text2pcap.log" 2>&1 || fail "text2pcap (fuzz)"
-    errs=$(lua_errors "$work/fuzz_$dir.pcap")
-    [ -z "$errs" ] || fail "seed $seed, ${dir}s: Lua errors in frames: $errs"
   done
+  # both directions interleaved, in one pass and in two (where calls learn of their replies)
+  mergecap -w "$work/fuzz.pcap" "$work/fuzz_call.pcap" "$work/fuzz_reply.pcap" || fail "mergecap"
+  # with the table of a generated service (720: strings, records, sequences, an array)
+  tables=()
+  if [ -n "$ztgen" ] && "$ztgen" --dissector -o "$work" "$(dirname "$0")/../examples/notes/notes.zti"; then
+    tables=(-X "lua_script1:$work/notes.zt_rx.lua")
+  fi
+  for passes in "" -2; do
+    decode_as=($passes "${tables[@]}")
+    errs=$(lua_errors "$work/fuzz.pcap")
+    [ -z "$errs" ] || fail "seed $seed ($passes): Lua errors in frames: $errs"
+  done
+  decode_as=()
   decoded=$(decode "$work/fuzz_call.pcap" "zt_rx" zt_rx.calln | wc -l)
   [ "$decoded" -ge 1000 ] || fail "seed $seed: only $decoded hostile frames decoded as RX"
   echo "ok: 4000 hostile frames (seed $seed) without a Lua error"
+fi
+
+# ---- whole messages, hand-written with their times: notes.add (service 720 of a generated
+# table) whose call takes 3 segments, one of them sent twice, and its reply of one; then
+# notes.fetch, whose reply takes 3 segments. Fields by field, in two passes (-2) so that a call
+# also shows where its reply is.
+if command -v text2pcap >/dev/null 2>&1 && command -v mergecap >/dev/null 2>&1 && [ -n "$ztgen" ]; then
+  "$ztgen" --dissector -o "$work" "$(dirname "$0")/../examples/notes/notes.zti" ||
+    fail "ztgen --dissector"
+  be16() { printf '%02x %02x ' $(( $1 >> 8 & 255 )) $(( $1 & 255 )); }
+  be32() { be16 $(( $1 >> 16 & 65535 )); be16 $(( $1 & 65535 )); }
+  le16() { printf '%02x %02x ' $(( $1 & 255 )) $(( $1 >> 8 & 255 )); }
+  le32() { le16 $(( $1 & 65535 )); le16 $(( $1 >> 16 & 65535 )); }
+  str() { be16 $(( ${#1} + 1 )); printf '%s' "$1" | od -An -tx1 -v | tr -s ' \n' '  '; printf '00 '; }
+  nbytes() { echo $(( $(wc -w <<<"$1") )); }
+  long=$(printf 'note %04d ' $(seq 1 110))   # 1100 characters
+  note="$(be32 1)$(str shopping)$(str "$long")$(be16 2)$(str home)$(str today)$(be16 2)$(be16 3)$(be16 65534)"
+  add_args="$(be32 0)$(str shopping)$(str "$long")$(be16 2)$(str home)$(str today)$(be16 2)$(be16 3)$(be16 65534)"
+  # call header least significant byte first: len, check, service, procedure, uid, gid, type 1
+  call_msg() { # <check> <pr> <args>
+    local n=$(( 28 + $(nbytes "$3") ))
+    echo "02 01 02 0e $(le32 $n)$(le32 "$1")$(le16 720)$(le16 "$2")$(le16 1000)$(le16 100)$(le16 1)$(le16 0)$(le32 0)$3"
+  }
+  reply_msg() { # <results>
+    local n=$(( 16 + $(nbytes "$1") ))
+    echo "02 01 02 0e $(le32 $n)$(le16 0)$(le16 0)$(le16 2)$(le16 0)$1"
+  }
+  # packet <time> <calln> <seq> <type> <flags> [<data>]: one datagram in text2pcap's form
+  packet() {
+    echo "$1 $(be32 "$2")$(be16 "$3")04 d2 $(printf '%02x' "$4") 03 $5 00 ${6:-}" |
+      awk '{ printf "%s", $1; for (i = 2; i <= NF; i++) { if ((i - 2) % 16 == 0) printf "%s%06x", (i > 2 ? "\n" : " "), i - 2; printf " %s", $i }; print "\n" }'
+  }
+  # segment <message> <k>: the bytes of segment k
+  segment() { echo "$1" | awk -v k="$2" '{ for (i = k * 512 + 1; i <= NF && i <= (k + 1) * 512; i++) printf "%s ", $i }'; }
+  add=$(call_msg 701 0 "$add_args")
+  fetch=$(call_msg 702 1 "$(be32 1)")
+  fetched=$(reply_msg "$(be32 0)$note")
+  [ "$(nbytes "$add")" -gt 1024 ] && [ "$(nbytes "$fetched")" -gt 1024 ] || fail "messages too short"
+  {
+    packet 10:00:00.000000 5 0 1 00 "$(segment "$add" 0)"
+    packet 10:00:00.000100 5 1 1 00 "$(segment "$add" 1)"
+    packet 10:00:00.000200 5 1 1 02 "$(segment "$add" 1)"
+    packet 10:00:00.000300 5 2 1 0a "$(segment "$add" 2)"
+    packet 10:00:00.250400 5 0 4 01
+    packet 10:00:00.300000 6 0 1 0a "$fetch"
+    packet 10:00:00.310300 6 2 4 01
+  } >"$work/notes_calls.txt"
+  {
+    packet 10:00:00.000400 5 2 3 01
+    packet 10:00:00.250300 5 0 2 0a "$(reply_msg "$(be32 1)")"
+    packet 10:00:00.310000 6 0 2 00 "$(segment "$fetched" 0)"
+    packet 10:00:00.310100 6 1 2 00 "$(segment "$fetched" 1)"
+    packet 10:00:00.310200 6 2 2 0a "$(segment "$fetched" 2)"
+  } >"$work/notes_replies.txt"
+  text2pcap -q -t "%H:%M:%S.%f" -4 127.0.0.1,127.0.0.1 -u 40000,1807 "$work/notes_calls.txt" \
+    "$work/notes_calls.pcap" >>"$work/text2pcap.log" 2>&1 || fail "text2pcap (notes calls)"
+  text2pcap -q -t "%H:%M:%S.%f" -4 127.0.0.1,127.0.0.1 -u 1807,40000 "$work/notes_replies.txt" \
+    "$work/notes_replies.pcap" >>"$work/text2pcap.log" 2>&1 || fail "text2pcap (notes replies)"
+  mergecap -w "$work/notes.pcap" "$work/notes_calls.pcap" "$work/notes_replies.pcap" ||
+    fail "mergecap"
+  # frames: 1, 2, 3 (2 again), 4: the call of add; 5 its acknowledgement; 6 the reply; 7 its
+  # acknowledgement; 8 the call of fetch; 9, 10, 11 its reply; 12 the acknowledgement
+  notes=(-2 -X "lua_script1:$work/notes.zt_rx.lua" -E aggregator=";")
+  decode_notes() { decode_as=("${notes[@]}"); decode "$work/notes.pcap" "$@"; decode_as=(); }
+
+  got=$(decode_notes "zt_rx.call.s_id || zt_rx.reply.err_t" frame.number | tr '\n' ' ')
+  [ "$got" = "4 6 8 11 " ] || fail "headers shown in frames '$got', not once per message"
+  got=$(decode_notes "frame.number <= 4" frame.number zt_rx.retransmission_of \
+    zt_rx.message.reassembled_in | tr '\n' ' ')
+  [ "$got" = "1,,4 2,,4 3,2, 4,, " ] || fail "segments of add: '$got'"
+  got=$(decode_notes "frame.number == 4" zt_rx.message.segments zt_rx.message.segment \
+    zt_rx.message.length zt_rx.call.len zt_rx.call.random zt_rx.call.s_id zt_rx.call.pr \
+    zt_rx.call.uid zt_rx.call.service zt_rx.call.procedure zt_rx.reply_in \
+    zt_rx.notes.add.n.id zt_rx.notes.add.n.title zt_rx.notes.add.n.tags.count \
+    zt_rx.notes.add.n.tags zt_rx.notes.add.n.stars)
+  want="3,1;2;4,$(nbytes "$add"),$(nbytes "$add"),701,720,0,1000,notes,add,6,0,shopping,2,home;today,2;3;-2"
+  [ "$got" = "$want" ] || fail "the call of add decodes as '$got', not '$want'"
+  got=$(decode_notes "frame.number == 4" zt_rx.notes.add.n.text)
+  [ "$got" = "$long" ] || fail "the text of add's note decodes as '$got'"
+  got=$(decode_notes "frame.number == 6" zt_rx.reply.len zt_rx.reply.err_t zt_rx.call_in \
+    zt_rx.response_time zt_rx.reply.service zt_rx.reply.procedure zt_rx.notes.add.result)
+  [ "$got" = "20,0,4,0.250000000,notes,add,1" ] || fail "the reply of add decodes as '$got'"
+  got=$(decode_notes "frame.number == 8" zt_rx.call.procedure zt_rx.notes.fetch.id zt_rx.reply_in)
+  [ "$got" = "fetch,1,11" ] || fail "the call of fetch decodes as '$got'"
+  got=$(decode_notes "frame.number >= 9 && frame.number <= 11" zt_rx.message.reassembled_in \
+    zt_rx.message.segments zt_rx.call_in zt_rx.response_time zt_rx.reply.procedure \
+    zt_rx.notes.fetch.result zt_rx.notes.fetch.n.id zt_rx.notes.fetch.n.title \
+    zt_rx.notes.fetch.n.tags zt_rx.notes.fetch.n.stars | tr '\n' ' ')
+  want="11,,,,,,,,, 11,,,,,,,,, ,3,8,0.010200000,fetch,0,1,shopping,home;today,2;3;-2 "
+  [ "$got" = "$want" ] || fail "the reply of fetch decodes as '$got', not '$want'"
+  errs=$(decode_as=("${notes[@]}"); lua_errors "$work/notes.pcap")
+  [ -z "$errs" ] || fail "Lua errors in the notes packets: $errs"
+  echo "ok: a call and a reply of 3 segments, once each, linked both ways with response times"
 fi
 
 # ---- a capture of kiv against kivd
@@ -143,6 +247,12 @@ kivd_pid=$!
 wait_until 50 in_use "$port" || fail "kivd did not bind port $port"
 
 timeout 30 "$kiv" 127.0.0.1 -port "$port" >/dev/null 2>"$work/kiv1.err" || fail "kiv: $(cat "$work/kiv1.err")"
+# the statistics after kiv's ten calls, through the control service
+if [ -n "$ztrstat" ]; then
+  timeout 30 "$ztrstat" -q --reset 127.0.0.1 "$port" 2>"$work/ztrstat.err" &&
+    timeout 30 "$ztrstat" 127.0.0.1 "$port" >/dev/null 2>>"$work/ztrstat.err" ||
+    fail "ztrstat: $(cat "$work/ztrstat.err")"
+fi
 
 # Second run: kivd is stopped, so kiv's first segment is retransmitted (after 400 ms, then
 # 800 ms later) until kivd goes on and answers what queued meanwhile.
@@ -186,7 +296,62 @@ for mode in port content; do
   echo "ok ($mode): $call / $reply"
 done
 
-decode_as=(-d "udp.port==$port,zt_rx")
+decode_as=(-d "udp.port==$port,zt_rx" -2)
+# kiv's values, as arguments and as results, by procedure; each call linked to its reply, the
+# response time the difference of their frames' times
+# procedure, its values in the call, their decoded form, its values in the reply, their form
+KIV_CASES=(
+  "charx|in|0|result out|0,1"
+  "ulong2|in|2147483647|result out|2147483647,4294967294"
+  "usspx|in|0x1234|result out|0x1234,0x1234"
+  "float2|in status|3.14159,0|result out status|3.14159,6.28319,0"
+  "double2|in status|3.14159265358979,0|result out status|3.14159265358979,6.28318530717959,0"
+)
+for c in "${KIV_CASES[@]}"; do
+  IFS='|' read -r proc args want_args results want_results <<<"$c"
+  fields=(); for v in $args; do fields+=("zt_rx.kiv.$proc.$v"); done
+  got=$(decode "$cap" "zt_rx.call.procedure == \"$proc\"" "${fields[@]}" | head -1)
+  [ "$got" = "$want_args" ] || fail "$proc's arguments decode as '$got', not '$want_args'"
+  fields=(); for v in $results; do fields+=("zt_rx.kiv.$proc.$v"); done
+  got=$(decode "$cap" "zt_rx.reply.procedure == \"$proc\"" "${fields[@]}" | head -1)
+  [ "$got" = "$want_results" ] || fail "$proc's results decode as '$got', not '$want_results'"
+done
+link=$(decode "$cap" "zt_rx.call.procedure == \"char2\"" frame.number zt_rx.reply_in frame.time_relative | head -1)
+IFS=, read -r call_frame reply_frame call_time <<<"$link"
+back=$(decode "$cap" "frame.number == ${reply_frame:-0}" zt_rx.call_in zt_rx.response_time frame.time_relative)
+IFS=, read -r back_frame rtime reply_time <<<"$back"
+[ "$back_frame" = "$call_frame" ] || fail "char2's call '$link' and reply '$back' are not linked both ways"
+awk -v r="$rtime" -v a="$call_time" -v b="$reply_time" 'BEGIN { d = b - a - r; exit !(r > 0 && d < 1e-6 && d > -1e-6) }' ||
+  fail "char2's response time $rtime is not the time from frame $call_frame to frame $reply_frame"
+echo "ok: kiv's arguments and results by procedure; a call and its reply linked, response time $rtime s"
+if [ -n "$ztrstat" ]; then
+  got=$(decode "$cap" "zt_rx.reply.procedure == \"zt_stat\"" zt_rx.ztr.zt_stat.result \
+    zt_rx.ztr.zt_stat.rec.exports zt_rx.ztr.zt_stat.rec.served.calls \
+    zt_rx.ztr.zt_stat.rec.served.replies zt_rx.ztr.zt_stat.rec.call_bytes_received \
+    zt_rx.ztr.zt_stat.rec.reply_bytes_sent | head -1)
+  # the reset cleared every counter (exports too): only the query itself, 4 argument bytes
+  [ "$got" = "0,0,1,0,4,0" ] || fail "the statistics record decodes as '$got'"
+  got=$(decode "$cap" "zt_rx.call.procedure == \"stat_req\"" zt_rx.ztr.stat_req.request \
+    zt_rx.ztr.stat_req.a zt_rx.ztr.stat_req.b zt_rx.call.type | head -1)
+  [ "$got" = "0,0,0,4" ] || fail "stat_req's arguments decode as '$got'"
+  echo "ok: the control service's arguments and its statistics record by field"
+  # the tables ztgen writes from kiv.zti and ztr.zti decode as the dissector's own
+  if [ -n "$ztgen" ]; then
+    for zti in kiv/kiv.zti control/ztr.zti; do
+      "$ztgen" --dissector -o "$work" "$(dirname "$0")/../$zti" || fail "ztgen --dissector $zti"
+    done
+    decode_as+=(-X "lua_script1:$work/kiv.zt_rx.lua" -X "lua_script1:$work/ztr.zt_rx.lua")
+    got=$(decode "$cap" "zt_rx.reply.procedure == \"zt_stat\" || zt_rx.reply.procedure == \"float2\"" \
+      zt_rx.ztr.zt_stat.rec.served.calls zt_rx.ztr.zt_stat.rec.call_bytes_received \
+      zt_rx.kiv.float2.out zt_rx.kiv.float2.status | head -2 | tr '\n' ' ')
+    [ "$got" = ",,6.28319,0 1,4,, " ] || fail "with ztgen's tables: '$got'"
+    decode_as=(-d "udp.port==$port,zt_rx" -2)
+    echo "ok: ztgen's tables of kiv and ztr decode alike"
+  fi
+fi
+errs=$(lua_errors "$cap")
+[ -z "$errs" ] || fail "Lua errors in the kiv capture: $errs"
+
 first_retrans=$(decode "$cap" "zt_rx.retransmission" zt_rx.calln zt_rx.seq zt_rx.ptype zt_rx.call.pr | head -1)
 [ "$first_retrans" = "1,0,1,0" ] || fail "no retransmitted first call marked: '$first_retrans'"
 echo "ok: retransmission of call 1 segment 0 marked"

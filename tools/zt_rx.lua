@@ -1,16 +1,25 @@
--- zt_rx.lua: a capture dissector for RX, the runtime's request/reply protocol on UDP, and for the
--- call and reply headers it carries.
+-- zt_rx.lua: a capture dissector for RX, the runtime's request/reply protocol on UDP, for the
+-- call and reply headers it carries, and for the arguments and results of known services.
 --
 --   tshark -X lua_script:zt_rx.lua -r capture.pcapng              (port 1807, or found by content)
 --   tshark -X lua_script:zt_rx.lua -d udp.port==2000,zt_rx -r capture.pcapng
 --   tshark -X lua_script:zt_rx.lua -o zt_rx.ports:1807,2000 -r capture.pcapng
+--   tshark -X lua_script:zt_rx.lua -X lua_script1:notes.zt_rx.lua -r capture.pcapng
 --
 -- Every datagram starts with a 12-byte header, most significant byte first: call number (4),
 -- segment (2), magic 1234 (2), type, window, flags, spare (1 each). Types 1 and 2 carry 1 to 512
--- bytes of a call or reply message; segment 0 of a message begins with its header (28 bytes for
--- a call, 16 for a reply), whose fields are in the order that its first byte announces: 2 means
--- least significant byte first, anything else most significant first. A data segment seen again
--- in the same direction of the same call is marked as a retransmission.
+-- bytes of a call or reply message. The segments of a message are put together, and the whole
+-- message is shown once, on the frame that completes it (normally its last segment): its header
+-- (28 bytes for a call, 16 for a reply, fields in the order that its first byte announces: 2
+-- means least significant byte first, anything else most significant first), then the arguments
+-- or results of a procedure the dissector knows. A call is linked to its reply both ways, with
+-- the time from the one to the other (in tshark, a call's link to its reply needs two passes,
+-- -2). A data segment seen again in the same direction of the same call is marked as a
+-- retransmission; a message of one segment is shown whole on every copy.
+--
+-- Services known by name: "ztr" (650) and "kiv" (699), and those whose tables `ztgen --dissector`
+-- wrote from their interface files, named as arguments of this script (-X lua_script1:FILE, one
+-- per argument) or in the environment variable ZT_RX_SERVICES (files separated by ':').
 
 local rx = Proto("zt_rx", "ZT RX request/reply protocol")
 
@@ -20,6 +29,8 @@ local band = (bit32 and bit32.band) or (bit and bit.band) or load("return functi
 local RX_HDR_LEN, RX_MAGIC, RX_SEG_MAX = 12, 1234, 512
 local CALLHDR_LEN, REPLYHDR_LEN = 28, 16
 local T_CALL, T_REPLY, T_CALLACK, T_REPLYACK, T_CNTRL = 1, 2, 3, 4, 5
+local F_LAST = 0x08
+local ITEMS_MAX = 5000   -- decoded values shown per message, so that no count makes it hang
 
 local ptype_names = {
   [T_CALL] = "CALL", [T_REPLY] = "REPLY", [T_CALLACK] = "CALLACK", [T_REPLYACK] = "REPLYACK",
@@ -34,12 +45,95 @@ local flag_bits = {
   { 0x01, "ANSWER" }, { 0x02, "ACKREQ" }, { 0x04, "KEEP" }, { 0x08, "LAST" },
   { 0x10, "NOREPLY", "ERROR" }, { 0x20, "BUSY" }, { 0x40, "ABORT" }, { 0x80, "0x80" },
 }
--- the runtime's own services, by service number, with their procedures
-local services = {
-  [650] = { "ztr", { [0] = "util", "newserv", "freeserv", "zt_stat", "stat_req" } },
-  [699] = { "kiv", { [0] = "charx", "char2", "short2", "long2", "ushort2", "ulong2", "usspx",
-                     "ulspx", "float2", "double2" } },
+
+-- ---- the services known: tables in the form that `ztgen --dissector` writes. A type is
+-- { k = KIND } for a basic kind, { k = "named", t = NAME } for a type of the service's `types`;
+-- `dim` makes a fixed-size array of it. Named types have a form: "record" (fields in order),
+-- "sequence" (a count, 16 bits when bounded, 32 when the bound is 0, then the elements), "enum"
+-- (a 32-bit value and its names) or "optional" (a presence byte, then the element when it is 1).
+local function basic(kind) return { k = kind } end
+local function proc(name, check, calltype, args, results)
+  return { name = name, check = check, calltype = calltype, args = args, results = results }
+end
+local function kiv_proc(name, check, kind, status)
+  local args = { { "in", basic(kind) } }
+  local results = { { "result", basic(kind) }, { "out", basic(kind) } }
+  if status then
+    args[2] = { "status", basic("int16") }
+    results[3] = { "status", basic("int16") }
+  end
+  return proc(name, check, "call", args, results)
+end
+
+local builtin = {
+  {
+    name = "ztr", number = 650,
+    types = {
+      type1 = { form = "record", fields = {
+        { "spare32", basic("uint32") }, { "calls", basic("uint32") },
+        { "replies", basic("uint32") }, { "messages", basic("uint32") },
+        { "oneway_calls", basic("uint32") }, { "unreliable_calls", basic("uint32") },
+      } },
+      type2 = { form = "record", fields = {
+        { "imports", basic("uint16") }, { "exports", basic("uint16") },
+        { "spawned", basic("uint16") }, { "spare16", basic("uint16") },
+        { "calls_sent", basic("uint32") }, { "call_bytes_sent", basic("uint32") },
+        { "reply_bytes_received", basic("uint32") }, { "served", { k = "named", t = "type1" } },
+        { "call_bytes_received", basic("uint32") }, { "reply_bytes_sent", basic("uint32") },
+      } },
+    },
+    procs = {
+      [0] = proc("util", 12, "call", { { "request", basic("int32") } },
+                 { { "result", basic("int32") } }),
+      [1] = proc("newserv", 9, "call", { { "exitword", basic("int32") } },
+                 { { "result", basic("uint16") } }),
+      [2] = proc("freeserv", 8, "noresult", { { "request", basic("int32") } }, {}),
+      [3] = proc("zt_stat", 49, "call", { { "request", basic("int32") } },
+                 { { "result", basic("int32") }, { "rec", { k = "named", t = "type2" } } }),
+      [4] = proc("stat_req", 76, "noresult",
+                 { { "request", basic("int32") }, { "a", basic("int16") }, { "b", basic("uint16") } },
+                 {}),
+    },
+  },
+  {
+    name = "kiv", number = 699, types = {},
+    procs = {
+      [0] = kiv_proc("charx", 9, "boolean"), [1] = kiv_proc("char2", 25, "char"),
+      [2] = kiv_proc("short2", 31, "int16"), [3] = kiv_proc("long2", 37, "int32"),
+      [4] = kiv_proc("ushort2", 18, "uint16"), [5] = kiv_proc("ulong2", 24, "uint32"),
+      [6] = kiv_proc("usspx", 60, "word16"), [7] = kiv_proc("ulspx", 66, "word32"),
+      [8] = kiv_proc("float2", 135, "float", true), [9] = kiv_proc("double2", 149, "double", true),
+    },
+  },
 }
+
+-- Tables written by ztgen, named as the script's arguments or in ZT_RX_SERVICES. A table is
+-- data: it is run without access to any function, so a file can do nothing but describe.
+local services, load_notes = {}, {}
+local function add_service(svc, from)
+  if type(svc) ~= "table" or type(svc.name) ~= "string" or type(svc.number) ~= "number" or
+     type(svc.procs) ~= "table" then
+    load_notes[#load_notes + 1] = from .. ": not a service table"
+    return
+  end
+  svc.types = type(svc.types) == "table" and svc.types or {}
+  services[svc.number] = svc
+end
+for _, svc in ipairs(builtin) do add_service(svc, "zt_rx.lua") end
+local service_files = { ... }
+for path in string.gmatch(os.getenv("ZT_RX_SERVICES") or "", "[^:]+") do
+  service_files[#service_files + 1] = path
+end
+for _, path in ipairs(service_files) do
+  local chunk, err = loadfile(path, "t", {})
+  if chunk then
+    local ok, svc = pcall(chunk)
+    if ok then add_service(svc, path) else load_notes[#load_notes + 1] = path .. ": " .. tostring(svc) end
+  else
+    load_notes[#load_notes + 1] = tostring(err)
+  end
+end
+for _, note in ipairs(load_notes) do io.stderr:write("zt_rx.lua: " .. note .. "\n") end
 
 local f = {
   calln = ProtoField.uint32("zt_rx.calln", "Call number", base.DEC),
@@ -62,6 +156,15 @@ local f = {
   data_len = ProtoField.uint16("zt_rx.data_len", "Segment data length", base.DEC),
   retrans = ProtoField.bool("zt_rx.retransmission", "Retransmission"),
   retrans_of = ProtoField.framenum("zt_rx.retransmission_of", "First sent in frame", base.NONE),
+
+  msg_len = ProtoField.uint32("zt_rx.message.length", "Message length received", base.DEC),
+  msg_segments = ProtoField.uint16("zt_rx.message.segments", "Segments", base.DEC),
+  msg_segment = ProtoField.framenum("zt_rx.message.segment", "Segment in frame", base.NONE),
+  msg_in = ProtoField.framenum("zt_rx.message.reassembled_in", "Message completed in frame",
+                               base.NONE),
+  reply_in = ProtoField.framenum("zt_rx.reply_in", "Reply in frame", base.NONE),
+  call_in = ProtoField.framenum("zt_rx.call_in", "Reply to the call in frame", base.NONE),
+  rtime = ProtoField.relative_time("zt_rx.response_time", "Response time"),
 
   c_byteorder = ProtoField.uint8("zt_rx.call.byteorder", "Byte order", base.DEC),
   c_floattype = ProtoField.uint8("zt_rx.call.floattype", "Float format", base.DEC),
@@ -89,7 +192,101 @@ local f = {
   r_type = ProtoField.uint16("zt_rx.reply.type", "Rpc type", base.DEC, rpc_names),
   r_reserved = ProtoField.uint16("zt_rx.reply.reserved", "Reserved", base.HEX),
   r_errtext = ProtoField.string("zt_rx.reply.errtext", "Error text"),
+  r_service = ProtoField.string("zt_rx.reply.service", "Service"),
+  r_procname = ProtoField.string("zt_rx.reply.procedure", "Procedure name"),
+
+  body = ProtoField.bytes("zt_rx.body", "Message data"),
+  value_text = ProtoField.string("zt_rx.value.text", "Value"),
+  value_bytes = ProtoField.bytes("zt_rx.value.bytes", "Value"),
 }
+
+-- ---- a field for every value of every known procedure, named zt_rx.SERVICE.PROCEDURE.PATH,
+-- where PATH is the parameter's name (or "result") followed by the names of record fields.
+local leaf_fields = {
+  char = function(a, n) return ProtoField.uint8(a, n, base.DEC) end,
+  boolean = function(a, n) return ProtoField.uint8(a, n, base.DEC) end,
+  int8 = function(a, n) return ProtoField.int8(a, n, base.DEC) end,
+  uint8 = function(a, n) return ProtoField.uint8(a, n, base.DEC) end,
+  int16 = function(a, n) return ProtoField.int16(a, n, base.DEC) end,
+  uint16 = function(a, n) return ProtoField.uint16(a, n, base.DEC) end,
+  word16 = function(a, n) return ProtoField.uint16(a, n, base.HEX) end,
+  int32 = function(a, n) return ProtoField.int32(a, n, base.DEC) end,
+  uint32 = function(a, n) return ProtoField.uint32(a, n, base.DEC) end,
+  word32 = function(a, n) return ProtoField.uint32(a, n, base.HEX) end,
+  int64 = function(a, n) return ProtoField.int64(a, n, base.DEC) end,
+  uint64 = function(a, n) return ProtoField.uint64(a, n, base.DEC) end,
+  float = function(a, n) return ProtoField.float(a, n) end,
+  double = function(a, n) return ProtoField.double(a, n) end,
+  string = function(a, n) return ProtoField.string(a, n) end,
+  bytes = function(a, n) return ProtoField.bytes(a, n) end,
+}
+local leaf_size = {
+  char = 1, boolean = 1, int8 = 1, uint8 = 1, int16 = 2, uint16 = 2, word16 = 2, int32 = 4,
+  uint32 = 4, word32 = 4, int64 = 8, uint64 = 8, float = 4, double = 8,
+}
+local DEPTH_MAX = 12   -- nesting of named types followed when fields are made and values shown
+
+-- Two values at one path with different kinds (a parameter named like the result) get fields of
+-- their own: the second is named PATH.KIND.
+local value_fields, value_kinds = {}, {}   -- abbreviation -> ProtoField, kind
+local function field_abbr(abbr, kind)
+  if value_kinds[abbr] == nil or value_kinds[abbr] == kind then return abbr end
+  return abbr .. "." .. kind
+end
+local function field_for(abbr, name, kind, maker)
+  abbr = field_abbr(abbr, kind)
+  if not value_fields[abbr] then
+    value_fields[abbr], value_kinds[abbr] = maker(abbr, name), kind
+    f["v:" .. abbr] = value_fields[abbr]
+  end
+end
+
+local function named_of(svc, t)
+  if t.k ~= "named" then return nil end
+  local n = svc.types[t.t]
+  return type(n) == "table" and n or nil
+end
+
+-- Makes the fields of one value of type t at abbreviation abbr.
+local function make_fields(svc, t, abbr, name, depth)
+  if depth > DEPTH_MAX or type(t) ~= "table" then return end
+  if leaf_fields[t.k] then
+    field_for(abbr, name, t.k, leaf_fields[t.k])
+    if t.k == "bytes" then field_for(abbr .. ".length", name .. " length", "uint32", leaf_fields.uint32) end
+    return
+  end
+  local n = named_of(svc, t)
+  if not n then return end
+  if n.form == "record" and type(n.fields) == "table" then
+    for _, fd in ipairs(n.fields) do
+      make_fields(svc, fd[2], abbr .. "." .. fd[1], fd[1], depth + 1)
+    end
+  elseif n.form == "sequence" then
+    local wide = n.bound == 0
+    field_for(abbr .. ".count", name .. " count", wide and "uint32" or "uint16",
+              wide and leaf_fields.uint32 or leaf_fields.uint16)
+    make_fields(svc, n.elem, abbr, name, depth + 1)
+  elseif n.form == "enum" then
+    local names = {}
+    for v, s in pairs(type(n.values) == "table" and n.values or {}) do names[v] = s end
+    field_for(abbr, name, "enum", function(a, nm) return ProtoField.int32(a, nm, base.DEC, names) end)
+  elseif n.form == "optional" then
+    field_for(abbr .. ".present", name .. " present", "uint8", leaf_fields.uint8)
+    make_fields(svc, n.elem, abbr, name, depth + 1)
+  end
+end
+
+for _, svc in pairs(services) do
+  for _, p in pairs(svc.procs) do
+    if type(p) == "table" and type(p.name) == "string" then
+      local base_abbr = "zt_rx." .. svc.name .. "." .. p.name
+      for _, list in ipairs({ p.args or {}, p.results or {} }) do
+        for _, a in ipairs(list) do make_fields(svc, a[2], base_abbr .. "." .. a[1], a[1], 0) end
+      end
+    end
+  end
+end
+
 local field_list = {}
 for _, v in pairs(f) do field_list[#field_list + 1] = v end
 rx.fields = field_list
@@ -97,23 +294,42 @@ rx.fields = field_list
 local ex = {
   retrans = ProtoExpert.new("zt_rx.retransmission.expert", "Retransmitted segment",
                             expert.group.SEQUENCE, expert.severity.NOTE),
-  short = ProtoExpert.new("zt_rx.short.expert", "Segment too short for its message header",
+  short = ProtoExpert.new("zt_rx.short.expert", "Message too short for its header",
                           expert.group.MALFORMED, expert.severity.WARN),
   magic = ProtoExpert.new("zt_rx.magic.expert", "Data segment without magic 1234",
                           expert.group.PROTOCOL, expert.severity.NOTE),
+  str_nozero = ProtoExpert.new("zt_rx.string.nozero.expert",
+                               "String without its terminating zero byte",
+                               expert.group.MALFORMED, expert.severity.WARN),
+  str_short = ProtoExpert.new("zt_rx.string.short.expert", "String longer than the message",
+                              expert.group.MALFORMED, expert.severity.WARN),
+  len = ProtoExpert.new("zt_rx.length.expert", "Message length differs from the bytes received",
+                        expert.group.MALFORMED, expert.severity.WARN),
+  data_short = ProtoExpert.new("zt_rx.data.short.expert", "Message data ends inside a value",
+                               expert.group.MALFORMED, expert.severity.WARN),
+  data_extra = ProtoExpert.new("zt_rx.data.extra.expert", "Bytes beyond the procedure's values",
+                               expert.group.MALFORMED, expert.severity.WARN),
+  bound = ProtoExpert.new("zt_rx.bound.expert", "More elements than the sequence's bound",
+                          expert.group.MALFORMED, expert.severity.WARN),
+  toomany = ProtoExpert.new("zt_rx.toomany.expert", "Too many values to show them all",
+                            expert.group.UNDECODED, expert.severity.NOTE),
 }
-ex.str_nozero = ProtoExpert.new("zt_rx.string.nozero.expert",
-                                "String without its terminating zero byte",
-                                expert.group.MALFORMED, expert.severity.WARN)
-ex.str_short = ProtoExpert.new("zt_rx.string.short.expert", "String longer than the message",
-                               expert.group.MALFORMED, expert.severity.WARN)
-rx.experts = { ex.retrans, ex.short, ex.magic, ex.str_nozero, ex.str_short }
+local expert_list = {}
+for _, v in pairs(ex) do expert_list[#expert_list + 1] = v end
+rx.experts = expert_list
 
 rx.prefs.ports = Pref.range("UDP ports", "1807", "UDP ports decoded as RX", 65535)
 
--- frame that first carried each data segment, by direction, call, type and segment number
-local first_seen = {}
-function rx.init() first_seen = {} end
+-- ---- state kept across frames, built on the first pass over a capture only
+local first_seen = {}   -- frame that first carried each data segment: key -> frame number
+local partial = {}      -- messages being put together: key -> { segs, frames, count, last }
+local done_msg = {}     -- frame number -> { bytes, frames }: the message of several it completed
+local seg_of = {}       -- frame number -> frame that completed its message
+local calls = {}        -- call key -> { frame, ts, s_id, pr } of the last call completed for it
+local links = {}        -- frame number -> { reply = frame } on a call, { call, dt, s_id, pr } on a reply
+function rx.init()
+  first_seen, partial, done_msg, seg_of, calls, links = {}, {}, {}, {}, {}, {}
+end
 
 local function flag_text(flags, ptype)
   local names = {}
@@ -125,9 +341,24 @@ local function flag_text(flags, ptype)
   return table.concat(names, ",")
 end
 
-local function is_retransmission(pinfo, calln, ptype, seq)
-  local key = tostring(pinfo.src) .. ":" .. pinfo.src_port .. ">" .. tostring(pinfo.dst) .. ":" ..
-              pinfo.dst_port .. "/" .. calln .. "/" .. ptype .. "/" .. seq
+local function endpoint(addr, port) return tostring(addr) .. ":" .. port end
+
+-- direction, call and type: one message
+local function message_key(pinfo, calln, ptype)
+  return endpoint(pinfo.src, pinfo.src_port) .. ">" .. endpoint(pinfo.dst, pinfo.dst_port) .. "/" ..
+         calln .. "/" .. ptype
+end
+
+-- the client's and the server's endpoints and the call number: one exchange, seen from either side
+local function call_key(pinfo, calln, ptype)
+  if ptype == T_CALL then
+    return endpoint(pinfo.src, pinfo.src_port) .. "|" .. endpoint(pinfo.dst, pinfo.dst_port) .. "|" .. calln
+  end
+  return endpoint(pinfo.dst, pinfo.dst_port) .. "|" .. endpoint(pinfo.src, pinfo.src_port) .. "|" .. calln
+end
+
+local function is_retransmission(pinfo, key, seq)
+  key = key .. "/" .. seq
   local first = first_seen[key]
   if first == nil then
     first_seen[key] = pinfo.number
@@ -137,39 +368,35 @@ local function is_retransmission(pinfo, calln, ptype, seq)
   return first
 end
 
--- A string in message data: a 2-byte length n (most significant byte first) counting the
--- terminating zero byte, then the n bytes. Shows the characters up to the zero byte, or every
--- byte that is there when the zero is missing or the message ends early; such a string is marked
--- malformed. Gives the bytes the string takes in the message (at most what is there).
-local function add_string(tree, field, range)
-  local avail = range:len()
-  if avail < 2 then
-    tree:add(field, range, ""):add_proto_expert_info(ex.str_short)
-    return avail
+-- Stores a segment of a message of several; when the message is whole, gives it as a ByteArray.
+local function reassemble(pinfo, key, seq, last, data)
+  local m = partial[key]
+  if m == nil then
+    m = { segs = {}, frames = {}, count = 0 }
+    partial[key] = m
   end
-  local n = range(0, 2):uint()
-  if n == 0 then
-    tree:add(field, range(0, 2), ""):append_text(" (null)")
-    return 2
+  if m.done or m.segs[seq] then return end
+  m.segs[seq] = data:bytes()
+  m.frames[seq] = pinfo.number
+  if m.last == nil and last then
+    -- the first segment that says it is the last fixes the length; count what lies below it
+    m.last, m.count = seq, 0
+    for s in pairs(m.segs) do
+      if s <= seq then m.count = m.count + 1 end
+    end
+  elseif m.last == nil or seq <= m.last then
+    m.count = m.count + 1
   end
-  local have = math.min(n, avail - 2)
-  if have == 0 then
-    tree:add(field, range(0, 2), ""):add_proto_expert_info(ex.str_short)
-    return 2
+  if m.last == nil or m.count ~= m.last + 1 then return end
+  local whole = ByteArray.new()
+  local frames = {}
+  for i = 0, m.last do
+    whole:append(m.segs[i])
+    frames[#frames + 1] = m.frames[i]
+    seg_of[m.frames[i]] = pinfo.number
   end
-  local bytes = range(2, have):bytes()
-  local zero = nil
-  for i = 0, have - 1 do
-    if bytes:get_index(i) == 0 then zero = i; break end
-  end
-  local text = zero and (zero > 0 and range(2, zero):string() or "") or range(2, have):string()
-  local item = tree:add(field, range(0, 2 + have), text)
-  if have < n then
-    item:add_proto_expert_info(ex.str_short)
-  elseif zero == nil then
-    item:add_proto_expert_info(ex.str_nozero)
-  end
-  return 2 + have
+  done_msg[pinfo.number] = { bytes = whole, frames = frames }
+  m.segs, m.frames, m.done = {}, {}, true   -- later copies are retransmissions
 end
 
 -- adds a field in the order announced by the header's first byte
@@ -183,59 +410,319 @@ local function order_text(code)
   return " (most significant byte first)"
 end
 
-local function dissect_call_header(data, pinfo, tree)
-  local t = tree:add(rx, data(0, CALLHDR_LEN), "Call header")
-  local little = data(0, 1):uint() == 2
-  local add = adder(t, little)
-  t:add(f.c_byteorder, data(0, 1)):append_text(order_text(data(0, 1):uint()))
-  t:add(f.c_floattype, data(1, 1))
-  t:add(f.c_version, data(2, 1))
-  t:add(f.c_revision, data(3, 1))
-  local get16 = function(o) return little and data(o, 2):le_uint() or data(o, 2):uint() end
-  local len = little and data(4, 4):le_uint() or data(4, 4):uint()
-  add(f.c_len, data(4, 4))
-  add(f.c_random, data(8, 4))
-  local s_id, pr, rpc = get16(12), get16(14), get16(20)
-  add(f.c_s_id, data(12, 2))
-  add(f.c_pr, data(14, 2))
-  add(f.c_uid, data(16, 2))
-  add(f.c_gid, data(18, 2))
-  add(f.c_type, data(20, 2))
-  add(f.c_err, data(22, 2))
-  add(f.c_reserved, data(24, 4))
-  local text = string.format(" s_id %d pr %d type %d len %d", s_id, pr, rpc, len)
-  local svc = services[s_id]
-  if svc then
-    t:add(f.c_service, svc[1]):set_generated()
-    local name = svc[2][pr]
-    if name then
-      t:add(f.c_procname, name):set_generated()
-      text = string.format(" %s.%s", svc[1], name) .. text
-    end
+-- A string in message data: a 2-byte length n (most significant byte first) counting the
+-- terminating zero byte, then the n bytes. Shows the characters up to the zero byte, or every
+-- byte that is there when the zero is missing or the message ends early; such a string is marked
+-- malformed. Gives the bytes the string takes and whether it was whole.
+local function add_string(tree, field, buf, off)
+  local avail = buf:len() - off
+  if avail < 2 then
+    tree:add(field, buf(off, avail), ""):add_proto_expert_info(ex.str_short)
+    return avail, false
   end
-  pinfo.cols.info:append(text)
+  local n = buf(off, 2):uint()
+  if n == 0 then
+    tree:add(field, buf(off, 2), ""):append_text(" (null)")
+    return 2, true
+  end
+  local have = math.min(n, avail - 2)
+  if have == 0 then
+    tree:add(field, buf(off, 2), ""):add_proto_expert_info(ex.str_short)
+    return 2, false
+  end
+  local bytes = buf(off + 2, have):bytes()
+  local zero = nil
+  for i = 0, have - 1 do
+    if bytes:get_index(i) == 0 then zero = i; break end
+  end
+  local text = zero and (zero > 0 and buf(off + 2, zero):string() or "") or buf(off + 2, have):string()
+  local item = tree:add(field, buf(off, 2 + have), text)
+  if have < n then
+    item:add_proto_expert_info(ex.str_short)
+    return 2 + have, false
+  elseif zero == nil then
+    item:add_proto_expert_info(ex.str_nozero)
+  end
+  return 2 + have, true
 end
 
-local function dissect_reply_header(data, pinfo, tree)
-  local t = tree:add(rx, data(0, REPLYHDR_LEN), "Reply header")
-  local little = data(0, 1):uint() == 2
+-- ---- values of procedures, most significant byte first. Each decoder gives the offset after the
+-- value, or nil when the data ended inside it (marked) or too many values were shown.
+local budget = 0
+local decode
+
+-- the value's own field; a generic one past the nesting that fields were made for
+local function value_field(abbr, kind)
+  return value_fields[field_abbr(abbr, kind)] or (kind == "string" and f.value_text or f.value_bytes)
+end
+
+local function short_data(tree, buf, off)
+  local item = tree:add(rx, buf(off, buf:len() - off), "[Message data ends here]")
+  item:add_proto_expert_info(ex.data_short)
+  return nil
+end
+
+local function decode_one(tree, buf, off, svc, t, abbr, name, depth)
+  budget = budget - 1
+  if budget < 0 then
+    tree:add_proto_expert_info(ex.toomany)
+    return nil
+  end
+  local len = buf:len()
+  local size = leaf_size[t.k]
+  if size then
+    if off + size > len then return short_data(tree, buf, off) end
+    tree:add(value_field(abbr, t.k), buf(off, size))
+    return off + size
+  end
+  if t.k == "string" then
+    local used, whole = add_string(tree, value_field(abbr, "string"), buf, off)
+    return whole and off + used or nil
+  end
+  if t.k == "bytes" then
+    if off + 4 > len then return short_data(tree, buf, off) end
+    local n = buf(off, 4):uint()
+    tree:add(value_field(abbr .. ".length", "uint32"), buf(off, 4))
+    if n > len - off - 4 then
+      if len > off + 4 then tree:add(value_field(abbr, "bytes"), buf(off + 4, len - off - 4)) end
+      return short_data(tree, buf, len)
+    end
+    if n > 0 then tree:add(value_field(abbr, "bytes"), buf(off + 4, n)) end
+    return off + 4 + n
+  end
+  local n = named_of(svc, t)
+  if not n or depth > DEPTH_MAX then
+    tree:add(rx, buf(off, len - off), "[" .. name .. ": a type this table does not describe]")
+    return nil
+  end
+  if n.form == "enum" then
+    if off + 4 > len then return short_data(tree, buf, off) end
+    tree:add(value_field(abbr, "enum"), buf(off, 4))
+    return off + 4
+  end
+  local sub = tree:add(rx, buf(off, len - off), name)
+  local start = off
+  if n.form == "record" then
+    for _, fd in ipairs(n.fields or {}) do
+      off = decode(sub, buf, off, svc, fd[2], abbr .. "." .. fd[1], fd[1], depth + 1)
+      if not off then return nil end
+    end
+  elseif n.form == "optional" then
+    if off + 1 > len then return short_data(sub, buf, off) end
+    local present = buf(off, 1):uint()
+    sub:add(value_field(abbr .. ".present", "uint8"), buf(off, 1))
+    off = off + 1
+    if present == 1 then
+      off = decode(sub, buf, off, svc, n.elem, abbr, name, depth + 1)
+      if not off then return nil end
+    end
+  elseif n.form == "sequence" then
+    local wide = n.bound == 0
+    local csize = wide and 4 or 2
+    if off + csize > len then return short_data(sub, buf, off) end
+    local count = buf(off, csize):uint()
+    local citem = sub:add(value_field(abbr .. ".count", wide and "uint32" or "uint16"), buf(off, csize))
+    if not wide and count > (n.bound or 65535) then citem:add_proto_expert_info(ex.bound) end
+    off = off + csize
+    sub:append_text(string.format(" (%d)", count))
+    for i = 1, count do
+      off = decode(sub, buf, off, svc, n.elem, abbr, string.format("%s[%d]", name, i - 1), depth + 1)
+      if not off then return nil end
+    end
+  else
+    sub:append_text(" [a form this table does not describe]")
+    return nil
+  end
+  sub:set_len(off - start)
+  return off
+end
+
+-- a value, or an array of dim of them
+decode = function(tree, buf, off, svc, t, abbr, name, depth)
+  if type(t) ~= "table" then return nil end
+  local dim = tonumber(t.dim) or 0
+  if dim <= 0 then return decode_one(tree, buf, off, svc, t, abbr, name, depth) end
+  local sub = tree:add(rx, buf(off, buf:len() - off), string.format("%s[%d]", name, dim))
+  local start = off
+  local one = { k = t.k, t = t.t }
+  for i = 1, dim do
+    off = decode_one(sub, buf, off, svc, one, abbr, string.format("%s[%d]", name, i - 1), depth)
+    if not off then return nil end
+  end
+  sub:set_len(off - start)
+  return off
+end
+
+-- The arguments or results of procedure p from offset off of the message buf.
+local function decode_values(tree, buf, off, svc, p, list, title)
+  if #list == 0 and off >= buf:len() then return end
+  local t = tree:add(rx, buf(off, buf:len() - off), title)
+  budget = ITEMS_MAX
+  local base_abbr = "zt_rx." .. svc.name .. "." .. p.name
+  for _, a in ipairs(list) do
+    off = decode(t, buf, off, svc, a[2], base_abbr .. "." .. a[1], a[1], 0)
+    if not off then return end
+  end
+  if off < buf:len() then
+    t:add(f.body, buf(off)):add_proto_expert_info(ex.data_extra)
+  end
+end
+
+local function service_names(t, svc, p, fsvc, fproc)
+  if not svc then return "" end
+  t:add(fsvc, svc.name):set_generated()
+  if not p then return "" end
+  t:add(fproc, p.name):set_generated()
+  return string.format(" %s.%s", svc.name, p.name)
+end
+
+local function procedure(s_id, pr)
+  local svc = services[s_id]
+  local p = svc and svc.procs[pr]
+  if type(p) ~= "table" or type(p.name) ~= "string" then p = nil end
+  return svc, p
+end
+
+local function check_length(item, said, buf)
+  if said ~= buf:len() then item:add_proto_expert_info(ex.len) end
+end
+
+local function dissect_call(buf, pinfo, tree, key, fresh)
+  local t = tree:add(rx, buf(0, CALLHDR_LEN), "Call header")
+  local little = buf(0, 1):uint() == 2
   local add = adder(t, little)
-  t:add(f.r_byteorder, data(0, 1)):append_text(order_text(data(0, 1):uint()))
-  t:add(f.r_floattype, data(1, 1))
-  t:add(f.r_version, data(2, 1))
-  t:add(f.r_revision, data(3, 1))
-  local len = little and data(4, 4):le_uint() or data(4, 4):uint()
-  local err_t = little and data(8, 2):le_uint() or data(8, 2):uint()
-  local err = little and data(10, 2):le_uint() or data(10, 2):uint()
-  add(f.r_len, data(4, 4))
-  add(f.r_err_t, data(8, 2))
-  add(f.r_err, data(10, 2))
-  add(f.r_type, data(12, 2))
-  add(f.r_reserved, data(14, 2))
-  pinfo.cols.info:append(string.format(" len %d err_t %d err %d", len, err_t, err))
-  -- a failure carries the server's error text as a message string
-  if err_t ~= 0 and data:len() > REPLYHDR_LEN then
-    add_string(t, f.r_errtext, data(REPLYHDR_LEN))
+  t:add(f.c_byteorder, buf(0, 1)):append_text(order_text(buf(0, 1):uint()))
+  t:add(f.c_floattype, buf(1, 1))
+  t:add(f.c_version, buf(2, 1))
+  t:add(f.c_revision, buf(3, 1))
+  local get16 = function(o) return little and buf(o, 2):le_uint() or buf(o, 2):uint() end
+  local len = little and buf(4, 4):le_uint() or buf(4, 4):uint()
+  check_length(add(f.c_len, buf(4, 4)), len, buf)
+  add(f.c_random, buf(8, 4))
+  local s_id, pr, rpc = get16(12), get16(14), get16(20)
+  add(f.c_s_id, buf(12, 2))
+  add(f.c_pr, buf(14, 2))
+  add(f.c_uid, buf(16, 2))
+  add(f.c_gid, buf(18, 2))
+  add(f.c_type, buf(20, 2))
+  add(f.c_err, buf(22, 2))
+  add(f.c_reserved, buf(24, 4))
+  local svc, p = procedure(s_id, pr)
+  local names = service_names(t, svc, p, f.c_service, f.c_procname)
+  pinfo.cols.info:append(names .. string.format(" s_id %d pr %d type %d len %d", s_id, pr, rpc, len))
+
+  if not pinfo.visited and fresh then
+    calls[key] = { frame = pinfo.number, ts = pinfo.rel_ts, s_id = s_id, pr = pr }
+  end
+  local link = links[pinfo.number]
+  if link and link.reply then tree:add(f.reply_in, link.reply):set_generated() end
+
+  if buf:len() > CALLHDR_LEN then
+    if p and rpc ~= 3 then
+      decode_values(tree, buf, CALLHDR_LEN, svc, p, p.args or {}, "Arguments" .. names)
+    else
+      tree:add(f.body, buf(CALLHDR_LEN))
+    end
+  end
+end
+
+local function dissect_reply(buf, pinfo, tree, key, fresh)
+  local t = tree:add(rx, buf(0, REPLYHDR_LEN), "Reply header")
+  local little = buf(0, 1):uint() == 2
+  local add = adder(t, little)
+  t:add(f.r_byteorder, buf(0, 1)):append_text(order_text(buf(0, 1):uint()))
+  t:add(f.r_floattype, buf(1, 1))
+  t:add(f.r_version, buf(2, 1))
+  t:add(f.r_revision, buf(3, 1))
+  local len = little and buf(4, 4):le_uint() or buf(4, 4):uint()
+  local err_t = little and buf(8, 2):le_uint() or buf(8, 2):uint()
+  local err = little and buf(10, 2):le_uint() or buf(10, 2):uint()
+  check_length(add(f.r_len, buf(4, 4)), len, buf)
+  add(f.r_err_t, buf(8, 2))
+  add(f.r_err, buf(10, 2))
+  add(f.r_type, buf(12, 2))
+  add(f.r_reserved, buf(14, 2))
+
+  if not pinfo.visited and fresh then
+    local c = calls[key]
+    if c and c.frame < pinfo.number then
+      calls[key] = nil   -- one reply per call
+      local dt = pinfo.rel_ts - c.ts   -- times since the first frame keep nanoseconds exact
+      if dt < 0 then dt = 0 end
+      links[pinfo.number] = { call = c.frame, dt = dt, s_id = c.s_id, pr = c.pr }
+      links[c.frame] = links[c.frame] or {}
+      links[c.frame].reply = pinfo.number
+    end
+  end
+  local link = links[pinfo.number]
+  local svc, p, names = nil, nil, ""
+  if link and link.call then
+    svc, p = procedure(link.s_id, link.pr)
+    names = service_names(t, svc, p, f.r_service, f.r_procname)
+    tree:add(f.call_in, link.call):set_generated()
+    local ns = math.floor(link.dt * 1e9 + 0.5)
+    local secs = math.floor(ns / 1e9)
+    tree:add(f.rtime, NSTime.new(secs, ns - secs * 1e9)):set_generated()
+  end
+  pinfo.cols.info:append(names .. string.format(" len %d err_t %d err %d", len, err_t, err))
+
+  if buf:len() > REPLYHDR_LEN then
+    if err_t ~= 0 then
+      -- a failure carries the server's error text as a message string
+      add_string(t, f.r_errtext, buf, REPLYHDR_LEN)
+    elseif p then
+      decode_values(tree, buf, REPLYHDR_LEN, svc, p, p.results or {}, "Results" .. names)
+    else
+      tree:add(f.body, buf(REPLYHDR_LEN))
+    end
+  end
+end
+
+-- A whole message: fresh when this is the frame that completed it (not a copy sent again).
+local function dissect_message(buf, pinfo, tree, ptype, calln, fresh)
+  local need = ptype == T_CALL and CALLHDR_LEN or REPLYHDR_LEN
+  if buf:len() < need then
+    tree:add_proto_expert_info(ex.short)
+    return
+  end
+  local key = call_key(pinfo, calln, ptype)
+  if ptype == T_CALL then
+    dissect_call(buf, pinfo, tree, key, fresh)
+  else
+    dissect_reply(buf, pinfo, tree, key, fresh)
+  end
+end
+
+local function dissect_data(tvb, pinfo, t, calln, seq, ptype, flags, magic_item, magic)
+  local data = tvb(RX_HDR_LEN)
+  t:add(f.data_len, data:len()):set_generated()
+  t:add(f.data, data)
+  if magic ~= RX_MAGIC then magic_item:add_proto_expert_info(ex.magic) end
+  local key = message_key(pinfo, calln, ptype)
+  local first = is_retransmission(pinfo, key, seq)
+  if first then
+    local r = t:add(f.retrans, true):set_generated()
+    t:add(f.retrans_of, first):set_generated()
+    r:add_proto_expert_info(ex.retrans)
+    pinfo.cols.info:prepend("[Retransmission] ")
+  end
+  local last = band(flags, F_LAST) ~= 0
+  if seq == 0 and last then   -- a message of one segment, shown on every copy
+    dissect_message(data:tvb(), pinfo, t, ptype, calln, first == nil)
+    return
+  end
+  if not pinfo.visited and first == nil then reassemble(pinfo, key, seq, last, data) end
+  local whole = done_msg[pinfo.number]
+  if whole then
+    local buf = whole.bytes:tvb("Reassembled RX message")
+    local mt = t:add(rx, buf(), string.format("Message of %d segments", #whole.frames))
+    mt:add(f.msg_len, buf:len()):set_generated()
+    mt:add(f.msg_segments, #whole.frames):set_generated()
+    for _, fr in ipairs(whole.frames) do mt:add(f.msg_segment, fr):set_generated() end
+    pinfo.cols.info:append(string.format(" [%d segments, %d bytes]", #whole.frames, buf:len()))
+    dissect_message(buf, pinfo, mt, ptype, calln, true)
+  elseif seg_of[pinfo.number] then
+    t:add(f.msg_in, seg_of[pinfo.number]):set_generated()
   end
 end
 
@@ -272,27 +759,7 @@ function rx.dissector(tvb, pinfo, tree)
   t:append_text(string.format(", %s, calln %d, seq %d", tname, calln, seq))
 
   if (ptype == T_CALL or ptype == T_REPLY) and len > RX_HDR_LEN then
-    local data = tvb(RX_HDR_LEN)
-    t:add(f.data_len, data:len()):set_generated()
-    t:add(f.data, data)
-    if magic ~= RX_MAGIC then magic_item:add_proto_expert_info(ex.magic) end
-    local first = is_retransmission(pinfo, calln, ptype, seq)
-    if first then
-      local r = t:add(f.retrans, true):set_generated()
-      t:add(f.retrans_of, first):set_generated()
-      r:add_proto_expert_info(ex.retrans)
-      pinfo.cols.info:prepend("[Retransmission] ")
-    end
-    if seq == 0 then
-      local need = ptype == T_CALL and CALLHDR_LEN or REPLYHDR_LEN
-      if data:len() < need then
-        t:add_proto_expert_info(ex.short)
-      elseif ptype == T_CALL then
-        dissect_call_header(data, pinfo, t)
-      else
-        dissect_reply_header(data, pinfo, t)
-      end
-    end
+    dissect_data(tvb, pinfo, t, calln, seq, ptype, flags, magic_item, magic)
   end
   return len
 end

@@ -1,9 +1,11 @@
 // ztgen: from one interface file, the header and the client, server and records modules of a service.
 //
 //   ztgen [-o DIR] FILE.zti      ztgen --help      ztgen --version
+//   ztgen --dissector [-o DIR] FILE.zti
 //
 // writes DIR/BASE.h, BASE_client.c, BASE_server.c and BASE_records.c, BASE being the file's name
-// without folder and extension (DIR defaults to "."). Exit status: 0 written (or --help and
+// without folder and extension (DIR defaults to "."); with --dissector only DIR/BASE.zt_rx.lua,
+// the service's table for the capture dissector zt_rx.lua. Exit status: 0 written (or --help and
 // --version, on standard output), 1 the interface file is wrong (a "file:line:column: message" on
 // standard error), 2 bad usage or I/O.
 #include <cctype>
@@ -14,6 +16,7 @@
 #include <sstream>
 #include <string>
 
+#include "ztgen/emit_lua.h"
 #include "ztgen/ztgen.h"
 
 #ifndef ZT_VERSION_TEXT
@@ -34,6 +37,8 @@ static int help() {
              "and the client, server and records modules, named after the file.\n"
              "\n"
              "  -o DIR     write the files into DIR (default: the current directory)\n"
+             "  --dissector  write only FILE.zt_rx.lua, the service's table for the capture\n"
+             "             dissector zt_rx.lua\n"
              "  --help     write this text and exit\n"
              "  --version  write the version and exit\n"
              "\n"
@@ -71,6 +76,7 @@ static std::string base_name(const std::string& path) {
 
 int main(int argc, char** argv) {
   std::string dir = ".", file;
+  bool dissector = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return help();
     if (std::strcmp(argv[i], "--version") == 0) {
@@ -79,6 +85,8 @@ int main(int argc, char** argv) {
     }
     if (std::strcmp(argv[i], "-o") == 0 && i + 1 < argc) {
       dir = argv[++i];
+    } else if (std::strcmp(argv[i], "--dissector") == 0) {
+      dissector = true;
     } else if (argv[i][0] == '-' || !file.empty()) {
       return usage();
     } else {
@@ -105,6 +113,12 @@ int main(int argc, char** argv) {
   if (!zg_parse(text, svc, error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
+  }
+  if (dissector) {   // the dissector reads every type of the language
+    const std::string path = dir + "/" + svc.base + ".zt_rx.lua";
+    if (write_file(path, zg_emit_lua(svc))) return 0;
+    std::fprintf(stderr, "ztgen: cannot write %s\n", path.c_str());
+    return 2;
   }
   const zg_output out = zg_emit(svc);
   const struct {
