@@ -163,6 +163,25 @@ TEST_P(HostileInstances, NewservFloodsStopAtTheBounds) {
   EXPECT_EQ(live_becomes(main_, 4, 0), 4);
 }
 
+// An instance asked for an instance refuses: a chain of instances, each making the next, would
+// escape every bound of the main server.
+TEST_P(HostileInstances, AnInstanceMakesNoInstances) {
+  start({});
+  const int sid = import_who(server_.port, 0);
+  ASSERT_GE(sid, 0) << zt_perrorstr();
+  ASSERT_GE(ztr_link(zt_sgetptr(sid)), 0);
+  EXPECT_EQ(ztr_newserv(0), 65535);
+  EXPECT_EQ(errtype, ZT_ET_RUNTIME + ZT_ET_REMOTE);
+  EXPECT_EQ(errno, ZTE_EXECTYPE);
+  EXPECT_STREQ(zterrstring, "no instance of an instance");
+  const std::optional<who_info> w = who(sid);
+  ASSERT_TRUE(w) << "the instance serves on";
+  EXPECT_EQ(w->live, 0);
+  const std::optional<who_info> m = who(main_);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->live, 1) << "the main server counts the one instance";
+}
+
 // Exit words that would serve for ever (or hand the process back to the server's main code) do
 // not outlive the client: each instance still ends after its idle time-out.
 TEST_P(HostileInstances, NoExitWordKeepsAnInstanceAfterItsClient) {
