@@ -40,8 +40,12 @@ int import_service(const char* name, const char* host, std::int32_t port, std::i
   sd->rxcall.timeout = 0;
   sd->rxcall.flags = 0;
   // A server that gives each client a process of its own is asked for one; calls go there.
-  if ((server_type == 0 || server_type == 2) && ztr_import_step(sd, calltmo) < 0)
-    return give_up(sid);
+  // Whether the instance takes on the caller's ids is the server's business: a server on this
+  // host is always shown who sends the newserv call that comes next.
+  if (server_type == 0 || server_type == 2) {
+    ztr_ident_prove_next(sd);
+    if (ztr_import_step(sd, calltmo) < 0) return give_up(sid);
+  }
 
   const int r = zt_tminit(p_rx, sd);
   if (r < 0) {

@@ -52,11 +52,33 @@ std::int32_t zt_stat(std::int32_t request, type2* rec);
 // (it then ends after the pass); -1 with the error record set when no instance was made.
 std::int32_t newserv(std::int32_t exitword);
 
-// Whether a caller's claimed ids may be believed: the caller (addr and port in network order,
-// as RX keeps them) is on this host, every socket of this host bound to its source port is owned
-// by uid, and gid is that user's primary group or one of its groups in the group database.
-bool ztr_caller_verified(std::uint32_t addr, std::uint16_t port, std::uint16_t uid,
-                         std::uint16_t gid);
+// ---- callers' ids (ztr_ident): proven over a Unix-domain socket, taken by newserv
+
+// How long a proof waits for its call, in milliseconds (default 5000).
+extern std::int32_t ztr_ident_ttl_ms;
+// Whether addr (network order) is loopback or an address of one of this host's interfaces.
+bool ztr_local_address(std::uint32_t addr);
+// Opens the identity socket of the server on `port` (host order) if it is not open yet. 0, or -1
+// when the name is taken or no socket can be had: then no caller is ever verified.
+int ztr_ident_listen(std::uint16_t port);
+// After an export has opened the endpoint on `port`: the identity socket, for a control service
+// `cd` that makes private instances under the caller's ids. 0 when none is needed or it is open.
+int ztr_ident_export_step(const service_descriptor* cd, std::uint16_t port);
+// Closes the identity socket and forgets every proof (a new instance, the end of the runtime).
+void ztr_ident_close();
+// Whether the caller (addr and port in network order, as RX keeps them) is on this host and has
+// proven, for this call number and within the proof's lifetime, the very uid and gid its call
+// header claims. A proof is taken by the one call it names.
+bool ztr_ident_take(std::uint32_t addr, std::uint16_t port, std::uint32_t calln,
+                    std::uint16_t uid, std::uint16_t gid);
+// Client side: shows this process's ids to the server at server_addr (network order) and
+// server_port (host order), for the call number calln it is about to send from rx_port (host
+// order). 0, or -1 when the server is not on this host or no proof could be made.
+int ztr_ident_prove(std::uint32_t server_addr, std::uint16_t server_port, std::uint16_t rx_port,
+                    std::uint32_t calln);
+// The same for the next call of this process to the server of `sd` (its rxcall peer): the
+// import step's newserv call.
+int ztr_ident_prove_next(const service_descriptor* sd);
 
 // Export step: puts the control service into slot 1 (reserved until now) and at the tail of the
 // exported services, with the server type and as_caller of `first`, the service being exported.

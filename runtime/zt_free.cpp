@@ -38,6 +38,7 @@ void zt_freeall(void) {
       if (zt_service[sid].type != ZT_SLOT_FREE && zt_service[sid].sd &&
           (pass == 1 || sid != _ztr_import))
         free_service(sid);
+  ztr_ident_close();
   zt_sinitiated = 0;
   ztr_imported = 0;   // the control service is imported afresh by the next private import
 }

@@ -1,8 +1,5 @@
-// ztr_identity_test: private instances under the caller's ids (as_caller), only for callers the
-// kernel vouches for; and the check itself against sockets of the test's own.
-#include <ifaddrs.h>
-#include <netinet/in.h>
-
+// ztr_identity_test: private instances under the caller's ids (as_caller), only for callers that
+// proved their ids through the server's identity socket (the proof itself: security_test).
 #include <gtest/gtest.h>
 
 #include "tests/ztr_fixture.h"
@@ -10,115 +7,6 @@
 namespace {
 
 using namespace ztrtest;
-
-// ---- the check of a caller's claim -----------------------------------------------------------
-
-// A UDP socket bound to the address (IPv4 text, or "::" for a dual-stack IPv6 socket) and a port
-// of the system's choice.
-struct Bound {
-  int fd = -1;
-  std::uint16_t port = 0;  // host order
-  explicit Bound(const char* addr) {
-    if (std::strcmp(addr, "::") == 0) {
-      fd = socket(AF_INET6, SOCK_DGRAM, 0);
-      const int off = 0;
-      setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-      sockaddr_in6 a{};
-      a.sin6_family = AF_INET6;
-      a.sin6_addr = in6addr_any;
-      socklen_t n = sizeof a;
-      if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-          getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
-        port = ntohs(a.sin6_port);
-      return;
-    }
-    fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, addr, &a.sin_addr);
-    socklen_t n = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
-      port = ntohs(a.sin_port);
-  }
-  ~Bound() { close(fd); }
-};
-
-std::uint32_t addr_of(const char* text) {
-  in_addr a{};
-  inet_pton(AF_INET, text, &a);
-  return a.s_addr;
-}
-
-// An IPv4 address of one of this host's interfaces other than loopback, or "" when none.
-std::string host_address() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return "";
-  std::string found;
-  for (const ifaddrs* i = list; i && found.empty(); i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-    char text[INET_ADDRSTRLEN];
-    const auto* a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-    if ((ntohl(a->sin_addr.s_addr) >> 24) == 127) continue;
-    if (inet_ntop(AF_INET, &a->sin_addr, text, sizeof text)) found = text;
-  }
-  freeifaddrs(list);
-  return found;
-}
-
-// A group the user is not in, by primary group or the group database.
-gid_t foreign_group(const passwd* pw) {
-  gid_t groups[256];
-  int n = 256;
-  if (getgrouplist(pw->pw_name, pw->pw_gid, groups, &n) < 0) n = 0;
-  for (gid_t g = 54321;; ++g)
-    if (std::count(groups, groups + n, g) == 0 && g != pw->pw_gid) return g;
-}
-
-TEST(CallerCheck, BelievesOnlyWhatTheKernelShows) {
-  const passwd* pw = getpwuid(getuid());
-  if (!pw) GTEST_SKIP() << "this user is not in the user database";
-  const std::uint16_t uid = std::uint16_t(getuid());
-  const std::uint16_t gid = std::uint16_t(pw->pw_gid);
-  const std::uint16_t foreign = std::uint16_t(foreign_group(pw));
-  const std::string here = host_address();
-  const struct {
-    const char* what;
-    const char* bound;   // the caller's socket
-    std::string caller;  // the source address its datagrams came from
-    std::uint16_t uid, gid;
-    bool unbound;        // the claimed port is no longer bound
-    bool verified;
-  } cases[] = {
-      {"wildcard socket, own ids", "0.0.0.0", "127.0.0.1", uid, gid, false, true},
-      {"loopback socket, own ids", "127.0.0.1", "127.0.0.1", uid, gid, false, true},
-      {"dual-stack socket, own ids", "::", "127.0.0.1", uid, gid, false, true},
-      {"interface address, own ids", "0.0.0.0", here, uid, gid, false, true},
-      {"another user's id", "0.0.0.0", "127.0.0.1", std::uint16_t(uid + 1), gid, false, false},
-      {"a group the user is not in", "0.0.0.0", "127.0.0.1", uid, foreign, false, false},
-      {"a socket on another address", "127.0.0.2", "127.0.0.1", uid, gid, false, false},
-      {"a port nobody holds", "0.0.0.0", "127.0.0.1", uid, gid, true, false},
-      {"a caller on another host", "0.0.0.0", "192.0.2.1", uid, gid, false, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    if (c.caller.empty()) continue;  // no interface address on this host
-    std::uint16_t port = 0;
-    {
-      const Bound b(c.bound);
-      ASSERT_NE(b.port, 0);
-      port = b.port;
-      if (!c.unbound) {
-        EXPECT_EQ(ztr_caller_verified(addr_of(c.caller.c_str()), rx_net16(port), c.uid, c.gid),
-                  c.verified);
-      }
-    }
-    if (c.unbound) {
-      EXPECT_EQ(ztr_caller_verified(addr_of(c.caller.c_str()), rx_net16(port), c.uid, c.gid),
-                c.verified);
-    }
-  }
-}
 
 // ---- as_caller end to end (root only) ---------------------------------------------------------
 

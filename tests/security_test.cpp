@@ -1,0 +1,425 @@
+// security_test: hostile peers. Each attack is scripted as a peer would run it, with the refusal
+// it must get, and a legitimate client is served while it goes on. Attacks that need two user
+// ids run as root (the ids are taken on with setuid in processes of the test) and skip otherwise.
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "tests/test_peer.h"
+#include "tests/ztr_fixture.h"
+
+namespace {
+
+using namespace ztrtest;
+
+std::uint32_t addr_of(const char* text) {
+  in_addr a{};
+  inet_pton(AF_INET, text, &a);
+  return a.s_addr;
+}
+
+// The abstract name of the identity socket of the server on `port`, as a listener of the test's
+// own would bind it (a squatter).
+int squat_ident_name(std::uint16_t port) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  const int n = std::snprintf(a.sun_path + 1, sizeof a.sun_path - 1, "zt_ident_%u", unsigned(port));
+  const socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + std::size_t(n));
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd, 4) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// ---- identity proofs, within one process -------------------------------------------------------
+
+class IdentityProof : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() > 0xffff || getegid() > 0xffff) GTEST_SKIP() << "ids beyond 16 bits";
+    uid_ = std::uint16_t(geteuid());
+    gid_ = std::uint16_t(getegid());
+    port_ = free_udp_port();
+    ASSERT_NE(port_, 0);
+    ASSERT_EQ(ztr_ident_listen(port_), 0);
+  }
+  void TearDown() override {
+    ztr_ident_close();
+    ztr_ident_ttl_ms = 5000;
+  }
+  bool take(std::uint16_t rx_port, std::uint32_t calln, std::uint16_t uid, std::uint16_t gid,
+            const char* from = "127.0.0.1") {
+    return ztr_ident_take(addr_of(from), rx_net16(rx_port), calln, uid, gid);
+  }
+  std::uint16_t port_ = 0, uid_ = 0, gid_ = 0;
+  const std::uint32_t lo_ = addr_of("127.0.0.1");
+};
+
+TEST_F(IdentityProof, TakenOnlyByTheCallItNamesWithTheIdsTheKernelShowed) {
+  const struct {
+    const char* what;
+    const char* from;
+    std::uint16_t rx_port;
+    std::uint32_t calln;
+    int uid_delta, gid_delta;
+    bool taken;
+  } cases[] = {
+      {"the call the proof names", "127.0.0.1", 4000, 7, 0, 0, true},
+      {"another call number", "127.0.0.1", 4000, 8, 0, 0, false},
+      {"another RX port", "127.0.0.1", 4001, 7, 0, 0, false},
+      {"another user id claimed", "127.0.0.1", 4000, 7, 1, 0, false},
+      {"another group id claimed", "127.0.0.1", 4000, 7, 0, 1, false},
+      {"the same call from another host", "192.0.2.1", 4000, 7, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ztr_ident_close();  // no proof left over from the case before
+    ASSERT_EQ(ztr_ident_listen(port_), 0);
+    ASSERT_EQ(ztr_ident_prove(lo_, port_, 4000, 7), 0);
+    EXPECT_EQ(take(c.rx_port, c.calln, std::uint16_t(uid_ + c.uid_delta),
+                   std::uint16_t(gid_ + c.gid_delta), c.from),
+              c.taken);
+  }
+}
+
+TEST_F(IdentityProof, UsedOnceAndOnlyWithinItsLifetime) {
+  ASSERT_EQ(ztr_ident_prove(lo_, port_, 4000, 7), 0);
+  EXPECT_TRUE(take(4000, 7, uid_, gid_));
+  EXPECT_FALSE(take(4000, 7, uid_, gid_)) << "a proof is used once";
+
+  ztr_ident_ttl_ms = 60;
+  ASSERT_EQ(ztr_ident_prove(lo_, port_, 4000, 9), 0);
+  EXPECT_FALSE(take(4000, 10, uid_, gid_));  // the proof is read now, and kept
+  sleep_ms(150);
+  EXPECT_FALSE(take(4000, 9, uid_, gid_)) << "a proof runs out";
+}
+
+TEST_F(IdentityProof, NothingIsShownToAServerElsewhereAndNoServerMeansNoProof) {
+  EXPECT_EQ(ztr_ident_prove(addr_of("192.0.2.1"), port_, 4000, 7), -1);
+  EXPECT_FALSE(take(4000, 7, uid_, gid_));
+  const std::uint16_t nobody_listens = free_udp_port();
+  ASSERT_NE(nobody_listens, port_);
+  EXPECT_EQ(ztr_ident_prove(lo_, nobody_listens, 4000, 7), -1);
+}
+
+// A client between its connect and its write, and peers that connect, write rubbish or nothing
+// at all, in numbers beyond every bound: the server never waits for them, keeps a bounded number
+// of connections and still takes the proof of the caller that follows.
+TEST_F(IdentityProof, SlowRubbishAndIdleConnectionsNeitherBlockNorGrant) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  const int n = std::snprintf(a.sun_path + 1, sizeof a.sun_path - 1, "zt_ident_%u", unsigned(port_));
+  const socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + std::size_t(n));
+  auto dial = [&] {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  };
+
+  const int slow = dial();
+  ASSERT_GE(slow, 0);
+  EXPECT_FALSE(take(4000, 7, uid_, gid_));  // connected, nothing written yet: kept
+  std::uint8_t proof[12] = {'z', 't', 'i', 'd'};
+  zt_put_be32(zt_put_be16(zt_put_be16(proof + 4, 4000), 0), 7);
+  ASSERT_EQ(send(slow, proof, sizeof proof, MSG_NOSIGNAL), 12);
+  EXPECT_TRUE(take(4000, 7, uid_, gid_)) << "the slow writer's proof is read on the next look";
+  close(slow);
+
+  const std::uint8_t rubbish[][12] = {{'Z', 'T', 'I', 'D', 0x0f, 0xa0, 0, 0, 0, 0, 0, 8},
+                                      {'z', 't', 'i', 'd', 0x0f, 0xa0}};
+  std::vector<int> idle;
+  for (int round = 0; round < 4; ++round) {
+    for (int i = 0; i < 20; ++i) {  // beyond the listen queue: later connects fail at once
+      const int fd = dial();
+      if (fd < 0) continue;
+      if (i < 2) {
+        EXPECT_GT(send(fd, rubbish[i], i == 0 ? 12 : 6, MSG_NOSIGNAL), 0);
+        close(fd);
+      } else {
+        idle.push_back(fd);
+      }
+    }
+    const clock_type::time_point t0 = clock_type::now();
+    EXPECT_FALSE(take(4000, 8, uid_, gid_)) << "rubbish proves nothing";
+    EXPECT_LT(ms_since(t0), 200) << "the server never waits for a peer";
+  }
+  ASSERT_EQ(ztr_ident_prove(lo_, port_, 4000, 11), 0) << "room again after a look";
+  EXPECT_TRUE(take(4000, 11, uid_, gid_));
+  for (const int fd : idle) close(fd);
+}
+
+TEST(IdentitySquat, ATakenNameRefusesEveryCallerAndGrantsNone) {
+  const std::uint16_t port = free_udp_port();
+  const int squatter = squat_ident_name(port);
+  ASSERT_GE(squatter, 0);
+  EXPECT_EQ(ztr_ident_listen(port), -1) << "the server goes without an identity socket";
+  EXPECT_EQ(ztr_ident_prove(addr_of("127.0.0.1"), port, 4000, 7), 0) << "our own squatter";
+  EXPECT_FALSE(ztr_ident_take(addr_of("127.0.0.1"), rx_net16(4000), 7, std::uint16_t(geteuid()),
+                              std::uint16_t(getegid())));
+  close(squatter);
+  ztr_ident_close();
+}
+
+// ---- attacks on a live server, with two user ids (root) -----------------------------------------
+
+// A process of the test under uid/gid that runs fn with the write end of a pipe; fn's bytes come
+// back through read_from().
+struct Child {
+  pid_t pid = -1;
+  int fd = -1;  // read end
+};
+
+Child run_as(uid_t uid, gid_t gid, const std::function<void(int)>& fn) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    alarm(30);
+    reset_runtime();
+    if (setgroups(1, &gid) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(5);
+    fn(fds[1]);
+    _exit(0);
+  }
+  close(fds[1]);
+  return Child{pid, fds[0]};
+}
+
+// Reads exactly n bytes from the child within ms.
+bool read_from(const Child& c, void* out, std::size_t n, int ms) {
+  std::size_t got = 0;
+  const clock_type::time_point t0 = clock_type::now();
+  while (got < n) {
+    const int left = ms - ms_since(t0);
+    pollfd p{.fd = c.fd, .events = POLLIN, .revents = 0};
+    if (left <= 0 || poll(&p, 1, left) != 1) return false;
+    const ssize_t r = read(c.fd, static_cast<char*>(out) + got, n - got);
+    if (r <= 0) return false;
+    got += std::size_t(r);
+  }
+  return true;
+}
+
+void write_all(int fd, const void* p, std::size_t n) {
+  if (write(fd, p, n) != ssize_t(n)) _exit(6);
+}
+
+// Processes of the server's family that run under uid.
+int family_under(uid_t uid) {
+  int found = 0;
+  for (const pid_t p : descendants(getpid())) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/status", int(p));
+    std::FILE* f = std::fopen(path, "r");
+    if (!f) continue;
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      unsigned real = 0, eff = 0;
+      if (std::sscanf(line, "Uid: %u %u", &real, &eff) == 2) {
+        found += real == uid || eff == uid;
+        break;
+      }
+    }
+    std::fclose(f);
+  }
+  return found;
+}
+
+// The newserv call as it travels in one RX datagram, claiming the given ids.
+std::vector<std::uint8_t> newserv_datagram(std::uint32_t calln, std::uint16_t uid,
+                                           std::uint16_t gid) {
+  std::vector<std::uint8_t> d(RX_HDR_LEN + ZTR_CALL_LEN[ZTR_NEWSERV]);
+  rx_put_hdr(d.data(), mk_hdr(calln, 0, RX_T_CALL, RX_F_LAST | RX_F_ACKREQ));
+  std::uint8_t* m = d.data() + RX_HDR_LEN;
+  zt_put_callhdr(m, zt_callhdr{.len = std::uint32_t(ZTR_CALL_LEN[ZTR_NEWSERV]),
+                               .random = _ztr_random[ZTR_NEWSERV], .s_id = ZTR_S_ID,
+                               .pr = ZTR_NEWSERV, .uid = uid, .gid = gid, .type = ZT_RPC_CALL,
+                               .err = 0});
+  std::memset(m + 24, 0, 4);
+  zt_put_be32(m + ZT_CALLHDR_LEN, 0);  // exit word
+  return d;
+}
+
+class TwoUsers : public Family, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override {
+    Family::SetUp();
+    if (getuid() != 0) GTEST_SKIP() << "attacks between two user ids need root";
+    const passwd* pw = getpwnam("nobody");
+    if (!pw) GTEST_SKIP() << "no user nobody";
+    victim_ = pw->pw_uid;
+    victim_gid_ = pw->pw_gid;
+    server_ = start_server({.as_caller = 1, .fork_reverse = GetParam()});
+    ASSERT_NE(server_.port, 0);
+  }
+
+  // The victim's legitimate import: an instance under its own ids that answers it.
+  void expect_victim_served() {
+    const std::uint16_t port = server_.port;
+    const Child c = run_as(victim_, victim_gid_, [port](int fd) {
+      const int sid = import_who(port, 0, 5);
+      const std::optional<who_info> w = sid >= 0 ? who(sid) : std::nullopt;
+      const who_info none{-1, -1, -1, -1, -1, -1, -1, -1, -1};
+      write_all(fd, w ? &*w : &none, sizeof(who_info));
+    });
+    who_info w{};
+    ASSERT_TRUE(read_from(c, &w, sizeof w, 20000)) << "the victim's client did not report";
+    close(c.fd);
+    wait_status(c.pid, 5000);
+    EXPECT_EQ(w.uid, std::int32_t(victim_)) << "the victim's instance runs under its ids";
+    EXPECT_EQ(w.gid, std::int32_t(victim_gid_));
+  }
+
+  Server server_;
+  uid_t victim_ = 0;
+  gid_t victim_gid_ = 0;
+  static constexpr uid_t ATTACKER = 61002;  // an id of no account: setuid makes it real
+};
+
+INSTANTIATE_TEST_SUITE_P(ForkReverse, TwoUsers, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& p) {
+                           return p.param ? std::string("ParentIsInstance")
+                                          : std::string("ChildIsInstance");
+                         });
+
+// The victim holds 127.0.0.1:P; the attacker binds 127.0.0.5:P (no conflict) and sends newserv
+// claiming the victim's ids with 127.0.0.1 as its source address. The main server answers the
+// victim's socket with a port as always, but the instance there must never run as the victim.
+TEST_P(TwoUsers, BorrowedSourceAddressGetsNoInstanceUnderTheVictimsIds) {
+  const std::uint16_t server_port = server_.port;
+  const Child victim = run_as(victim_, victim_gid_, [](int fd) {
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+      _exit(7);
+    const std::uint16_t port = ntohs(a.sin_port);
+    write_all(fd, &port, sizeof port);
+    // Acknowledges whatever reply comes and hands the first one on.
+    bool told = false;
+    const clock_type::time_point t0 = clock_type::now();
+    while (ms_since(t0) < 4000) {
+      pollfd p{.fd = s, .events = POLLIN, .revents = 0};
+      if (poll(&p, 1, 100) != 1) {
+        if (told) break;
+        continue;
+      }
+      std::uint8_t b[RX_MAX_DGRAM];
+      sockaddr_in from{};
+      socklen_t flen = sizeof from;
+      const ssize_t got = recvfrom(s, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+      if (got < RX_HDR_LEN) continue;
+      const rx_hdr h = rx_parse_hdr(b);
+      if (h.ptype != RX_T_REPLY) continue;
+      std::uint8_t ack[RX_HDR_LEN];
+      rx_put_hdr(ack, mk_hdr(h.calln, h.seq, RX_T_REPLYACK, RX_F_ANSWER));
+      sendto(s, ack, sizeof ack, 0, reinterpret_cast<sockaddr*>(&from), flen);
+      if (!told) {
+        const std::uint32_t len = std::uint32_t(got - RX_HDR_LEN);
+        write_all(fd, &len, sizeof len);
+        write_all(fd, b + RX_HDR_LEN, len);
+        told = true;
+      }
+    }
+  });
+  std::uint16_t p = 0;
+  ASSERT_TRUE(read_from(victim, &p, sizeof p, 5000));
+
+  const std::uint16_t vu = std::uint16_t(victim_), vg = std::uint16_t(victim_gid_);
+  const Child attacker = run_as(ATTACKER, ATTACKER, [p, server_port, vu, vg](int fd) {
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(p);
+    inet_pton(AF_INET, "127.0.0.5", &a.sin_addr);
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(8);
+    const std::vector<std::uint8_t> d = newserv_datagram(1, vu, vg);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(server_port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    iovec iov{.iov_base = const_cast<std::uint8_t*>(d.data()), .iov_len = d.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    msghdr m{};
+    m.msg_name = &to;
+    m.msg_namelen = sizeof to;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo pi{};
+    pi.ipi_spec_dst.s_addr = htonl(INADDR_LOOPBACK);  // the victim's source address
+    std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
+    const char sent = sendmsg(s, &m, 0) == ssize_t(d.size()) ? 1 : 0;
+    write_all(fd, &sent, 1);
+  });
+  char sent = 0;
+  ASSERT_TRUE(read_from(attacker, &sent, 1, 5000));
+  ASSERT_EQ(sent, 1) << "the forged datagram could not be sent";
+
+  std::uint32_t len = 0;
+  std::uint8_t reply[64] = {};
+  ASSERT_TRUE(read_from(victim, &len, sizeof len, 5000)) << "no answer reached the victim";
+  ASSERT_TRUE(len == 18 && read_from(victim, reply, len, 1000)) << "reply of " << len << " bytes";
+  const zt_replyhdr h = zt_get_replyhdr(reply, ZT_HF_GET_REPLY);
+  ASSERT_EQ(h.err_t, 0);
+  const std::uint16_t instance = zt_get_be16(reply + ZT_REPLYHDR_LEN);
+  EXPECT_TRUE(wait_port_free(instance, 5000)) << "the forged instance must end at once";
+  close(victim.fd);
+  close(attacker.fd);
+  EXPECT_TRUE(wait_gone(victim.pid, 5000));  // its own processes are not the server's
+  EXPECT_TRUE(wait_gone(attacker.pid, 5000));
+  EXPECT_EQ(family_under(victim_), 0) << "a process of the server runs as the victim";
+
+  expect_victim_served();
+}
+
+// A squatter of another user on the server's identity name hears nothing of the victim's calls.
+TEST_P(TwoUsers, ASquatterOfAnotherUserIsToldNothing) {
+  const std::uint16_t port = free_udp_port();
+  const Child squatter = run_as(ATTACKER, ATTACKER, [port](int fd) {
+    const int s = squat_ident_name(port);
+    const char ready = s >= 0 ? 1 : 0;
+    write_all(fd, &ready, 1);
+    sleep_ms(600);  // the victim tries meanwhile
+    char heard = 0;
+    const int c = accept4(s, nullptr, nullptr, SOCK_NONBLOCK);
+    std::uint8_t b[16];
+    if (c >= 0 && recv(c, b, sizeof b, MSG_DONTWAIT) > 0) heard = 1;
+    write_all(fd, &heard, 1);
+  });
+  char ready = 0, heard = 1;
+  ASSERT_TRUE(read_from(squatter, &ready, 1, 5000));
+  ASSERT_EQ(ready, 1);
+  const Child victim = run_as(victim_, victim_gid_, [port](int fd) {
+    const char r = char(ztr_ident_prove(htonl(INADDR_LOOPBACK), port, 4000, 7));
+    write_all(fd, &r, 1);
+  });
+  char proved = 0;
+  ASSERT_TRUE(read_from(victim, &proved, 1, 5000));
+  EXPECT_EQ(proved, -1) << "the victim proves nothing to a listener of another user";
+  ASSERT_TRUE(read_from(squatter, &heard, 1, 5000));
+  EXPECT_EQ(heard, 0) << "the squatter read the victim's next call";
+  close(squatter.fd);
+  close(victim.fd);
+
+  expect_victim_served();
+}
+
+}  // namespace
