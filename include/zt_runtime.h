@@ -251,6 +251,7 @@ typedef struct zt_bytes {
  * ------------------------------------------------------------------------------------------- */
 void *zt_allocate(int32_t size);           /* null for size <= 0 (record untouched) or no memory */
 int zt_deallocate(void *p);                /* 0, or -1 for a null pointer */
+extern int32_t zt_live_blocks;             /* blocks zt_allocate gave and zt_deallocate has not taken back */
 
 /* A server procedure: call data (one spare byte after it), where to store the reply buffer
  * (from zt_allocate, results from offset 16), the call data length in and the reply length out. */

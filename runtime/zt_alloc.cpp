@@ -7,6 +7,8 @@
 
 static constexpr const char* MODULE = "zt_alloc";
 
+std::int32_t zt_live_blocks = 0;
+
 void* zt_allocate(std::int32_t size) {
   if (size <= 0) return nullptr;   // record untouched
   const std::size_t rounded = (std::size_t(size) + 1) & ~std::size_t(1);   // odd sizes go up by one
@@ -15,6 +17,7 @@ void* zt_allocate(std::int32_t size) {
     zt_seterr(ZT_ET_RUNTIME, ZTE_ALLOC, "malloc()", MODULE, 39);
     return nullptr;
   }
+  ++zt_live_blocks;
   if (zt_tracing(zttrace.a))
     std::fprintf(stderr, "malloc %d at %" PRIxPTR "\n", int(rounded),
                  reinterpret_cast<std::uintptr_t>(p));
@@ -29,5 +32,6 @@ int zt_deallocate(void* p) {
   if (zt_tracing(zttrace.a))
     std::fprintf(stderr, "dealloc at %" PRIxPTR "\n", reinterpret_cast<std::uintptr_t>(p));
   std::free(p);
+  --zt_live_blocks;
   return 0;
 }
