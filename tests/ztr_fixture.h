@@ -155,12 +155,14 @@ inline constexpr std::int32_t WHO_S_ID = 4720;
 inline constexpr std::int32_t WHO_RANDOM[1] = {77};
 inline constexpr std::uint16_t WHO_PERMISSION[1] = {1};
 
-// The last four: instances alive as the main server counts them, and zt_instance_stats.
+// Then: instances alive as the main server counts them, zt_instance_stats, and how often the
+// server's own loop (ServerOptions.loop_word) has returned.
 struct who_info {
   std::int32_t pid, ppid, pgid, uid, gid, ngroups, group0, spawned, exitword;
-  std::int32_t live, refused_server, refused_addr, refused_foreign;
+  std::int32_t live, refused_server, refused_addr, refused_foreign, loop_returns;
 };
-inline constexpr int WHO_FIELDS = 13;
+inline constexpr int WHO_FIELDS = 14;
+inline std::int32_t who_loop_returns = 0;
 inline constexpr int WHO_LEN = WHO_FIELDS * 4;
 
 inline int p_who(std::uint8_t*, std::uint8_t** reply, std::int32_t* len) {
@@ -172,7 +174,8 @@ inline int p_who(std::uint8_t*, std::uint8_t** reply, std::int32_t* len) {
       getpid(), getppid(), getpgrp(), std::int32_t(getuid()), std::int32_t(getgid()), n,
       n > 0 ? std::int32_t(groups[0]) : -1, zt_statistics.spawned, zt_exit_srv,
       zt_instances_live(), std::int32_t(zt_instance_stats.refused_server),
-      std::int32_t(zt_instance_stats.refused_addr), std::int32_t(zt_instance_stats.refused_foreign)};
+      std::int32_t(zt_instance_stats.refused_addr), std::int32_t(zt_instance_stats.refused_foreign),
+      who_loop_returns};
   std::uint8_t* p = *reply + ZT_REPLYHDR_LEN;
   for (const std::int32_t x : v) p = zt_put_be32(p, std::uint32_t(x));
   return 0;
@@ -196,7 +199,8 @@ inline std::optional<who_info> who(int sid) {
   if (zt_sgetptr(sid)->rxcall.recvlen == WHO_LEN) {
     std::int32_t v[WHO_FIELDS];
     for (int i = 0; i < WHO_FIELDS; ++i) v[i] = std::int32_t(zt_get_be32(r + 4 * i));
-    w = who_info{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11], v[12]};
+    w = who_info{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11], v[12],
+                 v[13]};
   }
   zt_deallocate(r);
   return w;
@@ -275,8 +279,10 @@ inline void arm_alarm() { alarm(60); }
   if (o.loop_word == 0) {
     rwait();
   } else {
-    for (int loops = 0; loops < 100000; ++loops)  // the main server runs its loop again
+    for (int loops = 0; loops < 100000; ++loops) {  // the main server runs its loop again
       zt_serverloop(o.loop_tmo_ms, p_null, o.loop_word, 0);
+      ++who_loop_returns;
+    }
   }
   _exit(93);
 }

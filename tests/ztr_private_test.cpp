@@ -218,6 +218,25 @@ TEST_P(Instances, UtilAndFreeservWithTwoEndAnInstanceNotTheMainServer) {
   EXPECT_TRUE(who(sid)) << "the instance ended after the pass that made it";
 }
 
+// A main loop run with exit word 4 returns at every idle pass; util(2) and freeserv(2) sent to
+// it must not take that away (the old 0x100 had a low byte of 0: serve for ever).
+TEST_P(Instances, EndRequestsLeaveTheMainLoopsOwnWord) {
+  start({.loop_word = 4, .loop_tmo_ms = 200});
+  ASSERT_GE(import_who(server_.port, 0), 0) << zt_perrorstr();  // the control import
+  ASSERT_GE(ztr_link(zt_sgetptr(main_)), 0);
+  EXPECT_EQ(ztr_util(ZTR_REQ_END), 0) << zt_perrorstr();
+  EXPECT_GT(ztr_freeserv(ZTR_REQ_END), 0) << zt_perrorstr();
+  const int before = main_who().loop_returns;
+  const clock_type::time_point t0 = clock_type::now();
+  int now = before;
+  while (now < before + 2 && ms_since(t0) < 5000) {
+    sleep_ms(500);  // quiet for more than a pass
+    now = main_who().loop_returns;
+  }
+  EXPECT_GE(now, before + 2) << "the main loop no longer returns when idle";
+  EXPECT_EQ(main_who().exitword, 4);
+}
+
 // Whatever exit word the main loop runs with, its instances get the idle end: the private byte
 // of the words 1, 2 and 4 is 0, which would serve for ever once the client is gone.
 TEST_P(Instances, InstancesIdleOutWhateverWordTheMainLoopRuns) {
