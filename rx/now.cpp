@@ -10,3 +10,9 @@ void tm_now(zt_time* t) {
   t->sec = ts.tv_sec;
   t->usec = std::int32_t(ts.tv_nsec / 1000);
 }
+
+std::int64_t tm_now_us() {
+  timespec ts{};
+  rx_sys.clock_gettime(CLOCK_MONOTONIC, &ts);
+  return std::int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}

@@ -1,4 +1,10 @@
 // rx_clock: the engine's clock, the timers and their callbacks.
+//
+// Every timer is a deadline on the monotonic clock, and so is the wait budget of rx_get_call and
+// rx_wait: each runs out at its time whatever the pattern of waits, polls and work in between.
+// `timer` and `rx.wait_budget` show the milliseconds left as of the engine's last look; a value
+// written into either that the engine did not write there (a handler stopping a timer with 0, an
+// operation setting its budget, a test) counts as a new timer or budget from then on.
 #include <algorithm>
 
 #include "rx/rx_engine.h"
@@ -37,66 +43,80 @@ void no_reply(rx_assoc* a) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The receive engine's clock. Time is charged to the timers and the wait budget on every pass of
-// a wait, whether it ends with a datagram or not; a steady stream of datagrams must not stop
-// them. The part of a millisecond not yet charged is carried to the next pass.
+// Deadlines
 
 zt_time rx_pass_time;
-static zt_time charge_mark;        // time charged up to here
-static std::int64_t charge_rem_us;
-static bool charge_running;
 
-void rx_wait_start() { charge_running = false; }
+static rx_assoc* firing;           // the association whose timer callback runs now
+static std::int64_t firing_due;    // the deadline it ran out at
 
-// Milliseconds to charge for the pass that just ended; at least `at_least`.
-std::int32_t rx_charge_time(std::int32_t at_least) {
-  tm_now(&rx_pass_time);
-  std::int64_t us = (rx_pass_time.sec - charge_mark.sec) * 1000000 +
-                    (rx_pass_time.usec - charge_mark.usec) + charge_rem_us;
-  charge_mark = rx_pass_time;
-  if (us < 0) us = 0;
-  std::int64_t ms = us / 1000;
-  charge_rem_us = us % 1000;
-  if (ms < at_least) {
-    ms = at_least;
-    charge_rem_us = 0;
-  }
-  return std::int32_t(std::min<std::int64_t>(ms, INT32_MAX));
+static bool budget_armed;
+static std::int64_t budget_due;
+static std::int32_t budget_seen;   // the value of rx.wait_budget that budget_due stands for
+
+void rx_arm(rx_assoc* a, std::int32_t ms) {
+  if (ms < RX_TICK) ms = RX_TICK;   // a timer runs at least one tick
+  const std::int64_t now = tm_now_us();
+  // A schedule (the retransmission times) keeps to its times: the next timer of a's own callback
+  // counts from the deadline just passed, unless the pass came more than a tick late.
+  const bool on_time = a == firing && now - firing_due < std::int64_t(RX_TICK) * 1000;
+  a->due_us = (on_time ? firing_due : now) + std::int64_t(ms) * 1000;
+  a->timer = ms;
+  a->timer_seen = ms;
+  rx_watch_timer(a);
 }
 
-// Charges e ms to every running timer in list order. The first that runs out is stopped and its
-// callback run (those behind it wait for the next pass): true. Else *next is lowered to the
-// shortest timer left.
-static bool charge_timers(std::int32_t e, std::int32_t* next) {
-  for (rx_assoc* a = rx_next_timed(nullptr); a; a = rx_next_timed(a)) {
-    a->timer -= e;
-    if (a->timer <= 0) {
-      a->timer = 0;
-      if (a->on_timer) a->on_timer(a);
-      return true;
-    }
-    *next = std::min(*next, a->timer);
-  }
-  return false;
+void rx_wait_start() { budget_armed = false; }
+
+// Whole milliseconds until `due` (at least 1 while it is ahead).
+static std::int32_t ms_until(std::int64_t due, std::int64_t now) {
+  const std::int64_t us = due - now;
+  return std::int32_t(std::min<std::int64_t>((us + 999) / 1000, INT32_MAX));
 }
 
-bool rx_clock_running() { return charge_running; }
-
-void rx_clock_start(const zt_time& now) {
-  charge_mark = now;
-  charge_rem_us = 0;
-  charge_running = true;
-}
-
-bool rx_charge_pass(std::int32_t e, std::int32_t* next) {
-  *next = RX_MAX_WAIT;
+rx_due_kind rx_clock_look(std::int64_t now, std::int32_t* wait_ms, rx_assoc** due) {
+  *wait_ms = RX_MAX_WAIT;
+  *due = nullptr;
+  bool budget_out = false;
   if (rx.wait_budget != 0) {
-    rx.wait_budget -= e;
-    if (rx.wait_budget <= 0) {
-      rx.wait_budget = 0;
-      return true;
+    if (!budget_armed || rx.wait_budget != budget_seen) {
+      budget_due = now + std::int64_t(std::max(rx.wait_budget, 0)) * 1000;
+      budget_armed = true;
     }
-    *next = std::min(*next, rx.wait_budget);
+    if (budget_due <= now) {
+      budget_out = true;
+    } else {
+      rx.wait_budget = budget_seen = ms_until(budget_due, now);
+      *wait_ms = std::min(*wait_ms, rx.wait_budget);
+    }
   }
-  return charge_timers(e, next);
+  for (rx_assoc* a = rx_next_timed(nullptr); a; a = rx_next_timed(a)) {
+    if (a->timer != a->timer_seen) {   // written directly: a timer from now
+      a->due_us = now + std::int64_t(std::max(a->timer, RX_TICK)) * 1000;
+      a->timer_seen = a->timer;
+    }
+    if (a->due_us <= now) {   // the earliest deadline runs first; at the same time, list order
+      if (!*due || a->due_us < (*due)->due_us) *due = a;
+      continue;
+    }
+    a->timer = a->timer_seen = ms_until(a->due_us, now);
+    *wait_ms = std::min(*wait_ms, a->timer);
+  }
+  // The budget ends the call before a timer runs out at the same pass; the timer runs at the next.
+  if (budget_out) return RX_DUE_BUDGET;
+  return *due ? RX_DUE_TIMER : RX_DUE_NONE;
+}
+
+void rx_budget_end() {
+  rx.wait_budget = 0;
+  budget_armed = false;
+}
+
+void rx_fire(rx_assoc* a) {
+  a->timer = 0;
+  a->timer_seen = 0;
+  firing = a;
+  firing_due = a->due_us;
+  if (a->on_timer) a->on_timer(a);
+  firing = nullptr;
 }

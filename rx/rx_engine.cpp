@@ -1,4 +1,5 @@
 // rx_engine: the receive engine's loop: sweep, wait, receive, hand the datagram to its handler.
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -11,19 +12,12 @@
 // Failures here are reported under the module name the endpoint's errors carry.
 static constexpr const char* MODULE = "rx_common";
 
-// A datagram read by a wait whose pass then ended the call is handled by the next call of the
-// engine, as it would have been had it stayed queued in the socket. A new socket has neither it
-// nor a receive time-out.
-static bool held;
-static rx_packet* held_record;   // the receive record, or null: it went to the scratch buffer
+rx_wait_kind rx_wait_primitive = RX_WAIT_AUTO;
 
 // The receive time-out last set on rx.sock, in ms; -1 for a socket that has none yet.
 static std::int32_t recv_tmo = -1;
 
-void rx_forget_socket() {
-  held = false;
-  recv_tmo = -1;
-}
+void rx_forget_socket() { recv_tmo = -1; }
 
 // ---------------------------------------------------------------------------------------------
 // The receive engine's steps
@@ -74,74 +68,64 @@ static bool read_would_block() {
          (recv_errno == EAGAIN || recv_errno == EWOULDBLOCK || recv_errno == EINTR);
 }
 
-// With the system's own select, a wait is the read itself: a receive time-out of w ms on the
-// socket, so that a datagram costs one system call instead of two. A test that puts its own select
-// into rx_sys keeps every wait in select.
-static bool wait_in_recv(std::int32_t w) {
-  if (rx_sys.select != &::select || w <= 0) return false;   // a zero time-out never ends
-  if (w == recv_tmo) return true;
-  const timeval tv{.tv_sec = w / 1000, .tv_usec = (w % 1000) * 1000};
-  if (::setsockopt(rx.sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0) return false;
-  recv_tmo = w;
+static bool waits_in_recv() {
+  switch (rx_wait_primitive) {
+    case RX_WAIT_SELECT: return false;
+    case RX_WAIT_RECV: return true;
+    case RX_WAIT_AUTO: break;
+  }
+  return rx_sys.select == &::select;   // a test's own select keeps every wait in select
+}
+
+// The receive time-out for a wait of w ms. A receive time-out ends late by up to an eighth of its
+// length (the kernel's timer wheel), so it is cut to a power of two below seven eighths of the
+// wait, and the rest is waited for afterwards: the wait ends within a millisecond or so of its
+// deadline, and the few values keep the option from being set anew on most waits.
+static std::int32_t recv_wait_ms(std::int32_t w) {
+  std::int32_t q = 1;
+  while (q * 2 <= w - w / 8 && q < 1024) q *= 2;
+  return q;
+}
+
+// Waiting in the receive itself: a receive time-out on the socket, so that a datagram costs one
+// system call instead of two. False when that cannot be had (the wait then goes to select).
+static bool recv_timeout(std::int32_t ms) {
+  if (ms == recv_tmo) return true;
+  const timeval tv{.tv_sec = ms / 1000, .tv_usec = (ms % 1000) * 1000};
+  if (rx_sys.setsockopt(rx.sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0) return false;
+  recv_tmo = ms;
   return true;
 }
 
-// One wait of w ms: 1 a datagram is there (already read into *p when *read is set; a failed read
-// counts as one), 0 time-out or signal, -1 any other failure.
+// One wait of at most w ms: 1 a datagram is there (already read into *p when *read is set; a
+// failed read counts as one), 0 time-out or signal, -1 any other failure.
 static int wait_once(std::int32_t w, rx_packet** p, bool* read) {
   *read = false;
-  if (!rx.initialised || rx.sock < 0 || !wait_in_recv(w)) return select_once(w);
+  if (!rx.initialised || rx.sock < 0 || !waits_in_recv() || !recv_timeout(recv_wait_ms(w)))
+    return select_once(w);
   *p = receive(0);
   if (read_would_block()) return 0;
   *read = true;
   return 1;
 }
 
-// Waits until a datagram is there, read into *p (true), or the budget or a timer ends the call
-// (false). The budget is charged before the timers; the first wait is 20 ms, no wait is longer
-// than 2000 ms.
-static bool wait_for_datagram(rx_packet** p) {
-  std::int32_t w = RX_TICK;
-  for (;;) {
-    bool read;
-    const int ready = wait_once(w, p, &read);
-    zt_trace_poll();
-    std::int32_t n;
-    if (rx_charge_pass(rx_charge_time(ready < 0 ? w : 0), &n)) {   // a failed select counts as a wait
-      if (read) {
-        held = true;
-        held_record = *p;
-      }
-      return false;
-    }
-    if (ready > 0) {
-      if (!read) *p = receive(0);
-      return true;
-    }
-    w = n;
-  }
-}
-
-// A datagram already there is taken without a wait: one held from the last call, or one queued
-// in the socket. When the wait is the receive itself, that takes a queued datagram at once; else
-// it is read without blocking before any select. Such a pass is charged the time since the last
-// one, as after a wait. 1: one was taken (or the read failed); 0: none, wait for one; -1: the
-// budget or a timer ends the call.
-static int take_queued(rx_packet** p) {
-  if (!held && (!rx.initialised || rx.sock < 0 || wait_in_recv(RX_TICK))) return 0;
-  std::int32_t n;
-  if (rx_charge_pass(rx_charge_time(0), &n)) return -1;
-  if (held) {
-    held = false;
-    *p = held_record;
-    return 1;
-  }
+// A datagram already in the socket, read without waiting: true when one was taken (or the read
+// failed for another reason than that there was none).
+static bool take_queued(rx_packet** p) {
+  if (!rx.initialised || rx.sock < 0) return false;
   *p = receive(MSG_DONTWAIT);
-  return read_would_block() ? 0 : 1;
+  return !read_would_block();
 }
 
-// The record for the next datagram, and the outcome of this call.
-static int rx_end() {
+static void set_pass_time(std::int64_t now_us) {
+  rx_pass_time.sec = now_us / 1000000;
+  rx_pass_time.usec = std::int32_t(now_us % 1000000);
+}
+
+// Hands the datagram read into p to its handler; the record for the next datagram, and the
+// outcome of this call.
+static int rx_end(rx_packet* p) {
+  if (p && rx_glob.recv_result >= RX_HDR_LEN) rx_handle_datagram();
   if (!rx_glob.recv_packet) rx_glob.recv_packet = rx_alloc_packet();
   if (rx_glob.recv_result < 0) {
     zt_seterr(ZT_ET_UNIX, recv_errno, "recvfrom()", MODULE, 1086);
@@ -150,24 +134,48 @@ static int rx_end() {
   return 0;
 }
 
+// One event per call: a datagram, a timer that runs out, or the end of the wait budget. A
+// datagram already received goes before a timer or budget that has run out meanwhile (after a
+// stop of the process or a long stretch of work elsewhere): it may be the very answer the timer
+// was waiting for. The first wait is at most a tick, no wait is longer than 2000 ms.
 int rx_net_wait() {
   zt_trace_poll();
   const std::int32_t c = rx_glob.wait_count;
   rx_glob.wait_count = c < INT32_MAX ? c + 1 : 0;
-  const bool sweep_due = c % 10 == 0;
-  zt_time now{};
-  const bool running = rx_clock_running();
-  if (!running || sweep_due) tm_now(&now);   // the clock is read only when it is needed
-  if (!running) rx_clock_start(now);
-  if (sweep_due && now.sec > rx_glob.last_sweep + RX_IDLE_SECONDS) sweep(now);
+  std::int64_t now = tm_now_us();
+  set_pass_time(now);
+  if (c % 10 == 0 && rx_pass_time.sec > rx_glob.last_sweep + RX_IDLE_SECONDS) sweep(rx_pass_time);
   rx_packet* p = nullptr;
-  const int queued = take_queued(&p);
-  if (queued < 0) return 0;
-  if (queued == 0 && !wait_for_datagram(&p)) return 0;
-  if (p && rx_glob.recv_result >= RX_HDR_LEN) rx_handle_datagram();
-  return rx_end();
+  for (bool first = true;; first = false) {
+    std::int32_t w;
+    rx_assoc* due;
+    const rx_due_kind k = rx_clock_look(now, &w, &due);
+    if (k != RX_DUE_NONE) {
+      if (take_queued(&p)) return rx_end(p);
+      if (k == RX_DUE_BUDGET) {
+        rx_budget_end();
+      } else {
+        rx_fire(due);
+      }
+      return 0;
+    }
+    if (first) {
+      // With waits in select, a datagram already queued is read without one.
+      if (!waits_in_recv() && take_queued(&p)) return rx_end(p);
+      w = std::min(w, RX_TICK);
+    }
+    bool read;
+    const int ready = wait_once(w, &p, &read);
+    zt_trace_poll();
+    if (ready < 0) ::poll(nullptr, 0, w);   // a failing select counts as a wait, never a spin
+    now = tm_now_us();
+    set_pass_time(now);
+    if (ready > 0) {
+      if (!read) p = receive(0);
+      return rx_end(p);
+    }
+  }
 }
-
 bool rx_await(rx_assoc* a) {
   rx_glob.watched = a;
   while (rx_glob.watched == a && a->waiting == 1) rx_net_wait();

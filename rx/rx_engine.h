@@ -6,14 +6,14 @@
 #include "rx/rx_internal.h"
 
 // Clock and timers (rx_clock).
-extern zt_time rx_pass_time;   // when the current pass ended: the arrival of its datagram
-bool rx_clock_running();
-void rx_clock_start(const zt_time& now);   // charging starts from now
-// Milliseconds to charge for the pass that just ended; at least `at_least`.
-std::int32_t rx_charge_time(std::int32_t at_least);
-// Charges e ms to the wait budget, then to the timers: true when either ends the call. Else *next
-// is the longest wait that outlasts neither.
-bool rx_charge_pass(std::int32_t e, std::int32_t* next);
+extern zt_time rx_pass_time;   // when the current pass took its datagram
+enum rx_due_kind : std::uint8_t { RX_DUE_NONE, RX_DUE_BUDGET, RX_DUE_TIMER };
+// What has run out at `now`: the wait budget (which goes first), else a timer (*due, the earliest
+// deadline, the first in list order among equals), else nothing. *wait_ms is the wait that
+// outlasts no deadline (at most the longest single wait).
+rx_due_kind rx_clock_look(std::int64_t now, std::int32_t* wait_ms, rx_assoc** due);
+void rx_budget_end();          // the budget has run out: the operation's wait is over
+void rx_fire(rx_assoc* a);     // stops a's timer and runs its callback
 // Ends a's exchange with RX code `code` and wakes whoever waits on it.
 void rx_fail(rx_assoc* a, std::uint16_t code);
 

@@ -108,7 +108,9 @@ struct rx_assoc {
   std::uint8_t waiting;              // 1 while someone waits; the engine sets 0 to wake it
   std::uint16_t errcode;             // RX code when state is RX_S_FAILED
   std::uint8_t hdr[RX_HDR_LEN];      // template of the data segments this side sends, wire layout
-  std::int32_t timer;                // ms, 0 = stopped; started with rx_arm
+  std::int32_t timer;                // ms left when the engine last looked, 0 = stopped; rx_arm
+  std::int64_t due_us;               // when the running timer runs out, monotonic microseconds
+  std::int32_t timer_seen;           // the value of timer that due_us stands for
   void (*on_timer)(rx_assoc*);       // do_retransmit or no_reply
   zt_time started;                   // monotonic
   std::int32_t tmo;                  // ms, time-out of the current message
@@ -185,8 +187,15 @@ struct rx_sys_ops {
 };
 extern rx_sys_ops rx_sys;
 
+// How the engine waits for a datagram: in the receive itself (a receive time-out on the socket,
+// one system call per datagram) or in select. By default it waits in the receive when rx_sys.select
+// is the system's own; a test may choose either.
+enum rx_wait_kind : std::uint8_t { RX_WAIT_AUTO, RX_WAIT_SELECT, RX_WAIT_RECV };
+extern rx_wait_kind rx_wait_primitive;
+
 // Time: monotonic, so that a step of the system clock cannot stretch or cut a time-out.
 void tm_now(zt_time* t);
+std::int64_t tm_now_us();
 inline std::int32_t tm_elapsed_ms(const zt_time& from, const zt_time& to) {
   return std::int32_t((to.sec - from.sec) * 1000 + (to.usec - from.usec) / 1000);
 }
@@ -238,8 +247,8 @@ bool rx_collectable(const rx_assoc* a, bool failed_servers);
 
 // Engine (rx_common).
 int rx_net_wait();
-// An operation calls this before its wait loop: the engine charges its timers and the wait budget
-// only with time spent from here on, not with time the process spent elsewhere.
+// An operation calls this before it sets rx.wait_budget: the budget runs from the engine's next
+// pass on. Timers need nothing of the kind: they are deadlines on the monotonic clock.
 void rx_wait_start();
 // Waits in the engine until a is woken (waiting no longer 1) or released; false when released,
 // and a must then not be touched.
@@ -262,10 +271,10 @@ void rx_refile(rx_assoc* a);   // a client's call number has changed
 // taken puts the association on them; the walks drop what no longer belongs.
 void rx_watch_timer(rx_assoc* a);
 void rx_watch_ready(rx_assoc* a);
-inline void rx_arm(rx_assoc* a, std::int32_t ms) {
-  a->timer = ms;
-  rx_watch_timer(a);
-}
+// Starts a's timer: it runs out ms from now (at least one tick), or, inside the callback of a's own
+// timer that has just run out, ms after that timer's deadline, so that a schedule of timers keeps
+// to its times however late each pass runs.
+void rx_arm(rx_assoc* a, std::int32_t ms);
 // The next association with a running timer in list order after `after` (null: the first).
 rx_assoc* rx_next_timed(rx_assoc* after);
 std::size_t rx_index_bytes();   // memory of the index tables

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "tests/test_peer.h"
@@ -29,13 +30,19 @@ std::ostream& operator<<(std::ostream& o, const Seg& s) {
            << s.len << ", @" << s.at << "}";
 }
 
+// Both ways the engine can wait: the schedules are the same, to the millisecond.
+constexpr VirtualNet::Wait WAITS[] = {VirtualNet::Wait::select, VirtualNet::Wait::recv};
+const char* wait_name(VirtualNet::Wait w) {
+  return w == VirtualNet::Wait::select ? "waits in select" : "waits in the receive";
+}
+
 class RxCall : public ::testing::Test {
  public:   // the peers scripted in case tables reach the helpers through a pointer
   void SetUp() override {
     saved_ = rx_sys;
     std::uint16_t port = 0;
     ASSERT_GE(rx_init(&port), 0) << err_record();
-    net_.emplace();
+    net_.emplace(wait_);
     msg_ = pattern(4096);
   }
   void TearDown() override {
@@ -99,6 +106,7 @@ class RxCall : public ::testing::Test {
 
   TestPeer peer_;
   rx_sys_ops saved_{};
+  VirtualNet::Wait wait_ = VirtualNet::Wait::select;   // how the engine waits from the next SetUp
   std::optional<VirtualNet> net_;
   std::vector<std::uint8_t> msg_;
 };
@@ -244,8 +252,10 @@ TEST_F(RxCall, RetransmissionScheduleAndTimeOuts) {
        {14, 1, "", "rx_call", 287}},
       {"short settings in whole ticks", 2, 20, 0, {0, 20, 60}, 140, {14, 1, "", "rx_call", 287}},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases) for (const VirtualNet::Wait wait : WAITS) {
     SCOPED_TRACE(c.name);
+    SCOPED_TRACE(wait_name(wait));
+    wait_ = wait;
     TearDown();
     SetUp();
     if (c.limit) {
@@ -303,6 +313,107 @@ TEST_F(RxCall, BusyAnswersSlowTheCallDown) {
       EXPECT_EQ(err_record(), (ErrRecord{14, 1, "user defined timeout", "rx_call", 254}));
       for (std::size_t i = 1; i < t.size(); ++i) EXPECT_EQ(t[i] - t[i - 1], 2000);
     }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Time-outs are deadlines: they hold whatever the pattern of waits
+
+VirtualNet* observed_net;
+std::int64_t failed_at;
+void observed_no_reply(rx_assoc* a) {
+  no_reply(a);
+  if (a->state == RX_S_FAILED) failed_at = observed_net->now_ms();
+}
+
+// An acknowledged call whose reply never comes fails at its time-out, however its owner polls for
+// replies (polls of 0, 100 or 1000 ms, with work of its own in between): at the first pass of the
+// engine from its deadline on.
+TEST_F(RxCall, ReplyTimeOutHoldsWhateverThePatternOfPolls) {
+  const struct {
+    std::int32_t poll, work;   // ms
+  } cases[] = {{0, 0}, {0, 7}, {0, 50}, {100, 0}, {100, 30}, {1000, 0}, {1000, 250}};
+  for (const auto& c : cases) for (const VirtualNet::Wait wait : WAITS) {
+    SCOPED_TRACE(::testing::Message() << "polls of " << c.poll << " ms, work " << c.work << " ms");
+    SCOPED_TRACE(wait_name(wait));
+    wait_ = wait;
+    TearDown();
+    SetUp();
+    net().on_send = [&](const VirtualNet::Sent& s) {
+      if (s.h.ptype == RX_T_CALL) ack(s.h.calln, s.h.seq);
+    };
+    rx_calldesc cd = to(peer_, 100);
+    cd.timeout = 2000;
+    ASSERT_EQ(rx_call(&cd), 0) << err_record();
+    rx_assoc* a = client_assoc();
+    ASSERT_EQ(a->on_timer, no_reply);
+    a->on_timer = observed_no_reply;
+    observed_net = &net();
+    failed_at = -1;
+    for (int i = 0; i < 10000 && a->state != RX_S_FAILED && net().now_ms() < 20000; ++i) {
+      std::uint32_t any = 0;
+      EXPECT_EQ(rx_wait(&any, c.poll), 0);
+      net().advance(c.work);
+    }
+    EXPECT_EQ(a->state, RX_S_FAILED);
+    // At 2000 ms, or at the owner's first poll after it when the owner was busy at 2000 ms.
+    EXPECT_GE(failed_at, 2000);
+    EXPECT_LE(failed_at, 2000 + c.work);
+    std::uint32_t calln = cd.calln;
+    EXPECT_EQ(rx_wait(&calln, 0), -1);
+    EXPECT_EQ(err_record(), (ErrRecord{14, RXE_REPLY_TIMEOUT, "", "rx_asynch", 135}));
+  }
+}
+
+// The process is stopped from 500 to 1300 ms; the reply of its 1000-ms call arrived at 700. When
+// it runs again, the reply already received goes before the timer that has run out meanwhile,
+// whether the wait ends readable or interrupted (a receive with a time-out fails with EINTR after
+// the process is continued).
+TEST_F(RxCall, ReplyThatArrivedInTimeWinsOverTheTimerAfterAStop) {
+  for (const bool eintr : {false, true}) for (const VirtualNet::Wait wait : WAITS) {
+    SCOPED_TRACE(eintr ? "the wait is interrupted" : "the wait ends readable");
+    SCOPED_TRACE(wait_name(wait));
+    wait_ = wait;
+    TearDown();
+    SetUp();
+    bool continued = false;
+    net().on_send = [&](const VirtualNet::Sent& s) {
+      if (s.h.ptype == RX_T_CALL) ack(s.h.calln, s.h.seq);
+    };
+    net().at(500, [&] {
+      net().advance(200);
+      reply(client_assoc()->calln, 16);   // at 700, while the process is stopped
+      net().advance(600);
+      continued = eintr;
+    });
+    net().interrupt = [&] { return std::exchange(continued, false); };
+    std::uint8_t buf[16];
+    rx_calldesc cd = to(peer_, 100, buf, 16);
+    cd.timeout = 1000;
+    EXPECT_EQ(rx_call(&cd), 16) << err_record();
+    EXPECT_EQ(net().now_ms(), 1300);
+    EXPECT_EQ(std::memcmp(buf, pattern(16, 9).data(), 16), 0);
+  }
+}
+
+// Once a call is given up because the process was stopped past its time-out (nothing came), the
+// failure is reported at once when it runs again, not a schedule later.
+TEST_F(RxCall, TimerThatRanOutDuringAStopEndsTheCallAtOnce) {
+  for (const VirtualNet::Wait wait : WAITS) {
+    SCOPED_TRACE(wait_name(wait));
+    wait_ = wait;
+    TearDown();
+    SetUp();
+    net().on_send = [&](const VirtualNet::Sent& s) {
+      if (s.h.ptype == RX_T_CALL) ack(s.h.calln, s.h.seq);
+    };
+    net().at(500, [&] { net().advance(4500); });
+    std::uint8_t buf[16];
+    rx_calldesc cd = to(peer_, 100, buf, 16);
+    cd.timeout = 1000;
+    EXPECT_EQ(rx_call(&cd), -1);
+    EXPECT_EQ(err_record(), (ErrRecord{14, RXE_REPLY_TIMEOUT, "", "rx_call", 334}));
+    EXPECT_EQ(net().now_ms(), 5000);
   }
 }
 
@@ -673,6 +784,25 @@ TEST_F(RxServer, GetCallWaitsForItsTimeOut) {
   }
 }
 
+// The wait budget is a deadline too: rx_get_call returns at its time-out to the millisecond,
+// whichever way the engine waits.
+TEST_F(RxServer, GetCallReturnsAtItsTimeOutWhateverTheWait) {
+  const struct {
+    std::int32_t timeout;
+    std::int64_t returns_at;
+  } cases[] = {{0, 20}, {5, 20}, {100, 100}, {130, 120}, {500, 500}, {4999, 4980}};
+  for (const auto& c : cases) for (const VirtualNet::Wait wait : WAITS) {
+    SCOPED_TRACE(c.timeout);
+    SCOPED_TRACE(wait_name(wait));
+    wait_ = wait;
+    TearDown();
+    SetUp();
+    rx_calldesc cd = take(2048, c.timeout);
+    EXPECT_EQ(rx_get_call(&cd), 0);
+    EXPECT_EQ(net().now_ms(), c.returns_at);
+  }
+}
+
 TEST_F(RxServer, CompleteCallsAreTakenAtOnceInTurn) {
   TestPeer other;
   call_from(peer_, 7, 40);
@@ -794,8 +924,10 @@ TEST_F(RxServer, ReplyToAClientThatWentAway) {
       {"time-out 430: every step sends", 430, {0, 400}, 420,
        {14, 1, "user defined timeout", "rx_putreply", 132}, true},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases) for (const VirtualNet::Wait wait : WAITS) {
     SCOPED_TRACE(c.name);
+    SCOPED_TRACE(wait_name(wait));
+    wait_ = wait;
     TearDown();
     SetUp();
     call_from(peer_, 7, 40);

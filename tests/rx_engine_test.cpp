@@ -617,10 +617,11 @@ TEST_F(RxEngine, TimerRunsOutAndItsCallbackRuns) {
   EXPECT_EQ(timer_runs, 1);
   EXPECT_EQ(net.waits, (std::vector<std::int32_t>{20, 30}));
   EXPECT_EQ(a->timer, 0);
-  EXPECT_EQ(b->timer, 50) << "timers behind the one that ran out are charged next time";
+  EXPECT_EQ(b->timer, 20) << "a deadline: 20 ms are left of the other timer";
   EXPECT_EQ(rx_net_wait(), 0);
   EXPECT_EQ(timer_runs, 2);
-  EXPECT_EQ(net.waits, (std::vector<std::int32_t>{20, 30, 20, 30}));
+  EXPECT_EQ(net.waits, (std::vector<std::int32_t>{20, 30, 20}));
+  EXPECT_EQ(net.now_ms(), 70);
 }
 
 TEST_F(RxEngine, BudgetIsChargedBeforeTimers) {
@@ -633,10 +634,11 @@ TEST_F(RxEngine, BudgetIsChargedBeforeTimers) {
   rx.wait_budget = 100;
   EXPECT_EQ(rx_net_wait(), 0);
   EXPECT_EQ(timer_runs, 0) << "the budget ends the call first";
-  EXPECT_EQ(a->timer, 80) << "the last wait was charged to the budget only";
+  EXPECT_NE(a->timer, 0);
   EXPECT_EQ(rx_net_wait(), 0);
-  EXPECT_EQ(timer_runs, 1);
-  EXPECT_EQ(net.now_ms(), 180);
+  EXPECT_EQ(timer_runs, 1) << "the timer runs out at the next call, without a wait";
+  EXPECT_EQ(net.waits, (std::vector<std::int32_t>{20, 80}));
+  EXPECT_EQ(net.now_ms(), 100);
 }
 
 // A datagram every 10 ms must not stop the timers or the budget: each pass is charged.

@@ -261,7 +261,7 @@ TEST_F(RxIndex, ManyAssociationsStayFoundAsTheIndexGrows) {
 // ---------------------------------------------------------------------------------------------
 // Timers in list order
 
-TEST_F(RxIndex, TimersAreChargedInListOrder) {
+TEST_F(RxIndex, TimersRunningOutTogetherRunInListOrder) {
   VirtualNet net;
   rx_assoc* a = make(RX_CLIENT, loopback_addr(), htons(5000), 40);
   rx_assoc* b = make(RX_CLIENT, loopback_addr(), htons(5001), 41);
@@ -275,7 +275,7 @@ TEST_F(RxIndex, TimersAreChargedInListOrder) {
   for (int i = 0; i < 10 && timer_runs < 3; ++i) rx_net_wait();
   EXPECT_EQ(fired, (std::vector<rx_assoc*>{b, c, a}));
 
-  EXPECT_EQ(net.now_ms(), 240) << "100 ms each, but those behind the one that ran out wait";
+  EXPECT_EQ(net.now_ms(), 100) << "each runs out at its deadline, one per pass, none waits longer";
 
   // A timer that has stopped (and so left the engine's short list) runs again once restarted.
   rx_arm(c, 40);
@@ -283,7 +283,7 @@ TEST_F(RxIndex, TimersAreChargedInListOrder) {
   for (int i = 0; i < 5 && timer_runs < 4; ++i) rx_net_wait();
   ASSERT_EQ(fired.size(), 4u);
   EXPECT_EQ(fired.back(), c);
-  EXPECT_EQ(net.now_ms(), 280);
+  EXPECT_EQ(net.now_ms(), 140);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -368,9 +368,10 @@ TEST_F(RxIndex, QueuedDatagramIsTakenWithoutAWait) {
   EXPECT_EQ(d->h.calln, a->calln);
 }
 
-// The pass that takes it is charged like any other: time spent outside the engine that runs a
-// timer or the budget out ends the call first, and the datagram waits for the next one.
-TEST_F(RxIndex, PassWithoutAWaitIsChargedFirst) {
+// A datagram already received goes before the timer or budget that ran out meanwhile (the
+// process was stopped or busy elsewhere): it may be the very answer the timer waits for. The
+// timer or the budget ends the next call, without a wait.
+TEST_F(RxIndex, DatagramAlreadyReceivedGoesBeforeWhatRanOutMeanwhile) {
   struct Case {
     const char* name;
     std::int32_t timer, budget;
@@ -394,18 +395,20 @@ TEST_F(RxIndex, PassWithoutAWaitIsChargedFirst) {
     ASSERT_TRUE(queued_in_socket());
     net.advance(60);   // the process was busy elsewhere
     EXPECT_EQ(rx_net_wait(), 0);
+    EXPECT_TRUE(peer.recv()) << "the second ping is answered first";
+    EXPECT_EQ(timer_runs, 0);
+    EXPECT_EQ(rx_net_wait(), 0);
     EXPECT_EQ(timer_runs, c.timer ? 1 : 0);
     EXPECT_EQ(rx.wait_budget, 0);
-    EXPECT_TRUE(peer.quiet()) << "the second ping is still queued";
-    EXPECT_EQ(rx_net_wait(), 0);
-    EXPECT_TRUE(peer.recv()) << "taken by the next call";
     EXPECT_TRUE(net.waits.empty());
+    EXPECT_EQ(net.now_ms(), 60);
     rx_cleanup_ass(a);
   }
 }
 
-// With the system's select the engine waits in the receive itself. A datagram read by a wait
-// whose pass then ends the call is kept for the next call, exactly as if it had stayed queued.
+// With the system's select the engine waits in the receive itself. A datagram that a wait has
+// read is handled by that pass, however long the read took; the budget it outlasted ends the
+// next call.
 std::int64_t clock_offset_ns;
 bool jump_on_read;
 decltype(rx_sys.clock_gettime) real_clock;
@@ -428,7 +431,7 @@ ssize_t slow_recvfrom(int fd, void* b, std::size_t n, int flags, sockaddr* from,
   return r;
 }
 
-TEST_F(RxIndex, DatagramReadByAWaitThatEndsTheCallIsKeptForTheNext) {
+TEST_F(RxIndex, DatagramReadByAWaitIsHandledHoweverLongTheReadTook) {
   real_clock = rx_sys.clock_gettime;
   real_recvfrom = rx_sys.recvfrom;
   rx_sys.clock_gettime = offset_clock;
@@ -442,13 +445,12 @@ TEST_F(RxIndex, DatagramReadByAWaitThatEndsTheCallIsKeptForTheNext) {
   rx_wait_start();
   rx.wait_budget = 60;
   EXPECT_EQ(rx_net_wait(), 0);
-  EXPECT_EQ(rx.wait_budget, 0) << "the read took the whole budget";
-  EXPECT_TRUE(peer.quiet()) << "not handled by the call the budget ended";
+  const std::optional<rx_dgram> d = peer.recv();
+  ASSERT_TRUE(d) << "handled by the pass that read it";
+  EXPECT_EQ(d->h.calln, a->calln);
   jump_on_read = false;
   EXPECT_EQ(rx_net_wait(), 0);
-  const std::optional<rx_dgram> d = peer.recv();
-  ASSERT_TRUE(d);
-  EXPECT_EQ(d->h.calln, a->calln);
+  EXPECT_EQ(rx.wait_budget, 0) << "the read took the whole budget";
   EXPECT_TRUE(peer.quiet()) << "handled once";
 }
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -156,8 +157,13 @@ class VirtualNet {
     std::uint16_t port;   // network order
   };
 
-  VirtualNet() {
+  // How the engine waits: in select, or in the receive with a receive time-out on the socket (a
+  // time-out the virtual clock honours exactly).
+  enum class Wait { select, recv };
+
+  explicit VirtualNet(Wait wait = Wait::select) {
     saved_ = rx_sys;
+    saved_wait_ = rx_wait_primitive;
     self_ = this;
     timespec ts{};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -166,9 +172,17 @@ class VirtualNet {
     rx_sys.clock_gettime = clock;
     rx_sys.select = select;
     rx_sys.sendto = sendto;
+    if (wait == Wait::recv) {
+      rx_wait_primitive = RX_WAIT_RECV;
+      rx_sys.recvfrom = recvfrom;
+      rx_sys.setsockopt = setsockopt;
+    } else {
+      rx_wait_primitive = RX_WAIT_SELECT;
+    }
   }
   ~VirtualNet() {
     rx_sys = saved_;
+    rx_wait_primitive = saved_wait_;
     self_ = nullptr;
   }
   VirtualNet(const VirtualNet&) = delete;
@@ -187,8 +201,12 @@ class VirtualNet {
 
   std::vector<Sent> sent;                 // every datagram the endpoint sent
   std::vector<std::int32_t> waits;        // every select time-out, in ms
+  std::vector<std::int32_t> recv_waits;   // every receive time-out of a waiting receive, in ms
   std::function<void(const Sent&)> on_send;
   std::function<int()> select_result;     // when set: replaces a select that would time out
+  // When set and true at the end of a wait (select or receive): the wait fails with EINTR, as a
+  // receive with a time-out does after the process was stopped and continued.
+  std::function<bool()> interrupt;
 
  private:
   struct Action {
@@ -213,31 +231,76 @@ class VirtualNet {
     return false;
   }
 
+  // Runs the actions due within wait_us until the descriptors in r are readable (true, r holds
+  // what is) or the wait is over (false, the clock at its end).
+  bool wait_readable(int n, fd_set* r, std::int64_t wait_us) {
+    if (readable(n, r)) return true;
+    const std::int64_t until = now_us_ + wait_us;
+    for (;;) {   // the earliest action due within this wait
+      std::size_t best = schedule_.size();
+      for (std::size_t i = 0; i < schedule_.size(); ++i)
+        if (schedule_[i].at_us <= until &&
+            (best == schedule_.size() || schedule_[i].at_us < schedule_[best].at_us))
+          best = i;
+      if (best == schedule_.size()) break;
+      Action act = std::move(schedule_[best]);
+      schedule_.erase(schedule_.begin() + std::ptrdiff_t(best));
+      if (act.at_us > now_us_) now_us_ = act.at_us;
+      act.f();
+      if (readable(n, r)) return true;
+    }
+    now_us_ = std::max(now_us_, until);
+    return false;
+  }
+  bool interrupted() { return interrupt && interrupt(); }
+
   static int select(int n, fd_set* r, fd_set* w, fd_set* e, timeval* tv) {
     (void)w;
     (void)e;
     VirtualNet& v = *self_;
     const std::int64_t wait_us = std::int64_t(tv->tv_sec) * 1000000 + tv->tv_usec;
     v.waits.push_back(std::int32_t(wait_us / 1000));
-    if (readable(n, r)) return 1;
-    const std::int64_t until = v.now_us_ + wait_us;
-    for (;;) {   // the earliest action due within this wait
-      std::size_t best = v.schedule_.size();
-      for (std::size_t i = 0; i < v.schedule_.size(); ++i)
-        if (v.schedule_[i].at_us <= until &&
-            (best == v.schedule_.size() || v.schedule_[i].at_us < v.schedule_[best].at_us))
-          best = i;
-      if (best == v.schedule_.size()) break;
-      Action act = std::move(v.schedule_[best]);
-      v.schedule_.erase(v.schedule_.begin() + std::ptrdiff_t(best));
-      if (act.at_us > v.now_us_) v.now_us_ = act.at_us;
-      act.f();
-      if (readable(n, r)) return 1;
+    const bool ready = v.wait_readable(n, r, wait_us);
+    if (v.interrupted()) {
+      errno = EINTR;
+      return -1;
     }
-    v.now_us_ = until;
+    if (ready) return 1;
     if (v.select_result) return v.select_result();
     FD_ZERO(r);
     return 0;
+  }
+
+  // A receive that waits takes the receive time-out last set on the socket (none: an hour).
+  static ssize_t recvfrom(int fd, void* b, std::size_t n, int flags, sockaddr* from,
+                          socklen_t* len) {
+    VirtualNet& v = *self_;
+    if (!(flags & MSG_DONTWAIT)) {
+      const std::int64_t wait_us = v.rcvtimeo_us_ > 0 ? v.rcvtimeo_us_ : 3600000000;
+      v.recv_waits.push_back(std::int32_t(wait_us / 1000));
+      fd_set r;
+      FD_ZERO(&r);
+      FD_SET(fd, &r);
+      const bool ready = v.wait_readable(fd + 1, &r, wait_us);
+      if (v.interrupted()) {
+        errno = EINTR;
+        return -1;
+      }
+      if (!ready) {
+        errno = EAGAIN;
+        return -1;
+      }
+    }
+    return ::recvfrom(fd, b, n, flags | MSG_DONTWAIT, from, len);
+  }
+  static int setsockopt(int fd, int level, int name, const void* val, socklen_t len) noexcept {
+    VirtualNet& v = *self_;
+    if (level == SOL_SOCKET && name == SO_RCVTIMEO && len == sizeof(timeval)) {
+      const timeval* tv = static_cast<const timeval*>(val);
+      v.rcvtimeo_us_ = std::int64_t(tv->tv_sec) * 1000000 + tv->tv_usec;
+      return 0;
+    }
+    return v.saved_.setsockopt(fd, level, name, val, len);
   }
 
   static ssize_t sendto(int fd, const void* buf, std::size_t len, int flags, const sockaddr* to,
@@ -256,6 +319,8 @@ class VirtualNet {
 
   static inline VirtualNet* self_ = nullptr;
   rx_sys_ops saved_{};
+  rx_wait_kind saved_wait_ = RX_WAIT_AUTO;
+  std::int64_t rcvtimeo_us_ = 0;
   std::int64_t now_us_ = 0;
   std::int64_t start_us_ = 0;
   std::vector<Action> schedule_;
