@@ -157,6 +157,9 @@ extern int32_t rx_ass_cnt;     /* associations in use */
 int rx_init(uint16_t *port);               /* opens the endpoint (port 0: any); socket or -1 */
 int rx_closeup(void);                      /* closes it and releases every association */
 int rx_settmo(int retry_limit, int base_tmo);  /* -1 for bad values, error record untouched */
+enum { RX_PROFILE_CLASSIC = 1, RX_PROFILE_FAST = 2 };   /* rx_setprofile */
+int rx_setprofile(int profile);            /* wins over ZT_RX_PROFILE; -1 for an unknown one */
+int rx_getprofile(void);
 void rx_gettmo(int *retry_limit, int *base_tmo);
 void rx_trace(const char *options);        /* accepted and ignored */
 const char *print_ipaddr(uint32_t addr);   /* "not impl" */

@@ -55,7 +55,7 @@ static std::int64_t budget_due;
 static std::int32_t budget_seen;   // the value of rx.wait_budget that budget_due stands for
 
 void rx_arm(rx_assoc* a, std::int32_t ms) {
-  if (ms < RX_TICK) ms = RX_TICK;   // a timer runs at least one tick
+  if (ms < rx_prof.timer_floor) ms = rx_prof.timer_floor;   // classic: at least one tick
   const std::int64_t now = tm_now_us();
   // A schedule (the retransmission times) keeps to its times: the next timer of a's own callback
   // counts from the deadline just passed, unless the pass came more than a tick late.
@@ -92,7 +92,7 @@ rx_due_kind rx_clock_look(std::int64_t now, std::int32_t* wait_ms, rx_assoc** du
   }
   for (rx_assoc* a = rx_next_timed(nullptr); a; a = rx_next_timed(a)) {
     if (a->timer != a->timer_seen) {   // written directly: a timer from now
-      a->due_us = now + std::int64_t(std::max(a->timer, RX_TICK)) * 1000;
+      a->due_us = now + std::int64_t(std::max(a->timer, rx_prof.timer_floor)) * 1000;
       a->timer_seen = a->timer;
     }
     if (a->due_us <= now) {   // the earliest deadline runs first; at the same time, list order

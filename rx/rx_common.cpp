@@ -54,6 +54,7 @@ int rx_init(std::uint16_t* port) {
   tm_now(&now);
   rx.sock = s;
   rx_forget_socket();
+  rx_profile_at_open();
   rx.options = 6;
   rx.retry_limit = 3;
   rx.base_tmo = 400;

@@ -137,7 +137,7 @@ static int rx_end(rx_packet* p) {
 // One event per call: a datagram, a timer that runs out, or the end of the wait budget. A
 // datagram already received goes before a timer or budget that has run out meanwhile (after a
 // stop of the process or a long stretch of work elsewhere): it may be the very answer the timer
-// was waiting for. The first wait is at most a tick, no wait is longer than 2000 ms.
+// was waiting for. In classic the first wait is at most a tick; no wait is longer than 2000 ms.
 int rx_net_wait() {
   zt_trace_poll();
   const std::int32_t c = rx_glob.wait_count;
@@ -162,7 +162,7 @@ int rx_net_wait() {
     if (first) {
       // With waits in select, a datagram already queued is read without one.
       if (!waits_in_recv() && take_queued(&p)) return rx_end(p);
-      w = std::min(w, RX_TICK);
+      if (rx_prof.first_wait > 0) w = std::min(w, rx_prof.first_wait);
     }
     bool read;
     const int ready = wait_once(w, &p, &read);

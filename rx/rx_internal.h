@@ -174,6 +174,19 @@ struct rx_globals {
 extern rx_endpoint rx;
 extern rx_globals rx_glob;
 
+// A profile: how the one engine behaves, as numbers and switches read where they matter.
+struct rx_profile {
+  int id;                    // RX_PROFILE_CLASSIC or RX_PROFILE_FAST
+  const char* name;
+  std::int32_t first_wait;   // ms: the first wait of every engine call is at most this (0: none)
+  std::int32_t timer_floor;  // ms: the least a timer runs
+  bool icmp;                 // ICMP port unreachable fails the exchange it answers
+};
+extern const rx_profile RX_CLASSIC, RX_FAST;
+extern rx_profile rx_prof;   // the profile in use
+void rx_profile_at_open();   // rx_init: the environment's choice, unless the program made one
+void rx_profile_forget_choice();   // tests: as if the program had not chosen
+
 // The system calls RX makes; a test swaps a member (loss, EINTR, counting waits, a clock of its
 // own, allocation or option failures) and restores it afterwards.
 struct rx_sys_ops {

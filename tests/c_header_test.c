@@ -11,6 +11,8 @@ int main(void) {
   if (p != b + 8 || b[0] != 1 || b[3] != 4 || zt_get_bef32(b + 4) != 1.0f) return 1;
   if (sizeof(zt_callhdr) != ZT_CALLHDR_LEN || sizeof(zt_replyhdr) != ZT_REPLYHDR_LEN) return 2;
   if (zt_get_le32(zt_put_le32(b, 0xA1B2C3D4u) - 4) != 0xA1B2C3D4u) return 3;
+  if (rx_setprofile(RX_PROFILE_CLASSIC) != 0 || rx_getprofile() != RX_PROFILE_CLASSIC) return 4;
+  if (rx_setprofile(RX_PROFILE_FAST + 1) != -1) return 5;
   puts("c header ok");
   return 0;
 }

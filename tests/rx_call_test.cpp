@@ -40,6 +40,7 @@ class RxCall : public ::testing::Test {
  public:   // the peers scripted in case tables reach the helpers through a pointer
   void SetUp() override {
     saved_ = rx_sys;
+    ASSERT_EQ(rx_setprofile(RX_PROFILE_CLASSIC), 0);   // the written rules
     std::uint16_t port = 0;
     ASSERT_GE(rx_init(&port), 0) << err_record();
     net_.emplace(wait_);

@@ -1,12 +1,12 @@
-// rx_wire_test: the RX header layout, the queue operations, the settings, the error texts and
-// the time arithmetic.
+// rx_wire_test: the RX header layout, the queue operations, the settings and profiles, the error
+// texts and the time arithmetic.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "rx/rx_internal.h"
+#include "tests/test_peer.h"
 
 namespace {
 
@@ -101,6 +101,54 @@ TEST(RxSettings, RetryLimitAndBaseTimeOutBounds) {
     EXPECT_EQ(limit, c.result ? 3 : c.limit);
     EXPECT_EQ(base, c.result ? 400 : c.base);
   }
+}
+
+// The profile: fast by default, chosen by the program (which wins) or by ZT_RX_PROFILE when the
+// endpoint opens; a bad value of either changes nothing.
+TEST(RxSettings, ProfileFromTheProgramOrTheEnvironment) {
+  rx_profile_forget_choice();
+  ::unsetenv("ZT_RX_PROFILE");
+  rx_prof = RX_FAST;
+  EXPECT_EQ(rx_getprofile(), RX_PROFILE_FAST) << "the default";
+  errtype = 77;
+  for (const int bad : {0, 3, -1}) EXPECT_EQ(rx_setprofile(bad), -1) << bad;
+  EXPECT_EQ(errtype, 77) << "the record is never touched";
+  EXPECT_EQ(rx_getprofile(), RX_PROFILE_FAST);
+
+  const struct {
+    const char* env;
+    int chosen;   // by the program before the endpoint opens; 0: none
+    int profile;
+    const char* message;
+  } cases[] = {
+      {"classic", 0, RX_PROFILE_CLASSIC, ""},
+      {"fast", 0, RX_PROFILE_FAST, ""},
+      {"turbo", 0, RX_PROFILE_FAST,
+       "ZT_RX_PROFILE=\"turbo\" is not an RX profile (classic or fast); using fast\n"},
+      {"", 0, RX_PROFILE_FAST,
+       "ZT_RX_PROFILE=\"\" is not an RX profile (classic or fast); using fast\n"},
+      {"fast", RX_PROFILE_CLASSIC, RX_PROFILE_CLASSIC, ""},
+      {"classic", RX_PROFILE_FAST, RX_PROFILE_FAST, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env);
+    rx_profile_forget_choice();
+    rx_prof = RX_FAST;
+    if (c.chosen) {
+      ASSERT_EQ(rx_setprofile(c.chosen), 0);
+    }
+    ::setenv("ZT_RX_PROFILE", c.env, 1);
+    StderrCapture err;
+    std::uint16_t port = 0;
+    ASSERT_GE(rx_init(&port), 0);
+    EXPECT_EQ(err.text(), c.message);
+    EXPECT_EQ(rx_getprofile(), c.profile);
+    EXPECT_EQ(rx_prof.icmp, c.profile == RX_PROFILE_FAST);
+    rx_closeup();
+  }
+  ::unsetenv("ZT_RX_PROFILE");
+  rx_profile_forget_choice();
+  rx_prof = RX_FAST;
 }
 
 TEST(RxErrors, TextsOfTheCodes) {

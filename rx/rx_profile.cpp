@@ -1,0 +1,51 @@
+// rx_profile: the two profiles of the one engine, and how a program or its environment picks one.
+//
+// `classic` keeps the written rules byte for byte and timer for timer (window 3, a first time-out
+// of 400 ms doubling per retry, the retry limit, the reply sent to completion before rx_put_reply
+// returns, ICMP errors ignored). `fast` is the default; what it changes is switched on here, field
+// by field, and read where it matters: the sender, the clock, the receive handlers.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "rx/rx_internal.h"
+
+const rx_profile RX_CLASSIC{.id = RX_PROFILE_CLASSIC, .name = "classic", .first_wait = RX_TICK,
+                            .timer_floor = RX_TICK, .icmp = false};
+const rx_profile RX_FAST{.id = RX_PROFILE_FAST, .name = "fast", .first_wait = 0, .timer_floor = 1,
+                         .icmp = true};
+
+rx_profile rx_prof = RX_FAST;
+static bool chosen;   // by the program: the environment no longer decides
+
+static const rx_profile* profile_of(int id) {
+  if (id == RX_PROFILE_CLASSIC) return &RX_CLASSIC;
+  if (id == RX_PROFILE_FAST) return &RX_FAST;
+  return nullptr;
+}
+
+int rx_setprofile(int profile) {
+  const rx_profile* p = profile_of(profile);
+  if (!p) return -1;   // record untouched, as with rx_settmo
+  rx_prof = *p;
+  chosen = true;
+  return 0;
+}
+
+int rx_getprofile(void) { return rx_prof.id; }
+
+void rx_profile_forget_choice() { chosen = false; }
+
+void rx_profile_at_open() {
+  if (chosen) return;
+  const char* v = std::getenv("ZT_RX_PROFILE");
+  if (!v) return;
+  if (std::strcmp(v, "classic") == 0) {
+    rx_prof = RX_CLASSIC;
+  } else if (std::strcmp(v, "fast") == 0) {
+    rx_prof = RX_FAST;
+  } else {
+    std::fprintf(stderr, "ZT_RX_PROFILE=\"%s\" is not an RX profile (classic or fast); using %s\n",
+                 v, rx_prof.name);
+  }
+}
