@@ -138,6 +138,7 @@ void ztr_instance_begin(std::int32_t asked, std::uint32_t addr, std::uint16_t po
   pending[1] = -1;
   for (int i = 0; i < n_ends; ++i) ::close(ends[i].fd);  // the other instances are not ours
   n_ends = 0;
+  zt_instance_stats = zt_instance_counters{};  // the main server's refusals are its own
   zt_exit_srv = instance_word(asked);
   // Every import the process holds now is the main server's: it goes on using them.
   for (int sid = 0; sid < ZT_MAX_SERVICES; ++sid)

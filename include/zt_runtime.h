@@ -372,7 +372,7 @@ extern uint32_t zt_select_mask;
 enum { ZT_MAX_INSTANCES_CAP = 1024 };
 extern int zt_max_instances;               /* 64 */
 extern int zt_max_instances_addr;          /* 16 */
-typedef struct zt_instance_counters {      /* never reset */
+typedef struct zt_instance_counters {      /* zero in a new instance, never reset */
   uint32_t refused_server;                 /* newserv refused at zt_max_instances */
   uint32_t refused_addr;                   /* newserv refused at zt_max_instances_addr */
   uint32_t refused_foreign;                /* in an instance: calls from others, code 13 */

@@ -159,7 +159,9 @@ TEST_P(HostileInstances, NewservFloodsStopAtTheBounds) {
   EXPECT_EQ(live_becomes(main_, 3, 5000), 3);
   const int again = import_who(server_.port, 0);
   ASSERT_GE(again, 0) << zt_perrorstr();
-  EXPECT_TRUE(who(again));
+  const std::optional<who_info> fresh = who(again);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->refused_server + fresh->refused_addr, 0) << "an instance counts its own";
   EXPECT_EQ(live_becomes(main_, 4, 0), 4);
 }
 
