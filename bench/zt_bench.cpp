@@ -59,7 +59,10 @@ struct bench_opts {
   int servers = 4;          // servers of the asynchronous case
   int big_calls = 40;       // timed 1 MiB calls over all rounds
   int seconds = 240;        // the whole run ends by then, whatever is left undone
+  int clients = 8;          // clients of the case of many clients at one server
+  int window = 32;          // window of the second raw 1 MiB sender (the first has 3)
   const char* only = nullptr;   // run only the cases whose name holds this text
+  const char* profile = nullptr;   // ZT_RX_PROFILE of every endpoint of the run
 };
 static bench_opts opt;
 static std::int64_t deadline_ns;
@@ -597,8 +600,8 @@ static void run_raw(bench_case* c, const raw_peer& p, raw_shape shape, int n, in
   }
 }
 
-// 1 MiB in bursts of three 512-byte segments, each burst acknowledged before the next.
-static void run_bursts(bench_case* c, const raw_peer& p, int n, int warm) {
+// 1 MiB in bursts of `window` 512-byte segments, each burst acknowledged before the next.
+static void run_bursts(bench_case* c, const raw_peer& p, int window, int n, int warm) {
   std::vector<std::uint8_t> msg(MIB);
   for (std::size_t k = 0; k < msg.size(); ++k) msg[k] = std::uint8_t(k * 7);
   constexpr std::uint32_t SEGS = MIB / RX_SEG_LEN;
@@ -611,11 +614,16 @@ static void run_bursts(bench_case* c, const raw_peer& p, int n, int warm) {
     const std::int64_t t0 = now_ns();
     for (std::uint32_t k = 0; k < SEGS; ++k) {
       const bool last = k + 1 == SEGS;
-      const bool ask = last || k % BURST == BURST - 1;
+      const bool ask = last || int(k % std::uint32_t(window)) == window - 1;
       put_rx(seg, std::uint32_t(i + 2), std::uint16_t(k), RX_T_CALL,
              std::uint8_t((ask ? RX_F_ACKREQ : 0) | (last ? RX_F_LAST : 0)));
       std::memcpy(seg + RX_HDR_LEN, msg.data() + std::size_t(k) * RX_SEG_LEN, RX_SEG_LEN);
-      if (!raw_send(p, seg, sizeof seg) || (ask && !raw_recv(p, in, sizeof in, false))) {
+      bool ok = raw_send(p, seg, sizeof seg);
+      while (ok && ask) {   // this burst's acknowledgement (a late one of an earlier is skipped)
+        ok = raw_recv(p, in, sizeof in, false);
+        if (ok && rx_parse_hdr(in).seq == k) break;
+      }
+      if (!ok) {
         std::fprintf(stderr, "zt_bench: %s: a datagram was lost\n", c->name);
         c->cut = true;
         return;
@@ -624,6 +632,100 @@ static void run_bursts(bench_case* c, const raw_peer& p, int n, int warm) {
     const std::int64_t t1 = now_ns();
     if (i >= 0) c->ns.push_back(double(t1 - t0));
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Many clients at one server at once: forked workers, each calling as fast as it can for a given
+// time, either the runtime server (char2 calls) or a raw server of the same four-datagram shape.
+// A worker opens its RX endpoint only at its first runtime block, so it is its own.
+
+enum worker_kind : std::int32_t { W_EXIT = 0, W_RUNTIME = 1, W_RAW = 2 };
+struct worker_cmd {
+  std::int32_t kind, ms;
+};
+struct worker_result {
+  std::int64_t calls, ns, lost;
+};
+struct worker {
+  pid_t pid;
+  int cmd_fd, result_fd;
+};
+static std::vector<worker> workers;
+
+static void serve_worker(int cmd_fd, int result_fd, std::uint16_t runtime_port,
+                         std::uint16_t raw_port);
+
+// Forks worker i on a CPU other than the servers' first one.
+static void spawn_worker(int i, std::uint16_t runtime_port, std::uint16_t raw_port) {
+  int cmd[2], res[2];
+  if (::pipe(cmd) < 0 || ::pipe(res) < 0) die("pipe");
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) die("fork");
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(0);
+    ::close(cmd[1]);
+    ::close(res[0]);
+    if (cpus.size() >= 3) pin(cpus[2 + std::size_t(i) % (cpus.size() - 2)]);
+    serve_worker(cmd[0], res[1], runtime_port, raw_port);
+    ::_exit(0);
+  }
+  ::close(cmd[0]);
+  ::close(res[1]);
+  children.push_back(pid);
+  workers.push_back({pid, cmd[1], res[0]});
+}
+
+static void serve_worker(int cmd_fd, int result_fd, std::uint16_t runtime_port,
+                         std::uint16_t raw_port) {
+  int sid = -1;
+  raw_peer raw{-1, {}};
+  std::uint8_t call[CALL_DGRAM] = {}, ack[ACK_DGRAM] = {}, in[RX_MAX_DGRAM];
+  worker_cmd c{};
+  while (::read(cmd_fd, &c, sizeof c) == sizeof c && c.kind != W_EXIT) {
+    worker_result r{};
+    if (c.kind == W_RUNTIME && sid < 0) sid = import_bench(runtime_port);
+    if (c.kind == W_RAW && raw.fd < 0) raw = raw_connect(raw_port);
+    const std::int64_t t0 = now_ns(), end = t0 + std::int64_t(c.ms) * 1000000;
+    for (std::int64_t t = t0; t < end && r.lost < 10; t = now_ns()) {
+      bool ok;
+      if (c.kind == W_RUNTIME) {
+        ok = call_char2(sid, std::uint8_t(r.calls));
+      } else {   // the four datagrams of a char2 call
+        ok = raw_send(raw, call, sizeof call) && raw_recv(raw, in, sizeof in, false) &&
+             raw_recv(raw, in, sizeof in, false) && raw_send(raw, ack, sizeof ack);
+      }
+      if (ok) ++r.calls;
+      else ++r.lost;
+    }
+    r.ns = now_ns() - t0;
+    if (::write(result_fd, &r, sizeof r) != sizeof r) break;
+  }
+  ::_exit(0);
+}
+
+// One block of every worker at once: the calls per second of all of them together, as the time
+// per call of the whole (ns) so that it summarises like the other cases; false when one failed.
+static bool run_workers(bench_case* c, worker_kind kind, int ms) {
+  const worker_cmd cmd{kind, ms};
+  for (const worker& w : workers)
+    if (::write(w.cmd_fd, &cmd, sizeof cmd) != sizeof cmd) die("write to a worker");
+  double per_s = 0;
+  bool ok = true;
+  for (const worker& w : workers) {
+    worker_result r{};
+    if (::read(w.result_fd, &r, sizeof r) != sizeof r) die("read from a worker");
+    if (r.lost > 0 || r.ns <= 0) ok = false;
+    if (r.ns > 0) per_s += double(r.calls) * 1e9 / double(r.ns);
+  }
+  if (!ok) {
+    std::fprintf(stderr, "zt_bench: %s: a call failed or a datagram was lost\n", c->name);
+    c->cut = true;
+    return false;
+  }
+  if (per_s > 0) c->ns.push_back(1e9 / per_s);
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -699,13 +801,17 @@ static bool idle_set(std::size_t n, std::uint16_t server_port, int sid) {
 
 static void usage() {
   std::fprintf(stderr,
-               "usage: zt_bench [-rounds n] [-calls n] [-big n] [-servers n] [-seconds n]\n"
+               "usage: zt_bench [-rounds n] [-calls n] [-big n] [-servers n] [-clients n] [-window n]\n"
+               "                [-seconds n] [-only text] [-profile classic|fast]\n"
                "  -rounds   rounds over all cases (10)\n"
                "  -calls    timed calls of each small case over all rounds (20000)\n"
                "  -big      timed 1 MiB calls over all rounds (40)\n"
                "  -servers  servers of the asynchronous case (4)\n"
+               "  -clients  clients calling one server at once (8)\n"
+               "  -window   window of the second raw 1 MiB sender, 1-255 (32)\n"
                "  -seconds  the run ends by then (240)\n"
-               "  -only     only the cases whose name holds this text\n");
+               "  -only     only the cases whose name holds this text\n"
+               "  -profile  RX transport profile of every endpoint (sets ZT_RX_PROFILE)\n");
   std::exit(2);
 }
 
@@ -717,12 +823,20 @@ static void parse(int argc, char** argv) {
       opt.only = argv[++i];
       continue;
     }
+    if (a == "-profile") {
+      opt.profile = argv[++i];
+      if (std::strcmp(opt.profile, "classic") != 0 && std::strcmp(opt.profile, "fast") != 0)
+        usage();
+      continue;
+    }
     const int v = std::atoi(argv[++i]);
     if (v <= 0) usage();
     if (a == "-rounds") opt.rounds = v;
     else if (a == "-calls") opt.calls = v;
     else if (a == "-big") opt.big_calls = v;
     else if (a == "-servers") opt.servers = v;
+    else if (a == "-clients") opt.clients = v;
+    else if (a == "-window" && v <= 255) opt.window = v;
     else if (a == "-seconds") opt.seconds = v;
     else usage();
   }
@@ -754,6 +868,7 @@ static void print_ratio(const char* what, double num, double den, const char* ta
 int main(int argc, char** argv) {
   parse(argc, argv);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (opt.profile) ::setenv("ZT_RX_PROFILE", opt.profile, 1);   // read as each endpoint opens
   deadline_ns = now_ns() + std::int64_t(opt.seconds) * 1000000000;
   raise_fd_limit();
   find_cpus();
@@ -767,11 +882,17 @@ int main(int argc, char** argv) {
   const std::uint16_t p_endpoints = spawn(serve_runtime, server_cpu(0));
   std::vector<std::uint16_t> p_async;
   for (int i = 0; i < opt.servers; ++i) p_async.push_back(spawn(serve_runtime, server_cpu(i)));
+  // The server of many clients and its raw counterpart share one CPU; only one works at a time.
+  const std::uint16_t p_many = spawn(serve_runtime, server_cpu(0));
+  const std::uint16_t p_many_raw = spawn(serve_exchange_plain, server_cpu(0));
+  for (int i = 0; i < opt.clients; ++i) spawn_worker(i, p_many, p_many_raw);
   pin(client_cpu());
-  std::printf("zt_bench: %d rounds; client on CPU %d, servers on CPU %d%s\n", opt.rounds,
-              client_cpu(), server_cpu(0),
+  const char* profile = std::getenv("ZT_RX_PROFILE");
+  std::printf("zt_bench: %d rounds; client on CPU %d, servers on CPU %d%s; RX profile %s\n",
+              opt.rounds, client_cpu(), server_cpu(0),
               cpus.size() > 2 && opt.servers > 1 ? " (asynchronous servers spread over the rest)"
-                                                 : "");
+                                                 : "",
+              profile && *profile ? profile : "(default)");
 
   const int sid_runtime = import_bench(p_runtime);
   const int sid_endpoints = import_bench(p_endpoints);
@@ -790,9 +911,12 @@ int main(int argc, char** argv) {
   idle_set(0, p_endpoints, sid_endpoints);
 
   const std::size_t ep_counts[3] = {1, 100, 1000};
-  enum { C_PING, C_EXCH, C_SEL, C_CHAR2, C_EP1, C_EP100, C_EP1000, C_ASYNC, C_BURST, C_64K, C_1M,
-         C_1M_ARG, C_1M_RES, C_N };
+  enum { C_PING, C_EXCH, C_SEL, C_CHAR2, C_EP1, C_EP100, C_EP1000, C_ASYNC, C_MANY, C_MANY_RAW,
+         C_BURST, C_WINDOW, C_64K, C_1M, C_1M_ARG, C_1M_RES, C_N };
   const std::string async_name = "async: 1 call to each of " + std::to_string(opt.servers);
+  const std::string many_name = std::to_string(opt.clients) + " clients at once, runtime server";
+  const std::string many_raw_name = std::to_string(opt.clients) + " clients at once, raw server";
+  const std::string window_name = "udp 1 MiB in bursts of " + std::to_string(opt.window);
   bench_case cases[C_N] = {
       {"udp ping-pong 41/30", {}, 0, 1, false},
       {"udp 4-datagram exchange 41/12/30/12", {}, 0, 1, false},
@@ -802,7 +926,10 @@ int main(int argc, char** argv) {
       {"runtime call, 100 endpoints", {}, 0, 1, false},
       {"runtime call, 1000 endpoints", {}, 0, 1, false},
       {async_name.c_str(), {}, 0, double(opt.servers), false},
+      {many_name.c_str(), {}, 0, 1, false},
+      {many_raw_name.c_str(), {}, 0, 1, false},
       {"udp 1 MiB in bursts of 3", {}, double(MIB), 1, false},
+      {window_name.c_str(), {}, double(MIB), 1, false},
       {"runtime 64 KiB arg + 64 KiB result", {}, 2.0 * 65536, 1, false},
       {"runtime 1 MiB arg + 1 MiB result", {}, 2.0 * MIB, 1, false},
       {"runtime 1 MiB arg, 2-byte result", {}, double(MIB), 1, false},
@@ -845,16 +972,29 @@ int main(int argc, char** argv) {
       run_char2(c, sid_endpoints, ep_per_round, 50);
     }
     if (wanted(C_ASYNC)) run_async(&cases[C_ASYNC], sid_async, ep_per_round);
+    // Many clients at once: a block of each server in turn, the first of the round turning.
+    for (int k = 0; k < 2 && !out_of_time(); ++k) {
+      const int which = (k + r) % 2 ? C_MANY_RAW : C_MANY;
+      if (!wanted(which) || workers.empty()) continue;
+      if (r == 0) {   // a first short block warms up (endpoints, caches)
+        run_workers(&cases[which], which == C_MANY ? W_RUNTIME : W_RAW, 50);
+        cases[which].ns.clear();
+      }
+      for (int b = 0; b < 2 && !cases[which].cut; ++b)
+        run_workers(&cases[which], which == C_MANY ? W_RUNTIME : W_RAW, 250);
+    }
     // Transfers, one of each case in turn (the raw one moves 1 MiB, so it goes twice).
-    const int big[] = {C_BURST, C_64K, C_1M, C_1M_ARG, C_1M_RES};
+    const int big[] = {C_BURST, C_WINDOW, C_64K, C_1M, C_1M_ARG, C_1M_RES};
+    constexpr int NBIG = int(sizeof big / sizeof big[0]);
     for (int t = 0; t < big_per_round && !out_of_time(); ++t) {
       const int warm = r == 0 && t == 0 ? 1 : 0;
-      for (int k = 0; k < 5; ++k) {
-        const int which = big[(k + t) % 5];
+      for (int k = 0; k < NBIG; ++k) {
+        const int which = big[(k + t) % NBIG];
         if (!wanted(which)) continue;
         bench_case* c = &cases[which];
         switch (which) {
-          case C_BURST: run_bursts(c, r_bursts, 2, warm); break;
+          case C_BURST: run_bursts(c, r_bursts, BURST, 2, warm); break;
+          case C_WINDOW: run_bursts(c, r_bursts, opt.window, 2, warm); break;
           case C_64K: run_echo(c, sid_runtime, 65536, 8, warm); break;
           case C_1M: run_echo(c, sid_runtime, MIB, 1, warm); break;
           case C_1M_ARG: run_oneway(c, sid_runtime, MIB, true, 1, warm); break;
@@ -878,6 +1018,16 @@ int main(int argc, char** argv) {
               median_us(cases[C_SEL]), "");
   print_ratio("1 MiB arg+result MB/s / udp bursts of 3 MB/s", mb_per_s(cases[C_1M]),
               mb_per_s(cases[C_BURST]), "(target >= 0.90)");
+  print_ratio("1 MiB arg, 2-byte result MB/s / udp bursts of 3 MB/s", mb_per_s(cases[C_1M_ARG]),
+              mb_per_s(cases[C_BURST]), "");
+  const std::string window_ratio =
+      "1 MiB arg, 2-byte result time / udp bursts of " + std::to_string(opt.window);
+  print_ratio(window_ratio.c_str(), median_us(cases[C_1M_ARG]), median_us(cases[C_WINDOW]),
+              "(fast: target <= 1.50)");
+  const std::string many_ratio = std::to_string(opt.clients) +
+                                 " clients: runtime calls/s / raw server calls/s";
+  print_ratio(many_ratio.c_str(), median_us(cases[C_MANY_RAW]), median_us(cases[C_MANY]),
+              "(fast: target >= 0.90)");
   print_ratio("call with 1000 endpoints / with 1 endpoint", median_us(cases[C_EP1000]),
               median_us(cases[C_EP1]), "(target <= 1.20)");
   print_ratio("call with 100 endpoints / with 1 endpoint", median_us(cases[C_EP100]),

@@ -1,0 +1,631 @@
+// zt_netbench: the two ends of every case of the network benchmark (bench/netbench.sh), one
+// subcommand each. A server runs in one network namespace until it is killed or its time is up;
+// a client case runs in the other, makes its calls and prints one line "result key=value ...".
+// The RX transport profile is whatever the environment (ZT_RX_PROFILE) sets when the endpoint
+// opens, so every process of a case can run its own profile.
+//
+// Beside the runtime there are two yardsticks over the same path: a raw sender of 512-byte
+// datagrams in windows of a given size with one acknowledgement per window, and TCP on a warm
+// connection. Every wait is bounded; a case that runs out of its time says so.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "include/zt_runtime.h"
+#include "rx/rx_internal.h"
+
+static constexpr std::uint16_t NB_S_ID = 761;
+static constexpr const char* NB_NAME = "znetbench";
+enum nb_proc : std::uint16_t {
+  P_CHAR2 = 0,      // one byte in, two out
+  P_SINK = 1,       // any argument; the result is its length (8 bytes)
+  P_ECHO = 2,       // the argument back
+  P_WORK = 3,       // works (sleeps) as many ms as the 4-byte argument says; 8 bytes back
+  P_LASTWORK = 4,   // the moment (CLOCK_MONOTONIC ns) the last P_WORK ended, 8 bytes
+  NB_NPROCS = 5
+};
+
+static std::int64_t now_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+static double ms_since(std::int64_t t0) { return double(now_ns() - t0) / 1e6; }
+
+[[noreturn]] static void fail(const char* what) {
+  std::fprintf(stderr, "zt_netbench: %s: %s\n", what, std::strerror(errno));
+  std::exit(2);
+}
+
+static double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// The result line as it stands. A case that runs out of its time limit (an alarm, since a call
+// can outlast its own time-out) prints it as it is, marked cut=1, and ends.
+static char partial[512];
+static std::size_t partial_len = 0;
+
+static void on_alarm(int) {
+  if (partial_len > 0) {
+    ssize_t w = ::write(1, partial, partial_len);
+    w = ::write(1, " cut=1\n", 7);
+    (void)w;
+  }
+  ::_exit(0);
+}
+
+// Keeps the line (without its newline) for the alarm; the case prints it itself at its end.
+static void publish(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+static void publish(const char* fmt, ...) {
+  char line[sizeof partial];
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = std::vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  sigset_t set, old;
+  sigemptyset(&set);
+  sigaddset(&set, SIGALRM);
+  sigprocmask(SIG_BLOCK, &set, &old);
+  std::memcpy(partial, line, sizeof partial);
+  partial_len = n < 0 ? 0 : std::min(std::size_t(n), sizeof partial - 1);
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+static void limit_time(int seconds) {
+  std::signal(SIGALRM, on_alarm);
+  ::alarm(unsigned(seconds));
+}
+
+static void finish() {
+  ::alarm(0);
+  std::printf("%.*s\n", int(partial_len), partial);
+}
+
+static sockaddr_in address(const char* host, int port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(std::uint16_t(port));
+  if (::inet_pton(AF_INET, host, &sa.sin_addr) != 1) {
+    std::fprintf(stderr, "zt_netbench: '%s' is not an IPv4 address\n", host);
+    std::exit(2);
+  }
+  return sa;
+}
+
+static void set_rcv_timeout(int fd, int ms) {
+  timeval tv{.tv_sec = ms / 1000, .tv_usec = (ms % 1000) * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The runtime server
+
+static std::int64_t last_work_end_ns = 0;
+
+static std::uint8_t* new_reply(std::int32_t n, std::int32_t* len) {
+  auto* r = static_cast<std::uint8_t*>(zt_allocate(ZT_REPLYHDR_LEN + n));
+  if (r) *len = ZT_REPLYHDR_LEN + n;
+  return r;
+}
+
+static int nb_char2(std::uint8_t* data, std::uint8_t** reply, std::int32_t* len) {
+  std::uint8_t* r = new_reply(2, len);
+  if (!r) return -1;
+  r[ZT_REPLYHDR_LEN] = data[0];
+  r[ZT_REPLYHDR_LEN + 1] = std::uint8_t(2u * data[0]);
+  *reply = r;
+  return 0;
+}
+
+static int nb_sink(std::uint8_t*, std::uint8_t** reply, std::int32_t* len) {
+  const std::int32_t n = *len;
+  std::uint8_t* r = new_reply(8, len);
+  if (!r) return -1;
+  zt_put_be64(r + ZT_REPLYHDR_LEN, std::uint64_t(n));
+  *reply = r;
+  return 0;
+}
+
+static int nb_echo(std::uint8_t* data, std::uint8_t** reply, std::int32_t* len) {
+  const std::int32_t n = *len;
+  std::uint8_t* r = new_reply(n, len);
+  if (!r) return -1;
+  if (n > 0) std::memcpy(r + ZT_REPLYHDR_LEN, data, std::size_t(n));
+  *reply = r;
+  return 0;
+}
+
+static void put_time(std::uint8_t* p, std::int64_t t) { zt_put_be64(p, std::uint64_t(t)); }
+
+static int nb_work(std::uint8_t* data, std::uint8_t** reply, std::int32_t* len) {
+  const std::uint32_t ms = *len >= 4 ? std::min<std::uint32_t>(zt_get_be32(data), 60000) : 0;
+  const timespec ts{.tv_sec = time_t(ms / 1000), .tv_nsec = long(ms % 1000) * 1000000};
+  ::nanosleep(&ts, nullptr);
+  last_work_end_ns = now_ns();
+  std::uint8_t* r = new_reply(8, len);
+  if (!r) return -1;
+  put_time(r + ZT_REPLYHDR_LEN, last_work_end_ns);
+  *reply = r;
+  return 0;
+}
+
+static int nb_lastwork(std::uint8_t*, std::uint8_t** reply, std::int32_t* len) {
+  std::uint8_t* r = new_reply(8, len);
+  if (!r) return -1;
+  put_time(r + ZT_REPLYHDR_LEN, last_work_end_ns);
+  *reply = r;
+  return 0;
+}
+
+static const zt_procedure nb_procedures[NB_NPROCS] = {nb_char2, nb_sink, nb_echo, nb_work,
+                                                      nb_lastwork};
+static const std::uint16_t nb_permission[NB_NPROCS] = {1, 1, 1, 1, 1};
+static const std::int32_t nb_random[NB_NPROCS] = {0, 0, 0, 0, 0};
+
+static int cmd_serve(int port, int seconds) {
+  std::int32_t sid = -1;
+  if (export_service(NB_NAME, nullptr, port, 0, 1, 0, 0, 0, nullptr, 800, p_rx, p_null, p_null,
+                     60, 60, 0755, 0, 0, 0, 20, nb_procedures, NB_NPROCS, nb_permission,
+                     nb_random, NB_S_ID, &sid) < 0) {
+    zt_perror("zt_netbench serve: export");
+    return 2;
+  }
+  std::printf("ready port %d\n", port);
+  std::fflush(stdout);
+  ::alarm(unsigned(seconds));   // the server ends by itself
+  zt_serverloop(2000000000, p_rx, 0, 0);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Client cases of the runtime
+
+static int import_nb(const char* host, int port, int calltmo_s) {
+  std::int32_t sid = -1;
+  if (import_service(NB_NAME, host, port, 0, 1, 0, 0, 0, nullptr, 800, p_rx, p_null, p_null, 0,
+                     calltmo_s, 0755, 0, 0, 0, 20, NB_S_ID, &sid) < 0) {
+    zt_perror("zt_netbench: import");
+    std::exit(2);
+  }
+  return sid;
+}
+
+static std::uint8_t* new_call(std::int32_t n) {
+  auto* b = static_cast<std::uint8_t*>(zt_allocate(ZT_CALLHDR_LEN + std::max(n, 1)));
+  if (!b) fail("allocation");
+  std::memset(b, 0, ZT_CALLHDR_LEN);
+  return b;
+}
+
+// The failure of the last call as "errtype/errno text", quoted for the result line.
+static std::string last_error() {
+  const int type = errtype, code = errno;
+  std::string s = std::to_string(type) + "/" + std::to_string(code) + " " + zt_perrorstr();
+  for (char& c : s)
+    if (c == '"' || c == '\n') c = ' ';
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+static bool call_char2(int sid, std::uint8_t v) {
+  std::uint8_t* b = new_call(1);
+  b[ZT_CALLHDR_LEN] = v;
+  std::uint8_t* r = zt_call(ZT_RPC_CALL, sid, P_CHAR2, 0, b, ZT_CALLHDR_LEN + 1);
+  if (!r) return false;
+  const bool ok = r[0] == v && r[1] == std::uint8_t(2u * v);
+  zt_deallocate(r);
+  return ok;
+}
+
+// Small calls: the round trip every other case is measured against.
+static int cmd_small(const char* host, int port, int n) {
+  const int sid = import_nb(host, port, 10);
+  std::vector<double> ms;
+  int failed = 0;
+  std::string err;
+  for (int i = -20; i < n; ++i) {
+    const std::int64_t t0 = now_ns();
+    const bool ok = call_char2(sid, std::uint8_t(i));
+    if (!ok) {
+      ++failed;
+      if (err.empty()) err = last_error();
+      if (failed > 3) break;
+      continue;
+    }
+    if (i >= 0) ms.push_back(ms_since(t0));
+  }
+  std::printf("result median_ms=%.3f n=%zu failed=%d error=\"%s\"\n", median(ms), ms.size(),
+              failed, err.c_str());
+  return 0;
+}
+
+// Calls with a `bytes` argument and an 8-byte result, up to n of them or until `cap_s` seconds
+// have gone (which is also the call time-out). The argument is filled before the clock starts.
+static int cmd_bulk(const char* host, int port, std::int32_t bytes, int n, int cap_s) {
+  const int sid = import_nb(host, port, cap_s);
+  if (!call_char2(sid, 1)) {   // the association is warm, the round trip known
+    std::printf("result median_ms=0 n=0 failed=1 error=\"%s\"\n", last_error().c_str());
+    return 0;
+  }
+  const std::int64_t end = now_ns() + std::int64_t(cap_s) * 1000000000;
+  std::vector<double> ms;
+  int failed = 0;
+  std::string err;
+  const auto update = [&] {
+    publish("result median_ms=%.3f min_ms=%.3f n=%zu failed=%d error=\"%s\"", median(ms),
+            ms.empty() ? 0.0 : *std::min_element(ms.begin(), ms.end()), ms.size(), failed,
+            err.c_str());
+  };
+  update();
+  limit_time(cap_s + 2);
+  for (int i = 0; i < n && now_ns() < end; update(), ++i) {
+    std::uint8_t* b = new_call(bytes);
+    for (std::int32_t k = 0; k < bytes; ++k) b[ZT_CALLHDR_LEN + k] = std::uint8_t(k * 7 + i);
+    const std::int64_t t0 = now_ns();
+    std::uint8_t* r = zt_call(ZT_RPC_CALL, sid, P_SINK, 0, b, ZT_CALLHDR_LEN + bytes);
+    const double t = ms_since(t0);
+    if (!r) {
+      ++failed;
+      if (err.empty()) err = last_error();
+      continue;
+    }
+    const bool ok = zt_get_be64(r) == std::uint64_t(bytes);
+    zt_deallocate(r);
+    if (!ok) {
+      ++failed;
+      if (err.empty()) err = "wrong result";
+      continue;
+    }
+    ms.push_back(t);
+  }
+  update();
+  finish();
+  return 0;
+}
+
+// n echo calls of `bytes` each with a call time-out of `calltmo_s`, one after another, until all
+// are made or `cap_s` seconds have gone: how many complete, and the median time of those.
+static int cmd_many(const char* host, int port, int n, std::int32_t bytes, int calltmo_s,
+                    int cap_s) {
+  const int sid = import_nb(host, port, calltmo_s);
+  const std::int64_t end = now_ns() + std::int64_t(cap_s) * 1000000000;
+  std::vector<double> ms;
+  int failed = 0, made = 0;
+  std::string err;
+  double fail_ms = 0;
+  const auto update = [&] {
+    publish("result completed=%zu made=%d of=%d failed=%d median_ms=%.3f first_fail_ms=%.0f "
+            "error=\"%s\"",
+            ms.size(), made, n, failed, median(ms), fail_ms, err.c_str());
+  };
+  update();
+  limit_time(cap_s + 2);
+  for (int i = 0; i < n && now_ns() < end; ++i, ++made, update()) {
+    std::uint8_t* b = new_call(bytes);
+    for (std::int32_t k = 0; k < bytes; ++k) b[ZT_CALLHDR_LEN + k] = std::uint8_t(k + i);
+    const std::int64_t t0 = now_ns();
+    std::uint8_t* r = zt_call(ZT_RPC_CALL, sid, P_ECHO, 0, b, ZT_CALLHDR_LEN + bytes);
+    const double t = ms_since(t0);
+    bool ok = r != nullptr;
+    for (std::int32_t k = 0; ok && k < bytes; ++k) ok = r[k] == std::uint8_t(k + i);
+    if (r) zt_deallocate(r);
+    if (!ok) {
+      ++failed;
+      if (err.empty()) {
+        err = r ? "wrong result" : last_error();
+        fail_ms = t;
+      }
+      continue;
+    }
+    ms.push_back(t);
+  }
+  update();
+  finish();
+  return 0;
+}
+
+// A client that gives up while the server works, then another client's call. The first client
+// is a child process: it calls P_WORK for `work_ms` with a call time-out of 1 s, which runs out,
+// and exits, so its endpoint is gone. Then this process calls P_LASTWORK; the server answers it
+// once it has taken the call, and the answer says when the procedure ended (the namespaces share
+// the monotonic clock). served_ms is the time from that end to the answer here.
+static int cmd_hold(const char* host, int port, int work_ms) {
+  if (work_ms < 1500) work_ms = 1500;   // longer than the first client's time-out
+  const pid_t child = ::fork();
+  if (child < 0) fail("fork");
+  if (child == 0) {
+    const int sid = import_nb(host, port, 1);
+    std::uint8_t* b = new_call(4);
+    zt_put_be32(b + ZT_CALLHDR_LEN, std::uint32_t(work_ms));
+    std::uint8_t* r = zt_call(ZT_RPC_CALL, sid, P_WORK, 0, b, ZT_CALLHDR_LEN + 4);
+    ::_exit(r ? 1 : 0);   // vanish without closing anything down
+  }
+  const std::int64_t t_start = now_ns();
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  const double a_ms = ms_since(t_start);
+  const bool a_gave_up = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const int sid = import_nb(host, port, 60);
+  publish("result served_ms=0 first_ms=%.0f error=\"not served within 62 s\"", a_ms);
+  limit_time(62);
+  std::uint8_t* b = new_call(0);
+  const std::int64_t t0 = now_ns();
+  std::uint8_t* r = zt_call(ZT_RPC_CALL, sid, P_LASTWORK, 0, b, ZT_CALLHDR_LEN);
+  const std::int64_t t1 = now_ns();
+  ::alarm(0);
+  if (!r) {
+    std::printf("result served_ms=0 call_ms=%.1f first_ms=%.0f first_gave_up=%d error=\"%s\"\n",
+                double(t1 - t0) / 1e6, a_ms, a_gave_up, last_error().c_str());
+    return 0;
+  }
+  const std::int64_t work_end = std::int64_t(zt_get_be64(r));
+  zt_deallocate(r);
+  const bool after = work_end > t_start;   // the procedure this case started
+  std::printf("result served_ms=%.3f call_ms=%.1f first_ms=%.0f first_gave_up=%d error=\"%s\"\n",
+              after ? double(t1 - work_end) / 1e6 : 0.0, double(t1 - t0) / 1e6, a_ms, a_gave_up,
+              after ? "" : "the procedure did not run");
+  return 0;
+}
+
+// A call to a port where nothing listens: how long until it fails, and with what.
+static int cmd_closed(const char* host, int port, int cap_s) {
+  const int sid = import_nb(host, port, cap_s);
+  publish("result fail_ms=0 rx_code=-1 error=\"no failure within %d s\"", cap_s + 2);
+  limit_time(cap_s + 2);
+  const std::int64_t t0 = now_ns();
+  const bool ok = call_char2(sid, 1);
+  ::alarm(0);
+  const double t = ms_since(t0);
+  if (ok) {
+    std::printf("result fail_ms=0 rx_code=0 error=\"the call was answered\"\n");
+    return 0;
+  }
+  const int code = errtype == ZT_ET_RX ? errno : -1;
+  const std::string err = last_error();
+  std::printf("result fail_ms=%.1f rx_code=%d error=\"%s\"\n", t, code, err.c_str());
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The raw floor: segments of RX's shape (12-byte header, 512 data bytes), `window` of them at a
+// time, the last of each window asking for an acknowledgement; the receiver acknowledges it with
+// the highest segment received in order. No loss is expected on the lossless wire; a lost
+// datagram ends the sample with an error.
+
+static void put_rx(std::uint8_t* p, std::uint32_t calln, std::uint16_t seq, std::uint8_t ptype,
+                   std::uint8_t pflags, std::uint8_t window) {
+  rx_put_hdr(p, {.calln = calln, .seq = seq, .magic = RX_MAGIC, .ptype = ptype,
+                 .window = window, .pflags = pflags});
+}
+
+static int udp_bound(const char* addr, int port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) fail("socket");
+  const sockaddr_in sa = address(addr, port);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) < 0) fail("bind");
+  const int big = 8 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  return fd;
+}
+
+static int cmd_rawsink(const char* addr, int port, int seconds) {
+  const int fd = udp_bound(addr, port);
+  set_rcv_timeout(fd, 1000);
+  std::printf("ready port %d\n", port);
+  std::fflush(stdout);
+  std::vector<std::uint8_t> msg(RX_MAX_MSG);
+  std::uint8_t in[RX_MAX_DGRAM], ack[RX_HDR_LEN];
+  std::uint32_t expect = 0, calln = 0;
+  const std::int64_t end = now_ns() + std::int64_t(seconds) * 1000000000;
+  while (now_ns() < end) {
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = ::recvfrom(fd, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < RX_HDR_LEN) continue;
+    const rx_hdr h = rx_parse_hdr(in);
+    if (h.calln != calln) {
+      calln = h.calln;
+      expect = 0;
+    }
+    if (h.seq == expect) {
+      const std::size_t off = std::size_t(h.seq) * RX_SEG_LEN;
+      const std::size_t d = std::size_t(n - RX_HDR_LEN);
+      if (off + d <= msg.size()) std::memcpy(msg.data() + off, in + RX_HDR_LEN, d);
+      ++expect;
+    }
+    if (h.pflags & RX_F_ACKREQ) {
+      put_rx(ack, h.calln, std::uint16_t(expect - 1), RX_T_CALLACK, RX_F_ANSWER, h.window);
+      ::sendto(fd, ack, sizeof ack, 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+  return 0;
+}
+
+static int cmd_rawsend(const char* host, int port, int window, std::int32_t bytes, int n) {
+  const int fd = udp_bound("0.0.0.0", 0);
+  set_rcv_timeout(fd, 2000);
+  const sockaddr_in to = address(host, port);
+  const std::uint32_t segs = std::uint32_t((bytes + RX_SEG_LEN - 1) / RX_SEG_LEN);
+  std::vector<std::uint8_t> msg(std::size_t(segs) * RX_SEG_LEN);
+  for (std::size_t k = 0; k < msg.size(); ++k) msg[k] = std::uint8_t(k * 7);
+  std::uint8_t seg[RX_MAX_DGRAM], in[RX_MAX_DGRAM];
+  std::vector<double> ms;
+  int failed = 0;
+  for (int i = -1; i < n; ++i) {   // one sample to warm up
+    const std::int64_t t0 = now_ns();
+    bool ok = true;
+    for (std::uint32_t k = 0; k < segs && ok; ++k) {
+      const bool last = k + 1 == segs;
+      const bool ask = last || int(k % std::uint32_t(window)) == window - 1;
+      put_rx(seg, std::uint32_t(i + 100), std::uint16_t(k), RX_T_CALL,
+             std::uint8_t((ask ? RX_F_ACKREQ : 0) | (last ? RX_F_LAST : 0)),
+             std::uint8_t(std::min(window, 255)));
+      std::memcpy(seg + RX_HDR_LEN, msg.data() + std::size_t(k) * RX_SEG_LEN, RX_SEG_LEN);
+      ok = ::sendto(fd, seg, sizeof seg, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+           ssize_t(sizeof seg);
+      while (ok && ask) {   // the acknowledgement of this window
+        if (::recv(fd, in, sizeof in, 0) < RX_HDR_LEN) ok = false;
+        else if (rx_parse_hdr(in).seq == k) break;
+      }
+    }
+    if (!ok) {
+      ++failed;
+      continue;
+    }
+    if (i >= 0) ms.push_back(ms_since(t0));
+  }
+  std::printf("result median_ms=%.3f n=%zu failed=%d window=%d\n", median(ms), ms.size(), failed,
+              window);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TCP on a warm connection: `bytes` one way, 8 bytes back, n times after one to warm up.
+
+static bool read_full(int fd, std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t r = ::read(fd, p, n);
+    if (r <= 0) return false;
+    p += r;
+    n -= std::size_t(r);
+  }
+  return true;
+}
+static bool write_full(int fd, const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t r = ::write(fd, p, n);
+    if (r <= 0) return false;
+    p += r;
+    n -= std::size_t(r);
+  }
+  return true;
+}
+
+static int cmd_tcpsink(const char* addr, int port, int seconds) {
+  const int ls = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (ls < 0) fail("socket");
+  const int one = 1;
+  ::setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const sockaddr_in sa = address(addr, port);
+  if (::bind(ls, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) < 0) fail("bind");
+  if (::listen(ls, 4) < 0) fail("listen");
+  std::printf("ready port %d\n", port);
+  std::fflush(stdout);
+  ::alarm(unsigned(seconds));
+  for (;;) {
+    const int fd = ::accept(ls, nullptr, nullptr);
+    if (fd < 0) continue;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    set_rcv_timeout(fd, 10000);
+    std::vector<std::uint8_t> buf;
+    for (;;) {   // each request: an 8-byte length, then that many bytes; 8 bytes back
+      std::uint8_t hdr[8];
+      if (!read_full(fd, hdr, 8)) break;
+      const std::uint64_t n = zt_get_be64(hdr);
+      if (n > std::uint64_t(RX_MAX_MSG)) break;
+      buf.resize(std::size_t(n));
+      if (!read_full(fd, buf.data(), buf.size()) || !write_full(fd, hdr, 8)) break;
+    }
+    ::close(fd);
+  }
+}
+
+static int cmd_tcpsend(const char* host, int port, std::int32_t bytes, int n) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) fail("socket");
+  const sockaddr_in to = address(host, port);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) fail("connect");
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  set_rcv_timeout(fd, 10000);
+  std::vector<std::uint8_t> buf(8 + std::size_t(bytes));
+  zt_put_be64(buf.data(), std::uint64_t(bytes));
+  for (std::size_t k = 8; k < buf.size(); ++k) buf[k] = std::uint8_t(k * 7);
+  std::vector<double> ms;
+  int failed = 0;
+  for (int i = -2; i < n; ++i) {   // two to warm the connection
+    std::uint8_t back[8];
+    const std::int64_t t0 = now_ns();
+    if (!write_full(fd, buf.data(), buf.size()) || !read_full(fd, back, 8)) {
+      ++failed;
+      break;
+    }
+    if (i >= 0) ms.push_back(ms_since(t0));
+  }
+  std::printf("result median_ms=%.3f n=%zu failed=%d\n", median(ms), ms.size(), failed);
+  ::close(fd);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+static void usage() {
+  std::fprintf(stderr,
+               "usage: zt_netbench serve ADDR PORT SECONDS\n"
+               "       zt_netbench small HOST PORT N\n"
+               "       zt_netbench bulk HOST PORT BYTES N CAP_S\n"
+               "       zt_netbench many HOST PORT N BYTES CALLTMO_S CAP_S\n"
+               "       zt_netbench hold HOST PORT WORK_MS\n"
+               "       zt_netbench closed HOST PORT CAP_S\n"
+               "       zt_netbench rawsink ADDR PORT SECONDS\n"
+               "       zt_netbench rawsend HOST PORT WINDOW BYTES N\n"
+               "       zt_netbench tcpsink ADDR PORT SECONDS\n"
+               "       zt_netbench tcpsend HOST PORT BYTES N\n");
+  std::exit(2);
+}
+
+// A whole positive number no larger than `max`.
+static int number(const char* s, long max) {
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(s, &end, 10);
+  if (errno || end == s || *end || v <= 0 || v > max) usage();
+  return int(v);
+}
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc < 4) usage();
+  const std::string cmd = argv[1];
+  const char* host = argv[2];
+  const int port = number(argv[3], 65535);
+  const auto args = [&](int n) {
+    if (argc != 4 + n) usage();
+  };
+  const auto arg = [&](int i, long max) { return number(argv[4 + i], max); };
+  constexpr long DAY = 86400, MAX_ARG = RX_MAX_MSG - ZT_CALLHDR_LEN;
+  if (cmd == "serve") return args(1), cmd_serve(port, arg(0, DAY));
+  if (cmd == "small") return args(1), cmd_small(host, port, arg(0, 100000));
+  if (cmd == "bulk")
+    return args(3), cmd_bulk(host, port, arg(0, MAX_ARG), arg(1, 100000), arg(2, DAY));
+  if (cmd == "many")
+    return args(4), cmd_many(host, port, arg(0, 100000), arg(1, MAX_ARG), arg(2, DAY),
+                             arg(3, DAY));
+  if (cmd == "hold") return args(1), cmd_hold(host, port, arg(0, 60000));
+  if (cmd == "closed") return args(1), cmd_closed(host, port, arg(0, DAY));
+  if (cmd == "rawsink") return args(1), cmd_rawsink(host, port, arg(0, DAY));
+  if (cmd == "rawsend")
+    return args(3), cmd_rawsend(host, port, arg(0, 255), arg(1, RX_MAX_MSG), arg(2, 100000));
+  if (cmd == "tcpsink") return args(1), cmd_tcpsink(host, port, arg(0, DAY));
+  if (cmd == "tcpsend") return args(2), cmd_tcpsend(host, port, arg(0, RX_MAX_MSG), arg(1, 100000));
+  usage();
+}
