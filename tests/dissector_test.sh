@@ -47,6 +47,41 @@ decode() {
   if grep -qi "lua.*error\|error.*lua" "$work/decode.err"; then fail "$(cat "$work/decode.err")"; fi
 }
 
+# table <capture> <fields...>: every frame decoded once (with decode_as) into $work/table: the
+# frame number, then the fields, '|' between fields and ';' between values of one field.
+table_fields=()
+table() {
+  local file=$1; shift
+  table_fields=("$@")
+  tshark -r "$file" -X lua_script:"$lua" "${decode_as[@]}" -E aggregator=";" -E separator="|" \
+    -T fields -e frame.number $(printf -- '-e %s ' "$@") >"$work/table" 2>"$work/decode.err" ||
+    fail "tshark: $(cat "$work/decode.err")"
+}
+# columns <fields...>: their column numbers in the table
+columns() {
+  local f i cols=()
+  for f in "$@"; do
+    for i in "${!table_fields[@]}"; do
+      if [ "${table_fields[$i]}" = "$f" ]; then cols+=($(( i + 2 ))); break; fi
+    done
+  done
+  echo "${cols[*]}"
+}
+# rows <frames> <fields...>: the fields of each of the frames, comma-separated, a line each
+rows() {
+  local frames=$1; shift
+  awk -F'|' -v frames=" $frames " -v cols="$(columns "$@")" '
+    index(frames, " " $1 " ") { n = split(cols, c, " "); line = ""
+      for (k = 1; k <= n; k++) line = line (k > 1 ? "," : "") $c[k]; print line }' "$work/table"
+}
+# first <field> <value> <fields...>: the fields of the first frame whose field has that value
+first() {
+  local key=$1 value=$2; shift 2
+  awk -F'|' -v key="$(columns "$key")" -v value="$value" -v cols="$(columns "$@")" '
+    $key == value { n = split(cols, c, " "); line = ""
+      for (k = 1; k <= n; k++) line = line (k > 1 ? "," : "") $c[k]; print line; exit }' "$work/table"
+}
+
 # lua_errors <capture>: the frames where the dissector raised a Lua error, with the error.
 lua_errors() {
   tshark -r "$1" -X lua_script:"$lua" "${decode_as[@]}" -Y "_ws.lua.error" -T fields \
@@ -184,36 +219,45 @@ if command -v text2pcap >/dev/null 2>&1 && command -v mergecap >/dev/null 2>&1 &
     fail "mergecap"
   # frames: 1, 2, 3 (2 again), 4: the call of add; 5 its acknowledgement; 6 the reply; 7 its
   # acknowledgement; 8 the call of fetch; 9, 10, 11 its reply; 12 the acknowledgement
-  notes=(-2 -X "lua_script1:$work/notes.zt_rx.lua" -E aggregator=";")
-  decode_notes() { decode_as=("${notes[@]}"); decode "$work/notes.pcap" "$@"; decode_as=(); }
-
-  got=$(decode_notes "zt_rx.call.s_id || zt_rx.reply.err_t" frame.number | tr '\n' ' ')
+  # One decoding (two passes) of every frame into a table; the checks read its cells.
+  decode_as=(-2 -X "lua_script1:$work/notes.zt_rx.lua")
+  table "$work/notes.pcap" zt_rx.call.s_id zt_rx.reply.err_t zt_rx.retransmission_of \
+    zt_rx.message.reassembled_in zt_rx.message.segments zt_rx.message.segment zt_rx.message.length \
+    zt_rx.call.len zt_rx.call.random zt_rx.call.pr zt_rx.call.uid zt_rx.call.service \
+    zt_rx.call.procedure zt_rx.reply_in zt_rx.notes.add.n.id zt_rx.notes.add.n.title \
+    zt_rx.notes.add.n.tags.count zt_rx.notes.add.n.tags zt_rx.notes.add.n.stars \
+    zt_rx.notes.add.n.text zt_rx.reply.len zt_rx.call_in zt_rx.response_time zt_rx.reply.service \
+    zt_rx.reply.procedure zt_rx.notes.add.result zt_rx.notes.fetch.id zt_rx.notes.fetch.result \
+    zt_rx.notes.fetch.n.id zt_rx.notes.fetch.n.title zt_rx.notes.fetch.n.tags \
+    zt_rx.notes.fetch.n.stars _ws.lua.error
+  decode_as=()
+  got=$(awk -F'|' '$2 != "" || $3 != "" { printf "%s ", $1 }' "$work/table")
   [ "$got" = "4 6 8 11 " ] || fail "headers shown in frames '$got', not once per message"
-  got=$(decode_notes "frame.number <= 4" frame.number zt_rx.retransmission_of \
-    zt_rx.message.reassembled_in | tr '\n' ' ')
-  [ "$got" = "1,,4 2,,4 3,2, 4,, " ] || fail "segments of add: '$got'"
-  got=$(decode_notes "frame.number == 4" zt_rx.message.segments zt_rx.message.segment \
+  got=$(rows "1 2 3 4" zt_rx.retransmission_of zt_rx.message.reassembled_in | tr '\n' ' ')
+  [ "$got" = ",4 ,4 2, , " ] || fail "segments of add: '$got'"
+  got=$(rows 4 zt_rx.message.segments zt_rx.message.segment \
     zt_rx.message.length zt_rx.call.len zt_rx.call.random zt_rx.call.s_id zt_rx.call.pr \
     zt_rx.call.uid zt_rx.call.service zt_rx.call.procedure zt_rx.reply_in \
     zt_rx.notes.add.n.id zt_rx.notes.add.n.title zt_rx.notes.add.n.tags.count \
     zt_rx.notes.add.n.tags zt_rx.notes.add.n.stars)
   want="3,1;2;4,$(nbytes "$add"),$(nbytes "$add"),701,720,0,1000,notes,add,6,0,shopping,2,home;today,2;3;-2"
   [ "$got" = "$want" ] || fail "the call of add decodes as '$got', not '$want'"
-  got=$(decode_notes "frame.number == 4" zt_rx.notes.add.n.text)
+  got=$(rows 4 zt_rx.notes.add.n.text)
   [ "$got" = "$long" ] || fail "the text of add's note decodes as '$got'"
-  got=$(decode_notes "frame.number == 6" zt_rx.reply.len zt_rx.reply.err_t zt_rx.call_in \
+  got=$(rows 6 zt_rx.reply.len zt_rx.reply.err_t zt_rx.call_in \
     zt_rx.response_time zt_rx.reply.service zt_rx.reply.procedure zt_rx.notes.add.result)
   [ "$got" = "20,0,4,0.250000000,notes,add,1" ] || fail "the reply of add decodes as '$got'"
-  got=$(decode_notes "frame.number == 8" zt_rx.call.procedure zt_rx.notes.fetch.id zt_rx.reply_in)
+  got=$(rows 8 zt_rx.call.procedure zt_rx.notes.fetch.id zt_rx.reply_in)
   [ "$got" = "fetch,1,11" ] || fail "the call of fetch decodes as '$got'"
-  got=$(decode_notes "frame.number >= 9 && frame.number <= 11" zt_rx.message.reassembled_in \
+  got=$(rows "9 10 11" zt_rx.message.reassembled_in \
     zt_rx.message.segments zt_rx.call_in zt_rx.response_time zt_rx.reply.procedure \
     zt_rx.notes.fetch.result zt_rx.notes.fetch.n.id zt_rx.notes.fetch.n.title \
     zt_rx.notes.fetch.n.tags zt_rx.notes.fetch.n.stars | tr '\n' ' ')
   want="11,,,,,,,,, 11,,,,,,,,, ,3,8,0.010200000,fetch,0,1,shopping,home;today,2;3;-2 "
   [ "$got" = "$want" ] || fail "the reply of fetch decodes as '$got', not '$want'"
-  errs=$(decode_as=("${notes[@]}"); lua_errors "$work/notes.pcap")
-  [ -z "$errs" ] || fail "Lua errors in the notes packets: $errs"
+  errs=$(awk -F'|' '$NF != "" { print $1 }' "$work/table")
+  [ -z "$errs" ] || fail "Lua errors in the notes packets, frames $errs"
+  [ "$(wc -l <"$work/table")" -eq 12 ] || fail "the notes capture decodes as $(cat "$work/table")"
   echo "ok: a call and a reply of 3 segments, once each, linked both ways with response times"
 fi
 
@@ -298,8 +342,8 @@ done
 
 decode_as=(-d "udp.port==$port,zt_rx" -2)
 # kiv's values, as arguments and as results, by procedure; each call linked to its reply, the
-# response time the difference of their frames' times
-# procedure, its values in the call, their decoded form, its values in the reply, their form
+# response time the difference of their frames' times. One decoding of the capture, read by
+# procedure: its values in the call, their decoded form, its values in the reply, their form.
 KIV_CASES=(
   "charx|in|0|result out|0,1"
   "ulong2|in|2147483647|result out|2147483647,4294967294"
@@ -307,32 +351,47 @@ KIV_CASES=(
   "float2|in status|3.14159,0|result out status|3.14159,6.28319,0"
   "double2|in status|3.14159265358979,0|result out status|3.14159265358979,6.28318530717959,0"
 )
+LIVE_FIELDS=(zt_rx.call.procedure zt_rx.reply.procedure zt_rx.reply_in zt_rx.call_in
+  zt_rx.response_time frame.time_relative _ws.lua.error)
+for c in "${KIV_CASES[@]}"; do
+  IFS='|' read -r proc args _ results _ <<<"$c"
+  for v in $args $results; do   # each field once: "in out" parameters are in both
+    [[ " ${LIVE_FIELDS[*]} " == *" zt_rx.kiv.$proc.$v "* ]] || LIVE_FIELDS+=("zt_rx.kiv.$proc.$v")
+  done
+done
+[ -n "$ztrstat" ] && LIVE_FIELDS+=(zt_rx.ztr.zt_stat.result zt_rx.ztr.zt_stat.rec.exports
+  zt_rx.ztr.zt_stat.rec.served.calls zt_rx.ztr.zt_stat.rec.served.replies
+  zt_rx.ztr.zt_stat.rec.call_bytes_received zt_rx.ztr.zt_stat.rec.reply_bytes_sent
+  zt_rx.ztr.stat_req.request zt_rx.ztr.stat_req.a zt_rx.ztr.stat_req.b zt_rx.call.type)
+table "$cap" "${LIVE_FIELDS[@]}"
 for c in "${KIV_CASES[@]}"; do
   IFS='|' read -r proc args want_args results want_results <<<"$c"
   fields=(); for v in $args; do fields+=("zt_rx.kiv.$proc.$v"); done
-  got=$(decode "$cap" "zt_rx.call.procedure == \"$proc\"" "${fields[@]}" | head -1)
+  got=$(first zt_rx.call.procedure "$proc" "${fields[@]}")
   [ "$got" = "$want_args" ] || fail "$proc's arguments decode as '$got', not '$want_args'"
   fields=(); for v in $results; do fields+=("zt_rx.kiv.$proc.$v"); done
-  got=$(decode "$cap" "zt_rx.reply.procedure == \"$proc\"" "${fields[@]}" | head -1)
+  got=$(first zt_rx.reply.procedure "$proc" "${fields[@]}")
   [ "$got" = "$want_results" ] || fail "$proc's results decode as '$got', not '$want_results'"
 done
-link=$(decode "$cap" "zt_rx.call.procedure == \"char2\"" frame.number zt_rx.reply_in frame.time_relative | head -1)
-IFS=, read -r call_frame reply_frame call_time <<<"$link"
-back=$(decode "$cap" "frame.number == ${reply_frame:-0}" zt_rx.call_in zt_rx.response_time frame.time_relative)
-IFS=, read -r back_frame rtime reply_time <<<"$back"
-[ "$back_frame" = "$call_frame" ] || fail "char2's call '$link' and reply '$back' are not linked both ways"
+call_frame=$(awk -F'|' -v c="$(columns zt_rx.call.procedure)" '$c == "char2" { print $1; exit }' "$work/table")
+IFS=, read -r reply_frame call_time <<<"$(rows "$call_frame" zt_rx.reply_in frame.time_relative)"
+IFS=, read -r back_frame rtime reply_time <<<"$(rows "${reply_frame:-0}" zt_rx.call_in zt_rx.response_time frame.time_relative)"
+[ "$back_frame" = "$call_frame" ] ||
+  fail "char2's call (frame $call_frame, reply in '$reply_frame') and its reply are not linked both ways"
 awk -v r="$rtime" -v a="$call_time" -v b="$reply_time" 'BEGIN { d = b - a - r; exit !(r > 0 && d < 1e-6 && d > -1e-6) }' ||
   fail "char2's response time $rtime is not the time from frame $call_frame to frame $reply_frame"
 echo "ok: kiv's arguments and results by procedure; a call and its reply linked, response time $rtime s"
+errs=$(awk -F'|' -v c="$(columns _ws.lua.error)" '$c != "" { print $1 }' "$work/table")
+[ -z "$errs" ] || fail "Lua errors in the kiv capture, frames $errs"
 if [ -n "$ztrstat" ]; then
-  got=$(decode "$cap" "zt_rx.reply.procedure == \"zt_stat\"" zt_rx.ztr.zt_stat.result \
+  got=$(first zt_rx.reply.procedure zt_stat zt_rx.ztr.zt_stat.result \
     zt_rx.ztr.zt_stat.rec.exports zt_rx.ztr.zt_stat.rec.served.calls \
     zt_rx.ztr.zt_stat.rec.served.replies zt_rx.ztr.zt_stat.rec.call_bytes_received \
-    zt_rx.ztr.zt_stat.rec.reply_bytes_sent | head -1)
+    zt_rx.ztr.zt_stat.rec.reply_bytes_sent)
   # the reset cleared every counter (exports too): only the query itself, 4 argument bytes
   [ "$got" = "0,0,1,0,4,0" ] || fail "the statistics record decodes as '$got'"
-  got=$(decode "$cap" "zt_rx.call.procedure == \"stat_req\"" zt_rx.ztr.stat_req.request \
-    zt_rx.ztr.stat_req.a zt_rx.ztr.stat_req.b zt_rx.call.type | head -1)
+  got=$(first zt_rx.call.procedure stat_req zt_rx.ztr.stat_req.request zt_rx.ztr.stat_req.a \
+    zt_rx.ztr.stat_req.b zt_rx.call.type)
   [ "$got" = "0,0,0,4" ] || fail "stat_req's arguments decode as '$got'"
   echo "ok: the control service's arguments and its statistics record by field"
   # the tables ztgen writes from kiv.zti and ztr.zti decode as the dissector's own
@@ -349,8 +408,6 @@ if [ -n "$ztrstat" ]; then
     echo "ok: ztgen's tables of kiv and ztr decode alike"
   fi
 fi
-errs=$(lua_errors "$cap")
-[ -z "$errs" ] || fail "Lua errors in the kiv capture: $errs"
 
 first_retrans=$(decode "$cap" "zt_rx.retransmission" zt_rx.calln zt_rx.seq zt_rx.ptype zt_rx.call.pr | head -1)
 [ "$first_retrans" = "1,0,1,0" ] || fail "no retransmitted first call marked: '$first_retrans'"
