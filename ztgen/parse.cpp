@@ -494,6 +494,15 @@ class parser {
       once(t); svc_.client_prefix = prefix_value(); client_set_ = true;
     } else if (t.text == "implementation_prefix") {
       once(t); svc_.impl_prefix = prefix_value(); impl_set_ = true;
+    } else if (t.text == "client_errfile" || t.text == "server_errfile") {
+      once(t);
+      const token& m = ident("module name");
+      (t.text == "client_errfile" ? svc_.client_errfile : svc_.server_errfile) = m.text;
+    } else if (t.text == "server_linkage") {
+      once(t);
+      const token& l = ident("'c' or 'cxx'");
+      if (l.text != "c" && l.text != "cxx") fail(l.loc, "expected 'c' or 'cxx', found '" + l.text + "'");
+      svc_.server_cxx = l.text == "cxx";
     } else {
       fail(t.loc, "unknown setting '" + t.text + "'");
     }
@@ -773,6 +782,12 @@ class parser {
     bool have_perm = false, have_type = false;
     while (!is(":")) {
       const token& a = ident("'check', 'permission', 'noresult', 'message' or ':'");
+      if (a.text == "client_errline" || a.text == "server_errline") {   // fixed lines of the stubs' failure sites
+        int& line = a.text == "client_errline" ? pr.client_errline : pr.server_errline;
+        if (line) fail(a.loc, "'" + a.text + "' is given twice");
+        line = int(number(1, INT32_MAX, "line"));
+        continue;
+      }
       if (a.text == "check" && !pr.check_written) {
         pr.check_written = true;
         pr.check = std::int32_t(number(INT32_MIN, INT32_MAX, "check value"));
@@ -878,6 +893,8 @@ class parser {
     if (!prefix_set_) svc_.prefix = svc_.name + "_";
     if (!client_set_) svc_.client_prefix = svc_.prefix;
     if (!impl_set_) svc_.impl_prefix = svc_.prefix;
+    if (svc_.server_cxx && svc_.client_prefix == svc_.impl_prefix)   // a stub and its implementation would share a prototype
+      fail(svc_.loc, "'server_linkage cxx' needs client stubs and implementations of different names");
     check_c_names();
   }
 };

@@ -100,6 +100,8 @@ struct zg_proc {
   std::vector<zg_param> params;
   zg_loc loc;
   bool check_written;   // `check` was written in the file (0 then means no check)
+  // errline of the stubs' failure sites (client_errline, server_errline); 0: the procedure's line
+  int client_errline, server_errline;
 };
 
 inline constexpr std::int32_t ZG_TMO_ARGUMENT = -1;   // import time-out given by the caller
@@ -115,6 +117,9 @@ struct zg_service {
   int export_xport_tmo = 60, export_calltmo = 30;
   int import_xport_tmo = 0, import_calltmo = 5;   // or ZG_TMO_ARGUMENT
   std::string client_prefix;   // client stubs: client_prefix + procedure (resolved, see below)
+  // errfile of the client and server modules' failure sites; empty: BASE_client, BASE_server
+  std::string client_errfile, server_errfile;
+  bool server_cxx = false;     // server_linkage cxx: server stubs and implementations are C++ functions
   std::vector<zg_named> types;
   std::vector<zg_proc> procs;  // by procedure number
   zg_loc loc;
