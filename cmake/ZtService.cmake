@@ -88,7 +88,11 @@ function(zt_add_service target file)
   endif()
   target_include_directories(${target} PRIVATE "${out}")
   # What target_link_libraries(<target> PRIVATE zt::runtime) records, written as properties so that
-  # it goes with the keyword form and with the plain one alike.
+  # it goes with the keyword form and with the plain one alike. The runtime's own control service
+  # is generated into the runtime library itself, which links nothing of itself.
+  if(target STREQUAL "zt_runtime")
+    return()
+  endif()
   set_property(TARGET ${target} APPEND PROPERTY LINK_LIBRARIES zt::runtime)
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "STATIC_LIBRARY")

@@ -14,9 +14,11 @@ inline constexpr std::int32_t ZTR_MODE = 493;           // 0755: export_ztr and 
 
 enum ztr_proc : std::uint16_t { ZTR_UTIL, ZTR_NEWSERV, ZTR_FREESERV, ZTR_ZT_STAT, ZTR_STAT_REQ };
 
+extern "C" {   // the tables of the generated server module (C names)
 extern const zt_procedure _ztr_procedures[ZTR_NPROCS];
 extern const std::uint16_t _ztr_permission[ZTR_NPROCS];
 extern const std::int32_t _ztr_random[ZTR_NPROCS];
+}
 
 // Whole call messages (28-byte header, then the arguments) and whole replies (16-byte header,
 // then the results), per procedure. Every value travels most significant byte first.
@@ -30,14 +32,9 @@ inline constexpr std::int32_t ZTR_REQ_END = 2, ZTR_REQ_RESET = 0;
 
 // ---- server side (ztr_server, ztr_sr)
 
-// Server stubs run by the dispatcher: read the arguments (*len bytes), run the procedure, store
-// a zt_allocate'd reply in *reply and its whole length in *len. Argument data shorter than the
-// procedure's layout is answered through the error record (runtime code 9).
-int server_util(std::uint8_t* data, std::uint8_t** reply, std::int32_t* len);
-int server_newserv(std::uint8_t* data, std::uint8_t** reply, std::int32_t* len);
-int server_freeserv(std::uint8_t* data, std::uint8_t** reply, std::int32_t* len);
-int server_zt_stat(std::uint8_t* data, std::uint8_t** reply, std::int32_t* len);
-int server_stat_req(std::uint8_t* data, std::uint8_t** reply, std::int32_t* len);
+// The server stubs that the dispatcher runs (server_util ...), the tables and export_ztr are
+// generated from control/ztr.zti; the stubs call the procedures below (C++ functions, as the
+// interface's server_linkage says).
 
 // The procedures. util and freeserv with request 2 set the exit word to 0x100, which ends a
 // private instance once the call is answered; util gives 0.
@@ -48,9 +45,11 @@ void stat_req(std::int32_t request, std::int16_t a, std::uint16_t b);
 // Copies zt_statistics into *rec; gives 0.
 std::int32_t zt_stat(std::int32_t request, type2* rec);
 // Forks a private server instance on a fresh port. The process that goes on as the main server
-// gives the port; the new instance gives 0, or -1 when it cannot take on the caller's identity
-// (it then ends after the pass); -1 with the error record set when no instance was made.
-std::int32_t newserv(std::int32_t exitword);
+// gives the port; the new instance gives 0, or ZTR_NO_PORT when it cannot take on the caller's
+// identity (it then ends after the pass); ZTR_NO_PORT with the error record set when no instance
+// was made. The reply carries the 16 bits, so the client's stub gives the same 65535 on failure.
+inline constexpr std::uint16_t ZTR_NO_PORT = 65535;
+std::uint16_t newserv(std::int32_t exitword);
 
 // ---- callers' ids (ztr_ident): proven over a Unix-domain socket, taken by newserv
 

@@ -1,5 +1,6 @@
-// ztr_cl: the process's import of the control service, its re-pointing at one server after the
-// other, and the control service's steps inside import and release of a private server.
+// ztr_cl: the re-pointing of the process's control-service import at one server after the other,
+// and the control service's steps inside import and release of a private server. The import
+// itself (import_ztr, bind_ztr, free_ztr) and the client stubs are generated from control/ztr.zti.
 #include <cstdio>
 
 #include "control/ztr.h"
@@ -8,26 +9,7 @@
 
 static constexpr const char* MODULE = "ztr_cl";
 
-std::int32_t _ztr_import = -1;
 int ztr_imported = 0;
-
-int import_ztr(const char* host, std::uint16_t port, std::uint16_t tmo) {
-  _ztr_import = -1;
-  return import_service(ZTR_NAME, host, port, 0, 1, 0, 0, 0, nullptr, 800, p_rx, p_null, p_null,
-                        60, tmo, ZTR_MODE, 0, 0, 0, 20, ZTR_S_ID, &_ztr_import);
-}
-
-int bind_ztr(int sid) {
-  const int previous = _ztr_import;
-  _ztr_import = sid;
-  return previous;
-}
-
-int free_ztr(int sid) {
-  const int r = free_service(sid);
-  _ztr_import = -1;
-  return r;
-}
 
 int ztr_link(service_descriptor* sd) {
   // A slot that was released and taken again by another service is no control import: calls

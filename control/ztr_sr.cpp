@@ -69,13 +69,13 @@ static std::int32_t take_identity(std::uint16_t uid, std::uint16_t gid, bool ver
   return 0;
 }
 
-std::int32_t newserv(std::int32_t exitword) {
+std::uint16_t newserv(std::int32_t exitword) {
   std::uint16_t uid = 0, gid = 0;
   zt_getuidgid(&uid, &gid);
   const service_descriptor* cd = zt_lastcd;
   if (cd->server_type != 0 && cd->server_type != 2) {
     zt_seterr(ZT_ET_RUNTIME, ZTE_EXECTYPE, "fork not allowed", MODULE, 210);
-    return -1;
+    return ZTR_NO_PORT;
   }
   // The proof is taken before the fork, so that neither process can use it again; the
   // instance acts on the outcome.
@@ -92,12 +92,12 @@ std::int32_t newserv(std::int32_t exitword) {
   std::uint32_t client_addr = 0;
   std::uint16_t client_port = 0;
   zt_getcalladdr(&client_addr, &client_port);
-  if (ztr_instance_prepare(client_addr) < 0) return -1;
+  if (ztr_instance_prepare(client_addr) < 0) return ZTR_NO_PORT;
 
   std::uint16_t port = 0;
   if (rx_newsd(&port) < 0) {
     ztr_instance_abandon();
-    return -1;
+    return ZTR_NO_PORT;
   }
   if (zt_tracing(zttrace.s)) std::printf("newserv() allocated new rx port %d\n", port);
   std::fflush(nullptr);  // buffered output would otherwise be written by both processes
@@ -107,7 +107,7 @@ std::int32_t newserv(std::int32_t exitword) {
   const int pid = reverse ? rx_fork() : rx_fork_norm();
   if (pid < 0) {
     ztr_instance_abandon();
-    return -1;
+    return ZTR_NO_PORT;
   }
   const bool child = pid == 0;
   if (child) {
@@ -127,5 +127,6 @@ std::int32_t newserv(std::int32_t exitword) {
   ++zt_statistics.spawned;
   zt_lastcallh.type = ZT_RPC_NORESULT;  // the main server answers the call, not this process
   if (!as_caller) return 0;
-  return take_identity(uid, gid, verified, reverse ? REVERSE_SITES : NORM_SITES);
+  const fork_sites& at = reverse ? REVERSE_SITES : NORM_SITES;
+  return take_identity(uid, gid, verified, at) < 0 ? ZTR_NO_PORT : 0;
 }

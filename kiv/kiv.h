@@ -27,6 +27,10 @@ inline constexpr std::int32_t KIV_REPLY_LEN[KIV_NPROCS] = {18, 18, 20, 24, 20, 2
 // The value float2 and double2 judge their 'in' value against (bits 400921FB54442D18).
 inline constexpr double KIV_PI = 3.141592653589793;
 
+// The stubs of either side are generated from kiv/kiv.zti at build time (C functions); these are
+// the prototypes the generated header gives them, for the programs' own C++ modules.
+extern "C" {
+
 // The ten procedures. Each returns 'in' unchanged and derives 'out' from it. In kivd these are
 // the implementations; in kiv the client stubs of the same names, which return the failure value
 // (255, -1, 65535, 4294967295 or -1.0) with the error record set and store nothing when the call
@@ -42,7 +46,7 @@ std::uint32_t ulspx(std::uint32_t in, std::uint32_t* out);  // 'out' = 0x1234567
 float float2(float in, float* out, std::int16_t* status);   // status -1 when 'in' is not pi
 double double2(double in, double* out, std::int16_t* status);
 
-// ---- server side (kiv_server, kivd) ----
+// ---- server side (kiv_server, kivd; the generated server stubs) ----
 // Exports "kiv" on the low 16 bits of port as a shared server: the sid, or -1 (error record set).
 int export_kiv(std::int32_t port);
 // Server stubs, called by the dispatcher: decode the argument data (*len bytes), run the
@@ -58,15 +62,20 @@ int server_usspx(std::uint8_t* data, std::uint8_t** reply, std::int32_t* len);
 int server_ulspx(std::uint8_t* data, std::uint8_t** reply, std::int32_t* len);
 int server_float2(std::uint8_t* data, std::uint8_t** reply, std::int32_t* len);
 int server_double2(std::uint8_t* data, std::uint8_t** reply, std::int32_t* len);
+
+// ---- client side (the generated client stubs) ----
+// Imports "kiv" from host and port: the sid, which the stubs then call through, or -1 (error
+// record set by import_service).
+int import_kiv(const char* host, std::uint16_t port);
+int bind_kiv(int sid);      // makes sid the stubs' import; gives the previous one
+int free_kiv(int sid);      // free_service(sid), and the stubs have no import afterwards
+
+}  // extern "C"
+
 // kivd's command line: stores the port of "-port"; 1 when the usage text is due, else 0.
 int kivd_options(int argc, char** argv, std::int32_t* port_out);
 
-// ---- client side (kiv_cl, floatpointer, kiv_help, kiv_client) ----
-// Imports "kiv" from host and the low 16 bits of port: the sid, which the stubs then call
-// through, or -1 (error record set by import_service).
-int import_kiv(const char* host, std::int32_t port);
-int bind_kiv(int sid);      // makes sid the stubs' import; gives the previous one
-int free_kiv(int sid);      // free_service(sid), and the stubs have no import afterwards
+// ---- client side (floatpointer, kiv_help, kiv_client) ----
 // x in single precision, in a static cell kept until the next call.
 float* _fptr(double x);
 

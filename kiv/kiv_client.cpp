@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kiv/kiv.h"
+#include <kiv.h>   // the generated header: the compiler holds both to the same prototypes
 
 const char* host;            // the server host, an argument of the command line
 const float version = 2.0f;  // of this test client
@@ -283,7 +284,7 @@ int main(int argc, char** argv) {
   std::printf("'%s' v %.2f: test ZT/RPC version %d.%d for simple variables to '%s'\n", KIV_NAME,
               double(version), zt_version, zt_revision, host);
   std::fflush(stdout);  // ahead of the reports on standard error
-  if (import_kiv(host, port) == -1) {
+  if (import_kiv(host, std::uint16_t(port)) == -1) {  // the low 16 bits
     zt_perror("import");
     return 1;
   }

@@ -112,7 +112,7 @@ grep -q zt_add_service "$notes/cmake/CMakeLists.txt" || fail "README.md holds no
 grep -q pkg-config "$notes/pc/build.sh" || fail "README.md holds no pkg-config snippet"
 cmake -S "$notes/cmake" -B "$notes/cmake/build" "${gen[@]}" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null ||
   fail "the README's CMakeLists.txt does not configure"
-cmake --build "$notes/cmake/build" >/dev/null || fail "the README's CMakeLists.txt does not build"
+cmake --build "$notes/cmake/build" >"$work/notes-build.out" 2>&1 || { cat "$work/notes-build.out"; fail "the README's CMakeLists.txt does not build"; }
 (cd "$notes/pc" && PATH="$prefix/bin:$PATH" bash -eu build.sh) || fail "the README's pkg-config commands fail"
 echo "ok: both snippets build"
 

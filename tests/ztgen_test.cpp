@@ -92,6 +92,11 @@ const bad_case BAD_FILES[] = {
     {"service k 1 {\n  prefix _x;\n  procedure 0: void f();\n}", 2, 10, "prefix '_x' may not begin with '_' or hold '__'"},
     {"service k 1 {\n  record big { double a[65535]; }\n  record r { big x[65535]; }\n}", 3, 18,
      "record 'r' is too large for a message"},
+    {"service k 1 {\n  server_linkage cxx;\n  procedure 0: void f();\n}", 1, 9, "'server_linkage cxx' needs a 'client_prefix'"},
+    {"service k 1 {\n  server_linkage cplusplus;\n}", 2, 18, "expected 'c' or 'cxx', found 'cplusplus'"},
+    {"service k 1 {\n  procedure 0 server_errline 5 server_errline 6: void f();\n}", 2, 32,
+     "'server_errline' is given twice"},
+    {"service k 1 {\n  procedure 0 client_errline 0: void f();\n}", 2, 30, "line 0 out of range 1..2147483647"},
 };
 
 }  // namespace
@@ -184,7 +189,13 @@ TEST(ZtgenOutput, EveryInterfaceCompilesAsStrictCAndCxx) {
       c.push_back(src);
       cxx.push_back(src);
       const auto rc = run(c, dir);
-      EXPECT_EQ(rc.status, 0) << src << " as C:\n" << rc.err;
+      // the control service's server side is C++ (server_linkage cxx), and says so to a C compiler
+      if (std::string(zti) == "control/ztr.zti" && std::string(suffix) == "_server.c") {
+        EXPECT_NE(rc.status, 0);
+        EXPECT_NE(rc.err.find("ztr_server.c is compiled as C++"), std::string::npos) << rc.err;
+      } else {
+        EXPECT_EQ(rc.status, 0) << src << " as C:\n" << rc.err;
+      }
       const auto rx = run(cxx, dir);
       EXPECT_EQ(rx.status, 0) << src << " as C++:\n" << rx.err;
     }

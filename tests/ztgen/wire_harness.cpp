@@ -29,7 +29,10 @@ void wire_reply(const std::vector<std::uint8_t>& data) { next_reply = data; next
 void wire_fail() { next_fails = true; }
 void wire_send_result(std::int32_t r) { next_send = r; }
 void wire_clear_error() { zt_seterr(0, 0, nullptr, nullptr, 0); }
-void wire_print_error() { std::printf(" err %d %d %s", int(errtype), errno, errstring ? errstring : "(null)"); }
+void wire_print_error() {
+  std::printf(" err %d %d %s at %s:%d", int(errtype), errno, errstring ? errstring : "(null)",
+              errfile ? errfile : "(null)", int(errline));
+}
 
 static void print_bytes(const char* title, const std::uint8_t* p, std::int32_t n) {
   std::printf("%s", title);

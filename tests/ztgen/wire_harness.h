@@ -14,6 +14,6 @@ void wire_reply(const std::vector<std::uint8_t>& data);
 void wire_fail();
 // What the next zt_send_call gives.
 void wire_send_result(std::int32_t r);
-// Writes the error record's type, code and text as " err <type> <code> <text>".
+// Writes the error record as " err <type> <code> <text> at <file>:<line>".
 void wire_print_error();
 void wire_clear_error();

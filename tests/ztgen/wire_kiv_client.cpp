@@ -1,7 +1,7 @@
 // wire_kiv_client: calls every client stub of "kiv" through the recording boundary and writes
 // what went out and what each stub made of every reply: whole, cut at each length, and failed.
-// Linked once with the hand-written stubs and once with the generated ones; the two outputs
-// must be the same.
+// Linked with the generated stubs; the output must be the transcript wire_kiv_client.expected,
+// recorded from the hand-written stubs that the programs used before.
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -37,7 +37,7 @@ struct stub_case {
 }  // namespace
 
 int main() {
-  std::printf("import_kiv -> %d\n", import_kiv("server1", 67343));
+  std::printf("import_kiv -> %d\n", import_kiv("server1", std::uint16_t(67343)));
   const stub_case cases[] = {
       {"charx", 2, [] { std::uint8_t o = 0x5a; const auto r = charx(0x81, &o); return hex(r) + " " + hex(o); }},
       {"char2", 2, [] { std::uint8_t o = 0x5a; const auto r = char2(0x7f, &o); return hex(r) + " " + hex(o); }},

@@ -1,7 +1,7 @@
 // wire_kiv_server: runs every server stub of "kiv" as the dispatcher does, on the edge values of
 // the test service and on call data cut at each length, and writes each reply or error. Linked
-// once with the hand-written stubs and implementations and once with the generated stubs; the
-// two outputs must be the same.
+// with kivd's implementations and the generated stubs; the output must be the transcript
+// wire_kiv_server.expected, recorded from the hand-written stubs that kivd used before.
 #include <cstdio>
 #include <cstring>
 #include <vector>

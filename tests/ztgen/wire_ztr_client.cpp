@@ -1,7 +1,7 @@
 // wire_ztr_client: calls every client stub of the control service through the recording boundary
 // and writes what went out and what each stub made of every reply: whole, cut at each length, and
-// failed. Linked once with the hand-written stubs and once with the generated ones; the two
-// outputs must be the same.
+// failed. Linked with the generated stubs; the output must be the transcript
+// wire_ztr_client.expected, recorded from the hand-written stubs that the runtime used before.
 #include <cstdio>
 #include <cstring>
 #include <functional>

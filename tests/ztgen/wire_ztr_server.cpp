@@ -1,6 +1,7 @@
 // wire_ztr_server: runs every server stub of the control service through its table, as the
-// dispatcher does, on whole and cut call data, and writes each reply or error. Linked once with
-// the hand-written stubs and once with the generated ones; the two outputs must be the same.
+// dispatcher does, on whole and cut call data, and writes each reply or error. Linked with the
+// generated stubs; the output must be the transcript wire_ztr_server.expected, recorded from the
+// hand-written stubs that the runtime used before.
 #include <cstdio>
 #include <vector>
 

@@ -1,6 +1,6 @@
-// ztr_fake: what the stand-in procedures of the control service give, the same on both sides of
-// the wire comparison: values the stubs must carry unchanged, and a line on stdout for the two
-// procedures without result.
+// ztr_fake: what the stand-in procedures of the control service give behind the recording
+// boundary: values the stubs must carry unchanged, and a line on stdout for the two procedures
+// without result.
 #pragma once
 
 #include <cstdint>
