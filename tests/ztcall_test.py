@@ -208,6 +208,20 @@ try:
         check(rc == 1 and out == "" and err.startswith("ztcall: ") and "REMOTE" in err and
               "Bad procedure ID" in err,
               "a refused check value: exit %d, %r" % (rc, err))
+    # ---- replies shorter than their layout: the liar cuts its k-th reply of a procedure to k
+    # bytes. echo("abc", "x") answers 19: "abc" (6 bytes), "x!" (5), "u:abc" (8). Exit 1, the
+    # value named where the reply ends; whole at last.
+    liar = start([probe_server, "PORT", "-liar"])
+    for k in range(20):
+        rc, out, err = run("-i", PROBE, "127.0.0.1", str(liar), "probe.echo", '{"s": "abc", "t": "x"}')
+        want = "result" if k < 6 else "t" if k < 11 else "u" if k < 19 else None
+        if want:
+            check(rc == 1 and out == "" and err == "ztcall: %s: the reply ends inside it\n" % want,
+                  "a reply cut to %d bytes: exit %d, %r, not in %s" % (k, rc, err, want))
+        else:
+            check(rc == 0 and json.loads(out) == {"result": "abc", "t": "x!", "u": "u:abc"},
+                  "the whole reply: exit %d, %r" % (rc, out))
+    print("ok: replies cut short exit 1 and name the value")
     # ---- no server: the silent socket, within about the time asked for
     t0 = time.monotonic()
     rc, out, err = run("-t", "400", "-i", KIV, "127.0.0.1", sport, "kiv.char2", '{"in": 1}')

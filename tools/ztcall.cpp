@@ -460,8 +460,10 @@ struct decoder {
       case ZG_SEQUENCE: {
         const std::uint64_t count = get(n.bound ? 2 : 4, path);
         if (n.bound && count > n.bound) throw bad_reply{path, "more elements than its bound"};
-        // every element takes a byte at least: a count larger than what is left cannot be right
-        if (count > left && zg_min_size(svc, n.elem) > 0) throw bad_reply{path, "the reply ends inside it"};
+        // a count larger than what is left cannot be right when every element takes a byte
+        const bool empty_elems = zg_min_size(svc, n.elem) == 0;
+        if ((count > left && !empty_elems) || count > std::uint64_t(MESSAGE_MAX))
+          throw bad_reply{path, "the reply ends inside it"};
         ojson a = ojson::array();
         for (std::uint64_t i = 0; i < count; ++i) a.push_back(value(n.elem, path + "[" + std::to_string(i) + "]"));
         return a;
@@ -549,6 +551,39 @@ int parse(int argc, char** argv, options* o) {
 int failed(const char* heading) {
   zt_perror(heading);
   return errtype > 1000 ? ST_REMOTE : ST_NOSERVER;
+}
+// Sends the call with its encoded arguments through the import sid and prints what comes back.
+int call(const zg_service& svc, const zg_proc& proc, int sid, const std::vector<std::uint8_t>& args) {
+  const std::int64_t count = ZT_CALLHDR_LEN + std::int64_t(args.size());
+  auto* buf = static_cast<std::uint8_t*>(zt_allocate(std::int32_t(count)));
+  if (!buf) return failed("ztcall");
+  std::memset(buf, 0, ZT_CALLHDR_LEN);
+  if (!args.empty()) std::memcpy(buf + ZT_CALLHDR_LEN, args.data(), args.size());
+  const std::uint16_t pr = std::uint16_t(proc.number);
+  if (proc.calltype != ZG_CALL) {
+    const int type = proc.calltype == ZG_NORESULT ? ZT_RPC_NORESULT : ZT_RPC_MESSAGE;
+    if (zt_send_call(type, sid, pr, proc.check, buf, std::int32_t(count)) < 0) return failed("ztcall");
+    std::printf("{}\n");
+    return ST_OK;
+  }
+  std::uint8_t* r = zt_call(ZT_RPC_CALL, sid, pr, proc.check, buf, std::int32_t(count));
+  if (!r) return failed("ztcall");
+  const service_descriptor* sd = zt_sgetptr(sid);
+  decoder dec{svc, r, sd ? std::size_t(sd->rxcall.recvlen) : 0};
+  ojson out = ojson::object();
+  try {
+    if (proc.result.kind != ZG_VOID) out["result"] = dec.value(proc.result, "result");
+    for (const zg_param& a : proc.params)
+      if (a.dir != ZG_IN) out[a.name] = dec.value(a.type, a.name);
+    if (dec.left) throw bad_reply{"reply", std::to_string(dec.left) + " bytes beyond the procedure's values"};
+  } catch (const bad_reply& b) {
+    zt_deallocate(r);
+    std::fprintf(stderr, "ztcall: %s: %s\n", b.path.c_str(), b.what.c_str());
+    return ST_REMOTE;
+  }
+  zt_deallocate(r);
+  std::printf("%s\n", out.dump(-1, ' ', false, ojson::error_handler_t::replace).c_str());
+  return ST_OK;
 }
 }  // namespace
 
@@ -639,33 +674,7 @@ int main(int argc, char** argv) {
     return failed("ztcall: import");
   zt_calltmo(sid, std::int32_t(tmo_ms));
 
-  auto* buf = static_cast<std::uint8_t*>(zt_allocate(std::int32_t(count)));
-  if (!buf) return failed("ztcall");
-  std::memset(buf, 0, ZT_CALLHDR_LEN);
-  if (!enc.out.empty()) std::memcpy(buf + ZT_CALLHDR_LEN, enc.out.data(), enc.out.size());
-  const std::uint16_t pr = std::uint16_t(proc->number);
-  if (proc->calltype != ZG_CALL) {
-    const int type = proc->calltype == ZG_NORESULT ? ZT_RPC_NORESULT : ZT_RPC_MESSAGE;
-    if (zt_send_call(type, sid, pr, proc->check, buf, std::int32_t(count)) < 0) return failed("ztcall");
-    std::printf("{}\n");
-    return ST_OK;
-  }
-  std::uint8_t* r = zt_call(ZT_RPC_CALL, sid, pr, proc->check, buf, std::int32_t(count));
-  if (!r) return failed("ztcall");
-  const service_descriptor* sd = zt_sgetptr(sid);
-  decoder dec{svc, r, sd ? std::size_t(sd->rxcall.recvlen) : 0};
-  ojson out = ojson::object();
-  try {
-    if (proc->result.kind != ZG_VOID) out["result"] = dec.value(proc->result, "result");
-    for (const zg_param& a : proc->params)
-      if (a.dir != ZG_IN) out[a.name] = dec.value(a.type, a.name);
-    if (dec.left) throw bad_reply{"reply", std::to_string(dec.left) + " bytes beyond the procedure's values"};
-  } catch (const bad_reply& b) {
-    zt_deallocate(r);
-    std::fprintf(stderr, "ztcall: %s: %s\n", b.path.c_str(), b.what.c_str());
-    return ST_REMOTE;
-  }
-  zt_deallocate(r);
-  std::printf("%s\n", out.dump(-1, ' ', false, ojson::error_handler_t::replace).c_str());
-  return ST_OK;
+  const int status = call(svc, *proc, sid, enc.out);
+  free_service(sid);   // a private server instance ends with its import
+  return status;
 }
