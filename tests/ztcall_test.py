@@ -200,7 +200,7 @@ try:
     with tempfile.TemporaryDirectory() as d:
         wrong = os.path.join(d, "kiv.zti")
         with open(KIV) as f:
-            text = f.read().replace("check 25:", "check 26:")
+            text = f.read().replace("check 25 ", "check 26 ")   # char2's, whatever words follow it
         with open(wrong, "w") as f:
             f.write(text)
         rc, out, err = run("-i", wrong, "127.0.0.1", str(kiv), "kiv.char2", '{"in": 1}')
