@@ -1,4 +1,8 @@
 // trace: the trace switches, their option letters, the dumps and the trace file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -28,7 +32,10 @@ void zt_trace(const char* options) {
   zttrace.on = 1;
   for (const char* p = options; *p; ++p) {
     switch (*p) {
-      case '?': std::fputs(help_text, stdout); break;
+      case '?':   // flushed: a server ended by a signal would lose it
+        std::fputs(help_text, stdout);
+        std::fflush(stdout);
+        break;
       case 'a': zttrace.a = 1; break;
       case 'c': zttrace.c = 1; break;
       case 'd': zttrace.d = 1; break;
@@ -62,23 +69,62 @@ void zt_dump_services() {
   }
 }
 
+// Opens the trace file in the order that keeps a planted name from choosing what is written:
+// no link is followed and nothing is truncated until the open file has shown itself to be a
+// regular file of this process's user with no other name; a new file is made with mode 0600.
+// Gives the descriptor, or -1 with errno saying why (EPERM for a file that is not ours).
+static int open_trace_file(const char* path) {
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      st.st_nlink != 1) {
+    ::close(fd);
+    errno = EPERM;
+    return -1;
+  }
+  // No blocking flag on a stream others may inherit; nothing of the old contents stays.
+  if (::fcntl(fd, F_SETFL, 0) != 0 || ::ftruncate(fd, 0) != 0) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
 void zt_tracefile(const char* path) {
   if (!path) return;
-  // Standard error is reopened in place (glibc keeps descriptor 2), so child processes and
-  // every later line of the process follow it to the file.
+  // Lines on standard output are flushed at once: a server is often ended by a signal, and
+  // whatever sat in the buffer would be lost with it.
   if (std::fflush(stderr) != 0) {
     std::printf("fclose(): %s\n", std::strerror(errno));   // perror's form, on standard output
+    std::fflush(stdout);
     return;
   }
-  if (!std::freopen(path, "w", stderr)) {
+  const int saved = errno;
+  const int fd = open_trace_file(path);
+  if (fd < 0) {
+    // Standard error stays where it was, and the failure is told there too, where the
+    // server's error reports go.
+    const char* why = errno == EPERM ? "not a regular file of this user with one name"
+                                     : std::strerror(errno);
     std::printf("Cannot open trace file %s\n", path);
-    // The stream is closed now; keep it pointing somewhere harmless so later lines vanish
-    // instead of writing through a closed stream.
-    if (std::freopen("/dev/null", "w", stderr)) std::setvbuf(stderr, nullptr, _IONBF, 0);
+    std::fflush(stdout);
+    std::fprintf(stderr, "Cannot open trace file %s: %s\n", path, why);
+    errno = saved;
     return;
   }
+  // Descriptor 2 itself moves to the file, so child processes and every later line of the
+  // process follow it.
+  const int moved = ::dup2(fd, STDERR_FILENO);
+  ::close(fd);
+  errno = saved;
+  if (moved < 0) return;
+  std::clearerr(stderr);
   std::setvbuf(stderr, nullptr, _IONBF, 0);
   std::printf("stderr is on file %s\n", path);
+  std::fflush(stdout);
 }
 
 void zt_dump(const char* title, const std::uint8_t* data, std::int32_t n) {

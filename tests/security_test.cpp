@@ -2,12 +2,16 @@
 // it must get, and a legitimate client is served while it goes on. Attacks that need two user
 // ids run as root (the ids are taken on with setuid in processes of the test) and skip otherwise.
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
+#include <fstream>
 #include <functional>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "tests/core_capture.h"
 #include "tests/test_peer.h"
 #include "tests/ztr_fixture.h"
 
@@ -420,6 +424,133 @@ TEST_P(TwoUsers, ASquatterOfAnotherUserIsToldNothing) {
   close(victim.fd);
 
   expect_victim_served();
+}
+
+// ---- trace requests: files planted where a request points ---------------------------------------
+
+std::string contents(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void put(const std::string& path, const std::string& bytes) { std::ofstream(path) << bytes; }
+
+// A scratch directory of the test's own; trace files go into it, and descriptor 2 comes back to
+// where it was after every case.
+class TraceFilePlants : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zt_plants_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    saved_err_ = dup(STDERR_FILENO);
+  }
+  void TearDown() override {
+    restore_stderr();
+    close(saved_err_);
+    std::system(("rm -rf " + dir_).c_str());
+  }
+  void restore_stderr() {
+    std::fflush(stderr);
+    dup2(saved_err_, STDERR_FILENO);
+  }
+  // zt_tracefile(path) with standard output and standard error caught; a line written to
+  // standard error afterwards shows where that went.
+  struct Outcome {
+    std::string out, err;
+  };
+  Outcome trace_to(const std::string& path) {
+    Outcome o;
+    o.err = capture(stderr, [&] {
+      o.out = capture(stdout, [&] { zt_tracefile(path.c_str()); });
+      std::fputs("a later line\n", stderr);
+    });
+    restore_stderr();
+    return o;
+  }
+  std::string dir_;
+  int saved_err_ = -1;
+};
+
+TEST_F(TraceFilePlants, OnlyARegularFileOfOurOwnWithOneNameIsWritten) {
+  const std::string victim = dir_ + "/victim";
+  const std::string refused_line = "Cannot open trace file ";
+  const struct {
+    const char* what;
+    std::function<void(const std::string&)> plant;  // makes the name the request gives
+    bool root_only;
+    bool taken;
+  } cases[] = {
+      {"a symbolic link to another file", [&](const std::string& p) { symlink(victim.c_str(), p.c_str()); }, false, false},
+      {"a second name of another file", [&](const std::string& p) { link(victim.c_str(), p.c_str()); }, false, false},
+      {"a directory", [](const std::string& p) { mkdir(p.c_str(), 0700); }, false, false},
+      {"a pipe nobody reads", [](const std::string& p) { mkfifo(p.c_str(), 0600); }, false, false},
+      {"a file of another user", [](const std::string& p) {
+         put(p, "theirs\n");
+         if (chown(p.c_str(), 61002, 61002) != 0) ADD_FAILURE() << "chown";
+       }, true, false},
+      {"a file of our own", [](const std::string& p) { put(p, "old contents that must go\n"); }, false, true},
+      {"no file yet", [](const std::string&) {}, false, true},
+  };
+  const mode_t old_mask = umask(0);  // a new file is 0600 whatever the umask
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.root_only && geteuid() != 0) continue;
+    put(victim, "precious\n");
+    const std::string path = dir_ + "/trace";
+    std::system(("rm -rf " + path).c_str());
+    c.plant(path);
+    const Outcome o = trace_to(path);
+    EXPECT_EQ(contents(victim), "precious\n") << "written through the planted name";
+    if (c.taken) {
+      EXPECT_EQ(o.out, "stderr is on file " + path + "\n");
+      EXPECT_EQ(o.err, "");
+      EXPECT_EQ(contents(path), "a later line\n");
+      struct stat st;
+      ASSERT_EQ(stat(path.c_str(), &st), 0);
+      if (c.what == std::string("no file yet")) {
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+      }
+    } else {
+      EXPECT_EQ(o.out, refused_line + path + "\n");
+      EXPECT_EQ(o.err.rfind(refused_line + path + ": ", 0), 0u) << o.err;
+      EXPECT_NE(o.err.find("a later line\n"), std::string::npos) << "standard error stayed";
+    }
+  }
+  umask(old_mask);
+}
+
+// A request file that others may write is not the operator's: nothing of it runs.
+TEST_F(TraceFilePlants, RequestFilesWritableByOthersAreRefused) {
+  const std::string request = "/tmp/usr_tr_" + std::to_string(getpid());
+  struct sigaction old_action{};
+  sigaction(SIGUSR2, nullptr, &old_action);
+  for (zt_trace_entry& e : settrtab) e = zt_trace_entry{};
+  ASSERT_EQ(settrace("zt", zt_trace), 0);
+  const struct {
+    const char* what;
+    mode_t mode;
+    bool runs;
+  } cases[] = {{"writable by others", 0646, false},
+               {"writable by the group", 0620, false},
+               {"writable by its owner only", 0644, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    zt_trace(nullptr);
+    unlink(request.c_str());
+    put(request, std::string("zt\0\0m", 5));
+    ASSERT_EQ(chmod(request.c_str(), c.mode), 0);
+    std::raise(SIGUSR2);
+    zt_trace_poll();
+    EXPECT_EQ(zttrace.m, c.runs ? 1 : 0);
+    EXPECT_EQ(access(request.c_str(), F_OK) == 0, !c.runs) << "a refused file is left alone";
+  }
+  unlink(request.c_str());
+  zt_trace(nullptr);
+  for (zt_trace_entry& e : settrtab) e = zt_trace_entry{};
+  sigaction(SIGUSR2, &old_action, nullptr);
 }
 
 }  // namespace

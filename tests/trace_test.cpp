@@ -284,14 +284,51 @@ TEST_F(TraceRequestTest, TraceFileRequestSendsStderrToTheFile) {
   EXPECT_FALSE(exists(path_));
 }
 
-TEST_F(TraceRequestTest, UnopenableTraceFileIsReportedOnStdout) {
+TEST_F(TraceRequestTest, UnopenableTraceFileIsReportedAndStandardErrorStays) {
   const int saved_err = ::dup(2);
-  const std::string out = capture(stdout, [] { zt_tracefile("/nonexistent-dir/trace"); });
-  std::fprintf(stderr, "dropped\n");   // a harmless stream, not a closed one
+  std::string out;
+  const std::string err = capture(stderr, [&] {
+    out = capture(stdout, [] { zt_tracefile("/nonexistent-dir/trace"); });
+    std::fprintf(stderr, "a later report\n");
+  });
   std::fflush(stderr);
   ::dup2(saved_err, 2);
   ::close(saved_err);
   EXPECT_EQ(out, "Cannot open trace file /nonexistent-dir/trace\n");
+  EXPECT_EQ(err, "Cannot open trace file /nonexistent-dir/trace: No such file or directory\n"
+                 "a later report\n");
+}
+
+// A server is usually ended by a signal: what the trace facility wrote on standard output (a
+// pipe or a file, so fully buffered) must already be out by then.
+TEST_F(TraceRequestTest, StandardOutputLinesOutliveAnEndBySignal) {
+  const std::string out_path = "/tmp/zt_trace_stdout_" + std::to_string(::getpid());
+  const std::string target = "/tmp/zt_tracefile_sig_" + std::to_string(::getpid());
+  extra_.push_back(out_path);
+  extra_.push_back(target);
+  ::unlink(target.c_str());
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || ::dup2(fd, 1) < 0) _exit(3);
+    zt_trace("?");
+    zt_tracefile(target.c_str());
+    ::kill(::getpid(), SIGTERM);
+    _exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+  FILE* f = std::fopen(out_path.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  std::string got;
+  char buf[512];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) got.append(buf, n);
+  std::fclose(f);
+  EXPECT_EQ(got.rfind("zt trace options:\n", 0), 0u) << got;
+  EXPECT_NE(got.find("\tempty string will switch off trace\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("stderr is on file " + target + "\n"), std::string::npos) << got;
 }
 
 TEST_F(TraceRequestTest, RequestsThatRunNothing) {
