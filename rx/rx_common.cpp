@@ -1,5 +1,6 @@
 // rx_common: the endpoint: its records and counters, opening and closing the socket.
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,7 +18,13 @@ rx_counters rx_stats;
 std::int32_t rx_ass_cnt;
 rx_sys_ops rx_sys{.sendto = ::sendto, .recvfrom = ::recvfrom, .select = ::select,
                   .malloc = std::malloc, .setsockopt = ::setsockopt,
-                  .clock_gettime = ::clock_gettime, .gethostbyname = ::gethostbyname};
+                  .clock_gettime = ::clock_gettime, .gethostbyname = ::gethostbyname,
+                  .recvmsg = ::recvmsg};
+
+void rx_socket_options(int s) {
+  const int on = 1;
+  ::setsockopt(s, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Endpoint
@@ -53,6 +60,7 @@ int rx_init(std::uint16_t* port) {
   zt_time now;
   tm_now(&now);
   rx.sock = s;
+  rx_socket_options(s);
   rx_forget_socket();
   rx_profile_at_open();
   rx.options = 6;

@@ -1,10 +1,15 @@
 // rx_engine: the receive engine's loop: sweep, wait, receive, hand the datagram to its handler.
+#include <time.h>
+#include <linux/errqueue.h>
+#include <netinet/in.h>
+#include <netinet/ip_icmp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "rx/rx_engine.h"
 #include "runtime/zt_internal.h"
@@ -47,6 +52,79 @@ static int select_once(std::int32_t w) {
   return r < 0 && errno != EINTR ? -1 : 0;
 }
 
+// ---------------------------------------------------------------------------------------------
+// ICMP errors. The socket queues them (IP_RECVERR); a pending one makes the next receive fail.
+// A port unreachable fails, in fast, the exchange whose datagram it quotes: a datagram this
+// endpoint sent to that peer for that live exchange. Anything else in the queue is read and left.
+
+// The live exchange of ours that a quoted datagram to (addr, port) belongs to, or null.
+static rx_assoc* quoted_exchange(std::uint32_t addr, std::uint16_t port, const std::uint8_t* q,
+                                 std::size_t n) {
+  if (n < std::size_t(RX_HDR_LEN)) return nullptr;
+  const rx_hdr h = rx_parse_hdr(q);
+  rx_assoc* a = nullptr;
+  switch (h.ptype) {
+    case RX_T_CALL:
+    case RX_T_REPLYACK:
+      a = rx_find_called(addr, port, h.calln);
+      if (a && a->state != RX_S_SENDING && a->state != RX_S_SENT && a->state != RX_S_RECEIVING)
+        a = nullptr;
+      break;
+    case RX_T_REPLY:
+    case RX_T_CALLACK:
+      a = rx_find_served(addr, port, h.calln);
+      if (a && a->state != RX_S_SENDING && a->state != RX_S_RECEIVING) a = nullptr;
+      break;
+    default:
+      return nullptr;
+  }
+  if (a && (h.ptype == RX_T_CALL || h.ptype == RX_T_REPLY) && h.seq > a->last_seq) return nullptr;
+  return a;
+}
+
+static void on_socket_error(const msghdr& m, const std::uint8_t* quoted, std::size_t n) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&m), c)) {
+    if (c->cmsg_level != SOL_IP || c->cmsg_type != IP_RECVERR) continue;
+    sock_extended_err ee;
+    std::memcpy(&ee, CMSG_DATA(c), sizeof ee);
+    if (ee.ee_origin != SO_EE_ORIGIN_ICMP || ee.ee_type != ICMP_DEST_UNREACH ||
+        ee.ee_code != ICMP_PORT_UNREACH || !rx_prof.icmp || m.msg_namelen < sizeof(sockaddr_in))
+      continue;
+    const sockaddr_in* to = static_cast<const sockaddr_in*>(m.msg_name);
+    if (rx_assoc* a = quoted_exchange(to->sin_addr.s_addr, to->sin_port, quoted, n))
+      rx_fail(a, RXE_NOPORT);
+  }
+}
+
+// Set when a receive found the error queue in its way: the pass ends as after an event, since an
+// exchange may have failed.
+static bool error_event;
+
+// Reads the socket's error queue (a bounded number of entries): true when it held any.
+static bool read_error_queue() {
+  int n = 0;
+  for (; n < 64; ++n) {
+    std::uint8_t quoted[RX_MAX_DGRAM];
+    sockaddr_in to{};
+    alignas(cmsghdr) char control[256];
+    iovec iov{.iov_base = quoted, .iov_len = sizeof quoted};
+    msghdr m{};
+    m.msg_name = &to;
+    m.msg_namelen = sizeof to;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    const ssize_t r = rx_sys.recvmsg(rx.sock, &m, MSG_ERRQUEUE | MSG_DONTWAIT);
+    if (r < 0) break;
+    on_socket_error(m, quoted, std::size_t(r));
+  }
+  return n > 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Receiving
+
 static std::uint8_t scratch[RX_MAX_DGRAM];   // takes a datagram when no record could be had
 static int recv_errno;
 
@@ -60,6 +138,11 @@ static rx_packet* receive(int flags) {
                                     reinterpret_cast<sockaddr*>(&rx_glob.from), &len);
   recv_errno = r < 0 ? errno : 0;
   rx_glob.recv_result = std::int32_t(r);
+  if (r < 0 && recv_errno != EAGAIN && recv_errno != EWOULDBLOCK && recv_errno != EINTR &&
+      read_error_queue()) {
+    recv_errno = EINTR;   // the failure was an ICMP error, now read: no datagram this time
+    error_event = true;
+  }
   return p;
 }
 
@@ -152,6 +235,7 @@ int rx_net_wait() {
     const rx_due_kind k = rx_clock_look(now, &w, &due);
     if (k != RX_DUE_NONE) {
       if (take_queued(&p)) return rx_end(p);
+      if (std::exchange(error_event, false)) return 0;
       if (k == RX_DUE_BUDGET) {
         rx_budget_end();
       } else {
@@ -162,6 +246,7 @@ int rx_net_wait() {
     if (first) {
       // With waits in select, a datagram already queued is read without one.
       if (!waits_in_recv() && take_queued(&p)) return rx_end(p);
+      if (std::exchange(error_event, false)) return 0;
       if (rx_prof.first_wait > 0) w = std::min(w, rx_prof.first_wait);
     }
     bool read;
@@ -172,8 +257,10 @@ int rx_net_wait() {
     set_pass_time(now);
     if (ready > 0) {
       if (!read) p = receive(0);
+      if (std::exchange(error_event, false)) return 0;
       return rx_end(p);
     }
+    if (std::exchange(error_event, false)) return 0;
   }
 }
 bool rx_await(rx_assoc* a) {

@@ -50,6 +50,7 @@ int rx_newsd(std::uint16_t* port) {
     zt_seterr(ZT_ET_UNIX, e, "getsockname()", MODULE, 59);
     return -1;
   }
+  rx_socket_options(rx.newsock);
   rx.newport = rx_host16(sa.sin_port);
   *port = std::uint16_t(rx.newport);
   return rx.newsock;

@@ -197,6 +197,7 @@ struct rx_sys_ops {
   decltype(&::setsockopt) setsockopt;
   decltype(&::clock_gettime) clock_gettime;
   decltype(&::gethostbyname) gethostbyname;
+  decltype(&::recvmsg) recvmsg;   // the socket's error queue (ICMP errors)
 };
 extern rx_sys_ops rx_sys;
 
@@ -243,6 +244,10 @@ inline std::uint16_t rx_host16(std::uint16_t net) {
   return zt_get_be16(b);
 }
 inline constexpr std::uint32_t RX_BROADCAST = 0xFFFFFFFFu;   // the same in either order
+
+// Options every endpoint socket gets (rx_init, rx_newsd): ICMP errors queued for the engine to
+// read. Best effort: a socket without them works as one that never hears of ICMP errors.
+void rx_socket_options(int s);
 
 // Records (rx_alloc).
 rx_packet* rx_alloc_packet();

@@ -5,10 +5,12 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
 
 #include "rx/rx_internal.h"
 #include "tests/kiv_support.h"
+#include "tests/udp_support.h"
 
 namespace {
 
@@ -123,6 +125,35 @@ TEST(KivBoundary, PortWithoutServer) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(count(r.err, "Test '"), 10) << r.err;
   EXPECT_EQ(count(r.err, "RX Protocol error: timeout on message transmission"), 10) << r.err;
+}
+
+// A port where nothing is bound: the host answers with ICMP port unreachable, and in the fast
+// profile (the default) kiv's ten calls fail at once with RX code 7, the run ending within a
+// second. A malformed profile name changes nothing but a line on standard error.
+TEST(KivBoundary, ClosedPortFailsAtOnce) {
+  const struct {
+    const char* env;   // ZT_RX_PROFILE; null: unset
+    const char* note;
+  } cases[] = {{nullptr, ""}, {"fast", ""},
+               {"quick", "ZT_RX_PROFILE=\"quick\" is not an RX profile (classic or fast); using fast\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env ? c.env : "(unset)");
+    if (c.env) ::setenv("ZT_RX_PROFILE", c.env, 1); else ::unsetenv("ZT_RX_PROFILE");
+    const auto t0 = std::chrono::steady_clock::now();
+    const run_result r = run({KIV_PATH, "127.0.0.1", "-port", std::to_string(free_udp_port())},
+                             20000);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - t0).count();
+    ::unsetenv("ZT_RX_PROFILE");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(count(r.err, "Test '"), 10) << r.err;
+    EXPECT_EQ(count(r.err, "RX Protocol error: no RX port at the remote IP address"), 10) << r.err;
+    EXPECT_EQ(r.err.find("ZT_RX_PROFILE") == std::string::npos, !*c.note) << r.err;
+    if (*c.note) {
+      EXPECT_NE(r.err.find(c.note), std::string::npos) << r.err;
+    }
+    EXPECT_LT(ms, 1000);
+  }
 }
 
 // A server that answers garbage: every datagram gets a datagram of random bytes back, and every

@@ -3,6 +3,9 @@
 // asynchronous calls, one-way messages, aborts, length limits and associations released while an
 // operation waits.
 #include <gtest/gtest.h>
+#include <time.h>
+#include <linux/errqueue.h>
+#include <netinet/ip_icmp.h>
 
 #include <cerrno>
 #include <cstring>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "tests/test_peer.h"
+#include "tests/udp_support.h"
 
 namespace {
 
@@ -637,6 +641,148 @@ TEST_F(RxCall, SetAddressResolvesTheHost) {
 }
 
 // A message has at most 65536 segments; nothing is sent for a length outside 1 .. 33554432.
+// ---------------------------------------------------------------------------------------------
+// ICMP port unreachable
+
+// A call to a port where nothing listens: in fast the host's port unreachable fails it at once
+// with RX code 7; classic ignores ICMP errors and keeps the written schedule.
+TEST_F(RxCall, PortUnreachableFailsTheCallAtOnceInFast) {
+  for (const int profile : {RX_PROFILE_FAST, RX_PROFILE_CLASSIC}) for (const VirtualNet::Wait wait : WAITS) {
+    SCOPED_TRACE(profile == RX_PROFILE_FAST ? "fast" : "classic");
+    SCOPED_TRACE(wait_name(wait));
+    wait_ = wait;
+    TearDown();
+    ASSERT_EQ(rx_setprofile(profile), 0);
+    std::uint16_t port = 0;
+    ASSERT_GE(rx_init(&port), 0);
+    net_.emplace(wait_);
+    rx_calldesc cd = to(peer_, 100);
+    cd.peer_port = htons(free_udp_port());
+    std::uint8_t buf[16];
+    cd.recvbuf = buf;
+    cd.recvlen = 16;
+    EXPECT_EQ(rx_call(&cd), -1);
+    if (profile == RX_PROFILE_FAST) {
+      EXPECT_EQ(err_record(), (ErrRecord{14, RXE_NOPORT, "", "rx_call", 287}));
+      EXPECT_EQ(net().now_ms(), 0);
+      EXPECT_STREQ(rxerror(errno), "no RX port at the remote IP address");
+    } else {
+      EXPECT_EQ(err_record(), (ErrRecord{14, RXE_XMIT_TIMEOUT, "", "rx_call", 287}));
+      EXPECT_EQ(send_times(), (std::vector<std::int64_t>{0, 400, 1200, 2800}));
+      EXPECT_EQ(net().now_ms(), 6000);
+    }
+    EXPECT_EQ(rx_ass_cnt, 0);
+  }
+}
+
+// A forged or stray ICMP error: only a port unreachable that quotes a datagram this endpoint sent
+// to that peer for its live exchange fails it; anything else is read and changes nothing.
+struct FakeIcmp {
+  std::uint32_t addr;   // network order: where the quoted datagram went
+  std::uint16_t port;
+  std::uint8_t type, code;
+  std::vector<std::uint8_t> quoted;
+};
+std::vector<FakeIcmp> fake_errq;
+decltype(rx_sys.recvfrom) inner_recvfrom;
+ssize_t icmp_recvfrom(int fd, void* b, std::size_t n, int flags, sockaddr* from, socklen_t* len) {
+  if (!fake_errq.empty()) {   // a pending error fails the receive, as the kernel's does
+    errno = ECONNREFUSED;
+    return -1;
+  }
+  return inner_recvfrom(fd, b, n, flags, from, len);
+}
+ssize_t icmp_recvmsg(int, msghdr* m, int flags) {
+  if (!(flags & MSG_ERRQUEUE) || fake_errq.empty()) {
+    errno = EAGAIN;
+    return -1;
+  }
+  const FakeIcmp f = fake_errq.front();
+  fake_errq.erase(fake_errq.begin());
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = f.addr;
+  to.sin_port = f.port;
+  std::memcpy(m->msg_name, &to, sizeof to);
+  m->msg_namelen = sizeof to;
+  const std::size_t n = std::min(f.quoted.size(), m->msg_iov[0].iov_len);
+  std::memcpy(m->msg_iov[0].iov_base, f.quoted.data(), n);
+  sock_extended_err ee{};
+  ee.ee_errno = ECONNREFUSED;
+  ee.ee_origin = SO_EE_ORIGIN_ICMP;
+  ee.ee_type = f.type;
+  ee.ee_code = f.code;
+  cmsghdr* c = CMSG_FIRSTHDR(m);
+  c->cmsg_level = SOL_IP;
+  c->cmsg_type = IP_RECVERR;
+  c->cmsg_len = CMSG_LEN(sizeof ee);
+  std::memcpy(CMSG_DATA(c), &ee, sizeof ee);
+  m->msg_controllen = CMSG_SPACE(sizeof ee);
+  return ssize_t(n);
+}
+
+TEST_F(RxCall, OnlyAPortUnreachableForTheLiveExchangeFailsIt) {
+  const struct {
+    const char* name;
+    int profile;
+    std::function<void(FakeIcmp&)> change;   // of the error quoting the call's segment 0
+    bool fails;
+  } cases[] = {
+      {"the call's own datagram", RX_PROFILE_FAST, [](FakeIcmp&) {}, true},
+      {"classic ignores it", RX_PROFILE_CLASSIC, [](FakeIcmp&) {}, false},
+      {"another call number", RX_PROFILE_FAST, [](FakeIcmp& f) { f.quoted[3] ^= 1; }, false},
+      {"another peer port", RX_PROFILE_FAST, [](FakeIcmp& f) { f.port ^= 0x0100; }, false},
+      {"another peer address", RX_PROFILE_FAST, [](FakeIcmp& f) { f.addr ^= 0x01000000; }, false},
+      {"a segment never sent", RX_PROFILE_FAST, [](FakeIcmp& f) { f.quoted[5] = 9; }, false},
+      {"a reply segment", RX_PROFILE_FAST, [](FakeIcmp& f) { f.quoted[8] = RX_T_REPLY; }, false},
+      {"host unreachable", RX_PROFILE_FAST, [](FakeIcmp& f) { f.code = ICMP_HOST_UNREACH; }, false},
+      {"a quote shorter than a header", RX_PROFILE_FAST, [](FakeIcmp& f) { f.quoted.resize(8); },
+       false},
+  };
+  for (const auto& c : cases) for (const VirtualNet::Wait wait : WAITS) {
+    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(wait_name(wait));
+    wait_ = wait;
+    TearDown();
+    ASSERT_EQ(rx_setprofile(c.profile), 0);
+    std::uint16_t port = 0;
+    ASSERT_GE(rx_init(&port), 0);
+    net_.emplace(wait_);
+    inner_recvfrom = rx_sys.recvfrom;
+    rx_sys.recvfrom = icmp_recvfrom;
+    rx_sys.recvmsg = icmp_recvmsg;
+    fake_errq.clear();
+    bool first = true;
+    net().on_send = [&](const VirtualNet::Sent& s) {
+      if (s.h.ptype != RX_T_CALL || !std::exchange(first, false)) return;
+      FakeIcmp f{.addr = s.addr, .port = s.port, .type = ICMP_DEST_UNREACH,
+                 .code = ICMP_PORT_UNREACH, .quoted = std::vector<std::uint8_t>(RX_HDR_LEN + 8)};
+      rx_put_hdr(f.quoted.data(), s.h);
+      c.change(f);
+      fake_errq.push_back(f);
+      const std::uint8_t junk[4] = {};
+      peer_.send_raw(junk, sizeof junk);   // wakes the engine's wait; too short to be a packet
+      const std::uint32_t calln = s.h.calln;
+      net().at(100, [this, calln] {
+        ack(calln, 0);
+        reply(calln, 16);
+      });
+    };
+    std::uint8_t buf[16];
+    rx_calldesc cd = to(peer_, 100, buf, 16);
+    cd.timeout = 1000;
+    if (c.fails) {
+      EXPECT_EQ(rx_call(&cd), -1);
+      EXPECT_EQ(err_record(), (ErrRecord{14, RXE_NOPORT, "", "rx_call", 287}));
+      EXPECT_EQ(net().now_ms(), 0);
+    } else {
+      EXPECT_EQ(rx_call(&cd), 16) << err_record();
+      EXPECT_EQ(net().now_ms(), 100);
+    }
+    EXPECT_TRUE(fake_errq.empty()) << "the error queue was read";
+  }
+}
+
 TEST_F(RxCall, LengthsOutsideTheLimitAreRefused) {
   const std::int32_t lens[] = {-1, 0, RX_MAX_MSG + 1, INT32_MAX};
   for (const std::int32_t len : lens) {
@@ -952,6 +1098,27 @@ TEST_F(RxServer, ReplyToAClientThatWentAway) {
     EXPECT_EQ(a->state, RX_S_RECEIVED);
     EXPECT_EQ(a->calln, 8u);
   }
+}
+
+// A client whose port has closed: in fast the reply fails at once with RX code 7.
+TEST_F(RxServer, ReplyToAClosedPortFailsAtOnceInFast) {
+  TearDown();
+  ASSERT_EQ(rx_setprofile(RX_PROFILE_FAST), 0);
+  std::uint16_t port = 0;
+  ASSERT_GE(rx_init(&port), 0);
+  net_.emplace(wait_);
+  rx_calldesc cd = take();
+  {
+    TestPeer gone;
+    call_from(gone, 7, 40);
+    ASSERT_EQ(rx_get_call(&cd), 40);
+  }
+  cd.sendbuf = msg_.data();
+  cd.sendlen = 100;
+  EXPECT_EQ(rx_put_reply(&cd), -1);
+  EXPECT_EQ(err_record(), (ErrRecord{14, RXE_NOPORT, "", "rx_putreply", 155}));
+  EXPECT_EQ(net().now_ms(), 0);
+  EXPECT_EQ(rx_ass_cnt, 0);
 }
 
 // The client retransmits its call: it lost our reply, which is resent at once, one segment.

@@ -233,11 +233,14 @@ TEST_F(ToolsTest, ZtrstatJsonAndReset) {
 }
 
 TEST_F(ToolsTest, ZtrstatFailsWithUsageOrTheRuntimeReport) {
-  const std::string silent = std::to_string(kivtest::free_udp_port());   // nothing serves there
+  // Nothing serves there: the host's port unreachable ends the request at once, or, in the classic
+  // profile, which ignores ICMP errors, the time-out of -t.
+  const std::string silent = std::to_string(kivtest::free_udp_port());
   const struct {
     std::vector<std::string> args;
     int status;
     const char* err_begins;   // what standard error starts with
+    bool classic = false;     // run with ZT_RX_PROFILE=classic
   } CASES[] = {
       {{}, 2, "Usage: ztrstat"},
       {{LOOPBACK, "port"}, 2, "ztrstat: \"port\" is not a port from 1 to 65535\nUsage:"},
@@ -247,13 +250,19 @@ TEST_F(ToolsTest, ZtrstatFailsWithUsageOrTheRuntimeReport) {
       {{"-q", LOOPBACK}, 2, "ztrstat: --quiet without --reset or --freeserv does nothing\n"},
       {{LOOPBACK, "1", "2"}, 2, "ztrstat: one host and one port, not \"2\"\n"},
       {{"-t", "1", LOOPBACK, silent}, 1,
-       "ztrstat: zt_stat: RX Protocol error: timeout on message transmission"},
+       "ztrstat: zt_stat: RX Protocol error: no RX port at the remote IP address"},
       {{"-t", "1", "--reset", "-q", LOOPBACK, silent}, 1,
-       "ztrstat: stat_req: RX Protocol error: timeout on message transmission"},
+       "ztrstat: stat_req: RX Protocol error: no RX port at the remote IP address"},
+      {{"-t", "1", LOOPBACK, silent}, 1,
+       "ztrstat: zt_stat: RX Protocol error: timeout on message transmission", true},
+      {{"-t", "1", "--reset", "-q", LOOPBACK, silent}, 1,
+       "ztrstat: stat_req: RX Protocol error: timeout on message transmission", true},
   };
   for (const auto& c : CASES) {
     SCOPED_TRACE(testing::PrintToString(c.args));
+    if (c.classic) ::setenv("ZT_RX_PROFILE", "classic", 1);
     const run_result r = ztrstat(c.args);
+    ::unsetenv("ZT_RX_PROFILE");
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err.rfind(c.err_begins, 0), 0u) << r.err;
     EXPECT_EQ(r.out, "");
