@@ -6,22 +6,22 @@
 # by field, told the port and found by content, and a retransmitted call segment marked as such
 # (the second run meets a stopped kivd, so that its first call segment is sent again).
 #
-#   dissector_test.sh <kivd> <kiv> <zt_rx.lua> [<ztgen> [<ztrstat>]]
+#   dissector_test.sh <kivd> <kiv> <zt_rx.lua> [<ztgen> [<ztrstat> [<notes_server> <ztcall>]]]
 #
 # Exit status 0 passed, 1 failed, 77 skipped (no tshark, or capturing on lo not permitted).
 set -u
-kivd=$1 kiv=$2 lua=$3 ztgen=${4:-} ztrstat=${5:-}
+kivd=$1 kiv=$2 lua=$3 ztgen=${4:-} ztrstat=${5:-} notes_server=${6:-} ztcall=${7:-}
 SKIP=77
 
 command -v tshark >/dev/null 2>&1 || { echo "skipped: tshark is not installed"; exit $SKIP; }
 
 work=$(mktemp -d /tmp/zt_dissector_XXXXXX)
 cap=$work/kiv.pcapng
-cap_pid="" kivd_pid="" kiv_pid=""
+cap_pid="" kivd_pid="" kiv_pid="" notes_pid=""
 cleanup() {
-  for pid in $kiv_pid $kivd_pid; do kill -CONT "$pid" 2>/dev/null; kill "$pid" 2>/dev/null; done
+  for pid in $kiv_pid $kivd_pid $notes_pid; do kill -CONT "$pid" 2>/dev/null; kill "$pid" 2>/dev/null; done
   [ -n "$cap_pid" ] && kill -INT "$cap_pid" 2>/dev/null
-  for pid in $kiv_pid $kivd_pid $cap_pid; do wait "$pid" 2>/dev/null; done
+  for pid in $kiv_pid $kivd_pid $notes_pid $cap_pid; do wait "$pid" 2>/dev/null; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -57,10 +57,11 @@ table() {
     -T fields -e frame.number $(printf -- '-e %s ' "$@") >"$work/table" 2>"$work/decode.err" ||
     fail "tshark: $(cat "$work/decode.err")"
 }
-# columns <fields...>: their column numbers in the table
+# columns <fields...>: their column numbers in the table (frame.number is the first)
 columns() {
   local f i cols=()
   for f in "$@"; do
+    [ "$f" = frame.number ] && cols+=(1)
     for i in "${!table_fields[@]}"; do
       if [ "${table_fields[$i]}" = "$f" ]; then cols+=($(( i + 2 ))); break; fi
     done
@@ -266,9 +267,17 @@ fi
 in_use() { awk -v p="$(printf '%04X' "$1")" 'NR > 1 { split($2, a, ":"); if (a[2] == p) f = 1 } END { exit !f }' /proc/net/udp; }
 port=$(( 20000 + RANDOM % 30000 ))
 for _ in $(seq 100); do in_use "$port" || break; port=$(( 20000 + RANDOM % 30000 )); done
+# and one for the notes example, when ztcall can call it
+live_notes=""
+if [ -n "$notes_server" ] && [ -n "$ztcall" ] && [ -f "$work/notes.zt_rx.lua" ]; then
+  live_notes=1
+  nport=$(( 20000 + RANDOM % 30000 ))
+  for _ in $(seq 100); do { in_use "$nport" || [ "$nport" = "$port" ]; } || break; nport=$(( 20000 + RANDOM % 30000 )); done
+fi
 
 # The capture ends by itself after 60 s at the latest.
-tshark -i lo -f "udp port $port" -a duration:60 -w "$cap" >"$work/capture.log" 2>&1 &
+tshark -i lo -f "udp port $port${live_notes:+ or udp port $nport}" -a duration:60 -w "$cap" \
+  >"$work/capture.log" 2>&1 &
 cap_pid=$!
 # tshark names the interface before it tries it, and tells "Capture started" once it runs; a
 # version that does not say so has had two seconds to fail.
@@ -307,6 +316,23 @@ sleep 1.5
 kill -CONT "$kivd_pid"
 wait "$kiv_pid" || fail "second kiv: $(cat "$work/kiv2.err")"
 kiv_pid=""
+
+# Last, with ztcall: notes.add with a note of 1100 characters (a call of 3 segments), then
+# notes.fetch of it (a reply of 3 segments), as the notes example serves them.
+if [ -n "$live_notes" ]; then
+  "$notes_server" -port "$nport" >/dev/null 2>"$work/notes.err" &
+  notes_pid=$!
+  wait_until 50 in_use "$nport" || fail "notes_server did not bind port $nport"
+  live_text=$(printf 'live %04d ' $(seq 1 110))
+  zti=$(dirname "$0")/../examples/notes/notes.zti
+  added=$(timeout 30 "$ztcall" -i "$zti" 127.0.0.1 "$nport" notes.add \
+    "{\"n\": {\"id\": 0, \"title\": \"live\", \"text\": \"$live_text\", \"tags\": [\"a\"], \"stars\": [1, 2, 3]}}") ||
+    fail "ztcall notes.add: $added"
+  id=${added//[^0-9]/}
+  timeout 30 "$ztcall" -i "$zti" 127.0.0.1 "$nport" notes.fetch "{\"id\": $id}" >/dev/null ||
+    fail "ztcall notes.fetch"
+  kill "$notes_pid"; wait "$notes_pid" 2>/dev/null; notes_pid=""
+fi
 
 sleep 0.5
 kill -INT "$cap_pid"
@@ -363,7 +389,24 @@ done
   zt_rx.ztr.zt_stat.rec.served.calls zt_rx.ztr.zt_stat.rec.served.replies
   zt_rx.ztr.zt_stat.rec.call_bytes_received zt_rx.ztr.zt_stat.rec.reply_bytes_sent
   zt_rx.ztr.stat_req.request zt_rx.ztr.stat_req.a zt_rx.ztr.stat_req.b zt_rx.call.type)
+[ -n "$live_notes" ] && LIVE_FIELDS+=(zt_rx.message.segments zt_rx.notes.add.n.title
+  zt_rx.notes.add.n.text zt_rx.notes.fetch.n.text)
+[ -n "$live_notes" ] && decode_as+=(-d "udp.port==$nport,zt_rx" -X "lua_script1:$work/notes.zt_rx.lua")
 table "$cap" "${LIVE_FIELDS[@]}"
+if [ -n "$live_notes" ]; then
+  got=$(first zt_rx.call.procedure add zt_rx.message.segments zt_rx.notes.add.n.title)
+  [ "$got" = "3,live" ] || fail "the live call of notes.add decodes as '$got'"
+  [ "$(first zt_rx.call.procedure add zt_rx.notes.add.n.text)" = "$live_text" ] ||
+    fail "the live note's text decodes as '$(first zt_rx.call.procedure add zt_rx.notes.add.n.text)'"
+  add_frame=$(first zt_rx.call.procedure add frame.number)
+  got=$(first zt_rx.reply.procedure add zt_rx.call_in)
+  [ "$got" = "$add_frame" ] || fail "the reply of notes.add points to '$got', not frame $add_frame"
+  got=$(first zt_rx.reply.procedure fetch zt_rx.message.segments)
+  [ "$got" = 3 ] || fail "the live reply of notes.fetch has '$got' segments"
+  [ "$(first zt_rx.reply.procedure fetch zt_rx.notes.fetch.n.text)" = "$live_text" ] ||
+    fail "the fetched note's text decodes as '$(first zt_rx.reply.procedure fetch zt_rx.notes.fetch.n.text)'"
+  echo "ok: ztcall's notes.add and notes.fetch, 3 segments each, put together and decoded"
+fi
 for c in "${KIV_CASES[@]}"; do
   IFS='|' read -r proc args want_args results want_results <<<"$c"
   fields=(); for v in $args; do fields+=("zt_rx.kiv.$proc.$v"); done
