@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
-# ztcall_test: ztcall against running servers: every procedure of kivd (kiv.zti), the generated
+# ztcall_test: ztcall against running servers: every procedure of kivd (kiv.zti) and of the notes
+# example, the generated
 # probe service (strings, arrays, records, sequences, a call without result, a message) and the
 # generated kinds service (8- and 64-bit integers, bytes, enums, optionals, unbounded sequences,
 # its types in a file it imports);
 # then what it refuses before sending (bad JSON, values out of range, names it does not know),
 # a server's error and no server at all, by exit status.
 #
-#   ztcall_test.py <ztcall> <kivd> <probe_server> <kinds_server> <source dir>
+#   ztcall_test.py <ztcall> <kivd> <probe_server> <kinds_server> <source dir> [<notes_server>]
 import json
 import os
 import socket
@@ -16,6 +17,8 @@ import tempfile
 import time
 
 ztcall, kivd, probe_server, kinds_server, src = sys.argv[1:6]
+notes_server = sys.argv[6] if len(sys.argv) > 6 else None
+NOTES = os.path.join(src, "examples", "notes", "notes.zti")
 KIV = os.path.join(src, "kiv", "kiv.zti")
 PROBE = os.path.join(src, "tests", "ztgen", "probe.zti")
 KINDS = os.path.join(src, "tests", "ztcall", "kinds.zti")
@@ -159,6 +162,27 @@ try:
     for proc, args, want in KINDS_CASES:
         call(KINDS, kinds, "kinds." + proc, args, want)
     print("ok: the generated kinds service, %d calls" % len(KINDS_CASES))
+
+    # ---- the notes example, as its own client uses it
+    if notes_server:
+        notes = start([notes_server, "-port", "PORT"])
+        first = {"id": 0, "title": "shopping", "text": "bread, cheese", "tags": ["home", "today"], "stars": [2, 3, -2]}
+        NOTES_CASES = [
+            ("add", {"n": first}, {"result": 1}),
+            ("add", {"n": dict(first, title="call Ann", tags=["today"])}, {"result": 2}),
+            ("fetch", {"id": 1}, {"result": 0, "n": dict(first, id=1)}),
+            ("fetch", {"id": 9}, {"result": -1, "n": {"id": 0, "title": None, "text": None, "tags": [],
+                                                       "stars": [0, 0, 0]}}),
+            ("find", {"tag": "today"}, {"result": 2, "found": [dict(first, id=1),
+                                                               dict(first, id=2, title="call Ann", tags=["today"])]}),
+            ("title_of", {"id": 2}, {"result": "call Ann"}),
+            ("totals", {}, {"result": 0, "counts": [2, 3, 6, 7]}),
+            ("clear", {}, {}),
+            ("title_of", {"id": 1}, {"result": None}),
+        ]
+        for proc, args, want in NOTES_CASES:
+            call(NOTES, notes, "notes." + proc, args, want)
+        print("ok: the notes example, %d calls" % len(NOTES_CASES))
 
     # ---- refused before anything is sent: a silent socket of ours sees no datagram
     silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
