@@ -1,11 +1,10 @@
 #!/usr/bin/env python3
 # ztcall_test: ztcall against running servers: every procedure of kivd (kiv.zti) and of the notes
-# example, the generated
-# probe service (strings, arrays, records, sequences, a call without result, a message) and the
-# generated kinds service (8- and 64-bit integers, bytes, enums, optionals, unbounded sequences,
-# its types in a file it imports);
-# then what it refuses before sending (bad JSON, values out of range, names it does not know),
-# a server's error and no server at all, by exit status.
+# example, the generated probe service (strings, arrays, records, sequences, a call without
+# result, a message) and the generated kinds service (8- and 64-bit integers, bytes, enums,
+# optionals, unbounded sequences, its types in a file it imports); then what it refuses before
+# sending (bad JSON, values out of range, names it does not know), replies cut short, a server's
+# error and no server at all, by exit status.
 #
 #   ztcall_test.py <ztcall> <kivd> <probe_server> <kinds_server> <source dir> [<notes_server>]
 import json
