@@ -13,7 +13,7 @@ for zt_extra in ${ZT_DEPS_EXTRA:-}; do
     multilib) [ -d /usr/lib/gcc/x86_64-linux-gnu/12/32 ] || zt_need+=(g++-multilib) ;;
     clang) command -v clang++ >/dev/null 2>&1 || zt_need+=(clang) ;;
     # libraries and Python modules: the package itself, unless it is installed
-    lib*-dev | *-dev | python3-*)
+    *-dev | python3-*)
       dpkg-query -W -f='${Status}' "$zt_extra" 2>/dev/null | grep -q "ok installed" ||
         zt_need+=("$zt_extra") ;;
     *) command -v "$zt_extra" >/dev/null 2>&1 || zt_need+=("$zt_extra") ;;
