@@ -43,6 +43,7 @@ int import_service(const char* name, const char* host, std::int32_t port, std::i
   // Whether the instance takes on the caller's ids is the server's business: a server on this
   // host is always shown who sends the newserv call that comes next.
   if (server_type == 0 || server_type == 2) {
+    ztr_note_main_port(sd);  // an instance that inherits the import asks there for its own
     ztr_ident_prove_next(sd);
     if (ztr_import_step(sd, calltmo) < 0) return give_up(sid);
   }

@@ -112,6 +112,14 @@ bool ztr_call_allowed(std::uint32_t addr, std::uint16_t port);
 // The server loop of an instance: true when its client has not called for ms (calls of others
 // keep nobody's instance alive).
 bool ztr_client_quiet(std::int32_t ms);
+// Import step: notes the main port of the server (rxcall.peer_port, before the instance's port
+// replaces it), so that a private instance that inherits the import can ask for its own.
+void ztr_note_main_port(const service_descriptor* sd);
+// The new instance, once it runs under the ids it keeps: every inherited import of server type 0
+// or 2 asks its server for an instance of this process's own (the main server's serves the main
+// server's endpoint only); each that gets one is this process's to release. One that cannot
+// keeps the main server's instance, which refuses this process.
+void ztr_instance_own_imports();
 // free_service: whether the import in sid came with the process from the server it was forked
 // from (then its private server is still the main server's and gets no release). Forgets it.
 bool ztr_import_inherited(int sid, const service_descriptor* sd);

@@ -39,6 +39,13 @@ static bool owner_pass = false;  // the pass under way serves the client
 static int own_end = -1;      // write end: open until the process ends
 static const service_descriptor* inherited[ZT_MAX_SERVICES];  // imports of the parent
 
+// Main ports of the servers that private imports were made from, by descriptor.
+struct main_port {
+  const service_descriptor* sd;
+  std::uint16_t port;  // network order
+};
+static main_port main_ports[ZT_MAX_SERVICES];
+
 static void close_fd(int* fd) {
   if (*fd >= 0) ::close(*fd);
   *fd = -1;
@@ -175,6 +182,45 @@ bool ztr_client_quiet(std::int32_t ms) {
   const std::int64_t since =
       (now.sec - owner_seen.sec) * 1000 + (now.usec - owner_seen.usec) / 1000;
   return since >= ms;
+}
+
+void ztr_note_main_port(const service_descriptor* sd) {
+  main_port* free_entry = nullptr;
+  for (main_port& m : main_ports) {
+    if (m.sd == sd) {
+      m.port = sd->rxcall.peer_port;
+      return;
+    }
+    if (!free_entry && !m.sd) free_entry = &m;
+  }
+  // A full table: the entry of a descriptor no longer in the service table is taken.
+  for (main_port& m : main_ports) {
+    bool held = false;
+    for (int sid = 0; sid < ZT_MAX_SERVICES && !held; ++sid) held = zt_sgetptr(sid) == m.sd;
+    if (!free_entry && !held) free_entry = &m;
+  }
+  if (free_entry) *free_entry = main_port{.sd = sd, .port = sd->rxcall.peer_port};
+}
+
+void ztr_instance_own_imports() {
+  for (int sid = 0; sid < ZT_MAX_SERVICES; ++sid) {
+    service_descriptor* sd = zt_sgetptr(sid);
+    if (!sd || inherited[sid] != sd || (sd->server_type != 0 && sd->server_type != 2)) continue;
+    const main_port* m = nullptr;
+    for (const main_port& e : main_ports)
+      if (e.sd == sd) m = &e;
+    if (!m) continue;
+    const std::int32_t port = sd->port;
+    const std::uint16_t peer_port = sd->rxcall.peer_port;
+    sd->rxcall.peer_port = m->port;
+    ztr_ident_prove_next(sd);  // as the import itself did, for a server that runs as the caller
+    if (ztr_import_step(sd, sd->calltmo / 1000) == 0) {
+      inherited[sid] = nullptr;
+    } else {
+      sd->port = port;
+      sd->rxcall.peer_port = peer_port;
+    }
+  }
 }
 
 bool ztr_import_inherited(int sid, const service_descriptor* sd) {

@@ -126,7 +126,8 @@ std::uint16_t newserv(std::int32_t exitword) {
   ztr_instance_begin(exitword, client_addr, client_port, reverse);  // exit word, reaper
   ++zt_statistics.spawned;
   zt_lastcallh.type = ZT_RPC_NORESULT;  // the main server answers the call, not this process
-  if (!as_caller) return 0;
   const fork_sites& at = reverse ? REVERSE_SITES : NORM_SITES;
-  return take_identity(uid, gid, verified, at) < 0 ? ZTR_NO_PORT : 0;
+  if (as_caller && take_identity(uid, gid, verified, at) < 0) return ZTR_NO_PORT;
+  ztr_instance_own_imports();  // under the ids the instance serves with
+  return 0;
 }

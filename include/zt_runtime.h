@@ -368,7 +368,9 @@ extern uint32_t zt_select_mask;
  * refused with code 13, "not the instance's client", and ignored by its idle time-out. Whatever
  * exit word the caller or the main loop gave, an instance ends by release and by idling: its
  * private byte keeps 0x100, 0x200 and 0x400 (and 0x1000 when the main loop's own), anything else
- * becomes 0x400. util(2) and freeserv(2) change nothing in the main server. */
+ * becomes 0x400. util(2) and freeserv(2) change nothing in the main server. A new instance never
+ * releases the imports it inherited; for each of server type 0 or 2 it asks that server for an
+ * instance of its own, which it calls instead and releases at its end. */
 enum { ZT_MAX_INSTANCES_CAP = 1024 };
 extern int zt_max_instances;               /* 64 */
 extern int zt_max_instances_addr;          /* 16 */

@@ -152,8 +152,9 @@ inline bool wait_port_free(std::uint16_t port, int ms) {
 // ---- The service "who": who answers a call ---------------------------------------------------
 
 inline constexpr std::int32_t WHO_S_ID = 4720;
-inline constexpr std::int32_t WHO_RANDOM[1] = {77};
-inline constexpr std::uint16_t WHO_PERMISSION[1] = {1};
+// Procedure 0 tells who answers; procedure 1 relays that question to the server's backend.
+inline constexpr std::int32_t WHO_RANDOM[2] = {77, 78};
+inline constexpr std::uint16_t WHO_PERMISSION[2] = {1, 1};
 
 // Then: instances alive as the main server counts them, zt_instance_stats, and how often the
 // server's own loop (ServerOptions.loop_word) has returned.
@@ -165,9 +166,15 @@ inline constexpr int WHO_FIELDS = 14;
 inline std::int32_t who_loop_returns = 0;
 inline constexpr int WHO_LEN = WHO_FIELDS * 4;
 
-inline int p_who(std::uint8_t*, std::uint8_t** reply, std::int32_t* len) {
+inline int put_who(std::uint8_t** reply, std::int32_t* len, const std::int32_t* v) {
   *len = ZT_REPLYHDR_LEN + WHO_LEN;
   if (!(*reply = static_cast<std::uint8_t*>(zt_allocate(*len)))) return -1;
+  std::uint8_t* p = *reply + ZT_REPLYHDR_LEN;
+  for (int i = 0; i < WHO_FIELDS; ++i) p = zt_put_be32(p, std::uint32_t(v[i]));
+  return 0;
+}
+
+inline int p_who(std::uint8_t*, std::uint8_t** reply, std::int32_t* len) {
   gid_t groups[64];
   const int n = getgroups(64, groups);
   const std::int32_t v[WHO_FIELDS] = {
@@ -176,11 +183,8 @@ inline int p_who(std::uint8_t*, std::uint8_t** reply, std::int32_t* len) {
       zt_instances_live(), std::int32_t(zt_instance_stats.refused_server),
       std::int32_t(zt_instance_stats.refused_addr), std::int32_t(zt_instance_stats.refused_foreign),
       who_loop_returns};
-  std::uint8_t* p = *reply + ZT_REPLYHDR_LEN;
-  for (const std::int32_t x : v) p = zt_put_be32(p, std::uint32_t(x));
-  return 0;
+  return put_who(reply, len, v);
 }
-inline const zt_procedure WHO_PROCEDURES[1] = {p_who};
 
 // Imports "who" from the port on loopback: a private instance for server types 0 and 2.
 inline int import_who(std::uint16_t port, std::int32_t server_type, std::int32_t calltmo_s = 5) {
@@ -189,11 +193,12 @@ inline int import_who(std::uint16_t port, std::int32_t server_type, std::int32_t
                         p_null, p_null, 0, calltmo_s, 493, 0, 0, 0, 20, WHO_S_ID, &sid);
 }
 
-inline std::optional<who_info> who(int sid) {
+// Procedure 0 (who answers at sid) or 1 (whom the server at sid reaches through its backend).
+inline std::optional<who_info> who(int sid, std::uint16_t pr = 0) {
   auto* buf = static_cast<std::uint8_t*>(zt_allocate(ZT_CALLHDR_LEN));
   if (!buf) return std::nullopt;
   std::memset(buf, 0, ZT_CALLHDR_LEN);
-  std::uint8_t* r = zt_call(ZT_RPC_CALL, sid, 0, WHO_RANDOM[0], buf, ZT_CALLHDR_LEN);
+  std::uint8_t* r = zt_call(ZT_RPC_CALL, sid, pr, WHO_RANDOM[pr], buf, ZT_CALLHDR_LEN);
   if (!r) return std::nullopt;
   std::optional<who_info> w;
   if (zt_sgetptr(sid)->rxcall.recvlen == WHO_LEN) {
@@ -205,6 +210,21 @@ inline std::optional<who_info> who(int sid) {
   zt_deallocate(r);
   return w;
 }
+inline std::optional<who_info> relay(int sid) { return who(sid, 1); }
+
+inline int who_backend = -1;  // the server's import of its backend (ServerOptions.backend_port)
+
+inline int p_relay(std::uint8_t*, std::uint8_t** reply, std::int32_t* len) {
+  const std::optional<who_info> w = who_backend >= 0 ? who(who_backend) : std::nullopt;
+  if (!w) return -1;  // the failed call's record answers
+  const who_info& b = *w;
+  const std::int32_t v[WHO_FIELDS] = {b.pid,      b.ppid,           b.pgid,         b.uid,
+                                      b.gid,      b.ngroups,        b.group0,       b.spawned,
+                                      b.exitword, b.live,           b.refused_server,
+                                      b.refused_addr, b.refused_foreign, b.loop_returns};
+  return put_who(reply, len, v);
+}
+inline const zt_procedure WHO_PROCEDURES[2] = {p_who, p_relay};
 
 // ---- Client state of the test process --------------------------------------------------------
 
@@ -267,13 +287,13 @@ inline void arm_alarm() { alarm(60); }
   zt_setpgid = o.setpgid;
   int sid = -1;
   if (export_service("who", nullptr, 0, o.as_caller, o.server_type, 0, 0, 0, nullptr, 800, p_rx,
-                     p_null, p_null, 60, o.calltmo_s, 493, 0, 0, 0, 20, WHO_PROCEDURES, 1,
+                     p_null, p_null, 60, o.calltmo_s, 493, 0, 0, 0, 20, WHO_PROCEDURES, 2,
                      WHO_PERMISSION, WHO_RANDOM, WHO_S_ID, &sid) < 0)
     _exit(90);
   const std::uint16_t port = zt_sgetptr(sid)->rxport;
   if (o.max_instances >= 0) zt_max_instances = o.max_instances;
   if (o.max_instances_addr >= 0) zt_max_instances_addr = o.max_instances_addr;
-  if (o.backend_port && import_who(o.backend_port, 0) < 0) _exit(95);
+  if (o.backend_port && (who_backend = import_who(o.backend_port, 0)) < 0) _exit(95);
   if (write(port_fd, &port, sizeof port) != sizeof port) _exit(92);
   close(port_fd);
   if (o.loop_word == 0) {

@@ -255,29 +255,34 @@ TEST_P(Instances, InstancesIdleOutWhateverWordTheMainLoopRuns) {
   }
 }
 
-// A private instance inherits the main server's imports (it may relay through them) and its
-// exit-time release; when it ends, the main server's private servers must stay.
-TEST_P(Instances, AnInstanceNeverReleasesWhatItsMainServerImported) {
+// A private instance inherits the main server's imports and its exit-time release. The main
+// server's private servers serve its endpoint only, so the instance relays through instances of
+// its own, which its end releases; those of the main server stay.
+TEST_P(Instances, AnInstanceRelaysThroughItsOwnAndNeverReleasesTheMainServers) {
   const Server backend = start_server({.fork_reverse = 0});
   ASSERT_NE(backend.port, 0);
   start({.backend_port = backend.port});
-  // The main server's own instance at the backend: the backend's one child.
-  std::vector<pid_t> theirs;
-  const clock_type::time_point t0 = clock_type::now();
-  while ((theirs = children_of(backend.pid)).size() != 1 && ms_since(t0) < 5000) sleep_ms(10);
-  ASSERT_EQ(theirs.size(), 1u);
+  const std::optional<who_info> theirs = relay(main_);
+  ASSERT_TRUE(theirs) << zt_perrorstr();
+  EXPECT_EQ(theirs->ppid, backend.pid) << "the main server relays to its backend instance";
   for (int n = 0; n < 2; ++n) {
     SCOPED_TRACE(testing::Message() << "instance " << n);
     who_info w{};
     const int sid = instance(&w);
     ASSERT_GE(sid, 0);
+    const std::optional<who_info> own = relay(sid);
+    ASSERT_TRUE(own) << zt_perrorstr();
+    EXPECT_EQ(own->ppid, backend.pid);
+    EXPECT_NE(own->pid, theirs->pid) << "a backend instance of its own";
     EXPECT_EQ(free_service(sid), 0);
     ASSERT_TRUE(wait_gone(w.pid, 5000)) << "the instance did not end";
-    sleep_ms(300);  // time for a release to arrive
-    const proc_info p = proc(theirs[0]);
+    EXPECT_TRUE(wait_gone(own->pid, 5000)) << "its own backend instance was not released";
+    const proc_info p = proc(theirs->pid);
     EXPECT_TRUE(p.state != 0 && p.state != 'Z') << "the main server's backend instance ended";
   }
-  main_who();
+  const std::optional<who_info> again = relay(main_);
+  ASSERT_TRUE(again) << zt_perrorstr();
+  EXPECT_EQ(again->pid, theirs->pid);
 }
 
 TEST_P(Instances, IdleInstanceEndsAfterItsCallTimeOut) {
