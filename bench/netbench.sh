@@ -127,7 +127,12 @@ trap 'echo "netbench: interrupted" >&2; exit 130' INT TERM
 limit=60
 for c in "${CASES[@]}"; do field "$c"; limit=$((limit + (F[3] + 20) * 2)); done
 for c in "${YARDS[@]}"; do field "$c"; limit=$((limit + F[3] + 10)); done
-( sleep "$limit"; echo "netbench: the run reached its limit of $limit s" >&2; kill -TERM $$ ) &
+# Its sleep holds none of our output open, and ends with it.
+(
+  trap 'kill "$s" 2>/dev/null; exit 0' TERM
+  sleep "$limit" </dev/null >/dev/null 2>&1 & s=$!
+  wait "$s" && { echo "netbench: the run reached its limit of $limit s" >&2; kill -TERM $$; }
+) &
 watchdog=$!
 
 for c in ip nft vde_switch wirefilter python3; do
@@ -251,7 +256,9 @@ done
 for c in "${YARDS[@]}"; do
   field "$c"; name=${F[0]}; wanted "$name" || continue
   m=$(ms "$name" -)
-  printf '%-68s %s\n' "${F[4]}" "$([ -n "$m" ] && echo "$(fmt_ms "$m") n$(val "$name/-/n") f$(val "$name/-/failed")" || echo "- $(val "$name/-/error")")"
+  if [ -n "$m" ]; then cell="$(fmt_ms "$m") n$(val "$name/-/n") f$(val "$name/-/failed")"
+  else cell="none done (f$(val "$name/-/failed")) $(val "$name/-/error")"; fi
+  printf '%-68s %s\n' "${F[4]}" "$cell"
 done
 
 echo
@@ -296,7 +303,7 @@ row "gave-up client: today / this pair (x faster)" "" r_hold_today
 row "closed port: time to failure / small call" "<= 10x" r_closed
 row "closed port: RX code" "7" r_closed_code
 echo
-echo "small call round trip: $(for p in $pairs; do printf '%s %s  ' "$p" "$(fmt_ms "$(ms small "$p")")"; done)(wire check ${base_rtt} ms)"
+wanted small && echo "small call round trip: $(for p in $pairs; do printf '%s %s  ' "$p" "$(fmt_ms "$(ms small "$p")")"; done)(wire check ${base_rtt} ms)"
 errs=$(for k in "${!R[@]}"; do [[ $k == */error ]] && [ -n "${R[$k]}" ] && echo "  ${k%/error}: ${R[$k]}"; done | sort)
 [ -z "$errs" ] || { echo "first failure of each case:"; echo "$errs"; }
 if [ -s "$LOG/client.err" ]; then

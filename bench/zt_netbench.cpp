@@ -493,8 +493,9 @@ static int cmd_rawsend(const char* host, int port, int window, std::int32_t byte
     }
     if (i >= 0) ms.push_back(ms_since(t0));
   }
-  std::printf("result median_ms=%.3f n=%zu failed=%d window=%d\n", median(ms), ms.size(), failed,
-              window);
+  std::printf("result median_ms=%.3f n=%zu failed=%d window=%d error=\"%s\"\n", median(ms),
+              ms.size(), failed, window,
+              failed ? "a datagram or an acknowledgement was lost (no resending)" : "");
   return 0;
 }
 
