@@ -93,6 +93,11 @@ extern char zt_errmsg[200];                /* result of zt_perrorstr, cut at 199
 /* Sets the whole error record (errno = code) through the runtime's one writer: for generated stubs
  * and applications, which report their failures the way the runtime does. `text` is not copied. */
 void zt_set_error(int type, int code, const char *text, const char *file, int line);
+/* For a procedure's implementation that fails: sets the error record to the application's domain
+ * (errtype ZT_ET_APPL), errno `code` and a copy of `text` (kept until the next zt_fail), so that
+ * the caller's zt_call, or its client stub, fails with errtype 1050 (ZT_ET_REMOTE + ZT_ET_APPL),
+ * errno `code` and errstring `text`; the implementation's results are not sent. Gives -1. */
+int zt_fail(int32_t code, const char *text);
 
 /* ---------------------------------------------------------------------------------------------
  * Trace switches: a line is written only when `on` and its own switch are set.

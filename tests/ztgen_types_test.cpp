@@ -40,6 +40,20 @@ std::int32_t serve(int pr, const bytes& data, std::uint8_t** reply) {
 }
 
 zt_bytes view(bytes& b) { return zt_bytes{std::uint32_t(b.size()), b.empty() ? nullptr : b.data()}; }
+// An 'in out' value's memory is the stub's to release: it comes from zt_allocate.
+zt_bytes owned(const bytes& b) {
+  zt_bytes o{std::uint32_t(b.size()), nullptr};
+  if (!b.empty()) {
+    o.data = static_cast<std::uint8_t*>(zt_allocate(std::int32_t(b.size())));
+    std::memcpy(o.data, b.data(), b.size());
+  }
+  return o;
+}
+char* owned(const char* s) {
+  char* o = static_cast<char*>(zt_allocate(std::int32_t(std::strlen(s) + 1)));
+  std::strcpy(o, s);
+  return o;
+}
 bytes of(const zt_bytes& b) { return b.len ? bytes(b.data, b.data + b.len) : bytes(); }
 char* text(const char* s) { return const_cast<char*>(s); }   // 'in' strings are only read
 
@@ -173,15 +187,13 @@ TEST_F(TypesCalls, IntegersAndEnumsAtTheirEdges) {
 }
 
 TEST_F(TypesCalls, BytesFromEmptyToTheBoundAndBeyond) {
-  bytes small = {0, 255, 1, 128}, any, both = {1, 2, 3};
+  bytes small = {0, 255, 1, 128}, any;
   const zt_bytes s = view(small), a = view(any);
-  zt_bytes back{}, b2 = view(both);
-  zt_bytes mine = b2;   // the caller's own buffer; an 'in out' value comes back in a new one
-  EXPECT_EQ(call_blobs(&s, &a, &back, &b2), 4u);
+  zt_bytes back{}, b2 = owned({1, 2, 3});
+  EXPECT_EQ(call_blobs(&s, &a, &back, &b2), 4u);   // the stub releases what b2 held
   EXPECT_EQ(back.len, 0u);
   EXPECT_EQ(back.data, nullptr);
   EXPECT_EQ(of(b2), (bytes{3, 2, 1}));
-  EXPECT_NE(b2.data, mine.data);
   zt_deallocate(b2.data);
 
   bytes big(70000);
@@ -193,11 +205,55 @@ TEST_F(TypesCalls, BytesFromEmptyToTheBoundAndBeyond) {
   EXPECT_EQ(b2.len, 0u);
   zt_deallocate(back.data);
 
-  bytes five = {1, 2, 3, 4, 5};
-  const zt_bytes f = view(five);
-  back = zt_bytes{};
-  EXPECT_EQ(call_blobs(&f, &a, &back, &b2), 4294967295u);   // refused before anything is sent
+}
+
+// After any failure every out value is empty and an 'in out' value's memory is released, so that
+// freeing them is always safe; an implementation fails with zt_fail and its caller gets errtype
+// 1050, its code and its text.
+TEST_F(TypesCalls, FailureLeavesEveryOutValueEmpty) {
+  bytes five = {1, 2, 3, 4, 5}, none;
+  const zt_bytes f = view(five), a = view(none);
+  std::uint8_t junk = 0;
+  zt_bytes back{9, &junk}, both = owned({7, 8});
+  EXPECT_EQ(call_blobs(&f, &a, &back, &both), 4294967295u);   // refused before anything is sent
   expect_failed(ZT_ET_RUNTIME, ZTE_SEQTOOLONG);
+  EXPECT_EQ(back.len, 0u);
+  EXPECT_EQ(back.data, nullptr);
+  EXPECT_EQ(both.len, 0u);
+  EXPECT_EQ(both.data, nullptr);
+
+  char* s = owned("abc");
+  types_ints w = {1, 2, 3, 4};
+  EXPECT_EQ(call_edit(&s, 0, &w), 0);
+  ASSERT_NE(s, nullptr);
+  EXPECT_STREQ(s, "abcx");   // one owner: the stub released "abc" when it stored the new string
+  EXPECT_EQ(w.a, 1);
+  EXPECT_EQ(call_edit(&s, 77, &w), -1);
+  EXPECT_EQ(errtype, ZT_ET_REMOTE + ZT_ET_APPL);
+  EXPECT_EQ(errno, 77);
+  EXPECT_STREQ(errstring, "told to fail");
+  clear_error();
+  EXPECT_EQ(s, nullptr);
+  EXPECT_EQ(w.a, 0);
+  EXPECT_EQ(w.d, 0u);
+  types_free_ints(&w);   // always safe
+
+  // a server that is gone: the same
+  s = owned("gone");
+  types_maybe_int i{1, 5}, i2{1, 9};
+  types_maybe_text t{0, nullptr}, t2{1, text("not the caller's to keep")};
+  ztgen_test::stop(server_);
+  server_ = -1;
+  zt_calltmo(sid_, 300);
+  EXPECT_EQ(call_optionals(&i, &t, &i2, &t2), -1);
+  EXPECT_NE(errtype, 0);
+  clear_error();
+  EXPECT_EQ(i2.present, 0);
+  EXPECT_EQ(t2.present, 0);
+  EXPECT_EQ(t2.value, nullptr);
+  EXPECT_EQ(call_edit(&s, 0, &w), -1);
+  clear_error();
+  EXPECT_EQ(s, nullptr);
 }
 
 TEST_F(TypesCalls, OptionalsPresentAndAbsent) {
@@ -281,7 +337,7 @@ TEST_F(TypesCalls, NestedTypesCrossWhole) {
   types_maybe_holder m{};
   m.present = 1;
   m.value.c = types_red;
-  m.value.note = {1, text("kept")};
+  m.value.note = {1, owned("kept")};
   EXPECT_EQ(call_nested(&hs, &back, &m), 2);
   ASSERT_EQ(back.count, 2u);
   EXPECT_EQ(back.items[0].c, types_blue);

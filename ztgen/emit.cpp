@@ -520,8 +520,10 @@ headers emit_headers(const zg_service& s) {
   h.types = header_file(s, "_types", "the constants and types", "#include <zt_runtime.h>\n", o);
   o.clear();
   o += "/* Client side (" + s.base + "_client.c). The stubs call through _" + s.name +
-       "_import; on failure they return the\n * failure value ((type)-1, -1.0, or NULL for strings), "
-       "store nothing and leave the error record. */\n";
+       "_import; on failure they return the\n * failure value ((type)-1, -1.0, or NULL for strings), " +
+       (s.clear_outs ? std::string("leave every out value empty (an 'in out'\n * value's own memory, from zt_allocate, released) ")
+                     : std::string("store nothing ")) +
+       "and leave the error record. */\n";
   o += "extern int32_t _" + s.name + "_import;\n";
   o += "int import_" + s.name + "(const char *host, uint16_t port" +
        (s.import_calltmo == ZG_TMO_ARGUMENT ? ", uint16_t tmo" : "") + ");\n";
@@ -1055,7 +1057,23 @@ void emit_client_stub(writer& w, const zg_proc& p, std::string& out) {
     }
   }
 
-  const stmts give_up{"return " + fail + ";"};
+  // A new service's contract: after a failure every 'out' and 'in out' value is empty; an 'in out'
+  // value owns what it holds, which the stub releases when it stores the new value or empties it.
+  body e;
+  bool empties = false;
+  if (s.clear_outs && p.calltype == ZG_CALL) {
+    for (const zg_param& a : p.params) {
+      if (a.dir == ZG_IN) continue;
+      empties = true;
+      if (a.dir == ZG_INOUT) w.free_item(e, a.type, a.type.dim ? a.name : "(*" + a.name + ")");
+      if (a.type.dim) e.add("memset(" + a.name + ", 0, " + std::to_string(a.type.dim) + " * sizeof *" + a.name + ");");
+      else if (a.type.kind == ZG_STRING) e.add("*" + a.name + " = NULL;");
+      else if (a.type.kind == ZG_BYTES || w.by_pointer(a.type)) e.add("memset(" + a.name + ", 0, sizeof *" + a.name + ");");
+      else e.add("*" + a.name + " = 0;");
+    }
+    e.add("return " + fail + ";");
+  }
+  const stmts give_up{empties ? "goto ztg_empty;" : "return " + fail + ";"};
   if (varsize) {
     for (const writer::item& it : send) w.size_item(b, it.type, it.lvalue, give_up);
     b.when("ztg_size > INT32_MAX", stmts{writer::site(10, fn, w.module, line)} + give_up);
@@ -1087,6 +1105,7 @@ void emit_client_stub(writer& w, const zg_proc& p, std::string& out) {
       if (check_rest) b.when("ztg_left != 0", stmts{writer::site(9, fn, w.module, line)} + bad_reply);
       for (const zg_param& a : p.params) {
         if (a.dir == ZG_IN) continue;
+        if (empties && a.dir == ZG_INOUT) w.free_item(b, a.type, a.type.dim ? a.name : "(*" + a.name + ")");
         if (a.type.dim) b.add("memcpy(" + a.name + ", ztg_a_" + a.name + ", sizeof ztg_a_" + a.name + ");");
         else b.add("*" + a.name + " = ztg_a_" + a.name + ";");
       }
@@ -1098,7 +1117,7 @@ void emit_client_stub(writer& w, const zg_proc& p, std::string& out) {
   if (strings) {
     for (const writer::item& it : recv) w.free_item(f, it.type, it.lvalue);
     f.add("zt_deallocate(ztg_r);");
-    f.add("return " + fail + ";");
+    if (!empties) f.add("return " + fail + ";");
   }
 
   out += "/* procedure " + std::to_string(p.number) + ", check value " + num32(p.check) + ": " +
@@ -1111,13 +1130,17 @@ void emit_client_stub(writer& w, const zg_proc& p, std::string& out) {
   if (!recv.empty() || check_rest) out += "  int32_t ztg_left = 0;\n  service_descriptor *ztg_sd = NULL;\n";
   if (varsize) out += "  int64_t ztg_size = " + std::to_string(fixed) + ";\n";
   if (b.uses_k) out += "  int32_t ztg_k = 0;\n";
-  if (b.uses_i || f.uses_i) out += "  int32_t ztg_i = 0;\n";
+  if (b.uses_i || f.uses_i || e.uses_i) out += "  int32_t ztg_i = 0;\n";
   for (const std::string& d : decls) out += "  " + d + "\n";
   for (const std::string& c : clears) out += "  " + c + "\n";
   append(out, b.lines);
   if (strings) {
     out += "ztg_fail:\n";
     append(out, f.lines);
+  }
+  if (empties) {
+    out += "ztg_empty:   /* every out value left empty */\n";
+    append(out, e.lines);
   }
   out += "}\n\n";
 }

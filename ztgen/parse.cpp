@@ -490,6 +490,11 @@ class parser {
       svc_.refuse_trailing = v.text == "refuse";
     } else if (t.text == "prefix") {
       once(t); svc_.prefix = prefix_value(); prefix_set_ = true;
+    } else if (t.text == "out_values") {
+      once(t);
+      const token& v = ident("'empty' or 'untouched'");
+      if (v.text != "empty" && v.text != "untouched") fail(v.loc, "expected 'empty' or 'untouched', found '" + v.text + "'");
+      svc_.clear_outs = v.text == "empty";
     } else if (t.text == "client_prefix") {
       once(t); svc_.client_prefix = prefix_value(); client_set_ = true;
     } else if (t.text == "implementation_prefix") {

@@ -126,6 +126,10 @@ struct zg_service {
   std::vector<zg_const> consts;
   std::vector<std::string> imports;   // the files imported, as their import named them, in order
   bool refuse_trailing = true;  // stubs refuse data after the last field (`trailing_data accept;`: no)
+  // Client stubs leave every out value empty after a failure and release what an 'in out' value
+  // held when they replace it (`out_values untouched;`: out values keep what they had, and 'in
+  // out' values stay the caller's).
+  bool clear_outs = true;
   // The prefixes of the generated C names, resolved by the parse: `prefix` (default the service's
   // name and '_') for types, constants, enumerators, type functions and server stubs; client stubs
   // take client_prefix, implementations impl_prefix, both `prefix` unless set. zg_c_name() below.

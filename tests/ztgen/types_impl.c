@@ -106,3 +106,14 @@ int32_t types_told(int32_t *count, int64_t *sum) {
   *sum = message_sum;
   return 0;
 }
+
+int32_t types_edit(char **s, int32_t code, types_ints *w) {
+  char *longer;
+  if (code) return zt_fail(code, "told to fail");
+  longer = types_text(*s, 1);
+  if (!longer) return -1;
+  if (*s) zt_deallocate(*s);   /* an 'in out' string replaced is released by the implementation */
+  *s = longer;
+  w->a = 1;
+  return 0;
+}
