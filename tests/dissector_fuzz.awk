@@ -36,7 +36,7 @@ BEGIN {
         put32(mlen, little)
         if (ptype == 1) {
           put32(r(4) == 0 ? r(4294967296) : r(200), little)
-          sid = r(4); sid = sid == 0 ? 650 : sid == 1 ? 699 : sid == 2 ? 720 : r(65536)
+          sid = r(5); sid = sid == 0 ? 650 : sid == 1 ? 699 : sid == 2 ? 720 : sid == 3 ? 743 : r(65536)
           put16(sid, little); put16(r(4) == 0 ? r(65536) : r(12), little)
           put16(r(65536), little); put16(r(65536), little); put16(1 + r(5), little)
           put16(0, little); put32(0, little)

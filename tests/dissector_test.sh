@@ -6,22 +6,24 @@
 # by field, told the port and found by content, and a retransmitted call segment marked as such
 # (the second run meets a stopped kivd, so that its first call segment is sent again).
 #
-#   dissector_test.sh <kivd> <kiv> <zt_rx.lua> [<ztgen> [<ztrstat> [<notes_server> <ztcall>]]]
+#   dissector_test.sh <kivd> <kiv> <zt_rx.lua> [<ztgen> [<ztrstat> [<notes_server> <ztcall>
+#     [<kinds_server>]]]]
 #
 # Exit status 0 passed, 1 failed, 77 skipped (no tshark, or capturing on lo not permitted).
 set -u
 kivd=$1 kiv=$2 lua=$3 ztgen=${4:-} ztrstat=${5:-} notes_server=${6:-} ztcall=${7:-}
+kinds_server=${8:-}
 SKIP=77
 
 command -v tshark >/dev/null 2>&1 || { echo "skipped: tshark is not installed"; exit $SKIP; }
 
 work=$(mktemp -d /tmp/zt_dissector_XXXXXX)
 cap=$work/kiv.pcapng
-cap_pid="" kivd_pid="" kiv_pid="" notes_pid=""
+cap_pid="" kivd_pid="" kiv_pid="" notes_pid="" kinds_pid=""
 cleanup() {
-  for pid in $kiv_pid $kivd_pid $notes_pid; do kill -CONT "$pid" 2>/dev/null; kill "$pid" 2>/dev/null; done
+  for pid in $kiv_pid $kivd_pid $notes_pid $kinds_pid; do kill -CONT "$pid" 2>/dev/null; kill "$pid" 2>/dev/null; done
   [ -n "$cap_pid" ] && kill -INT "$cap_pid" 2>/dev/null
-  for pid in $kiv_pid $kivd_pid $notes_pid $cap_pid; do wait "$pid" 2>/dev/null; done
+  for pid in $kiv_pid $kivd_pid $notes_pid $kinds_pid $cap_pid; do wait "$pid" 2>/dev/null; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -144,10 +146,12 @@ if command -v text2pcap >/dev/null 2>&1 && command -v mergecap >/dev/null 2>&1; 
   done
   # both directions interleaved, in one pass and in two (where calls learn of their replies)
   mergecap -w "$work/fuzz.pcap" "$work/fuzz_call.pcap" "$work/fuzz_reply.pcap" || fail "mergecap"
-  # with the table of a generated service (720: strings, records, sequences, an array)
+  # with the tables of generated services: notes (720: strings, records, sequences, an array)
+  # and kinds (743: every other kind)
   tables=()
-  if [ -n "$ztgen" ] && "$ztgen" --dissector -o "$work" "$(dirname "$0")/../examples/notes/notes.zti"; then
-    tables=(-X "lua_script1:$work/notes.zt_rx.lua")
+  if [ -n "$ztgen" ] && "$ztgen" --dissector -o "$work" "$(dirname "$0")/../examples/notes/notes.zti" &&
+     "$ztgen" --dissector -o "$work" "$(dirname "$0")/ztcall/kinds.zti"; then
+    tables=(-X "lua_script1:$work/notes.zt_rx.lua" -X "lua_script1:$work/kinds.zt_rx.lua")
   fi
   for passes in "" -2; do
     decode_as=($passes "${tables[@]}")
@@ -268,15 +272,22 @@ in_use() { awk -v p="$(printf '%04X' "$1")" 'NR > 1 { split($2, a, ":"); if (a[2
 port=$(( 20000 + RANDOM % 30000 ))
 for _ in $(seq 100); do in_use "$port" || break; port=$(( 20000 + RANDOM % 30000 )); done
 # and one for the notes example, when ztcall can call it
-live_notes=""
+live_notes="" nport="" kport=""
 if [ -n "$notes_server" ] && [ -n "$ztcall" ] && [ -f "$work/notes.zt_rx.lua" ]; then
   live_notes=1
   nport=$(( 20000 + RANDOM % 30000 ))
   for _ in $(seq 100); do { in_use "$nport" || [ "$nport" = "$port" ]; } || break; nport=$(( 20000 + RANDOM % 30000 )); done
+  # and the kinds service of ztcall's tests (every kind the language has), with its table
+  if [ -n "$kinds_server" ]; then
+    "$ztgen" --dissector -o "$work" "$(dirname "$0")/ztcall/kinds.zti" || fail "ztgen --dissector kinds.zti"
+    kport=$(( 20000 + RANDOM % 30000 ))
+    for _ in $(seq 100); do { in_use "$kport" || [ "$kport" = "$port" ] || [ "$kport" = "$nport" ]; } || break
+      kport=$(( 20000 + RANDOM % 30000 )); done
+  fi
 fi
 
 # The capture ends by itself after 60 s at the latest.
-tshark -i lo -f "udp port $port${live_notes:+ or udp port $nport}" -a duration:60 -w "$cap" \
+tshark -i lo -f "udp port $port${live_notes:+ or udp port $nport}${kport:+ or udp port $kport}" -a duration:60 -w "$cap" \
   >"$work/capture.log" 2>&1 &
 cap_pid=$!
 # tshark names the interface before it tries it, and tells "Capture started" once it runs; a
@@ -332,6 +343,19 @@ if [ -n "$live_notes" ]; then
   timeout 30 "$ztcall" -i "$zti" 127.0.0.1 "$nport" notes.fetch "{\"id\": $id}" >/dev/null ||
     fail "ztcall notes.fetch"
   kill "$notes_pid"; wait "$notes_pid" 2>/dev/null; notes_pid=""
+  if [ -n "$kinds_server" ]; then
+    "$kinds_server" "$kport" >/dev/null 2>"$work/kinds.err" &
+    kinds_pid=$!
+    wait_until 50 in_use "$kport" || fail "the kinds server did not bind port $kport"
+    kzti=$(dirname "$0")/ztcall/kinds.zti
+    for c in 'numbers {"v": {"a": -128, "b": 255, "c": "-9223372036854775808", "d": "18446744073709551615"}, "a": -1, "b": 2, "c": 3, "d": 4}' \
+             'blobs {"small": "AAEC", "any": "/w==", "both": ""}' \
+             'nested {"h": [{"c": "blue", "small": "", "any": "AA==", "note": "n", "all": ["q", null], "lv": ["middle", -2147483648]}], "m": null}'; do
+      timeout 30 "$ztcall" -i "$kzti" 127.0.0.1 "$kport" "kinds.${c%% *}" "${c#* }" >/dev/null ||
+        fail "ztcall kinds.${c%% *}"
+    done
+    kill "$kinds_pid"; wait "$kinds_pid" 2>/dev/null; kinds_pid=""
+  fi
 fi
 
 sleep 0.5
@@ -392,6 +416,12 @@ done
 [ -n "$live_notes" ] && LIVE_FIELDS+=(zt_rx.message.segments zt_rx.notes.add.n.title
   zt_rx.notes.add.n.text zt_rx.notes.fetch.n.text)
 [ -n "$live_notes" ] && decode_as+=(-d "udp.port==$nport,zt_rx" -X "lua_script1:$work/notes.zt_rx.lua")
+[ -n "$kport" ] && LIVE_FIELDS+=(zt_rx.kinds.numbers.v.a zt_rx.kinds.numbers.v.c zt_rx.kinds.numbers.v.d
+  zt_rx.kinds.numbers.result zt_rx.kinds.blobs.small zt_rx.kinds.blobs.any.length
+  zt_rx.kinds.nested.h.count zt_rx.kinds.nested.h.c zt_rx.kinds.nested.h.note.present
+  zt_rx.kinds.nested.h.note zt_rx.kinds.nested.h.all zt_rx.kinds.nested.h.lv
+  zt_rx.kinds.nested.m.present)
+[ -n "$kport" ] && decode_as+=(-d "udp.port==$kport,zt_rx" -X "lua_script1:$work/kinds.zt_rx.lua")
 table "$cap" "${LIVE_FIELDS[@]}"
 if [ -n "$live_notes" ]; then
   got=$(first zt_rx.call.procedure add zt_rx.message.segments zt_rx.notes.add.n.title)
@@ -406,6 +436,20 @@ if [ -n "$live_notes" ]; then
   [ "$(first zt_rx.reply.procedure fetch zt_rx.notes.fetch.n.text)" = "$live_text" ] ||
     fail "the fetched note's text decodes as '$(first zt_rx.reply.procedure fetch zt_rx.notes.fetch.n.text)'"
   echo "ok: ztcall's notes.add and notes.fetch, 3 segments each, put together and decoded"
+fi
+if [ -n "$kport" ]; then
+  got=$(first zt_rx.call.procedure numbers zt_rx.kinds.numbers.v.a zt_rx.kinds.numbers.v.c \
+    zt_rx.kinds.numbers.v.d)
+  [ "$got" = "-128,-9223372036854775808,18446744073709551615" ] || fail "kinds.numbers decodes as '$got'"
+  got=$(first zt_rx.reply.procedure numbers zt_rx.kinds.numbers.result)
+  [ "$got" = 3 ] || fail "kinds.numbers' result decodes as '$got'"
+  got=$(first zt_rx.call.procedure blobs zt_rx.kinds.blobs.small zt_rx.kinds.blobs.any.length)
+  [ "$got" = "000102,1" ] || fail "kinds.blobs decodes as '$got'"
+  got=$(first zt_rx.call.procedure nested zt_rx.kinds.nested.h.count zt_rx.kinds.nested.h.c \
+    zt_rx.kinds.nested.h.note.present zt_rx.kinds.nested.h.note zt_rx.kinds.nested.h.all \
+    zt_rx.kinds.nested.h.lv zt_rx.kinds.nested.m.present)
+  [ "$got" = "1,7,1,n,q;,0;-2147483648,0" ] || fail "kinds.nested decodes as '$got'"
+  echo "ok: 64-bit integers, bytes, enums, optionals and unbounded sequences of the kinds service"
 fi
 for c in "${KIV_CASES[@]}"; do
   IFS='|' read -r proc args want_args results want_results <<<"$c"
