@@ -263,12 +263,29 @@ done
 
 echo
 echo "ratios (every figure from this run; 'today' is classic:classic):"
-printf '%-62s' "ratio"; for pair in $pairs; do printf ' %-16s' "$pair"; done; printf ' %s\n' "target (fast:fast)"
-row() {  # row LABEL TARGET FUNCTION: one ratio per pair from FUNCTION PAIR
-  local label=$1 target=$2 f=$3 pair
+printf '%-62s' "ratio"; for pair in $pairs; do printf ' %-16s' "$pair"; done; printf ' %-18s %s\n' "target (fast:fast)" "fast:fast"
+verdict() {  # verdict TARGET VALUE: "met" or "NOT MET" (a value of "-" was not measured)
+  local target=$1 v=$2 a b
+  [ "$v" = - ] && return
+  case $target in
+    ">= "*|"<= "*)
+      awk -v t="$target" -v v="$v" 'BEGIN {
+        split(t, w, " "); lim = w[2] + 0; ok = v ~ /^[0-9.]+x$/
+        if (ok) ok = substr(t, 1, 2) == ">=" ? v + 0 >= lim : v + 0 <= lim
+        print ok ? "met" : "NOT MET" }' ;;
+    "all complete") read -r a _ b <<<"$v"; [ "$a" = "$b" ] && echo met || echo "NOT MET" ;;
+    *) [ "$v" = "$target" ] && echo met || echo "NOT MET" ;;
+  esac
+}
+row() {  # row LABEL TARGET FUNCTION: one ratio per pair from FUNCTION PAIR, then the target and
+  local label=$1 target=$2 f=$3 pair v mark=""   # whether fast:fast meets it
   printf '%-62s' "$label"
-  for pair in $pairs; do printf ' %-16s' "$($f "$pair")"; done
-  printf ' %s\n' "$target"
+  for pair in $pairs; do
+    v=$($f "$pair")
+    printf ' %-16s' "$v"
+    [ "$pair" = fast:fast ] && [ -n "$target" ] && mark=$(verdict "$target" "$v")
+  done
+  printf ' %-18s %s\n' "$target" "$mark"
 }
 today=classic:classic
 r_delay_today() { ratio "$(ms delay $today)" "$(ms delay "$1")"; }
