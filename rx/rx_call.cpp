@@ -66,6 +66,7 @@ static int send_seg(rx_assoc* a, const std::uint8_t* msg, std::uint32_t k, std::
                     int len) {
   zt_put_be16(a->hdr + RX_H_SEQ, std::uint16_t(k));
   a->hdr[RX_H_PFLAGS] = pflags;
+  if (k >= a->sent_hi) a->sent_hi = k + 1;
   return send_segment(a, msg + std::size_t(k) * RX_SEG_LEN, len);
 }
 
@@ -87,6 +88,11 @@ rx_send_result rx_send_loop(rx_assoc* a, const std::uint8_t* msg, std::int32_t l
   const int last_len = len % RX_SEG_LEN ? len % RX_SEG_LEN : RX_SEG_LEN;
   std::uint8_t pflags = 0;
   int seg_len = RX_SEG_LEN;
+  a->sent_hi = 0;
+  a->rtt_on = 0;
+  a->resent = 0;
+  a->backoff = 0;
+  a->progress_us = tm_now_us();
   while (a->state == RX_S_SENDING) {
     // Woken by the slow timer of a busy answer: the call's own time-out still runs.
     if (!server && a->retry_count > RX_BUSY_RETRY && a->tmo - tm_since_ms(a->started) <= RX_TICK)
@@ -104,10 +110,15 @@ rx_send_result rx_send_loop(rx_assoc* a, const std::uint8_t* msg, std::int32_t l
       pflags = RX_F_ACKREQ;
       seg_len = RX_SEG_LEN;
     }
-    rx_arm(a, std::min(a->tmo, std::int32_t(rx.base_tmo)));
+    rx_arm(a, std::min(a->tmo, rx_first_rto(a)));
     a->waiting = 1;
     a->retry_count = 0;
     a->on_timer = do_retransmit;
+    if (k >= a->sent_hi) {   // sent once: its ack times the round trip
+      a->rtt_on = 1;
+      a->rtt_seq = k;
+      a->rtt_at_us = tm_now_us();
+    }
     if (send_seg(a, msg, k, pflags, seg_len) < 0) return send_failed(a);
     if (!server && (a->assoc_flags & RXF_NOWAIT)) {   // the first burst counts as sent
       a->state = RX_S_SENT;

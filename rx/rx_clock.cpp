@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "rx/rx_engine.h"
+#include "rx/rx_rtt.h"
 #include "runtime/zt_internal.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -20,8 +21,74 @@ void rx_fail(rx_assoc* a, std::uint16_t code) {
   a->waiting = 0;
 }
 
-void do_retransmit(rx_assoc* a) {
-  ++rx_stats.retrans_requested;
+// ---------------------------------------------------------------------------------------------
+// Round trips per peer (address and port), kept beyond one exchange in a small table; the least
+// recently used entry makes room for a new peer. A peer's acks change its own entry only.
+
+static constexpr int RTT_PEERS = 64;
+static constexpr std::int32_t RETRY_CAP = RX_MAX_WAIT;   // the longest interval between retries
+struct rtt_entry {
+  std::uint32_t addr;
+  std::uint16_t port;
+  bool used;
+  std::uint64_t stamp;
+  rx_rtt rtt;
+};
+static rtt_entry rtt_peers[RTT_PEERS];
+static std::uint64_t rtt_stamp;
+
+void rx_rtt_forget() {
+  for (rtt_entry& e : rtt_peers) e = rtt_entry{};
+}
+
+// The entry of a's peer; with make, a new one in place of the least recently used.
+static rx_rtt* rtt_of(const rx_assoc* a, bool make) {
+  rtt_entry* oldest = &rtt_peers[0];
+  for (rtt_entry& e : rtt_peers) {
+    if (e.used && e.addr == a->peer_addr && e.port == a->peer_port) {
+      e.stamp = ++rtt_stamp;
+      return &e.rtt;
+    }
+    if (!e.used || (oldest->used && e.stamp < oldest->stamp)) oldest = &e;
+  }
+  if (!make) return nullptr;
+  *oldest = rtt_entry{.addr = a->peer_addr, .port = a->peer_port, .used = true,
+                      .stamp = ++rtt_stamp, .rtt = {}};
+  return &oldest->rtt;
+}
+
+std::int32_t rx_first_rto(const rx_assoc* a) {
+  if (!rx_prof.measured_rto) return rx.base_tmo;
+  const rx_rtt* r = rtt_of(a, false);
+  return r ? r->rto_ms(rx.base_tmo, rx_prof.rto_floor, rx.base_tmo)
+           : std::max(rx.base_tmo, rx_prof.rto_floor);
+}
+
+void rx_sender_advanced(rx_assoc* a, std::uint32_t s) {
+  const std::int64_t now = std::int64_t(rx_pass_time.sec) * 1000000 + rx_pass_time.usec;
+  if (a->rtt_on && s >= a->rtt_seq && rx_prof.measured_rto)
+    rtt_of(a, true)->sample(now - a->rtt_at_us);
+  a->rtt_on = 0;
+  a->resent = 0;
+  a->backoff = 0;
+  a->progress_us = now;
+}
+
+// The first repeat of the last ack after an advance: the segment after it was lost; the waiting
+// sender resends it at once, on the timer already running. Later repeats change nothing.
+void rx_sender_repeated_ack(rx_assoc* a) {
+  if (!rx_prof.resend_on_repeat || a->resent || a->waiting != 1 || a->timer == 0) return;
+  a->resent = 1;
+  a->rtt_on = 0;   // the resent segment's ack says nothing of the round trip
+  a->waiting = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Timer callbacks
+
+// The classic schedule: the base time-out doubled per retry, failing beyond the retry limit;
+// after a busy answer, the slow timer.
+static void classic_retransmit(rx_assoc* a) {
   const std::uint32_t n = a->retry_count++;
   if (n < RX_BUSY_RETRY) {
     if (n + 1 > std::uint32_t(rx.retry_limit)) return rx_fail(a, RXE_XMIT_TIMEOUT);
@@ -34,6 +101,33 @@ void do_retransmit(rx_assoc* a) {
   a->peer_window = 1;   // the peer answered busy: try again on the slow timer
   rx_arm(a, RX_MAX_WAIT);
   a->waiting = 0;
+}
+
+// Measured: the first time-out from the peer's round trips, doubled per time-out in a row, each
+// interval within the classic one and the cap. The retry limit is a floor: a call retries until
+// its own time-out (the send loop ends it there), a reply as long as the classic schedule would
+// have lasted since the sending last advanced (a server must not be held longer than before).
+static void measured_retransmit(rx_assoc* a) {
+  const std::int64_t classic_span_ms =
+      std::int64_t(rx.base_tmo) * ((std::int64_t(2) << std::min(rx.retry_limit, 20)) - 1);
+  const std::int64_t left_ms = classic_span_ms - (tm_now_us() - a->progress_us) / 1000;
+  if (a->kind == RX_SERVER && left_ms <= 0) return rx_fail(a, RXE_XMIT_TIMEOUT);
+  if (a->retry_count < std::uint32_t(rx.retry_limit)) ++a->retry_count;
+  if (a->backoff < 16) ++a->backoff;
+  const std::int64_t ceiling = std::int64_t(rx.base_tmo) << a->backoff;
+  const std::int64_t measured = std::int64_t(rx_first_rto(a)) << a->backoff;
+  std::int64_t next = std::min({measured, ceiling, std::int64_t(RETRY_CAP)});
+  if (a->kind == RX_SERVER) next = std::min(next, left_ms);   // the reply ends at the same time
+  a->peer_window = 1;
+  a->waiting = 0;
+  rx_arm(a, std::int32_t(next));
+}
+
+void do_retransmit(rx_assoc* a) {
+  ++rx_stats.retrans_requested;
+  a->rtt_on = 0;   // whatever is timed will be resent: no sample from it (Karn)
+  if (!rx_prof.retry_to_timeout || a->retry_count >= RX_BUSY_RETRY) return classic_retransmit(a);
+  measured_retransmit(a);
 }
 
 void no_reply(rx_assoc* a) {

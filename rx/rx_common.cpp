@@ -90,6 +90,7 @@ int rx_closeup() {
   rx_forget_socket();
   while (rx.assocs.head) rx_cleanup_ass(rx.assocs.head);
   rx_garbage_collect();
+  rx_rtt_forget();
   rx.initialised = 0;
   return 0;
 }

@@ -126,6 +126,15 @@ struct rx_assoc {
   std::int32_t buf_left;
   std::uint8_t* read_pos;            // first unread byte of the head packet, when partly read
 
+  // The sender's own: round-trip timing and the state of its retransmissions.
+  std::uint32_t sent_hi;             // segments below this one were sent at least once
+  std::uint32_t rtt_seq;             // the segment whose round trip is being timed
+  std::int64_t rtt_at_us;            // when it was sent
+  std::int64_t progress_us;          // when the sending began or an ack last advanced it
+  std::uint8_t rtt_on;               // a round trip is being timed
+  std::uint8_t resent;               // resent at once since the last advance
+  std::uint8_t backoff;              // time-outs in a row since the last advance
+
   // Kept by rx_index beside the list; nothing else writes them.
   rx_assoc* prev;                    // neighbour before it in rx.assocs
   std::uint64_t order;               // grows along rx.assocs
@@ -181,6 +190,13 @@ struct rx_profile {
   std::int32_t first_wait;   // ms: the first wait of every engine call is at most this (0: none)
   std::int32_t timer_floor;  // ms: the least a timer runs
   bool icmp;                 // ICMP port unreachable fails the exchange it answers
+  // Retransmission: the first time-out from the peer's measured round trips (else rx.base_tmo),
+  // at least rto_floor ms; resent at once on a repeated ack; calls retry until their own time-out
+  // and replies as long as the classic schedule would last (else: the retry limit).
+  bool measured_rto;
+  std::int32_t rto_floor;
+  bool resend_on_repeat;
+  bool retry_to_timeout;
 };
 extern const rx_profile RX_CLASSIC, RX_FAST;
 extern rx_profile rx_prof;   // the profile in use
@@ -277,6 +293,12 @@ int send_cntrl(rx_assoc* a, std::uint8_t ptype, std::uint8_t pflags);
 int send_err(std::uint32_t addr, std::uint16_t port, const rx_hdr& about, std::uint8_t ptype,
              std::uint8_t pflags);
 void do_retransmit(rx_assoc* a);
+// The retransmission policy (rx_clock): the first time-out toward a's peer; what an ack that
+// advances the sending (to s) and one that repeats the last ack tell the sender.
+std::int32_t rx_first_rto(const rx_assoc* a);
+void rx_sender_advanced(rx_assoc* a, std::uint32_t s);
+void rx_sender_repeated_ack(rx_assoc* a);
+void rx_rtt_forget();   // every peer's round trips (a new endpoint starts without)
 void no_reply(rx_assoc* a);
 
 // The association list (rx_index). rx_alloc_assoc and rx_free_assoc enlist and delist; a record

@@ -11,9 +11,12 @@
 #include "rx/rx_internal.h"
 
 const rx_profile RX_CLASSIC{.id = RX_PROFILE_CLASSIC, .name = "classic", .first_wait = RX_TICK,
-                            .timer_floor = RX_TICK, .icmp = false};
+                            .timer_floor = RX_TICK, .icmp = false, .measured_rto = false,
+                            .rto_floor = RX_TICK, .resend_on_repeat = false,
+                            .retry_to_timeout = false};
 const rx_profile RX_FAST{.id = RX_PROFILE_FAST, .name = "fast", .first_wait = 0, .timer_floor = 1,
-                         .icmp = true};
+                         .icmp = true, .measured_rto = true, .rto_floor = 5,
+                         .resend_on_repeat = true, .retry_to_timeout = true};
 
 rx_profile rx_prof = RX_FAST;
 static bool chosen;   // by the program: the environment no longer decides

@@ -223,14 +223,19 @@ static void on_ack(rx_assoc* a, const rx_hdr& h) {
   if (a->state != RX_S_SENDING) return;
   const std::uint32_t s = h.seq;
   if (s < a->seq) {   // stale: only the previous ack may repeat
-    if (s + 1 == a->seq) a->peer_window = h.window;
-    else ++rx_stats.drop_type;
+    if (s + 1 == a->seq) {
+      a->peer_window = h.window;
+      rx_sender_repeated_ack(a);
+    } else {
+      ++rx_stats.drop_type;
+    }
     return;
   }
   if (s > a->last_seq) {   // beyond the message: nothing to go on from
     ++rx_stats.drop_type;
     return;
   }
+  rx_sender_advanced(a, s);
   a->seq = s + 1;
   a->peer_window = h.window;
   if (s == a->last_seq) {

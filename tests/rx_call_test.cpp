@@ -642,6 +642,139 @@ TEST_F(RxCall, SetAddressResolvesTheHost) {
 
 // A message has at most 65536 segments; nothing is sent for a length outside 1 .. 33554432.
 // ---------------------------------------------------------------------------------------------
+// Retransmission in the fast profile: measured time-outs, retries until the call's time-out
+
+class RxFast : public RxCall {
+ public:
+  void SetUp() override {
+    RxCall::SetUp();
+    rx_closeup();
+    ASSERT_EQ(rx_setprofile(RX_PROFILE_FAST), 0);
+    std::uint16_t port = 0;
+    ASSERT_GE(rx_init(&port), 0);
+  }
+  // The peer answers (ack and reply) `delay` ms after each call segment that ends a burst.
+  void answer_after(std::int64_t delay, int ignore_first = 0) {
+    int seen = 0;
+    net().on_send = [this, delay, ignore_first, seen](const VirtualNet::Sent& s) mutable {
+      if (s.h.ptype != RX_T_CALL || !(s.h.pflags & (RX_F_ACKREQ | RX_F_LAST))) return;
+      if (seen++ < ignore_first) return;
+      net().at(s.at_ms + delay, [this, s] { server_like(16)(s); });
+    };
+  }
+};
+
+// Before any round trip is measured, the base time-out; the retry limit is only a floor: the
+// call retries, at intervals of at most 2 s, until its own time-out.
+TEST_F(RxFast, CallRetriesUntilItsOwnTimeOut) {
+  const struct {
+    std::int32_t timeout;
+    std::vector<std::int64_t> sends;
+  } cases[] = {
+      {3000, {0, 400, 1200, 2800}},
+      {10000, {0, 400, 1200, 2800, 4800, 6800, 8800}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.timeout);
+    TearDown();
+    SetUp();
+    std::uint8_t buf[16];
+    rx_calldesc cd = to(peer_, 100, buf, 16);
+    cd.timeout = c.timeout;
+    EXPECT_EQ(rx_call(&cd), -1);
+    EXPECT_EQ(err_record(), (ErrRecord{14, RXE_XMIT_TIMEOUT, "user defined timeout", "rx_call", 254}));
+    EXPECT_EQ(send_times(), c.sends);
+    EXPECT_EQ(net().now_ms(), c.timeout);
+  }
+}
+
+// A round trip of 2 ms measured on one call gives the next calls to that peer a first time-out of
+// 6 ms (2 + 4 x 1), doubling per time-out in a row; a call answered only after a resend gives no
+// sample (Karn), so the third call starts from the same 6 ms.
+TEST_F(RxFast, TimeOutFromTheMeasuredRoundTrip) {
+  std::uint8_t buf[16];
+  answer_after(2);
+  rx_calldesc cd = to(peer_, 100, buf, 16);
+  ASSERT_EQ(rx_call(&cd), 16) << err_record();
+  EXPECT_EQ(send_times(), (std::vector<std::int64_t>{0}));
+  EXPECT_EQ(net().now_ms(), 2);
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::int64_t t0 = net().now_ms();
+    net().sent.clear();
+    answer_after(2, 3);
+    ASSERT_EQ(rx_call(&cd), 16) << err_record();
+    std::vector<std::int64_t> t = send_times();
+    for (std::int64_t& x : t) x -= t0;
+    EXPECT_EQ(t, (std::vector<std::int64_t>{0, 6, 18, 42}));
+  }
+  TestPeer other;   // another peer has no round trip yet: the base time-out
+  net().sent.clear();
+  const std::int64_t t0 = net().now_ms();
+  net().on_send = nullptr;
+  rx_calldesc cd2 = to(other, 100, buf, 16);
+  cd2.timeout = 500;
+  EXPECT_EQ(rx_call(&cd2), -1);
+  std::vector<std::int64_t> t;
+  for (const VirtualNet::Sent& s : net().sent) t.push_back(s.at_ms - t0);
+  EXPECT_EQ(t, (std::vector<std::int64_t>{0, 400}));
+}
+
+// A repeated acknowledgement after an advance: the segment after it was lost, and the sender
+// resends it at once, once per loss event, not once per repeat. Classic only takes the window.
+TEST_F(RxFast, RepeatedAckResendsOncePerLossEvent) {
+  for (const int profile : {RX_PROFILE_FAST, RX_PROFILE_CLASSIC}) {
+    SCOPED_TRACE(profile == RX_PROFILE_FAST ? "fast" : "classic");
+    TearDown();
+    SetUp();
+    rx_closeup();
+    ASSERT_EQ(rx_setprofile(profile), 0);
+    std::uint16_t port = 0;
+    ASSERT_GE(rx_init(&port), 0);
+    bool first = true;
+    net().on_send = [&](const VirtualNet::Sent& s) {
+      if (s.h.ptype == RX_T_CALL && s.h.seq == 2 && std::exchange(first, false)) {
+        for (int i = 0; i < 3; ++i) ack(s.h.calln, 0);   // segment 1 lost; the ack of 0 thrice
+        return;
+      }
+      server_like(16)(s);
+    };
+    std::uint8_t buf[16];
+    rx_calldesc cd = to(peer_, 2560, buf, 16);
+    ASSERT_EQ(rx_call(&cd), 16) << err_record();
+    std::vector<Seg> want = {{0, 0, 524, 0}, {1, 0, 524, 0}, {2, 2, 524, 0},
+                             {1, 0, 524, 0}, {2, 0, 524, 0}, {3, 2, 524, 0}};
+    if (profile == RX_PROFILE_FAST) want.push_back({1, 2, 524, 0});
+    want.push_back({4, 0x0A, 524, 0});
+    EXPECT_EQ(segs(), want);
+  }
+}
+
+// A reply to a client that went away: resent on the same schedule as in classic until the classic
+// schedule's end, not the reply's own time-out: the server is held no longer than before.
+TEST_F(RxFast, ReplyToAClientThatWentAwayEndsWithTheClassicSchedule) {
+  TestPeer gone;
+  gone.send(mk_hdr(7, 0, RX_T_CALL, LA), 40);
+  rx_wait_start();
+  ASSERT_EQ(rx_net_wait(), 0);
+  std::uint8_t b[64];
+  rx_calldesc cd{};
+  cd.recvbuf = b;
+  cd.recvlen = sizeof b;
+  ASSERT_EQ(rx_get_call(&cd), 40);
+  cd.sendbuf = msg_.data();
+  cd.sendlen = 100;
+  cd.timeout = 60000;
+  EXPECT_EQ(rx_put_reply(&cd), -1);
+  EXPECT_EQ(err_record(), (ErrRecord{14, RXE_XMIT_TIMEOUT, "", "rx_putreply", 155}));
+  std::vector<std::int64_t> t;
+  for (const Seg& s : segs(RX_T_REPLY)) t.push_back(s.at);
+  EXPECT_EQ(t, (std::vector<std::int64_t>{0, 400, 1200, 2800, 4800}));
+  EXPECT_EQ(net().now_ms(), 6000);
+}
+
+// ---------------------------------------------------------------------------------------------
 // ICMP port unreachable
 
 // A call to a port where nothing listens: in fast the host's port unreachable fails it at once

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "rx/rx_rtt.h"
 #include "tests/test_peer.h"
 
 namespace {
@@ -149,6 +150,41 @@ TEST(RxSettings, ProfileFromTheProgramOrTheEnvironment) {
   ::unsetenv("ZT_RX_PROFILE");
   rx_profile_forget_choice();
   rx_prof = RX_FAST;
+}
+
+// Samples in, time-outs out: the first sample sets the smoothed round trip and half of it as the
+// deviation; each later one moves them by 1/8 and 1/4; the time-out is srtt + max(1 ms, 4 rttvar)
+// in whole ms, within the floor and the ceiling; before any sample, the initial one.
+TEST(RxRtt, TimeOutsFromSamples) {
+  const struct {
+    const char* name;
+    std::vector<std::int64_t> samples_us;
+    std::int64_t srtt_us, rttvar_us;
+    std::int32_t rto;   // initial 400, floor 5, ceiling 400
+  } cases[] = {
+      {"no sample: the initial time-out", {}, 0, 0, 400},
+      {"one sample of 2 ms", {2000}, 2000, 1000, 6},
+      {"one of 100 ms", {100000}, 100000, 50000, 300},
+      {"one of 300 ms: the ceiling", {300000}, 300000, 150000, 400},
+      {"one of 50 us: the floor", {50}, 50, 25, 5},
+      {"steady 2 ms: 4 ms, within the floor", {2000, 2000, 2000, 2000}, 2000, 423, 5},
+      {"2 ms then 10 ms", {2000, 10000}, 3000, 2750, 14},
+      {"10 ms then 2 ms: the deviation from the old smoothed value", {10000, 2000}, 9000, 5750, 32},
+      {"a zero sample counts as 1 us", {0}, 1, 0, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rx_rtt r;
+    for (const std::int64_t s : c.samples_us) r.sample(s);
+    EXPECT_EQ(r.srtt_us, c.srtt_us);
+    EXPECT_EQ(r.rttvar_us, c.rttvar_us);
+    EXPECT_EQ(r.rto_ms(400, 5, 400), c.rto);
+  }
+  rx_rtt r;
+  EXPECT_EQ(r.rto_ms(2, 5, 400), 5) << "the initial time-out within the floor too";
+  r.sample(2000);
+  EXPECT_EQ(r.rto_ms(400, 10, 400), 10);
+  EXPECT_EQ(r.rto_ms(400, 1, 4), 4);
 }
 
 TEST(RxErrors, TextsOfTheCodes) {
