@@ -159,6 +159,41 @@ typedef struct rx_counters {   /* never reset */
 extern rx_counters rx_stats;
 extern int32_t rx_ass_cnt;     /* associations in use */
 
+/* What peers can make an endpoint hold. Server associations that hold call data not yet taken
+ * (incomplete, or whole and waiting for rx_get_call) are charged the memory of their records: the
+ * association and each queued segment's record (about 540 bytes; a 32 MiB call is about 34 MiB).
+ * A new call is refused (answered busy) while its address, or all peers, hold three quarters of
+ * their bound or more; a segment of a call under way is dropped (its sender resends it) at the
+ * bound itself. Before either, incomplete calls that have stored no segment for stall_ms are
+ * given up, least recent first, so that a call that keeps arriving is never the one given up.
+ * An incomplete call, and a reply that ran out of its time-out, end after idle_ms without
+ * progress; a whole call ends after idle_ms only if no rx_get_call has looked for calls since
+ * it arrived (nobody serves). Set at any time; rx_init keeps them. */
+typedef struct rx_bounds {
+  int64_t held_per_addr;   /* bytes held for one peer IPv4 address, all its ports; 96 MiB */
+  int64_t held_total;      /* bytes held for all peers; 512 MiB */
+  int32_t stall_ms;        /* at a bound, an incomplete call this long without progress is given
+                              up to make room; 6000 (the default retransmission schedule's end) */
+  int32_t idle_ms;         /* without progress this long, exchanges end; 120000 */
+} rx_bounds;
+int rx_setbounds(const rx_bounds *b);      /* -1 for bytes below 16384 or times below 20 ms,
+                                              error record untouched */
+void rx_getbounds(rx_bounds *b);
+
+typedef struct rx_usage {   /* counters never reset; assocs, packets and held as of now */
+  int32_t assocs;          /* associations in use */
+  int32_t packets;         /* packet records in use (queued, or the engine's own two) */
+  int64_t held;            /* bytes held for calls not yet taken */
+  uint32_t refused;        /* new calls refused at a bound */
+  uint32_t dropped;        /* segments of calls under way dropped at a bound */
+  uint32_t given_up;       /* incomplete calls given up at a bound after stall_ms */
+  uint32_t idle_ended;     /* exchanges ended after idle_ms without progress */
+  uint32_t empty;          /* data segments without data: dropped */
+  uint32_t collections;    /* full collections of finished associations */
+} rx_usage;
+void rx_getusage(rx_usage *u);
+int64_t rx_held_by(uint32_t addr);         /* bytes held for one address (network order) */
+
 int rx_init(uint16_t *port);               /* opens the endpoint (port 0: any); socket or -1 */
 int rx_closeup(void);                      /* closes it and releases every association */
 int rx_settmo(int retry_limit, int base_tmo);  /* -1 for bad values, error record untouched */

@@ -18,18 +18,27 @@ rx_packet* rx_alloc_packet() {
   }
   p->next = nullptr;
   p->data_len = 0;
+  ++rx_use.packets;
   return p;
 }
 
 void rx_free_packet(rx_packet* p) {
   if (!p) return;
+  --rx_use.packets;
   if (rx.keep_free) q_atail(&rx_glob.free_packets, p);
   else std::free(p);
 }
 
+// Above 200 associations an allocation that finds no free record collects first, but only once
+// half as many allocations as the last collection left associations in use have passed since:
+// each walk of the list is paid for by that many allocations, so an allocation costs the same
+// however many associations are held.
+static std::int32_t left_by_collection;
+static std::int32_t allocs_since_collection;
+
 rx_assoc* rx_alloc_assoc() {
   rx_assoc* a = q_rhead(&rx_glob.free_assocs);
-  if (!a && rx_ass_cnt > RX_COLLECT_ABOVE) {
+  if (!a && rx_ass_cnt > RX_COLLECT_ABOVE && allocs_since_collection >= left_by_collection / 2) {
     rx_garbage_collect();
     a = q_rhead(&rx_glob.free_assocs);
   }
@@ -45,12 +54,14 @@ rx_assoc* rx_alloc_assoc() {
   zt_put_be16(a->hdr + RX_H_MAGIC, RX_MAGIC);
   rx_enlist(a);
   ++rx_ass_cnt;
+  if (allocs_since_collection < INT32_MAX) ++allocs_since_collection;
   return a;
 }
 
 void rx_free_assoc(rx_assoc* a) {
   if (!a) return;
   if (rx_glob.watched == a) rx_glob.watched = nullptr;   // tells the waiting operation
+  rx_held_forget(a);
   rx_delist(a);
   --rx_ass_cnt;
   if (rx.keep_free) q_atail(&rx_glob.free_assocs, a);
@@ -58,8 +69,10 @@ void rx_free_assoc(rx_assoc* a) {
 }
 
 void rx_release_queue(rx_assoc* a) {
-  while (rx_packet* p = q_rhead(&a->queue)) rx_free_packet(p);
+  std::uint32_t n = 0;
+  for (; rx_packet* p = q_rhead(&a->queue); ++n) rx_free_packet(p);
   a->read_pos = nullptr;
+  rx_held_released(a, n);
 }
 
 void rx_cleanup_ass(rx_assoc* a) {
@@ -84,4 +97,7 @@ void rx_garbage_collect(void) {
     if (rx_collectable(a, false)) rx_cleanup_ass(a);
   }
   while (rx_packet* p = q_rhead(&rx_glob.free_packets)) std::free(p);
+  ++rx_use.collections;
+  left_by_collection = rx_ass_cnt;
+  allocs_since_collection = 0;
 }

@@ -227,6 +227,7 @@ int rx_net_wait() {
   rx_glob.wait_count = c < INT32_MAX ? c + 1 : 0;
   std::int64_t now = tm_now_us();
   set_pass_time(now);
+  rx_end_idle();   // exchanges without progress for the idle age end
   if (c % 10 == 0 && rx_pass_time.sec > rx_glob.last_sweep + RX_IDLE_SECONDS) sweep(rx_pass_time);
   rx_packet* p = nullptr;
   for (bool first = true;; first = false) {
@@ -255,6 +256,7 @@ int rx_net_wait() {
     if (ready < 0) ::poll(nullptr, 0, w);   // a failing select counts as a wait, never a spin
     now = tm_now_us();
     set_pass_time(now);
+    rx_end_idle();
     if (ready > 0) {
       if (!read) p = receive(0);
       if (std::exchange(error_event, false)) return 0;

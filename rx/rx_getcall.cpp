@@ -5,6 +5,7 @@ int rx_get_call(rx_calldesc* cd) {
   const std::int32_t t = cd->timeout;
   if (t != 0 && t < RX_TICK) cd->timeout = RX_TICK;   // negative values included
   rx_wait_start();
+  rx_call_looked_for();
   rx.wait_budget = rx_round_tick(t < RX_TICK ? RX_TICK : t);   // a time-out of 0 polls one tick
   for (;;) {
     if (rx_assoc* a = rx_find_ready_call()) {

@@ -97,6 +97,10 @@ struct rx_side {                     // a link of one of the short lists kept be
   std::uint8_t on;
 };
 enum rx_ix_state : std::uint8_t { RX_IX_NONE, RX_IX_PENDING, RX_IX_FILED };
+// The list of rx_bounds a server association is on: an incomplete call, a whole call not yet
+// taken, a reply that ran out of time.
+enum rx_watch_t : std::uint8_t { RX_W_NONE, RX_W_INCOMPLETE, RX_W_WHOLE, RX_W_EXPIRED };
+struct rx_peer_held;
 
 struct rx_assoc {
   rx_assoc* next;                    // queue link in rx.assocs or rx_glob.free_assocs
@@ -148,6 +152,18 @@ struct rx_assoc {
   std::uint8_t listed;               // in rx.assocs
   rx_side timed;                     // may have a running timer
   rx_side ready;                     // may hold a whole message not yet taken
+
+  // Kept by rx_bounds: the call data this server association is charged for, and its lists.
+  std::int64_t held;                 // bytes: its record and its queued packets' records
+  std::uint32_t held_pkts;
+  rx_peer_held* held_peer;           // the entry of its peer address
+  std::int64_t touched_ms;           // the last event of its list (monotonic ms)
+  std::uint32_t take_epoch;          // rx_get_call calls made when it became whole
+  rx_watch_t watch;
+  rx_assoc* w_next;                  // its list, by touched_ms
+  rx_assoc* w_prev;
+  rx_assoc* peer_w_next;             // its address's incomplete calls, by touched_ms
+  rx_assoc* peer_w_prev;
 };
 static_assert(offsetof(rx_assoc, next) == 0 && std::is_trivially_copyable_v<rx_assoc>);
 static_assert(offsetof(rx_packet, next) == 0 && std::is_trivially_copyable_v<rx_packet>);
@@ -321,6 +337,22 @@ std::size_t rx_index_bytes();   // memory of the index tables
 // Data bytes queued in the exchange named by cd (peer address, port, call number) on an
 // association of that kind: what rx_more_of can still hand out; 0 when there is no such exchange.
 std::int64_t rx_queued_bytes(const rx_calldesc* cd, rx_kind_t kind);
+
+// Bounds on what peers make the endpoint hold (rx_bounds). rx_admit: whether the next segment of
+// a's call may be stored (a new call's first segment when new_call; `freed` bytes of a are given
+// up first), giving up stalled calls to make room; counts a refusal. rx_held_stored: after a
+// segment was queued on a. rx_held_released: after `packets` were taken off a's queue.
+// rx_held_forget: a is being released. rx_reply_expired: a's reply ran out of time, a is kept.
+// rx_call_looked_for: rx_get_call was called. rx_end_idle: ends what has made no progress for
+// the idle age (the engine calls it on every pass).
+extern rx_usage rx_use;   // the counters; the gauges are filled in by rx_getusage
+bool rx_admit(rx_assoc* a, bool new_call, std::int64_t freed);
+void rx_held_stored(rx_assoc* a);
+void rx_held_released(rx_assoc* a, std::uint32_t packets);
+void rx_held_forget(rx_assoc* a);
+void rx_reply_expired(rx_assoc* a);
+void rx_call_looked_for();
+void rx_end_idle();
 
 // Association look-ups (rx_index): each gives the association a walk of rx.assocs from the head
 // would find first.

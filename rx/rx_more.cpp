@@ -9,6 +9,7 @@ static constexpr const char* MODULE = "rx_more";
 std::int32_t rx_hand_out(rx_assoc* a, std::uint8_t* buf, std::int32_t len) {
   std::int32_t given = 0;
   std::int32_t left = len > 0 ? len : 0;
+  std::uint32_t released = 0;
   while (rx_packet* p = a->queue.head) {
     std::uint8_t* from = a->read_pos ? a->read_pos : rx_pkt_data(p);
     if (p->data_len <= left) {   // the whole packet
@@ -16,15 +17,18 @@ std::int32_t rx_hand_out(rx_assoc* a, std::uint8_t* buf, std::int32_t len) {
       given += p->data_len;
       left -= p->data_len;
       rx_free_packet(q_rhead(&a->queue));
+      ++released;
       a->read_pos = nullptr;
       continue;
     }
     if (left > 0) std::memcpy(buf + given, from, std::size_t(left));   // the rest stays queued
     p->data_len -= left;
     a->read_pos = from + left;
+    rx_held_released(a, released);
     return given + left;
   }
   a->read_pos = nullptr;
+  rx_held_released(a, released);
   return given;
 }
 

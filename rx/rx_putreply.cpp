@@ -41,6 +41,7 @@ int rx_put_reply(rx_calldesc* cd) {
     case RX_SL_SEND_FAILED: return -1;
     case RX_SL_TIMEOUT:   // kept in state 1: the client's next call takes it over
       a->waiting = 0;
+      rx_reply_expired(a);   // or it ends after the idle age
       zt_seterr(ZT_ET_RX, RXE_XMIT_TIMEOUT, "user defined timeout", MODULE, 132);
       return -1;
     case RX_SL_RELEASED:

@@ -83,7 +83,7 @@ static void append(rx_assoc* a, const rx_hdr& h, std::int32_t d) {
     send_cntrl(a, RX_T_CALLACK, RX_F_ANSWER);
     a->waiting = 0;
   }
-  if (!(h.pflags & RX_F_LAST)) return;
+  if (!(h.pflags & RX_F_LAST)) return rx_held_stored(a);
   if (h.pflags & RX_F_KEEP) a->assoc_flags |= RX_AF_KEEP;
   a->call_last = a->seq;
   a->timer = 0;
@@ -91,8 +91,16 @@ static void append(rx_assoc* a, const rx_hdr& h, std::int32_t d) {
   rx_watch_ready(a);   // a whole call or message waits to be taken
   a->started = rx_pass_time;
   a->waiting = 0;
+  rx_held_stored(a);
   if (!(h.pflags & (RX_F_ACKREQ | RX_F_NOREPLY)) && (rx.options & RX_OPT_ACKLAST))
     send_cntrl(a, RX_T_CALLACK, RX_F_ANSWER);
+}
+
+// A new call refused at the bounds on what is held: the caller is told busy and tries again
+// later. An association made for this segment alone goes again.
+static void refuse(rx_assoc* a, const rx_hdr& h) {
+  rx_send_ctl(a, h.calln, RX_T_CALLACK, RX_F_BUSY);
+  if (a->calln == 0) rx_cleanup_ass(a);
 }
 
 static void duplicate_call(rx_assoc* a, const rx_hdr& h) {
@@ -133,7 +141,9 @@ static void on_call(rx_assoc* a, const rx_hdr& h, std::int32_t d) {
       rx_send_ctl(a, h.calln, RX_T_CALLACK, RX_F_BUSY);
       return;
     }
-    if (a->queue.head && a->state == RX_S_RECEIVED) rx_release_queue(a);   // given up by its client
+    const bool given_up = a->queue.head && a->state == RX_S_RECEIVED;   // by its client
+    if (!rx_admit(a, true, given_up ? a->held : 0)) return refuse(a, h);
+    if (given_up) rx_release_queue(a);
     a->assoc_flags &= std::uint16_t(~(RX_AF_KEEP | RX_AF_REPLIED));   // they belong to the call held
     a->call_last = 0;
     a->calln = h.calln;
@@ -148,6 +158,7 @@ static void on_call(rx_assoc* a, const rx_hdr& h, std::int32_t d) {
   if (s == a->seq + 1) {
     if (h.calln != a->calln) return drop_calln(a, h.calln);
     if (a->state != RX_S_RECEIVING) return duplicate_call(a, h);
+    if (!rx_admit(a, false, 0)) return;   // dropped at the bound: its sender resends it
     a->seq = s;
     return append(a, h, d);
   }
@@ -294,6 +305,10 @@ void rx_handle_datagram() {
   const std::uint32_t addr = rx_glob.from.sin_addr.s_addr;
   const std::uint16_t port = rx_glob.from.sin_port;
   if (h.ptype == RX_T_REPLY && (h.pflags & RX_F_ERROR)) return on_reply_error(h, addr, port);
+  if ((h.ptype == RX_T_CALL || h.ptype == RX_T_REPLY) && d == 0) {   // data segments carry 1-512
+    ++rx_use.empty;
+    return;
+  }
   rx_assoc* a = rx_find_match(h.ptype, h.calln, addr, port);
   if (a) on_error_flag(a, h);
   else if (!(a = on_unmatched(h, addr, port))) return;

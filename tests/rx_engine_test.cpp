@@ -499,7 +499,8 @@ TEST_F(RxEngine, ControlErrorAndUnknownPackets) {
     }
     ASSERT_TRUE(a);
     mark();
-    deliver(mk_hdr(c.calln, 0, c.ptype, c.pflags), c.ptype == 2 && !c.pflags ? 10 : 0);
+    // reply data carries data; an error packet is a header alone
+    deliver(mk_hdr(c.calln, 0, c.ptype, c.pflags), c.ptype == 2 && !(c.pflags & RX_F_ERROR) ? 10 : 0);
     expect_answer(c.answer);
     EXPECT_EQ(delta().drop_type, c.drop_type);
     EXPECT_EQ(delta().no_assoc, c.no_assoc);
@@ -816,10 +817,18 @@ TEST_F(RxEngine, AllocationAbove200AssociationsCollectsFirst) {
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(rx_ass_cnt, 202);
 
+  // The next collection waits for half as many allocations as that one left associations (201):
+  // a walk of them all is paid by as many allocations, whatever is held.
   v[100]->state = RX_S_IDLE;
-  rx_assoc* b = rx_alloc_assoc();
+  int allocations = 0;
+  rx_assoc* b = nullptr;
+  while ((b = rx_alloc_assoc()) != v[100] && allocations < 1000) {
+    b->kind = RX_CLIENT;
+    ++allocations;
+  }
+  EXPECT_EQ(allocations, 99) << "the allocations before the next collection";
   EXPECT_EQ(b, v[100]) << "the collected record is reused";
-  EXPECT_EQ(rx_ass_cnt, 202);
+  EXPECT_EQ(rx_ass_cnt, 301);
   EXPECT_EQ(b->state, RX_S_SENDING);
   EXPECT_EQ(b->kind, 0);
 
