@@ -1,27 +1,36 @@
 #!/usr/bin/env bash
 # soak.sh: the long soak runs through the fault relay, one process per loss rate, side by side.
-# Usage: scripts/soak.sh [--ops N] [--seed S] [--rates "0 5 20 40"] [--real-timers] [build-dir]
+# Usage: scripts/soak.sh [--ops N] [--seed S] [--rates "0 5 20 40"] [--real-timers] [--rx STEPS]
+#                       [build-dir]
 #   --ops N        mixed calls per rate (default 2000; the CTest runs make 100)
 #   --seed S       seed of the call mix and of the relays (default 1): the same seed replays a run
 #   --real-timers  RX's default timers (400 ms base time-out) instead of a tenth of them
+#   --rx STEPS     instead, the differential soak of one endpoint against random peers (virtual
+#                  time; the CTest run makes 40000 steps), with the seed S
 # Prints, per rate, calls completed and failed, wall time and retransmissions; the relays' logs
 # (every datagram and what was done to it) stay in the build directory's soak/ folder.
 set -eu
 cd "$(dirname "$0")/.."
-ops=2000; seed=1; rates="0 5 20 40"; base=40; build=build
+ops=2000; seed=1; rates="0 5 20 40"; base=40; build=build; rx_steps=
 while [ $# -gt 0 ]; do
   case "$1" in
     --ops) ops=$2; shift 2 ;;
     --seed) seed=$2; shift 2 ;;
     --rates) rates=$2; shift 2 ;;
     --real-timers) base=400; shift ;;
-    -h|--help) sed -n '2,9p' "$0"; exit 0 ;;
+    --rx) rx_steps=$2; shift 2 ;;
+    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
     *) build=$1; shift ;;
   esac
 done
 . scripts/deps.sh
 gen=(); command -v ninja >/dev/null 2>&1 && gen=(-G Ninja)
 cmake -S . -B "$build" "${gen[@]}" -DZT_WERROR=ON >/dev/null
+if [ -n "$rx_steps" ]; then
+  cmake --build "$build" -j "$(nproc)" --target rx_soak_tests
+  ZT_RX_SOAK_STEPS=$rx_steps ZT_RX_SOAK_SEED=$seed "$build/tests/rx_soak_tests"
+  exit $?
+fi
 cmake --build "$build" -j "$(nproc)" --target reliability_soak_tests zt_relay
 out="$build/soak"; mkdir -p "$out"
 pids=()
