@@ -12,7 +12,7 @@
 #   --window   window of the raw yardstick beside the classic 3 (default 32)
 #   --only     run only these cases (comma-separated names from --list)
 #   --build    the build directory holding bench/zt_netbench (default build; built if missing)
-#   --prefix   namespace prefix of the wire (default ztbench)
+#   --prefix   namespace prefix of the wire (default ztb<pid>: runs side by side never meet)
 #   --list     print the cases and their settings, then stop (needs neither root nor a wire)
 # Needs root, iproute2, nftables, vde2 (vde_switch, wirefilter) and python3. It creates the
 # namespaces, runs every case with a time limit, and removes everything it made when it ends,
@@ -23,7 +23,7 @@ cd "$(dirname "$0")/.."
 usage() { sed -n '6,20p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 die() { echo "netbench: $*" >&2; exit 1; }
 
-quick=0; pairs="classic:classic fast:fast"; window=32; only=""; build=build; prefix=ztbench
+quick=0; pairs="classic:classic fast:fast"; window=32; only=""; build=build; prefix=ztb$$
 list=0
 while [ $# -gt 0 ]; do
   case $1 in

@@ -801,8 +801,8 @@ static bool idle_set(std::size_t n, std::uint16_t server_port, int sid) {
 
 static void usage() {
   std::fprintf(stderr,
-               "usage: zt_bench [-rounds n] [-calls n] [-big n] [-servers n] [-clients n] [-window n]\n"
-               "                [-seconds n] [-only text] [-profile classic|fast]\n"
+               "usage: zt_bench [-rounds n] [-calls n] [-big n] [-servers n] [-clients n]\n"
+               "                [-window n] [-seconds n] [-only text] [-profile classic|fast]\n"
                "  -rounds   rounds over all cases (10)\n"
                "  -calls    timed calls of each small case over all rounds (20000)\n"
                "  -big      timed 1 MiB calls over all rounds (40)\n"
