@@ -115,7 +115,7 @@ TEST(ZtgenErrors, BadFilesGiveFileLineColumnAndStatusOne) {
   }
 }
 
-const char USAGE[] = "Usage: ztgen [-o DIR] FILE.zti\nTry 'ztgen --help' for more.\n";
+const char USAGE[] = "Usage: ztgen [--cxx] [-o DIR] FILE.zti\nTry 'ztgen --help' for more.\n";
 
 TEST(ZtgenErrors, UsageAndUnreadableFileGiveStatusTwo) {
   scratch dir;
@@ -145,9 +145,9 @@ TEST(ZtgenUsage, HelpAndVersionGoToStandardOutputWithStatusZero) {
     std::vector<std::string> args;
     const char* first_line;
   } cases[] = {
-      {{ZTGEN_PATH, "--help"}, "Usage: ztgen [-o DIR] FILE.zti\n"},
-      {{ZTGEN_PATH, "-h"}, "Usage: ztgen [-o DIR] FILE.zti\n"},
-      {{ZTGEN_PATH, "-o", dir.path(), "--help", ZT_SOURCE_DIR "/kiv/kiv.zti"}, "Usage: ztgen [-o DIR] FILE.zti\n"},
+      {{ZTGEN_PATH, "--help"}, "Usage: ztgen [--cxx] [-o DIR] FILE.zti\n"},
+      {{ZTGEN_PATH, "-h"}, "Usage: ztgen [--cxx] [-o DIR] FILE.zti\n"},
+      {{ZTGEN_PATH, "-o", dir.path(), "--help", ZT_SOURCE_DIR "/kiv/kiv.zti"}, "Usage: ztgen [--cxx] [-o DIR] FILE.zti\n"},
       {{ZTGEN_PATH, "--version"}, "ztgen 2.14\n"},
   };
   for (const auto& c : cases) {
@@ -201,6 +201,38 @@ TEST(ZtgenOutput, EveryInterfaceCompilesAsStrictCAndCxx) {
       EXPECT_EQ(rx.status, 0) << src << " as C++:\n" << rx.err;
     }
   }
+}
+
+// The C++ layer of every interface of the tree (ztgen --cxx), compiled as C++20 with every warning
+// as an error, -Wconversion included; its header stands alone, twice included. A name the layer
+// takes for itself is refused with status 1 and nothing is written.
+TEST(ZtgenOutput, EveryCxxLayerCompilesStrictly) {
+  const char* const interfaces[] = {"kiv/kiv.zti", "control/ztr.zti", "tests/ztgen/probe.zti", "tests/ztgen/types.zti",
+                                    "examples/notes/notes.zti", "tests/ztcall/kinds.zti"};
+  for (const char* zti : interfaces) {
+    SCOPED_TRACE(zti);
+    scratch dir;
+    const auto g = run({ZTGEN_PATH, "--cxx", "-o", dir.path(), std::string(ZT_SOURCE_DIR) + "/" + zti}, dir);
+    ASSERT_EQ(g.status, 0) << g.err;
+    std::string base = zti;
+    base = base.substr(base.find_last_of('/') + 1);
+    base = base.substr(0, base.size() - 4);
+    // one translation unit (a compile each would take seconds): the header twice, then both sides
+    ztgen_test::write_file(dir.file("use.cpp"), "#include \"" + base + ".hpp\"\n#include \"" + base + ".hpp\"\n#include \"" +
+                                                    base + "_client.cpp\"\n#include \"" + base + "_server.cpp\"\n");
+    const auto r = run({ZT_CXX, "-std=c++20", "-Wall", "-Wextra", "-Wpedantic", "-Wshadow", "-Wcast-qual", "-Wconversion",
+                        "-Wsign-conversion", "-Wmissing-declarations", "-Wold-style-cast", "-Werror",
+                        "-I" ZT_SOURCE_DIR "/include", "-I" + dir.path(), "-fsyntax-only", dir.file("use.cpp")},
+                       dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  scratch dir;
+  ztgen_test::write_file(dir.file("bad.zti"), "service bad 1 {\n  record client { int32 x; }\n  procedure 0: void f();\n}\n");
+  const auto r = run({ZTGEN_PATH, "--cxx", "-o", dir.path(), dir.file("bad.zti")}, dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, dir.file("bad.zti") + ": type name 'client' is a name of the C++ layer\n");
+  EXPECT_FALSE(ztgen_test::exists(dir.file("bad.hpp")));
+  EXPECT_FALSE(ztgen_test::exists(dir.file("bad.h")));
 }
 
 // The header also stands alone in a C++ file that includes nothing before it.

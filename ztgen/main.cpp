@@ -1,10 +1,11 @@
 // ztgen: from one interface file, the header and the client, server and records modules of a service.
 //
-//   ztgen [-o DIR] FILE.zti      ztgen --help      ztgen --version
+//   ztgen [--cxx] [-o DIR] FILE.zti      ztgen --help      ztgen --version
 //   ztgen --dissector [-o DIR] FILE.zti
 //
 // writes DIR/BASE.h, BASE_client.c, BASE_server.c and BASE_records.c, BASE being the file's name
-// without folder and extension (DIR defaults to "."); with --dissector only DIR/BASE.zt_rx.lua,
+// without folder and extension (DIR defaults to "."), with --cxx also the C++ layer BASE.hpp,
+// BASE_client.cpp and BASE_server.cpp; with --dissector only DIR/BASE.zt_rx.lua,
 // the service's table for the capture dissector zt_rx.lua. Exit status: 0 written (or --help and
 // --version, on standard output), 1 the interface file is wrong (a "file:line:column: message" on
 // standard error), 2 bad usage or I/O.
@@ -23,7 +24,7 @@
 #define ZT_VERSION_TEXT "2.14"
 #endif
 
-static const char USAGE[] = "Usage: ztgen [-o DIR] FILE.zti\n";
+static const char USAGE[] = "Usage: ztgen [--cxx] [-o DIR] FILE.zti\n";
 
 static int usage() {
   std::fputs(USAGE, stderr);
@@ -37,6 +38,7 @@ static int help() {
              "and the client, server and records modules, named after the file.\n"
              "\n"
              "  -o DIR     write the files into DIR (default: the current directory)\n"
+             "  --cxx      also write the C++ layer: FILE.hpp, FILE_client.cpp, FILE_server.cpp\n"
              "  --dissector  write only FILE.zt_rx.lua, the service's table for the capture\n"
              "             dissector zt_rx.lua\n"
              "  --help     write this text and exit\n"
@@ -76,7 +78,7 @@ static std::string base_name(const std::string& path) {
 
 int main(int argc, char** argv) {
   std::string dir = ".", file;
-  bool dissector = false;
+  bool dissector = false, cxx = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return help();
     if (std::strcmp(argv[i], "--version") == 0) {
@@ -87,6 +89,8 @@ int main(int argc, char** argv) {
       dir = argv[++i];
     } else if (std::strcmp(argv[i], "--dissector") == 0) {
       dissector = true;
+    } else if (std::strcmp(argv[i], "--cxx") == 0) {
+      cxx = true;
     } else if (argv[i][0] == '-' || !file.empty()) {
       return usage();
     } else {
@@ -120,6 +124,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ztgen: cannot write %s\n", path.c_str());
     return 2;
   }
+  if (cxx) {
+    const std::string refused = zg_cxx_check(svc);
+    if (!refused.empty()) {
+      std::fprintf(stderr, "%s: %s\n", file.c_str(), refused.c_str());
+      return 1;
+    }
+  }
   const zg_output out = zg_emit(svc);
   const struct {
     const char* suffix;
@@ -128,6 +139,19 @@ int main(int argc, char** argv) {
                {"_server.h", out.server_header}, {"_client.c", out.client},      {"_server.c", out.server},
                {"_records.c", out.records}};
   for (const auto& f : files) {
+    const std::string path = dir + "/" + svc.base + f.suffix;
+    if (!write_file(path, f.text)) {
+      std::fprintf(stderr, "ztgen: cannot write %s\n", path.c_str());
+      return 2;
+    }
+  }
+  if (!cxx) return 0;
+  const zg_cxx_output layer = zg_emit_cxx(svc);
+  const struct {
+    const char* suffix;
+    const std::string& text;
+  } cxx_files[] = {{".hpp", layer.hpp}, {"_client.cpp", layer.client}, {"_server.cpp", layer.server}};
+  for (const auto& f : cxx_files) {
     const std::string path = dir + "/" + svc.base + f.suffix;
     if (!write_file(path, f.text)) {
       std::fprintf(stderr, "ztgen: cannot write %s\n", path.c_str());

@@ -185,3 +185,12 @@ struct zg_output {
   std::string types_header, client_header, server_header;
 };
 zg_output zg_emit(const zg_service& svc);
+
+// The C++ layer (emit_cxx.cpp, ztgen --cxx): BASE.hpp (the types as C++ types, the classes client
+// and server in the service's namespace), BASE_client.cpp and BASE_server.cpp, over the C files.
+struct zg_cxx_output {
+  std::string hpp, client, server;
+};
+zg_cxx_output zg_emit_cxx(const zg_service& svc);
+// What the C++ layer cannot say about `svc` (a name it takes itself), or "".
+std::string zg_cxx_check(const zg_service& svc);
