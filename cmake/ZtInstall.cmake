@@ -16,7 +16,8 @@ install(TARGETS zt_runtime ztgen EXPORT zt_runtime-targets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/include/zt_runtime.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/zt_runtime.h ${PROJECT_SOURCE_DIR}/include/zt_runtime.hpp
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT zt_runtime-targets NAMESPACE zt:: DESTINATION ${ZT_CMAKE_DIR})
 foreach(prog ztrstat zttrace ztr_exporter ztcall)
   if(TARGET ${prog})

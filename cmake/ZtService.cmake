@@ -1,7 +1,8 @@
 # ZtService: zt_add_service(), which makes the stub modules of a service from its interface file
 # with ztgen at build time.
 #
-#   zt_add_service(<target> <file.zti> [CLIENT] [SERVER] [OUTPUT_DIRECTORY <dir>] [LANGUAGE C|CXX])
+#   zt_add_service(<target> <file.zti> [CLIENT] [SERVER] [CXX] [OUTPUT_DIRECTORY <dir>]
+#                  [LANGUAGE C|CXX])
 #
 # Adds to <target> the generated headers <base>.h (which includes <base>_types.h, <base>_client.h
 # and <base>_server.h) and <base>_records.c, with <base>_client.c for
@@ -9,6 +10,8 @@
 # without its extension. The header's folder (by default <binary dir>/ztgen/<target>) becomes an
 # include directory of <target>; <target> links the runtime library itself, as any program does.
 # The modules are C; with LANGUAGE CXX they are compiled as C++ (for projects without C).
+# CXX adds the C++ layer over them (ztgen --cxx): <base>.hpp, with <base>_client.cpp for CLIENT
+# and <base>_server.cpp for SERVER.
 #
 # ztgen is the target `ztgen` when the runtime's own project is being built, else the imported
 # target zt::ztgen, else the program named by ZTGEN_EXECUTABLE, which is looked for beside this
@@ -17,7 +20,22 @@ include_guard(GLOBAL)
 set(_ZT_SERVICE_DIR "${CMAKE_CURRENT_LIST_DIR}")
 
 function(zt_add_service target file)
-  cmake_parse_arguments(PARSE_ARGV 2 ZTS "CLIENT;SERVER" "OUTPUT_DIRECTORY;LANGUAGE" "")
+  # The value of LANGUAGE may be CXX, which is also a word of its own: it is marked before parsing.
+  set(args "")
+  set(value_next FALSE)
+  foreach(a IN LISTS ARGN)
+    if(value_next)
+      list(APPEND args "=${a}")
+      set(value_next FALSE)
+    else()
+      list(APPEND args "${a}")
+      if(a STREQUAL "LANGUAGE")
+        set(value_next TRUE)
+      endif()
+    endif()
+  endforeach()
+  cmake_parse_arguments(ZTS "CLIENT;SERVER;CXX" "OUTPUT_DIRECTORY;LANGUAGE" "" ${args})
+  string(REGEX REPLACE "^=" "" ZTS_LANGUAGE "${ZTS_LANGUAGE}")
   if(ZTS_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "zt_add_service: unknown arguments ${ZTS_UNPARSED_ARGUMENTS}")
   endif()
@@ -67,9 +85,17 @@ function(zt_add_service target file)
   endif()
   set(headers "${out}/${base}.h" "${out}/${base}_types.h" "${out}/${base}_client.h" "${out}/${base}_server.h")
   set(generated ${headers} "${out}/${base}_records.c" "${out}/${base}_client.c" "${out}/${base}_server.c")
+  set(cxx_flag "")
+  if(ZTS_CXX)
+    if(NOT "CXX" IN_LIST languages)
+      message(FATAL_ERROR "zt_add_service: enable the language CXX in project() for the C++ layer")
+    endif()
+    list(APPEND generated "${out}/${base}.hpp" "${out}/${base}_client.cpp" "${out}/${base}_server.cpp")
+    set(cxx_flag --cxx)
+  endif()
   add_custom_command(OUTPUT ${generated}
     COMMAND ${CMAKE_COMMAND} -E make_directory "${out}"
-    COMMAND ${ztgen_command} -o "${out}" "${source}"
+    COMMAND ${ztgen_command} ${cxx_flag} -o "${out}" "${source}"
     DEPENDS "${source}" ${ztgen_depends}
     COMMENT "ztgen ${file}"
     VERBATIM)
@@ -85,6 +111,15 @@ function(zt_add_service target file)
   if(ZTS_LANGUAGE STREQUAL "CXX")
     list(FILTER sources INCLUDE REGEX "\\.c$")
     set_source_files_properties(${sources} TARGET_DIRECTORY ${target} PROPERTIES LANGUAGE CXX)
+  endif()
+  if(ZTS_CXX)
+    target_sources(${target} PRIVATE "${out}/${base}.hpp")
+    if(ZTS_CLIENT)
+      target_sources(${target} PRIVATE "${out}/${base}_client.cpp")
+    endif()
+    if(ZTS_SERVER)
+      target_sources(${target} PRIVATE "${out}/${base}_server.cpp")
+    endif()
   endif()
   target_include_directories(${target} PRIVATE "${out}")
   # What target_link_libraries(<target> PRIVATE zt::runtime) records, written as properties so that

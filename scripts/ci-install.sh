@@ -3,9 +3,9 @@
 # would: checks what the prefix holds, builds examples/hello_c against it with find_package and
 # with pkg-config, runs its server on a free loopback port and its client against it, checks the
 # client's output, and reads the server's statistics with the installed ztrstat. Then builds the
-# README's two snippets for a service of one's own (zt_add_service with find_package, and ztgen
-# with pkg-config) exactly as README.md prints them, on the files of examples/notes, and runs
-# each client against each server.
+# README's three snippets for a service of one's own (zt_add_service with find_package, ztgen
+# with pkg-config, and the C++ layer) exactly as README.md prints them, on the files of
+# examples/notes and examples/notes_cxx, and runs each client against each server.
 # Every step that waits is bounded; the whole script ends within a few minutes.
 # Usage: scripts/ci-install.sh [build-dir]
 set -eu
@@ -102,23 +102,29 @@ snippet() {
     on && started { exit }' README.md
 }
 notes=$work/notes
-mkdir -p "$notes/cmake" "$notes/pc"
+mkdir -p "$notes/cmake" "$notes/pc" "$notes/cxx"
 for d in "$notes/cmake" "$notes/pc"; do
   cp examples/notes/notes.zti examples/notes/notes_server.c examples/notes/notes_client.c "$d/"
 done
+cp examples/notes/notes.zti examples/notes_cxx/notes_cxx_server.cpp examples/notes_cxx/notes_cxx_client.cpp "$notes/cxx/"
 snippet CMakeLists.txt >"$notes/cmake/CMakeLists.txt"
 snippet pkg-config >"$notes/pc/build.sh"
+snippet CMakeLists-cxx.txt >"$notes/cxx/CMakeLists.txt"
 grep -q zt_add_service "$notes/cmake/CMakeLists.txt" || fail "README.md holds no CMakeLists.txt snippet"
 grep -q pkg-config "$notes/pc/build.sh" || fail "README.md holds no pkg-config snippet"
+grep -q CXX "$notes/cxx/CMakeLists.txt" || fail "README.md holds no CMakeLists-cxx.txt snippet"
 cmake -S "$notes/cmake" -B "$notes/cmake/build" "${gen[@]}" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null ||
   fail "the README's CMakeLists.txt does not configure"
 cmake --build "$notes/cmake/build" >"$work/notes-build.out" 2>&1 || { cat "$work/notes-build.out"; fail "the README's CMakeLists.txt does not build"; }
 (cd "$notes/pc" && PATH="$prefix/bin:$PATH" bash -eu build.sh) || fail "the README's pkg-config commands fail"
-echo "ok: both snippets build"
+cmake -S "$notes/cxx" -B "$notes/cxx/build" "${gen[@]}" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null ||
+  fail "the README's CMakeLists-cxx.txt does not configure"
+cmake --build "$notes/cxx/build" >"$work/notes-build.out" 2>&1 || { cat "$work/notes-build.out"; fail "the README's CMakeLists-cxx.txt does not build"; }
+echo "ok: the three snippets build"
 
 in_use() { awk -v p="$(printf '%04X' "$1")" 'NR > 1 { split($2, a, ":"); if (a[2] == p) f = 1 } END { exit !f }' /proc/net/udp; }
-for srv in "$notes/cmake/build/notes_server" "$notes/pc/notes_server"; do
-  for client in "$notes/cmake/build/notes_client" "$notes/pc/notes_client"; do
+for srv in "$notes/cmake/build/notes_server" "$notes/pc/notes_server" "$notes/cxx/build/notes_cxx_server"; do
+  for client in "$notes/cmake/build/notes_client" "$notes/pc/notes_client" "$notes/cxx/build/notes_cxx_client"; do
     port=$(( 20000 + RANDOM % 30000 ))
     while in_use "$port"; do port=$(( 20000 + RANDOM % 30000 )); done
     "$srv" -port "$port" >"$work/notes.out" 2>"$work/notes.err" &
