@@ -432,6 +432,10 @@ extern zt_callhdr zt_lastcallh;            /* header of the current call, host o
 extern service_descriptor *zt_lastcd;
 extern uint8_t *zt_last_msg;               /* data of the last message (type 3); caller frees */
 extern int32_t zt_last_proc;
+/* Run by the server loop (zt_serverloop, rwait) after each zt_getcall with its result; null by
+ * default. The serve functions of generated servers set it to run the implementations of the
+ * messages that wait in zt_last_msg. */
+extern void (*zt_after_getcall)(int status);
 int zt_permission(const zt_callhdr *h, const service_descriptor *sd, int pr);
 int zt_getcalladdr(uint32_t *addr, uint16_t *port);
 int zt_getuidgid(uint16_t *uid, uint16_t *gid);

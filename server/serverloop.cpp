@@ -11,6 +11,7 @@ static constexpr const char* MODULE = "serverloop";
 
 std::int32_t zt_exit_srv = 0;
 int zt_ex_spawned = 0;
+void (*zt_after_getcall)(int status) = nullptr;
 
 // The exit word: the main process reads its low byte, a private instance bits 8-15.
 static constexpr std::int32_t EXIT_MAIN = 0x00ff, EXIT_PRIVATE = 0xff00;
@@ -72,6 +73,7 @@ int zt_serverloop(std::int32_t timeout, const zt_protocol* proto, std::int32_t e
   for (;;) {
     zt_trace_poll();
     const int status = zt_getcall(proto, timeout);
+    if (zt_after_getcall) zt_after_getcall(status);   // the application's, e.g. to take messages
     if (status < 0 && print_errors) {
       const std::time_t now = std::time(nullptr);
       std::fprintf(stderr, "%s :", std::ctime(&now));

@@ -376,3 +376,23 @@ TEST_F(TypesCalls, StringsOfTheLongestLengthAndOneMore) {
   EXPECT_STREQ(r, "still servedxx");
   zt_deallocate(r);
 }
+
+// Every message reaches its implementation under the serve function, and its buffer comes back:
+// the server's count of blocks in use is where it was after thousands of them.
+TEST_F(TypesCalls, MessagesRunTheirImplementationAndLeaveNothingBehind) {
+  std::int32_t count0 = -1, blocks0 = -1, count = -1, blocks = -1;
+  std::int64_t sum0 = -1, sum = -1;
+  ASSERT_EQ(call_told(&count0, &sum0, &blocks0), 0);
+  bytes payload(100, 0x5A);
+  const zt_bytes b = view(payload);
+  const std::int32_t n = 2000;
+  std::int64_t want = 0;
+  for (std::int32_t i = 0; i < n; ++i) {
+    ASSERT_GE(call_tell(i, &b), 0) << errstring;
+    want += i + 100;
+  }
+  ASSERT_EQ(call_told(&count, &sum, &blocks), 0);
+  EXPECT_EQ(count - count0, n);
+  EXPECT_EQ(sum - sum0, want);
+  EXPECT_EQ(blocks, blocks0);
+}

@@ -443,6 +443,12 @@ const char* calltype_text(zg_calltype c) {
 
 // ---- the header ----
 
+bool has_messages(const zg_service& s) {
+  for (const zg_proc& p : s.procs)
+    if (p.calltype == ZG_MESSAGE) return true;
+  return false;
+}
+
 // A header of the service: its guard, its includes and C linkage around `body`.
 std::string header_file(const zg_service& s, const std::string& suffix, const std::string& what,
                         const std::string& include, const std::string& body) {
@@ -551,6 +557,10 @@ headers emit_headers(const zg_service& s) {
   o += "extern const uint16_t _" + s.name + "_permission[" + n + "];\n";
   o += "extern const int32_t _" + s.name + "_random[" + n + "];\n";
   o += "int export_" + s.name + "(int32_t port);\n";
+  if (has_messages(s))
+    o += "/* Serves calls as rwait() does and runs the implementation of each message of this service once it\n"
+         " * has arrived; the message's buffer is then released and zt_last_msg cleared. */\n"
+         "int serve_" + s.name + "(void);\n";
   for (const zg_proc& p : s.procs)
     (s.server_cxx ? cxx : o) += "int " + server_stub_name(s, p) + "(uint8_t *ztg_data, uint8_t **ztg_reply, int32_t *ztg_len);\n";
   o += "\n";
@@ -1253,6 +1263,45 @@ void emit_server_stub(writer& w, const zg_proc& p, std::string& out) {
   out += "  return ztg_rc;\n}\n\n";
 }
 
+// The dispatcher leaves a message's data in zt_last_msg and runs no procedure; the server loop
+// hands each call's outcome to zt_after_getcall, which serve_NAME points here.
+std::string emit_serve(const zg_service& s) {
+  std::vector<std::string> flags;
+  for (const zg_proc& p : s.procs) flags.push_back(p.calltype == ZG_MESSAGE ? "1" : "0");
+  const std::string n = std::to_string(s.procs.size());
+  std::string o;
+  o += "static const uint8_t ztg_is_message[" + n + "] = {" + join(flags, ", ") + "};\n";
+  o += "static void (*ztg_next_after)(int) = NULL;   /* the hook this one found, for other services */\n";
+  o += "static int ztg_serving = 0;\n\n";
+  o += "/* A message of this service that has just arrived: its implementation runs, through the server\n"
+       " * stub, with the data; the buffer is released and zt_last_msg cleared. Others go on. */\n";
+  o += "static void ztg_take_message(int status) {\n"
+       "  service_descriptor *sd = zt_sgetptr(_" + s.name + "_export);\n"
+       "  uint8_t *data = zt_last_msg;\n"
+       "  uint8_t *reply = NULL;\n"
+       "  int32_t len = 0;\n"
+       "  if (status == 1 && data && sd && zt_lastcd == sd && zt_lastcallh.type == ZT_RPC_MESSAGE &&\n"
+       "      zt_last_proc >= 0 && zt_last_proc < " + n + ") {\n"
+       "    zt_last_msg = NULL;\n"
+       "    len = (int32_t)zt_lastcallh.len - ZT_CALLHDR_LEN;\n"
+       "    if (ztg_is_message[zt_last_proc]) _" + s.name + "_procedures[zt_last_proc](data, &reply, &len);\n"
+       "    if (reply) zt_deallocate(reply);   /* a message has no reply */\n"
+       "    zt_deallocate(data);\n"
+       "    return;\n"
+       "  }\n"
+       "  if (ztg_next_after) ztg_next_after(status);\n"
+       "}\n\n";
+  o += "int serve_" + s.name + "(void) {\n"
+       "  if (!ztg_serving) {\n"
+       "    ztg_next_after = zt_after_getcall;\n"
+       "    zt_after_getcall = ztg_take_message;\n"
+       "    ztg_serving = 1;\n"
+       "  }\n"
+       "  return rwait();\n"
+       "}\n\n";
+  return o;
+}
+
 std::string emit_server(const zg_service& s) {
   writer w{s, {}, s.server_errfile.empty() ? s.base + "_server" : s.server_errfile};
   std::string fns;
@@ -1282,6 +1331,7 @@ std::string emit_server(const zg_service& s) {
   o += emit_helpers(w.need);
   o += fns;
   o += "const zt_procedure _" + s.name + "_procedures[" + n + "] = {\n    " + join(stubs, ", ") + "};\n";
+  if (has_messages(s)) o += "\n" + emit_serve(s);
   o += "const uint16_t _" + s.name + "_permission[" + n + "] = {" + join(perms, ", ") + "};\n";
   o += "const int32_t _" + s.name + "_random[" + n + "] = {" + join(checks, ", ") + "};\n";
   return o;

@@ -850,7 +850,7 @@ class parser {
   };
   void check_c_names() {
     std::vector<c_name> names;
-    for (const char* op : {"import_", "export_", "bind_", "free_"})
+    for (const char* op : {"import_", "export_", "bind_", "free_", "serve_"})
       names.push_back({op + svc_.name, "the service's function '" + std::string(op) + svc_.name + "'", svc_.loc});
     for (const zg_named& n : svc_.types) {
       if (n.is_extern) continue;

@@ -101,9 +101,10 @@ void types_tell(int32_t v, const zt_bytes *b) {
   message_sum += v + (int64_t)b->len;
 }
 
-int32_t types_told(int32_t *count, int64_t *sum) {
+int32_t types_told(int32_t *count, int64_t *sum, int32_t *blocks) {
   *count = messages;
   *sum = message_sum;
+  *blocks = zt_live_blocks;
   return 0;
 }
 

@@ -16,7 +16,7 @@ int main(int argc, char **argv) {
     zt_perror("export");
     return 1;
   }
-  rc = rwait();
+  rc = serve_types();   /* rwait(), and the implementations of the messages run */
   if (rc < 0) zt_perror("rwait");
   return rc < 0 ? 1 : rc;
 }
