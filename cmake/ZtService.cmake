@@ -93,10 +93,27 @@ function(zt_add_service target file)
     list(APPEND generated "${out}/${base}.hpp" "${out}/${base}_client.cpp" "${out}/${base}_server.cpp")
     set(cxx_flag --cxx)
   endif()
+  # the files it imports, and theirs, so that a change of any of them makes the stubs anew
+  set(imported "")
+  set(pending "${source}")
+  while(pending)
+    list(POP_FRONT pending zti)
+    file(STRINGS "${zti}" lines REGEX "^[ \t]*import[ \t]+\"[^\"]+\"")
+    get_filename_component(folder "${zti}" DIRECTORY)
+    foreach(line IN LISTS lines)
+      string(REGEX REPLACE "^[ \t]*import[ \t]+\"([^\"]+)\".*" "\\1" name "${line}")
+      get_filename_component(path "${name}" ABSOLUTE BASE_DIR "${folder}")
+      if(EXISTS "${path}" AND NOT path IN_LIST imported)
+        list(APPEND imported "${path}")
+        list(APPEND pending "${path}")
+      endif()
+    endforeach()
+  endwhile()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${source}" ${imported})   # new imports
   add_custom_command(OUTPUT ${generated}
     COMMAND ${CMAKE_COMMAND} -E make_directory "${out}"
     COMMAND ${ztgen_command} ${cxx_flag} -o "${out}" "${source}"
-    DEPENDS "${source}" ${ztgen_depends}
+    DEPENDS "${source}" ${imported} ${ztgen_depends}
     COMMENT "ztgen ${file}"
     VERBATIM)
 

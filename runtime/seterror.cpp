@@ -18,6 +18,6 @@ int zt_fail(std::int32_t code, const char* text) {
     kept = static_cast<char*>(zt_allocate(std::int32_t(n + 1)));
     if (kept) std::memcpy(kept, text, n + 1);
   }
-  zt_seterr(ZT_ET_APPL, code, kept ? kept : "", "seterror", 22);
+  zt_seterr(ZT_ET_APPL, code, kept ? kept : "", "seterror", 21);
   return -1;
 }
