@@ -436,6 +436,10 @@ extern int32_t zt_last_proc;
  * default. The serve functions of generated servers set it to run the implementations of the
  * messages that wait in zt_last_msg. */
 extern void (*zt_after_getcall)(int status);
+/* 0 (default): each message's buffer is the application's, which takes zt_last_msg and frees it.
+   Nonzero (rwait sets it): the runtime frees the message a new one replaces, and the last one at
+   zt_freeall; an application that takes zt_last_msg sets it to null. */
+extern int zt_msg_release;
 int zt_permission(const zt_callhdr *h, const service_descriptor *sd, int pr);
 int zt_getcalladdr(uint32_t *addr, uint16_t *port);
 int zt_getuidgid(uint16_t *uid, uint16_t *gid);

@@ -39,6 +39,10 @@ void zt_freeall(void) {
           (pass == 1 || sid != _ztr_import))
         free_service(sid);
   ztr_ident_close();
+  if (zt_msg_release && zt_last_msg) {  // the message no application took
+    zt_deallocate(zt_last_msg);
+    zt_last_msg = nullptr;
+  }
   zt_sinitiated = 0;
   ztr_imported = 0;   // the control service is imported afresh by the next private import
 }

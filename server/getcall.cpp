@@ -11,6 +11,7 @@ zt_callhdr zt_lastcallh{};
 service_descriptor* zt_lastcd = nullptr;
 std::uint8_t* zt_last_msg = nullptr;
 std::int32_t zt_last_proc = 0;
+int zt_msg_release = 0;
 
 // Ends an RX call with no reply. Whatever of the call is still queued goes with it, so the next
 // rx_get_call cannot mistake the rest of this call for a new one.
@@ -152,7 +153,9 @@ int zt_getcall(const zt_protocol* proto, std::int32_t timeout) {
         return -1;
       }
       if (h.type == ZT_RPC_MESSAGE) {
-        zt_last_msg = data;  // the application's from now on
+        // A loop that never returns to take messages would keep every one of them.
+        if (zt_msg_release && zt_last_msg) zt_deallocate(zt_last_msg);
+        zt_last_msg = data;  // the application's from now on, unless released as above
         zt_last_proc = h.pr;
         return 1;
       }

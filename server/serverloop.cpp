@@ -92,4 +92,8 @@ int zt_serverloop(std::int32_t timeout, const zt_protocol* proto, std::int32_t e
   }
 }
 
-int rwait() { return zt_serverloop(16777215, p_null, EXIT_OPT_CALLTMO, 1); }
+// Nothing under rwait takes a message, so the runtime releases each when the next replaces it.
+int rwait() {
+  zt_msg_release = 1;
+  return zt_serverloop(16777215, p_null, EXIT_OPT_CALLTMO, 1);
+}

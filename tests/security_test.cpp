@@ -553,4 +553,80 @@ TEST_F(TraceFilePlants, RequestFilesWritableByOthersAreRefused) {
   sigaction(SIGUSR2, &old_action, nullptr);
 }
 
+// ---- messages to a server that never takes them ---------------------------------------------------
+
+// "sink": procedure 0 tells the server's live blocks (be32); messages go to procedure 1, which
+// never runs for them. The server serves with rwait, as kivd does.
+constexpr std::int32_t SINK_S_ID = 4730;
+const std::int32_t SINK_RANDOM[2] = {31, 32};
+const std::uint16_t SINK_PERMISSION[2] = {1, 1};
+
+int p_live(std::uint8_t*, std::uint8_t** reply, std::int32_t* len) {
+  *len = ZT_REPLYHDR_LEN + 4;
+  if (!(*reply = static_cast<std::uint8_t*>(zt_allocate(*len)))) return -1;
+  zt_put_be32(*reply + ZT_REPLYHDR_LEN, std::uint32_t(zt_live_blocks));
+  return 0;
+}
+int p_never(std::uint8_t*, std::uint8_t**, std::int32_t*) { return 0; }
+const zt_procedure SINK_PROCEDURES[2] = {p_live, p_never};
+
+class MessageFlood : public Family {};
+
+TEST_F(MessageFlood, MessagesToAServerUnderRwaitAreReleasedWhenTheNextArrives) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    alarm(60);
+    reset_runtime();
+    int sid = -1;
+    if (export_service("sink", nullptr, 0, 0, 1, 0, 0, 0, nullptr, 800, p_rx, p_null, p_null, 60,
+                       30, 493, 0, 0, 0, 20, SINK_PROCEDURES, 2, SINK_PERMISSION, SINK_RANDOM,
+                       SINK_S_ID, &sid) < 0)
+      _exit(90);
+    const std::uint16_t port = zt_sgetptr(sid)->rxport;
+    if (write(fds[1], &port, sizeof port) != sizeof port) _exit(91);
+    rwait();
+    _exit(92);
+  }
+  close(fds[1]);
+  std::uint16_t port = 0;
+  pollfd p{.fd = fds[0], .events = POLLIN, .revents = 0};
+  ASSERT_TRUE(poll(&p, 1, 10000) == 1 && read(fds[0], &port, sizeof port) == sizeof port);
+  close(fds[0]);
+
+  int sid = -1;
+  ASSERT_GE(import_service("sink", "127.0.0.1", port, 0, 1, 0, 0, 0, nullptr, 800, p_rx, p_null,
+                           p_null, 0, 5, 493, 0, 0, 0, 20, SINK_S_ID, &sid),
+            0);
+  auto live = [&]() -> std::int64_t {  // the legitimate client's call
+    auto* buf = static_cast<std::uint8_t*>(zt_allocate(ZT_CALLHDR_LEN));
+    std::memset(buf, 0, ZT_CALLHDR_LEN);
+    std::uint8_t* r = zt_call(ZT_RPC_CALL, sid, 0, SINK_RANDOM[0], buf, ZT_CALLHDR_LEN);
+    if (!r) return -1;
+    const std::int64_t n = zt_get_be32(r);
+    zt_deallocate(r);
+    return n;
+  };
+  auto flood = [&](int n) {
+    constexpr std::int32_t len = ZT_CALLHDR_LEN + 64 * 1024;
+    for (int i = 0; i < n; ++i) {
+      auto* buf = static_cast<std::uint8_t*>(zt_allocate(len));
+      std::memset(buf, 0, std::size_t(len));
+      ASSERT_GE(zt_send_call(ZT_RPC_MESSAGE, sid, 1, SINK_RANDOM[1], buf, len), 1)
+          << zt_perrorstr();
+    }
+  };
+  flood(2);
+  const std::int64_t before = live();
+  ASSERT_GE(before, 0) << zt_perrorstr();
+  flood(20);
+  const std::int64_t after = live();
+  EXPECT_EQ(after, before) << "each message replaced is released; one stays for the application";
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
 }  // namespace
