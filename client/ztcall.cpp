@@ -38,11 +38,13 @@ std::uint8_t* zt_call(int type, int sid, std::uint16_t pr, std::int32_t random,
   if (zt_tracing(zttrace.d))
     zt_dump("zt_call(): call data:", buffer + ZT_CALLHDR_LEN, count - ZT_CALLHDR_LEN);
 
-  std::uint8_t head[ZT_REPLYHDR_LEN] = {};  // a reply shorter than its header reads as zeros
+  // The header is asked of RX one byte short, so that a reply shorter than its header shows:
+  // then RX holds nothing beyond what came.
+  std::uint8_t head[ZT_REPLYHDR_LEN] = {};
   sd->rxcall.sendbuf = buffer;
   sd->rxcall.sendlen = count;
   sd->rxcall.recvbuf = head;
-  sd->rxcall.recvlen = ZT_REPLYHDR_LEN;
+  sd->rxcall.recvlen = ZT_REPLYHDR_LEN - 1;
   sd->rxcall.flags = sd->callflags;
   sd->rxcall.timeout = sd->calltmo;
 
@@ -56,6 +58,16 @@ std::uint8_t* zt_call(int type, int sid, std::uint16_t pr, std::int32_t random,
   zt_deallocate(buffer);
   sd->rxcall.recvbuf = nullptr;  // the header area goes out of scope with this call
   if (sent < 0) return nullptr;
+  if (zt_rx_held(&sd->rxcall, RX_CLIENT) < 1) {  // fewer than 16 bytes came: no header
+    sd->rxcall.recvlen = 0;
+    zt_seterr(ZT_ET_RUNTIME, ZTE_INCOMPLETE_RECV, "", MODULE, 112);
+    return nullptr;
+  }
+  sd->rxcall.recvbuf = head + ZT_REPLYHDR_LEN - 1;
+  sd->rxcall.recvlen = 1;
+  const int last = rx_more_of(&sd->rxcall, RX_CLIENT);
+  sd->rxcall.recvbuf = nullptr;
+  if (last < 0) return nullptr;
 
   const zt_replyhdr h = zt_get_replyhdr(head, ZT_HF_CALL);
   if (h.err != 0) zt_set_errno(h.err);

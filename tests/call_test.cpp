@@ -315,6 +315,36 @@ TEST_F(CraftedReplies, LengthBeyondTheDataFailsWithCodeNine) {
   EXPECT_EQ(*r, (bytes{1, 2, 3, 4}));
 }
 
+// A reply shorter than its 16-byte header has no length to go by: code 9 from zt_call as from
+// zt_get_reply, never an empty success.
+TEST_F(CraftedReplies, ReplyShorterThanItsHeaderFailsWithCodeNine) {
+  auto cut = [](std::size_t n) {
+    bytes m = reply_message(0, 0, {});
+    m.resize(n);
+    return m;
+  };
+  const Server raw = start_raw({cut(15), cut(8), cut(1), cut(15), reply_message(0, 0, {4, 2})});
+  ASSERT_NE(raw.port, 0);
+  const int sid = import_calltest(raw.port);
+  ASSERT_GE(sid, 0);
+  for (const int n : {15, 8, 1}) {
+    SCOPED_TRACE(n);
+    errtype = 0;
+    EXPECT_FALSE(call(sid, P_ECHO));
+    EXPECT_EQ(errtype, ZT_ET_RUNTIME);
+    EXPECT_EQ(errno, ZTE_INCOMPLETE_RECV);
+  }
+  ASSERT_GE(zt_send_call(ZT_RPC_CALL, sid, P_ECHO, RANDOM[P_ECHO], call_buffer({}), 28), 1);
+  errtype = 0;
+  EXPECT_EQ(zt_get_reply(0, sid), nullptr);
+  EXPECT_EQ(errtype, ZT_ET_RUNTIME);
+  EXPECT_EQ(errno, ZTE_INCOMPLETE_RECV);
+
+  const std::optional<bytes> r = call(sid, P_ECHO);  // a whole reply after them
+  ASSERT_TRUE(r) << zt_perrorstr();
+  EXPECT_EQ(*r, (bytes{4, 2}));
+}
+
 TEST_F(CraftedReplies, ErrorTextIsReadFromTheReceivedBytesOnly) {
   const Server raw = start_raw({
       reply_message(50, 7, {0x00, 0x50, 'a', 'b', 'c'}),  // claims 80 bytes of text
