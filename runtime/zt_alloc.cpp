@@ -8,11 +8,12 @@
 static constexpr const char* MODULE = "zt_alloc";
 
 std::int32_t zt_live_blocks = 0;
+void* (*zt_malloc)(std::size_t) = std::malloc;
 
 void* zt_allocate(std::int32_t size) {
   if (size <= 0) return nullptr;   // record untouched
   const std::size_t rounded = (std::size_t(size) + 1) & ~std::size_t(1);   // odd sizes go up by one
-  void* p = std::malloc(rounded);
+  void* p = zt_malloc(rounded);
   if (!p) {
     zt_seterr(ZT_ET_RUNTIME, ZTE_ALLOC, "malloc()", MODULE, 39);
     return nullptr;

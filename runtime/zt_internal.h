@@ -1,6 +1,7 @@
 // zt_internal: the runtime core's internal interface, shared by every subsystem.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "include/zt_runtime.h"
@@ -36,6 +37,9 @@ void zt_dump(const char* title, const std::uint8_t* data, std::int32_t n);
 
 // The service table dump of the trace letter 'z', on stderr.
 void zt_dump_services();
+
+// The allocator behind zt_allocate (std::malloc); tests make it fail.
+extern void* (*zt_malloc)(std::size_t);
 
 // Exported services, linked through `next`: a descriptor is on it exactly while it occupies an
 // exported slot; zt_sdealloc takes it off when the slot is released.

@@ -52,9 +52,9 @@ static std::uint8_t* error_reply(std::int32_t* total) {
   return reply;
 }
 
-// Fills the header in, sends the reply through the service's RX descriptor and frees it.
-static int send_reply(service_descriptor* sd, std::uint8_t* reply, std::int32_t total,
-                      int err_t, int err) {
+// Fills the header in and sends the reply through the service's RX descriptor.
+static int transmit(service_descriptor* sd, std::uint8_t* reply, std::int32_t total, int err_t,
+                    int err) {
   zt_put_replyhdr(reply, zt_replyhdr{.len = std::uint32_t(total), .err_t = std::uint16_t(err_t),
                                      .err = std::uint16_t(err), .type = ZT_RPC_REPLY});
   if (zt_tracing(zttrace.r))
@@ -71,8 +71,26 @@ static int send_reply(service_descriptor* sd, std::uint8_t* reply, std::int32_t 
   sd->rxcall.timeout = sd->calltmo;
   const int r = rx_put_reply(&sd->rxcall);
   sd->rxcall.sendbuf = nullptr;
-  zt_deallocate(reply);
   return r < 0 ? -1 : 1;
+}
+
+// The same, then frees the reply.
+static int send_reply(service_descriptor* sd, std::uint8_t* reply, std::int32_t total,
+                      int err_t, int err) {
+  const int r = transmit(sd, reply, total, err_t, err);
+  zt_deallocate(reply);
+  return r;
+}
+
+// No buffer for the reply: the call is still answered, with a bare header from the stack that
+// carries the allocator's error, so the caller need not wait for its time-out. Gives -1 with
+// that error in the record.
+static int answer_without_memory(service_descriptor* sd) {
+  std::uint8_t head[ZT_REPLYHDR_LEN] = {};
+  const int err_t = errtype, err = errno;
+  transmit(sd, head, ZT_REPLYHDR_LEN, err_t, err);
+  zt_seterr(err_t, err, errstring, errfile, errline);  // the send does not hide the cause
+  return -1;
 }
 
 int zt_getcall(const zt_protocol* proto, std::int32_t timeout) {
@@ -177,12 +195,12 @@ int zt_getcall(const zt_protocol* proto, std::int32_t timeout) {
       return -1;
     }
     reply = error_reply(&total);
-    if (!reply) return -1;
+    if (!reply) return answer_without_memory(sd);
   } else if (!reply || total < ZT_REPLYHDR_LEN) {  // no results given: a reply without data
     if (reply) zt_deallocate(reply);
     total = ZT_REPLYHDR_LEN;
     reply = static_cast<std::uint8_t*>(zt_allocate(total));
-    if (!reply) return -1;
+    if (!reply) return answer_without_memory(sd);
   }
   return send_reply(sd, reply, total, err_t, err);
 }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/zt_internal.h"
 #include "tests/call_fixture.h"
 
 namespace {
@@ -431,6 +432,82 @@ TEST_F(Loop, CallTimeOutOptionWithATableKeepsTheGivenTimeOut) {
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_GE(took.count(), c.min_ms);
   }
+}
+
+// ---- allocation failure at the reply: every call still ends -----------------------------------
+
+// "oom": procedures 0 and 1 make the next allocation fail, which is the dispatcher's own for the
+// reply; 0 then gives no results (the dispatcher's bare reply), 1 fails (its error reply);
+// procedure 2 echoes.
+constexpr std::int32_t OOM_S_ID = 4740;
+const std::int32_t OOM_RANDOM[3] = {0, 0, 0};
+const std::uint16_t OOM_PERMISSION[3] = {1, 1, 1};
+
+void* fail_once(std::size_t) noexcept {
+  zt_malloc = std::malloc;
+  return nullptr;
+}
+int p_noresult(std::uint8_t*, std::uint8_t**, std::int32_t*) {
+  zt_malloc = fail_once;
+  return 0;
+}
+int p_fails(std::uint8_t*, std::uint8_t**, std::int32_t*) {
+  zt_malloc = fail_once;
+  zt_seterr(ZT_ET_APPL, 5, "a failure with a text", "test", 1);
+  return -1;
+}
+int p_echo(std::uint8_t* data, std::uint8_t** reply, std::int32_t* len) {
+  const std::int32_t n = *len;
+  *len = ZT_REPLYHDR_LEN + n;
+  if (!(*reply = static_cast<std::uint8_t*>(zt_allocate(*len)))) return -1;
+  std::memcpy(*reply + ZT_REPLYHDR_LEN, data, std::size_t(n));
+  return 0;
+}
+const zt_procedure OOM_PROCEDURES[3] = {p_noresult, p_fails, p_echo};
+
+TEST(DispatchOutOfMemory, EveryCallIsAnsweredEvenWithoutABufferForTheReply) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(60);
+    close(fds[0]);
+    zt_freeall();
+    if (rx.initialised) rx_closeup();
+    int sid = -1;
+    if (export_service("oom", nullptr, 0, 0, 1, 0, 0, 0, nullptr, 800, p_rx, p_null, p_null, 60,
+                       30, 493, 0, 0, 0, 20, OOM_PROCEDURES, 3, OOM_PERMISSION, OOM_RANDOM,
+                       OOM_S_ID, &sid) < 0)
+      _exit(90);
+    const std::uint16_t port = zt_sgetptr(sid)->rxport;
+    if (write(fds[1], &port, sizeof port) != sizeof port) _exit(91);
+    zt_serverloop(200, p_rx, 0, 0);
+    _exit(92);
+  }
+  close(fds[1]);
+  std::uint16_t port = 0;
+  pollfd p{.fd = fds[0], .events = POLLIN, .revents = 0};
+  ASSERT_TRUE(poll(&p, 1, 10000) == 1 && read(fds[0], &port, sizeof port) == sizeof port);
+  close(fds[0]);
+
+  RawRx peer;
+  for (const std::uint16_t pr : {0, 1}) {
+    SCOPED_TRACE(pr);
+    const std::optional<bytes> r = peer.call(port, call_message({.s_id = OOM_S_ID, .pr = pr}),
+                                             2000);
+    ASSERT_TRUE(r) << "the call was left unended";
+    const Reply h = parse_reply(*r);
+    EXPECT_EQ(h.len, std::uint32_t(ZT_REPLYHDR_LEN));
+    EXPECT_EQ(h.err_t, ZT_ET_RUNTIME);
+    EXPECT_EQ(h.err, ZTE_ALLOC);
+  }
+  const std::optional<bytes> r =
+      peer.call(port, call_message({.s_id = OOM_S_ID, .pr = 2}, {3, 4}), 2000);
+  ASSERT_TRUE(r) << "the server serves on";
+  EXPECT_EQ(parse_reply(*r).data, (bytes{3, 4}));
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
 }
 
 }  // namespace
