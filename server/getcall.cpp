@@ -135,8 +135,9 @@ int zt_getcall(const zt_protocol* proto, std::int32_t timeout) {
   // there is taken whole (so nothing of it is left to look like a next call), and a call that
   // claims more than arrived is refused, not run on bytes that never came.
   const std::int64_t claimed = std::int64_t(h.len) - ZT_CALLHDR_LEN;
-  if (claimed < 0) {
+  if (claimed < 0) {  // a length within the header itself: no call to speak of
     end_call(&local);
+    zt_seterr(ZT_ET_RUNTIME, ZTE_INCOMPLETE_RECV, "", MODULE, 121);
     return -1;
   }
   const std::int32_t held = zt_rx_held(&local, RX_SERVER);

@@ -570,17 +570,19 @@ int p_live(std::uint8_t*, std::uint8_t** reply, std::int32_t* len) {
 int p_never(std::uint8_t*, std::uint8_t**, std::int32_t*) { return 0; }
 const zt_procedure SINK_PROCEDURES[2] = {p_live, p_never};
 
-class MessageFlood : public Family {};
-
-TEST_F(MessageFlood, MessagesToAServerUnderRwaitAreReleasedWhenTheNextArrives) {
+// A server of "sink" under rwait in a process of its own, its standard error on `err_path`
+// when given; its port, 0 when it did not start.
+std::uint16_t start_sink(const char* err_path = nullptr) {
   int fds[2];
-  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  if (pipe2(fds, O_CLOEXEC) != 0) return 0;
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     alarm(60);
     reset_runtime();
+    if (err_path && !std::freopen(err_path, "w", stderr)) _exit(89);
+    if (err_path) std::setvbuf(stderr, nullptr, _IONBF, 0);
     int sid = -1;
     if (export_service("sink", nullptr, 0, 0, 1, 0, 0, 0, nullptr, 800, p_rx, p_null, p_null, 60,
                        30, 493, 0, 0, 0, 20, SINK_PROCEDURES, 2, SINK_PERMISSION, SINK_RANDOM,
@@ -594,22 +596,36 @@ TEST_F(MessageFlood, MessagesToAServerUnderRwaitAreReleasedWhenTheNextArrives) {
   close(fds[1]);
   std::uint16_t port = 0;
   pollfd p{.fd = fds[0], .events = POLLIN, .revents = 0};
-  ASSERT_TRUE(poll(&p, 1, 10000) == 1 && read(fds[0], &port, sizeof port) == sizeof port);
+  if (poll(&p, 1, 10000) != 1 || read(fds[0], &port, sizeof port) != sizeof port) port = 0;
   close(fds[0]);
+  return port;
+}
 
+int import_sink(std::uint16_t port) {
   int sid = -1;
-  ASSERT_GE(import_service("sink", "127.0.0.1", port, 0, 1, 0, 0, 0, nullptr, 800, p_rx, p_null,
-                           p_null, 0, 5, 493, 0, 0, 0, 20, SINK_S_ID, &sid),
-            0);
-  auto live = [&]() -> std::int64_t {  // the legitimate client's call
-    auto* buf = static_cast<std::uint8_t*>(zt_allocate(ZT_CALLHDR_LEN));
-    std::memset(buf, 0, ZT_CALLHDR_LEN);
-    std::uint8_t* r = zt_call(ZT_RPC_CALL, sid, 0, SINK_RANDOM[0], buf, ZT_CALLHDR_LEN);
-    if (!r) return -1;
-    const std::int64_t n = zt_get_be32(r);
-    zt_deallocate(r);
-    return n;
-  };
+  return import_service("sink", "127.0.0.1", port, 0, 1, 0, 0, 0, nullptr, 800, p_rx, p_null,
+                        p_null, 0, 5, 493, 0, 0, 0, 20, SINK_S_ID, &sid);
+}
+
+// The legitimate client's call: the sink's live blocks, -1 when the call fails.
+std::int64_t live_blocks(int sid) {
+  auto* buf = static_cast<std::uint8_t*>(zt_allocate(ZT_CALLHDR_LEN));
+  std::memset(buf, 0, ZT_CALLHDR_LEN);
+  std::uint8_t* r = zt_call(ZT_RPC_CALL, sid, 0, SINK_RANDOM[0], buf, ZT_CALLHDR_LEN);
+  if (!r) return -1;
+  const std::int64_t n = zt_get_be32(r);
+  zt_deallocate(r);
+  return n;
+}
+
+class MessageFlood : public Family {};
+
+TEST_F(MessageFlood, MessagesToAServerUnderRwaitAreReleasedWhenTheNextArrives) {
+  const std::uint16_t port = start_sink();
+  ASSERT_NE(port, 0);
+  const int sid = import_sink(port);
+  ASSERT_GE(sid, 0);
+  auto live = [sid] { return live_blocks(sid); };
   auto flood = [&](int n) {
     constexpr std::int32_t len = ZT_CALLHDR_LEN + 64 * 1024;
     for (int i = 0; i < n; ++i) {
@@ -625,8 +641,52 @@ TEST_F(MessageFlood, MessagesToAServerUnderRwaitAreReleasedWhenTheNextArrives) {
   flood(20);
   const std::int64_t after = live();
   EXPECT_EQ(after, before) << "each message replaced is released; one stays for the application";
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
+}
+
+// ---- calls too short for their header -------------------------------------------------------------
+
+// A call shorter than its 28-byte header, or one whose length field lies within the header, is
+// no call: the pass fails with runtime code 9 in the error record, which the loop reports, and
+// serving goes on.
+class ShortCalls : public Family {};
+
+TEST_F(ShortCalls, CallsShorterThanTheirHeaderAreReportedAsIncomplete) {
+  char err_path[] = "/tmp/zt_short_calls_XXXXXX";
+  const int err_fd = mkstemp(err_path);
+  ASSERT_GE(err_fd, 0);
+  close(err_fd);
+  const std::uint16_t port = start_sink(err_path);
+  ASSERT_NE(port, 0);
+  const int sid = import_sink(port);
+  ASSERT_GE(sid, 0);
+  ASSERT_GE(live_blocks(sid), 0);
+
+  std::uint8_t claims_20[ZT_CALLHDR_LEN] = {};
+  zt_put_callhdr(claims_20, zt_callhdr{.len = 20, .random = 0, .s_id = SINK_S_ID, .pr = 0,
+                                       .uid = 0, .gid = 0, .type = ZT_RPC_CALL, .err = 0});
+  const std::uint8_t ten[10] = {2, 1, 2, 14, 10, 0, 0, 0, 0, 0};
+  const struct {
+    const char* what;
+    const std::uint8_t* data;
+    int n;
+  } cases[] = {{"a length of 20 in a whole header", claims_20, ZT_CALLHDR_LEN},
+               {"ten bytes only", ten, 10}};
+  TestPeer peer;
+  std::uint32_t calln = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    peer.send(mk_hdr(calln++, 0, RX_T_CALL, RX_F_LAST | RX_F_ACKREQ), c.n, c.data, port);
+    EXPECT_GE(live_blocks(sid), 0) << "the legitimate client is served";
+  }
+  const std::string err = contents(err_path);
+  unlink(err_path);
+  EXPECT_EQ(err.find("Bad use of error function"), std::string::npos) << err;
+  std::size_t reports = 0;
+  for (std::size_t at = 0; (at = err.find("zt_getcall(): ZT/RPC runtime error: RPC buffer was "
+                                          "incompletely received", at)) != std::string::npos;
+       ++at)
+    ++reports;
+  EXPECT_EQ(reports, 2u) << err;
 }
 
 }  // namespace
