@@ -200,6 +200,7 @@ int rx_settmo(int retry_limit, int base_tmo);  /* -1 for bad values, error recor
 enum { RX_PROFILE_CLASSIC = 1, RX_PROFILE_FAST = 2 };   /* rx_setprofile */
 int rx_setprofile(int profile);            /* wins over ZT_RX_PROFILE; -1 for an unknown one */
 int rx_getprofile(void);
+int rx_setwindow(int segments);            /* fast: window toward fast peers, 1-255; -1 if not */
 void rx_gettmo(int *retry_limit, int *base_tmo);
 void rx_trace(const char *options);        /* accepted and ignored */
 const char *print_ipaddr(uint32_t addr);   /* "not impl" */

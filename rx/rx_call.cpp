@@ -84,6 +84,68 @@ static rx_send_result send_failed(rx_assoc* a) {
   return RX_SL_SEND_FAILED;
 }
 
+// No ack in time (or the peer showed a loss): go back to the first unacknowledged segment, one at
+// a time while the timer runs; pflags and seg_len are those of the segment sent last. RX_SL_DONE
+// when an ack ends the steps.
+static rx_send_result retransmit(rx_assoc* a, const std::uint8_t* msg, bool server,
+                                 std::uint8_t pflags, int seg_len) {
+  while (a->timer != 0 && a->retry_count <= std::uint32_t(rx.retry_limit) &&
+         a->state == RX_S_SENDING && (!server || a->seq <= a->last_seq)) {
+    const std::int32_t r = a->tmo - tm_since_ms(a->started);
+    if (r <= RX_TICK) {
+      if (server) a->timer = 0;
+      return RX_SL_TIMEOUT;
+    }
+    if (!server && r < 2 * RX_TICK) a->retry_count = std::uint32_t(rx.retry_limit);
+    if (r < a->timer) rx_arm(a, rx_round_tick(r));
+    pflags |= RX_F_ACKREQ;
+    if (a->seq != a->last_seq) {
+      pflags &= std::uint8_t(~RX_F_LAST);
+      seg_len = RX_SEG_LEN;
+    }
+    a->waiting = 1;
+    if ((server || r > 2 * RX_TICK) && send_seg(a, msg, a->seq, pflags, seg_len) < 0)
+      return send_failed(a);
+    if (!rx_await(a)) return RX_SL_RELEASED;
+  }
+  return RX_SL_DONE;
+}
+
+// Toward a marked peer: keep up to min(its window, the congestion window) segments in flight from
+// the first unacknowledged one, sending only those not yet sent in this round, with an ack asked
+// for every few segments and at the window's end, so that sending never stops for a round trip
+// while the window is open. *pflags and *seg_len become those of the first unacknowledged
+// segment, which a retransmission resends.
+static int slide(rx_assoc* a, const std::uint8_t* msg, int last_len, bool server,
+                 std::uint8_t* pflags, int* seg_len) {
+  if (a->cwnd == 0) {
+    a->cwnd = RX_CWND_START;
+    a->ssthresh = 255;
+  }
+  const std::uint32_t win = std::max<std::uint32_t>(1, std::min(a->peer_window, a->cwnd));
+  const std::uint32_t end = std::min<std::uint32_t>(a->last_seq, a->seq + win - 1);
+  std::uint32_t k = std::max(a->seq, a->next_seq);
+  for (; k <= end; ++k) {
+    const bool last = k == a->last_seq;
+    const bool ask = k == end || (k + 1 - a->seq) % rx_prof.ack_every == 0;
+    const std::uint8_t f = last ? last_flags(a, server) : ask ? RX_F_ACKREQ : 0;
+    if (ask && !a->rtt_on && k >= a->sent_hi) {   // sent once: its ack times the round trip
+      a->rtt_on = 1;
+      a->rtt_seq = k;
+      a->rtt_at_us = tm_now_us();
+    }
+    if (send_seg(a, msg, k, f, last ? last_len : RX_SEG_LEN) < 0) return -1;
+  }
+  if (end + 1 > a->next_seq) a->next_seq = end + 1;
+  if (a->timer == 0) rx_arm(a, std::min(a->tmo, rx_first_rto(a)));   // for the oldest in flight
+  a->waiting = 1;
+  a->retry_count = 0;
+  a->on_timer = do_retransmit;
+  *pflags = a->seq == a->last_seq ? last_flags(a, server) : RX_F_ACKREQ;
+  *seg_len = a->seq == a->last_seq ? last_len : RX_SEG_LEN;
+  return 0;
+}
+
 rx_send_result rx_send_loop(rx_assoc* a, const std::uint8_t* msg, std::int32_t len, bool server) {
   const int last_len = len % RX_SEG_LEN ? len % RX_SEG_LEN : RX_SEG_LEN;
   std::uint8_t pflags = 0;
@@ -92,12 +154,24 @@ rx_send_result rx_send_loop(rx_assoc* a, const std::uint8_t* msg, std::int32_t l
   a->rtt_on = 0;
   a->resent = 0;
   a->backoff = 0;
+  a->next_seq = 0;
   a->progress_us = tm_now_us();
   while (a->state == RX_S_SENDING) {
     // Woken by the slow timer of a busy answer: the call's own time-out still runs.
     if (!server && a->retry_count > RX_BUSY_RETRY && a->tmo - tm_since_ms(a->started) <= RX_TICK)
       return RX_SL_TIMEOUT;
 
+    if (rx_prof.sliding && a->peer_marked) {
+      if (slide(a, msg, last_len, server, &pflags, &seg_len) < 0) return send_failed(a);
+      if (!server && (a->assoc_flags & RXF_NOWAIT)) {
+        a->state = RX_S_SENT;
+        break;
+      }
+      if (!rx_await(a)) return RX_SL_RELEASED;
+      const rx_send_result r = retransmit(a, msg, server, pflags, seg_len);
+      if (r != RX_SL_DONE) return r;
+      continue;
+    }
     // A burst: up to the peer's window, the last segment of it asks for an ack.
     std::uint32_t i = 0;
     for (; a->seq + i < a->last_seq && i + 1 < a->peer_window; ++i)
@@ -125,27 +199,8 @@ rx_send_result rx_send_loop(rx_assoc* a, const std::uint8_t* msg, std::int32_t l
       break;
     }
     if (!rx_await(a)) return RX_SL_RELEASED;
-
-    // No ack in time: go back to the first unacknowledged segment.
-    while (a->timer != 0 && a->retry_count <= std::uint32_t(rx.retry_limit) &&
-           a->state == RX_S_SENDING && (!server || a->seq <= a->last_seq)) {
-      const std::int32_t r = a->tmo - tm_since_ms(a->started);
-      if (r <= RX_TICK) {
-        if (server) a->timer = 0;
-        return RX_SL_TIMEOUT;
-      }
-      if (!server && r < 2 * RX_TICK) a->retry_count = std::uint32_t(rx.retry_limit);
-      if (r < a->timer) rx_arm(a, rx_round_tick(r));
-      pflags |= RX_F_ACKREQ;
-      if (a->seq != a->last_seq) {
-        pflags &= std::uint8_t(~RX_F_LAST);
-        seg_len = RX_SEG_LEN;
-      }
-      a->waiting = 1;
-      if ((server || r > 2 * RX_TICK) && send_seg(a, msg, a->seq, pflags, seg_len) < 0)
-        return send_failed(a);
-      if (!rx_await(a)) return RX_SL_RELEASED;
-    }
+    const rx_send_result r = retransmit(a, msg, server, pflags, seg_len);
+    if (r != RX_SL_DONE) return r;
   }
   return RX_SL_DONE;
 }

@@ -72,6 +72,30 @@ void rx_sender_advanced(rx_assoc* a, std::uint32_t s) {
   a->resent = 0;
   a->backoff = 0;
   a->progress_us = now;
+  if (a->cwnd == 0 || s < a->seq) return;
+  // The congestion window grows with what the ack advances: by as much while below the
+  // threshold, by one per window's worth above it.
+  const std::uint32_t advanced = s + 1 - a->seq;
+  if (a->cwnd < a->ssthresh) {
+    a->cwnd += advanced;
+  } else {
+    a->cwnd_acc += advanced;
+    while (a->cwnd_acc >= a->cwnd) {
+      a->cwnd_acc -= a->cwnd;
+      ++a->cwnd;
+    }
+  }
+  a->cwnd = std::min<std::uint32_t>(a->cwnd, 255);
+}
+
+// A loss: the congestion window halves (to `to` at most), and the segments after the first
+// unacknowledged one go out again once it is acknowledged (go back to it, as the classic rule).
+static void on_loss(rx_assoc* a, std::uint32_t to) {
+  if (a->cwnd == 0) return;
+  a->ssthresh = std::max<std::uint32_t>(2, a->cwnd / 2);
+  a->cwnd = std::min(a->ssthresh, to);
+  a->cwnd_acc = 0;
+  a->next_seq = a->seq + 1;
 }
 
 // The first repeat of the last ack after an advance: the segment after it was lost; the waiting
@@ -81,6 +105,7 @@ void rx_sender_repeated_ack(rx_assoc* a) {
   a->resent = 1;
   a->rtt_on = 0;   // the resent segment's ack says nothing of the round trip
   a->waiting = 0;
+  on_loss(a, 255);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -126,6 +151,7 @@ static void measured_retransmit(rx_assoc* a) {
 void do_retransmit(rx_assoc* a) {
   ++rx_stats.retrans_requested;
   a->rtt_on = 0;   // whatever is timed will be resent: no sample from it (Karn)
+  on_loss(a, 2);
   if (!rx_prof.retry_to_timeout || a->retry_count >= RX_BUSY_RETRY) return classic_retransmit(a);
   measured_retransmit(a);
 }

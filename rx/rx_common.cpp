@@ -21,9 +21,17 @@ rx_sys_ops rx_sys{.sendto = ::sendto, .recvfrom = ::recvfrom, .select = ::select
                   .clock_gettime = ::clock_gettime, .gethostbyname = ::gethostbyname,
                   .recvmsg = ::recvmsg};
 
+// Buffers sized so that full windows from many peers fit: 4 MiB to receive, 1 MiB to send (the
+// forced size where the process may, else as much of it as the system allows).
+static constexpr int RECV_BUFFER = 4 << 20, SEND_BUFFER = 1 << 20;
+
 void rx_socket_options(int s) {
   const int on = 1;
   ::setsockopt(s, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+  if (::setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &RECV_BUFFER, sizeof RECV_BUFFER) < 0)
+    ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &RECV_BUFFER, sizeof RECV_BUFFER);
+  if (::setsockopt(s, SOL_SOCKET, SO_SNDBUFFORCE, &SEND_BUFFER, sizeof SEND_BUFFER) < 0)
+    ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, &SEND_BUFFER, sizeof SEND_BUFFER);
 }
 
 // ---------------------------------------------------------------------------------------------

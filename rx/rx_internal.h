@@ -23,6 +23,12 @@ inline constexpr int RX_MAX_DGRAM = RX_HDR_LEN + RX_SEG_LEN;
 inline constexpr std::int64_t RX_MAX_SEGMENTS = 65536;   // seq is 16 bits
 inline constexpr std::int32_t RX_MAX_MSG = std::int32_t(RX_MAX_SEGMENTS * RX_SEG_LEN);
 inline constexpr std::uint16_t RX_MAGIC = 1234;
+// The fast profile marks every packet it sends with this value in the spare byte, which the
+// written rules leave undefined and never examine: senders that follow them send 0 there (a
+// zeroed header) or whatever their template holds; 0xFA is neither 0 nor all ones, no printable
+// character and no small count, so it is unlikely from them.
+inline constexpr std::uint8_t RX_MARK = 0xFA;
+inline constexpr std::uint32_t RX_CLASSIC_WINDOW = 3;   // advertised to every unmarked peer
 
 // Timing, in ms. Timers are kept in multiples of the engine's first wait.
 inline constexpr std::int32_t RX_TICK = 20;            // first wait of every engine call
@@ -138,6 +144,11 @@ struct rx_assoc {
   std::uint8_t rtt_on;               // a round trip is being timed
   std::uint8_t resent;               // resent at once since the last advance
   std::uint8_t backoff;              // time-outs in a row since the last advance
+  std::uint8_t peer_marked;          // the peer's last packet carried the fast mark
+  std::uint32_t next_seq;            // sliding: the first segment not yet sent in this round
+  std::uint32_t cwnd;                // sliding: congestion window in segments (0: not started)
+  std::uint32_t ssthresh;
+  std::uint32_t cwnd_acc;            // segments acknowledged toward the next increase
 
   // Kept by rx_index beside the list; nothing else writes them.
   rx_assoc* prev;                    // neighbour before it in rx.assocs
@@ -213,9 +224,20 @@ struct rx_profile {
   std::int32_t rto_floor;
   bool resend_on_repeat;
   bool retry_to_timeout;
+  // Toward peers whose packets carry the mark: the window advertised (rx_setwindow), and a
+  // sliding window within a congestion window, asking for an ack every ack_every segments.
+  bool mark;
+  bool sliding;
+  std::uint32_t ack_every;
 };
+
 extern const rx_profile RX_CLASSIC, RX_FAST;
 extern rx_profile rx_prof;   // the profile in use
+extern std::uint32_t rx_fast_window;   // advertised to marked peers in fast (rx_setwindow)
+inline constexpr std::uint32_t RX_CWND_START = 4;   // a spoofed call draws no more than this
+// Sending (rx_send): the mark this endpoint puts on its packets; what a's peer showed.
+inline std::uint8_t rx_mark() { return rx_prof.mark ? RX_MARK : 0; }
+void rx_learn_mark(rx_assoc* a, std::uint8_t spare);
 void rx_profile_at_open();   // rx_init: the environment's choice, unless the program made one
 void rx_profile_forget_choice();   // tests: as if the program had not chosen
 

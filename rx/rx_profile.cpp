@@ -13,10 +13,20 @@
 const rx_profile RX_CLASSIC{.id = RX_PROFILE_CLASSIC, .name = "classic", .first_wait = RX_TICK,
                             .timer_floor = RX_TICK, .icmp = false, .measured_rto = false,
                             .rto_floor = RX_TICK, .resend_on_repeat = false,
-                            .retry_to_timeout = false};
+                            .retry_to_timeout = false, .mark = false, .sliding = false,
+                            .ack_every = 0};
 const rx_profile RX_FAST{.id = RX_PROFILE_FAST, .name = "fast", .first_wait = 0, .timer_floor = 1,
                          .icmp = true, .measured_rto = true, .rto_floor = 5,
-                         .resend_on_repeat = true, .retry_to_timeout = true};
+                         .resend_on_repeat = true, .retry_to_timeout = true, .mark = true,
+                         .sliding = true, .ack_every = 8};
+
+std::uint32_t rx_fast_window = 64;
+
+int rx_setwindow(int n) {
+  if (n < 1 || n > 255) return -1;   // record untouched
+  rx_fast_window = std::uint32_t(n);
+  return 0;
+}
 
 rx_profile rx_prof = RX_FAST;
 static bool chosen;   // by the program: the environment no longer decides

@@ -313,5 +313,6 @@ void rx_handle_datagram() {
   if (a) on_error_flag(a, h);
   else if (!(a = on_unmatched(h, addr, port))) return;
   a->peer_window = h.window;
+  rx_learn_mark(a, h.spare);
   rx_dispatch(a, h, d);
 }

@@ -24,6 +24,7 @@ static int send_to(std::uint32_t addr, std::uint16_t port, const std::uint8_t* b
 int send_segment(rx_assoc* a, const std::uint8_t* data, int length) {
   if (!rx_glob.send_packet && !(rx_glob.send_packet = rx_alloc_packet())) return -1;
   a->hdr[RX_H_WINDOW] = std::uint8_t(a->local_window);
+  a->hdr[RX_H_SPARE] = rx_mark();
   std::uint8_t* p = rx_glob.send_packet->raw;
   std::memcpy(p, a->hdr, RX_HDR_LEN);
   std::memcpy(p + RX_HDR_LEN, data, std::size_t(length));
@@ -39,7 +40,8 @@ int send_segment(rx_assoc* a, const std::uint8_t* data, int length) {
 int rx_send_ctl(rx_assoc* a, std::uint32_t calln, std::uint8_t ptype, std::uint8_t pflags) {
   std::uint8_t b[RX_HDR_LEN];
   rx_put_hdr(b, {.calln = calln, .seq = std::uint16_t(a->seq), .magic = RX_MAGIC, .ptype = ptype,
-                 .window = std::uint8_t(a->local_window), .pflags = pflags});
+                 .window = std::uint8_t(a->local_window), .pflags = pflags,
+                 .spare = rx_mark()});
   ++rx_stats.cntrl_sent;
   if (send_to(a->peer_addr, a->peer_port, b, RX_HDR_LEN) < 0) {
     zt_seterr(ZT_ET_UNIX, errno, "sendto()", MODULE, 919);
@@ -56,7 +58,8 @@ int send_err(std::uint32_t addr, std::uint16_t port, const rx_hdr& about, std::u
              std::uint8_t pflags) {
   std::uint8_t b[RX_HDR_LEN];
   rx_put_hdr(b, {.calln = about.calln, .seq = about.seq, .magic = RX_MAGIC, .ptype = ptype,
-                 .window = std::uint8_t(rx_glob.local_window), .pflags = pflags});
+                 .window = std::uint8_t(rx_glob.local_window), .pflags = pflags,
+                 .spare = rx_mark()});
   ++rx_stats.cntrl_sent;
   if (send_to(addr, port, b, RX_HDR_LEN) < 0) {
     zt_seterr(ZT_ET_UNIX, errno, "sendto()", MODULE, 960);
@@ -65,3 +68,13 @@ int send_err(std::uint32_t addr, std::uint16_t port, const rx_hdr& about, std::u
   return 0;
 }
 
+
+// A marked peer runs the fast profile: it is offered the larger window (and is sent to with the
+// sliding window); every other peer is offered 3, so none that follows the written rules is ever
+// asked for a burst beyond 3. Each packet decides anew: a peer that changes its profile is followed.
+void rx_learn_mark(rx_assoc* a, std::uint8_t spare) {
+  if (!rx_prof.mark) return;   // classic: the window stays what the written rules give
+  const bool marked = spare == RX_MARK;
+  a->peer_marked = marked;
+  a->local_window = marked ? rx_fast_window : RX_CLASSIC_WINDOW;
+}

@@ -300,6 +300,11 @@ TEST(Import, WaitReplyNeedsAnImportOrTheRxTable) {
 }
 
 TEST(Import, CallToAPortWithoutServerEndsWithTheRxTimeOut) {
+  // The written rules' retry limit (fast retries until the call's time-out).
+  ASSERT_EQ(rx_setprofile(RX_PROFILE_CLASSIC), 0);
+  struct Restore {
+    ~Restore() { rx_setprofile(RX_PROFILE_FAST); }
+  } restore;
   const RawRx mute;  // holds the port for the test, so that no server of another test gets it
   const int sid = import_calltest(mute.port());
   ASSERT_GE(sid, 0);

@@ -774,6 +774,89 @@ TEST_F(RxFast, ReplyToAClientThatWentAwayEndsWithTheClassicSchedule) {
   EXPECT_EQ(net().now_ms(), 6000);
 }
 
+// What a fast endpoint puts on the wire toward a peer that follows the written rules (no mark):
+// the written bursts and flags, window 3 in every packet; only the spare byte carries the mark.
+TEST_F(RxFast, TowardAClassicPeerOnlyWindowThreeAndTheClassicBursts) {
+  std::vector<Seg> classic_segs;
+  for (const int profile : {RX_PROFILE_CLASSIC, RX_PROFILE_FAST}) {
+    SCOPED_TRACE(profile == RX_PROFILE_FAST ? "fast" : "classic");
+    TearDown();
+    SetUp();
+    rx_closeup();
+    ASSERT_EQ(rx_setprofile(profile), 0);
+    std::uint16_t port = 0;
+    ASSERT_GE(rx_init(&port), 0);
+    net().on_send = server_like(16, 200);   // a classic peer may advertise more: still bursts
+    std::uint8_t buf[16];
+    for (const int len : {100, 2000, 8000}) {
+      rx_calldesc cd = to(peer_, len, buf, 16);
+      ASSERT_EQ(rx_call(&cd), 16) << err_record();
+    }
+    for (const VirtualNet::Sent& s : net().sent) {
+      EXPECT_EQ(s.h.window, 3);
+      EXPECT_EQ(s.h.spare, profile == RX_PROFILE_FAST ? RX_MARK : 0);
+    }
+    if (profile == RX_PROFILE_CLASSIC) classic_segs = segs();
+    else EXPECT_EQ(segs(), classic_segs);
+  }
+}
+
+// Toward a marked peer: the larger window is advertised once the mark is seen, and the segments
+// slide within a congestion window that starts at 4 (a peer that advertises 255 gets no more at
+// first), asking for an ack every 8 segments and at the window's end; each segment goes once.
+TEST_F(RxFast, TowardAMarkedPeerTheWindowSlides) {
+  std::vector<std::uint16_t> seqs;
+  int acks = 0;
+  net().on_send = [&](const VirtualNet::Sent& s) {
+    if (s.h.ptype != RX_T_CALL || s.len <= RX_HDR_LEN) return;
+    seqs.push_back(s.h.seq);
+    if (!(s.h.pflags & (RX_F_ACKREQ | RX_F_LAST))) return;
+    ++acks;
+    rx_hdr a = mk_hdr(s.h.calln, s.h.seq, RX_T_CALLACK, RX_F_ANSWER, 255);
+    a.spare = RX_MARK;
+    peer_.send(a);
+    if (s.h.pflags & RX_F_LAST) {
+      rx_hdr r = mk_hdr(s.h.calln, 0, RX_T_REPLY, LA, 255);
+      r.spare = RX_MARK;
+      peer_.send(r, 16);
+    }
+  };
+  std::uint8_t buf[16];
+  rx_calldesc cd = to(peer_, 64 * RX_SEG_LEN, buf, 16);
+  ASSERT_EQ(rx_call(&cd), 16) << err_record();
+  std::vector<Seg> v = segs();
+  ASSERT_EQ(v.size(), 64u) << "each segment once";
+  const std::uint8_t want_first[] = {0, 0, RX_F_ACKREQ, 0, 0, 0, RX_F_ACKREQ};
+  for (std::size_t i = 0; i < 7; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(v[i].seq, i);
+    EXPECT_EQ(v[i].pflags, want_first[i]) << "the classic burst until the mark is seen, then 4";
+  }
+  for (std::size_t i = 0; i < net().sent.size(); ++i)
+    EXPECT_EQ(net().sent[i].h.window, i < 3 ? 3 : 64) << i;
+
+  // The next call to the same peer goes on with the window grown, an ack asked every 8 segments.
+  acks = 0;
+  net().sent.clear();
+  ASSERT_EQ(rx_call(&cd), 16) << err_record();
+  v = segs();
+  ASSERT_EQ(v.size(), 64u);
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(v[i].seq, i);
+    EXPECT_EQ(v[i].pflags, i == 63 ? LA : i % 8 == 7 ? RX_F_ACKREQ : 0);
+  }
+  for (const VirtualNet::Sent& s : net().sent) {
+    EXPECT_EQ(s.h.window, 64) << "the default window toward a marked peer";
+    EXPECT_EQ(s.h.spare, RX_MARK);
+  }
+  EXPECT_EQ(acks, 8) << "against 22 with bursts of 3";
+  EXPECT_EQ(rx_setwindow(0), -1);
+  EXPECT_EQ(rx_setwindow(256), -1);
+  EXPECT_EQ(rx_setwindow(255), 0);
+  EXPECT_EQ(rx_setwindow(64), 0);
+}
+
 // ---------------------------------------------------------------------------------------------
 // ICMP port unreachable
 
