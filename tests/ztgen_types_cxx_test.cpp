@@ -1,0 +1,185 @@
+// ztgen_types_cxx_test: the C++ layer of the types service (every kind of the language) against its
+// C server: each value at its edges round-trips through types::client, values over their bounds
+// and an implementation's refusal come back as zt::error (thrown, or in the try_ methods' result)
+// and change no argument; the import is owned, moved and released; nothing leaks.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/ztgen_support.h"
+#include "types.hpp"
+
+namespace {
+
+class TypesCxx : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = ztgen_test::free_udp_port();
+    server_ = ztgen_test::spawn({TYPES_SERVER_PATH, std::to_string(port_)}, "/dev/null", dir_.file("server.err"));
+    ASSERT_GT(server_, 0);
+    ASSERT_TRUE(ztgen_test::wait_until_bound(port_));
+    blocks_ = blocks();
+  }
+  // the blocks in use, but the text of the last remote error, which the runtime keeps
+  static std::int32_t blocks() { return zt_live_blocks - (zterrstring ? 1 : 0); }
+  void TearDown() override {
+    EXPECT_EQ(blocks(), blocks_) << "blocks left over";
+    ztgen_test::stop(server_);
+    EXPECT_EQ(ztgen_test::read_file(dir_.file("server.err")), "");
+  }
+
+  ztgen_test::scratch dir_;
+  std::uint16_t port_ = 0;
+  pid_t server_ = -1;
+  std::int32_t blocks_ = 0;
+};
+
+types::holder a_holder(types::colour c, std::size_t texts) {
+  types::holder h;
+  h.c = c;
+  h.small = {1, 2, 3, 4};
+  h.any = std::vector<std::uint8_t>(1000, 0xA5);
+  h.note = "a note";
+  for (std::size_t i = 0; i < texts; ++i) h.all.push_back(std::string(i, 'z'));
+  h.lv = {types::bottom, types::high};
+  return h;
+}
+
+}  // namespace
+
+TEST_F(TypesCxx, EveryKindRoundTripsAtItsEdges) {
+  types::client c("127.0.0.1", port_);
+
+  types::ints w{};
+  EXPECT_EQ(c.numbers({-128, 255, INT64_MIN, UINT64_MAX}, w, 127, 0, INT64_MAX, 0), INT64_MIN);
+  EXPECT_EQ(w, (types::ints{127, 0, INT64_MAX, 0}));
+
+  types::level l = types::bottom;
+  types::colour back = types::red;
+  EXPECT_EQ(c.enums(types::blue, l, back), types::blue);
+  EXPECT_EQ(l, types::bottom);
+  EXPECT_EQ(back, types::blue);
+
+  std::vector<std::uint8_t> out, both = {1, 2, 3};
+  EXPECT_EQ(c.blobs({0, 255, 1, 128}, std::vector<std::uint8_t>(70000, 7), out, both), 4u);
+  EXPECT_EQ(out, std::vector<std::uint8_t>(70000, 7));
+  EXPECT_EQ(both, (std::vector<std::uint8_t>{3, 2, 1}));
+
+  types::maybe_int i2 = 5;
+  types::maybe_text t2 = "left over";
+  EXPECT_EQ(c.optionals(INT64_MIN, std::nullopt, i2, t2), 1);
+  EXPECT_EQ(i2, types::maybe_int(INT64_MIN));
+  EXPECT_EQ(t2, std::nullopt);
+  EXPECT_EQ(c.optionals(std::nullopt, "", i2, t2), 2);
+  EXPECT_EQ(i2, std::nullopt);
+  EXPECT_EQ(t2, types::maybe_text(""));
+
+  types::longs l2;
+  types::texts texts2;
+  const types::longs many(5000, -1);
+  EXPECT_EQ(c.sequences(many, {"", "one", std::string(300, 'q')}, l2, texts2), 5003u);
+  EXPECT_EQ(l2, many);
+  EXPECT_EQ(texts2, (types::texts{"", "one", std::string(300, 'q')}));
+  EXPECT_EQ(c.sequences({}, {}, l2, texts2), 0u);
+  EXPECT_TRUE(l2.empty());
+  EXPECT_TRUE(texts2.empty());
+
+  const types::holders hs = {a_holder(types::red, 0), a_holder(types::blue, 4)};
+  types::holders hback;
+  types::maybe_holder m = a_holder(types::blue, 2);
+  EXPECT_EQ(c.nested(hs, hback, m), 2);
+  EXPECT_EQ(hback, hs);
+  types::holder changed = a_holder(types::blue, 2);
+  changed.c = types::green;   // what the server does to a present holder
+  EXPECT_EQ(m, types::maybe_holder(changed));
+
+  EXPECT_EQ(c.text(std::string(65000, 'a'), 534), std::string(65000, 'a') + std::string(534, 'x'));
+  std::string s = "ab";
+  EXPECT_EQ(c.edit(s, 0, w), 0);   // an in out string, replaced by the server
+  EXPECT_EQ(s, "abx");
+  EXPECT_EQ(w.a, 1);
+}
+
+TEST_F(TypesCxx, FailuresComeAsErrorsAndChangeNoArgument) {
+  types::client c("127.0.0.1", port_);
+  const struct {
+    const char* what;
+    std::function<void()> call;
+    std::int32_t errtype;
+    int code;
+    const char* text;
+  } cases[] = {
+      {"bytes over their bound", [&] {
+         std::vector<std::uint8_t> out = {9}, both = {8};
+         c.blobs({1, 2, 3, 4, 5}, {}, out, both);
+       }, ZT_ET_RUNTIME, ZTE_SEQTOOLONG, nullptr},
+      {"a string over 65534 bytes", [&] { c.text(std::string(65535, 'a'), 0); }, ZT_ET_RUNTIME, ZTE_SEQTOOLONG, nullptr},
+      {"a reply over 65534 bytes", [&] { c.text(std::string(65534, 'a'), 1); }, ZT_ET_REMOTE + ZT_ET_RUNTIME,
+       ZTE_SEQTOOLONG, nullptr},
+      {"the implementation's refusal", [&] {
+         std::string s = "kept";
+         types::ints w{1, 1, 1, 1};
+         c.edit(s, 7, w);
+       }, ZT_ET_REMOTE + ZT_ET_APPL, 7, "told to fail"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    try {
+      k.call();
+      ADD_FAILURE() << "no zt::error";
+    } catch (const zt::error& e) {
+      EXPECT_EQ(e.errtype(), k.errtype);
+      EXPECT_EQ(e.code(), k.code);
+      if (k.text) {
+        EXPECT_EQ(e.text(), k.text);
+      }
+      EXPECT_NE(std::string(e.what()), "");
+    }
+  }
+  // the non-throwing form: the error in the result, the arguments as they were
+  std::string s = "kept";
+  types::ints w{1, 1, 1, 1};
+  const zt::result<std::int32_t> r = c.try_edit(s, 7, w);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().errtype(), ZT_ET_REMOTE + ZT_ET_APPL);
+  EXPECT_EQ(r.error().code(), 7);
+  EXPECT_EQ(r.error().text(), "told to fail");
+  EXPECT_NE(std::string(r.error().what()).find("told to fail"), std::string::npos) << r.error().what();
+  EXPECT_EQ(s, "kept");
+  EXPECT_EQ(w, (types::ints{1, 1, 1, 1}));
+  EXPECT_THROW((void)r.value(), zt::error);
+  const zt::result<std::int32_t> ok = c.try_edit(s, 0, w);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, 0);
+  EXPECT_EQ(s, "keptx");
+}
+
+TEST_F(TypesCxx, ClientsOwnTheirImportsMoveThemAndReleaseThem) {
+  const std::int32_t imports = zt_statistics.imports;
+  {
+    types::client a("127.0.0.1", port_);
+    types::client b("127.0.0.1", port_);
+    EXPECT_NE(a.sid(), b.sid());
+    EXPECT_EQ(zt_sgettype(a.sid()), ZT_SLOT_IMPORTED);
+    const int sid = a.sid();
+    types::client moved(std::move(a));
+    EXPECT_EQ(moved.sid(), sid);
+    EXPECT_EQ(a.sid(), -1);
+    const zt::result<std::string> none = a.try_text("x", 0);   // a moved-from client has no import
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().errtype(), ZT_ET_RUNTIME);
+    b = std::move(moved);   // b's own import is released, b takes moved's
+    EXPECT_EQ(b.sid(), sid);
+    EXPECT_EQ(b.text("y", 2), "yxx");
+    EXPECT_EQ(_types_import, -1) << "the C stubs' import is left as it was";
+  }
+  EXPECT_EQ(zt_statistics.imports, imports + 2);
+  for (int sid = 0; sid < ZT_MAX_SERVICES; ++sid)
+    if (zt_sgettype(sid) == ZT_SLOT_IMPORTED) {
+      EXPECT_STRNE(zt_sgetptr(sid)->name, "types") << sid;
+    }
+  EXPECT_THROW(types::client("-no-such-host", port_), zt::error);
+}
