@@ -507,10 +507,11 @@ headers emit_headers(const zg_service& s) {
     }
   }
   if (any_types) {
-    o += "/* External form of the types above. sizeof__ gives the bytes externalize__ writes (-1 with runtime\n"
-         " * code 10 when a sequence is over its bound); internalize__ reads at most `avail` bytes and gives\n"
-         " * those it took, or -1 with code 9 (message too short), 10 or the allocator's error, leaving the\n"
-         " * value empty; strings it reads come from zt_allocate. free__ releases them and empties the value. */\n";
+    o += "/* External form of the types above. sizeof gives the bytes externalize writes (-1 with runtime\n"
+         " * code 10 when a sequence is over its bound); externalize fails (-1) with code 10 for a value over\n"
+         " * its bound; internalize reads at most `avail` bytes and gives those it took, or -1 with code 9\n"
+         " * (message too short, or a value the type does not have), 10 or the allocator's error, leaving the\n"
+         " * value empty; what it allocates comes from zt_allocate. free releases that and empties the value. */\n";
     for (const zg_named& n : s.types) {
       if (n.is_extern || n.form == ZG_ENUM) continue;
       const std::string t = zg_c_type(s, n);
