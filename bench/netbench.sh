@@ -241,7 +241,12 @@ for c in "${CASES[@]}"; do
     if [ -z "$(val "$name/$pair/ran")" ]; then cell="(not run)"
     else
       case $name in
-        many) cell="$(val many/$pair/completed) of $(val many/$pair/of) done, median $(fmt_ms "$(val many/$pair/median_ms)")" ;;
+        many) cell="$(val many/$pair/completed) of $(val many/$pair/of) done"
+              [ "$(val many/$pair/made)" = "$(val many/$pair/of)" ] ||
+                cell+=" ($(val many/$pair/made) made in ${F[3]} s)"
+              cell+=", median $(fmt_ms "$(val many/$pair/median_ms)")"
+              [ "$(val many/$pair/failed)" = 0 ] ||
+                cell+=", failed by RX code: $(val many/$pair/fail_codes)" ;;
         hold) cell="served $(fmt_ms "$(val hold/$pair/served_ms)") after its end" ;;
         closed) cell="fails in $(fmt_ms "$(val closed/$pair/fail_ms)"), code $(val closed/$pair/rx_code)" ;;
         *) m=$(ms "$name" "$pair")

@@ -311,10 +311,18 @@ static int cmd_many(const char* host, int port, int n, std::int32_t bytes, int c
   int failed = 0, made = 0;
   std::string err;
   double fail_ms = 0;
+  int by_code[RXE_NOHOST + 2] = {};   // failures by RX code; the last: other failures
   const auto update = [&] {
+    std::string codes;
+    for (int c = 1; c <= RXE_NOHOST + 1; ++c)
+      if (by_code[c] > 0)
+        codes += (codes.empty() ? "" : ",") +
+                 (c > RXE_NOHOST ? std::string("other") : std::to_string(c)) + "x" +
+                 std::to_string(by_code[c]);
     publish("result completed=%zu made=%d of=%d failed=%d median_ms=%.3f first_fail_ms=%.0f "
-            "error=\"%s\"",
-            ms.size(), made, n, failed, median(ms), fail_ms, err.c_str());
+            "fail_codes=%s error=\"%s\"",
+            ms.size(), made, n, failed, median(ms), fail_ms, codes.empty() ? "-" : codes.c_str(),
+            err.c_str());
   };
   update();
   limit_time(cap_s + 2);
@@ -329,6 +337,8 @@ static int cmd_many(const char* host, int port, int n, std::int32_t bytes, int c
     if (r) zt_deallocate(r);
     if (!ok) {
       ++failed;
+      const int code = !r && errtype == ZT_ET_RX && errno >= 1 && errno <= RXE_NOHOST ? errno : 0;
+      ++by_code[code ? code : RXE_NOHOST + 1];
       if (err.empty()) {
         err = r ? "wrong result" : last_error();
         fail_ms = t;
