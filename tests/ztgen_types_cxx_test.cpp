@@ -1,7 +1,8 @@
 // ztgen_types_cxx_test: the C++ layer of the types service (every kind of the language) against its
 // C server: each value at its edges round-trips through types::client, values over their bounds
 // and an implementation's refusal come back as zt::error (thrown, or in the try_ methods' result)
-// and change no argument; the import is owned, moved and released; nothing leaks.
+// and change no argument; the import is owned, moved and released; nothing leaks. And two
+// services whose records and procedures share their names, both used from this one program.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -9,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "alpha.hpp"
+#include "beta.hpp"
 #include "tests/ztgen_support.h"
 #include "types.hpp"
 
@@ -182,4 +185,23 @@ TEST_F(TypesCxx, ClientsOwnTheirImportsMoveThemAndReleaseThem) {
       EXPECT_STRNE(zt_sgetptr(sid)->name, "types") << sid;
     }
   EXPECT_THROW(types::client("-no-such-host", port_), zt::error);
+}
+
+// alpha and beta both define `record item` and a procedure `get`: their namespaces keep them apart.
+TEST(TwoServicesCxx, BothServicesOfOneServerFromOneProgram) {
+  ztgen_test::scratch dir;
+  const std::uint16_t port = ztgen_test::free_udp_port();
+  const pid_t server = ztgen_test::spawn({TWO_SERVER_PATH, std::to_string(port)}, "/dev/null", dir.file("server.err"));
+  ASSERT_GT(server, 0);
+  ASSERT_TRUE(ztgen_test::wait_until_bound(port));
+  {
+    alpha::client a("127.0.0.1", port);
+    beta::client b("127.0.0.1", port);
+    EXPECT_EQ(a.get(alpha::item{14}), 42);
+    const zt::result<std::string> s = b.try_get(beta::item{"beta"});
+    ASSERT_TRUE(s) << s.error().what();
+    EXPECT_EQ(*s, "beta!");
+  }
+  ztgen_test::stop(server);
+  EXPECT_EQ(ztgen_test::read_file(dir.file("server.err")), "");
 }
