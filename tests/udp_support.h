@@ -25,8 +25,10 @@ inline std::uint16_t free_udp_port() {
   return port;
 }
 
-// Whether some socket of this host has the UDP port bound (ports in /proc/net/udp are hex).
-inline bool udp_port_bound(std::uint16_t port) {
+// Whether some socket of this host has the UDP port bound (ports in /proc/net/udp are hex). The
+// kernel resumes a read of the table by position, so sockets that other processes close meanwhile
+// can hide a line from one read: a port is taken as free only when three reads miss it.
+inline bool udp_port_listed(std::uint16_t port) {
   std::FILE* f = std::fopen("/proc/net/udp", "r");
   if (f == nullptr) return false;
   char line[512];
@@ -42,4 +44,9 @@ inline bool udp_port_bound(std::uint16_t port) {
   }
   std::fclose(f);
   return found;
+}
+inline bool udp_port_bound(std::uint16_t port) {
+  for (int i = 0; i < 3; ++i)
+    if (udp_port_listed(port)) return true;
+  return false;
 }
