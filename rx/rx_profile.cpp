@@ -20,7 +20,9 @@ const rx_profile RX_FAST{.id = RX_PROFILE_FAST, .name = "fast", .first_wait = 0,
                          .resend_on_repeat = true, .retry_to_timeout = true, .mark = true,
                          .sliding = true, .ack_every = 8};
 
-std::uint32_t rx_fast_window = 64;
+// Measured over the emulated wire (1 MiB, 1 ms one-way delay): 64 stops at the window's own
+// floor (173 ms), 128 reaches 127 ms, 255 overruns the wire's queue (590 ms).
+std::uint32_t rx_fast_window = 128;
 
 int rx_setwindow(int n) {
   if (n < 1 || n > 255) return -1;   // record untouched
