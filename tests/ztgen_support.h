@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -69,8 +70,12 @@ struct run_result {
 // Starts argv with its output and error output in files of `dir`; the pid, or -1.
 inline pid_t spawn(const std::vector<std::string>& argv, const std::string& out_path = "/dev/null",
                    const std::string& err_path = "/dev/null") {
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
+  // a test that dies before it stops its server takes the server with it
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);
   const int o = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   const int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (o >= 0) ::dup2(o, 1);
