@@ -857,6 +857,47 @@ TEST_F(RxFast, TowardAMarkedPeerTheWindowSlides) {
   EXPECT_EQ(rx_setwindow(128), 0);
 }
 
+// Round trips are kept per peer address and port: one peer's acks (however quick) change no other
+// peer's time-out, and a flood of peers keeps the table at its bound, the least recently used
+// giving way: a peer pushed out starts again from the base time-out.
+TEST_F(RxFast, RoundTripsArePerPeerAndTheTableIsBounded) {
+  const auto assoc_for = [](std::uint16_t port) {
+    rx_assoc* a = rx_alloc_assoc();
+    a->kind = RX_CLIENT;
+    a->peer_addr = loopback_addr();
+    a->peer_port = htons(port);
+    return a;
+  };
+  rx_wait_start();
+  rx.wait_budget = 20;
+  rx_net_wait();   // a pass of the engine: its time is that of the acks below (the clock stands)
+  rx_assoc* quick = assoc_for(7000);
+  rx_assoc* other = assoc_for(7001);
+  EXPECT_EQ(rx_first_rto(quick), 400) << "no sample yet: the base time-out";
+  for (int i = 0; i < 10; ++i) {   // a peer that acks at once
+    quick->rtt_on = 1;
+    quick->rtt_seq = 0;
+    quick->rtt_at_us = tm_now_us();
+    quick->seq = 0;
+    rx_sender_advanced(quick, 0);
+  }
+  EXPECT_EQ(rx_first_rto(quick), 5) << "the floor";
+  EXPECT_EQ(rx_first_rto(other), 400) << "another peer, even on the same address, is not touched";
+  for (std::uint16_t p = 8000; p < 8000 + 200; ++p) {   // a flood of peers, each with a sample
+    rx_assoc* a = assoc_for(p);
+    a->rtt_on = 1;
+    a->rtt_at_us = tm_now_us() - 50000;
+    rx_sender_advanced(a, 0);
+    rx_cleanup_ass(a);
+  }
+  EXPECT_EQ(rx_first_rto(quick), 400) << "pushed out of the table of 64 by the flood";
+  rx_assoc* last = assoc_for(8000 + 199);
+  EXPECT_EQ(rx_first_rto(last), 150) << "the newest stay: 50 ms + 4 x 25 ms";
+  rx_cleanup_ass(last);
+  rx_cleanup_ass(quick);
+  rx_cleanup_ass(other);
+}
+
 // ---------------------------------------------------------------------------------------------
 // ICMP port unreachable
 

@@ -667,6 +667,43 @@ TEST_F(RxEngine, SteadyDatagramsDoNotStopTimersOrTheBudget) {
   EXPECT_GT(delta().no_assoc, 25u);
 }
 
+// The schedule on the real clock, waiting in the receive itself: sends at 0, 100, 300 and 700 ms
+// and failure at 1500 ms (limit 3, base 100), each within generous bounds for a loaded machine;
+// the deadlines keep a late wake-up from pushing the later times back.
+std::vector<std::int64_t> real_sends;
+std::int64_t real_t0;
+ssize_t timed_sendto(int fd, const void* b, std::size_t n, int flags, const sockaddr* to,
+                     socklen_t len) {
+  real_sends.push_back(tm_now_us() / 1000 - real_t0);
+  return ::sendto(fd, b, n, flags, to, len);
+}
+
+TEST_F(RxEngine, RetransmissionScheduleHoldsOnTheRealClock) {
+  ASSERT_EQ(rx_settmo(3, 100), 0);
+  rx_sys.sendto = timed_sendto;
+  real_sends.clear();
+  real_t0 = tm_now_us() / 1000;
+  std::uint8_t msg[100] = {}, buf[16];
+  rx_calldesc cd{};
+  cd.peer_addr = loopback_addr();
+  cd.peer_port = peer_.net_port();   // bound and mute
+  cd.sendbuf = msg;
+  cd.sendlen = sizeof msg;
+  cd.recvbuf = buf;
+  cd.recvlen = sizeof buf;
+  EXPECT_EQ(rx_call(&cd), -1);
+  const std::int64_t failed = tm_now_us() / 1000 - real_t0;
+  EXPECT_EQ(err_record(), (ErrRecord{14, RXE_XMIT_TIMEOUT, "", "rx_call", 287}));
+  const std::int64_t want[] = {0, 100, 300, 700};
+  ASSERT_EQ(real_sends.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_GE(real_sends[i], want[i]) << i;
+    EXPECT_LE(real_sends[i], want[i] + 100) << i;
+  }
+  EXPECT_GE(failed, 1500);
+  EXPECT_LE(failed, 1650);
+}
+
 // select's interruption by a signal charges the time that passed and waits on; any other failure
 // of select counts as a whole wait, so no failure can make the engine spin.
 decltype(rx_sys.select) inner_select;
