@@ -5,7 +5,7 @@
 // is dropped, duplicated, held back behind the next ones (reordered) or delayed, each at its own
 // rate. Every decision is a function of the seed, the direction and the datagram's number in that
 // direction only, so a run with the same seed and the same traffic does the same things again;
-// the log names every decision. The relay ends by itself when its time limit runs out.
+// the log names every decision, with the header of the datagram it was made for. The relay ends by itself when its time limit runs out.
 //
 //   zt_relay -server PORT [-listen PORT] [-seed N] [-time S] [-log FILE]
 //            [-drop PCT] [-dup PCT] [-reorder PCT] [-delay PCT] [-delay-ms MS] [-hold N]
@@ -306,9 +306,9 @@ class relay {
     const std::int64_t t = now_us() - t0_;
     if (n >= 12)
       std::fprintf(log_, "%" PRId64 ".%03d %s #%" PRIu64 " len %zu calln %u seq %u type %u "
-                   "flags 0x%02x: %s\n", t / 1000000, int(t / 1000 % 1000), DIR_NAME[d], num,
-                   n, unsigned(zt_get_be32(b)), unsigned(zt_get_be16(b + 4)), unsigned(b[8]),
-                   unsigned(b[10]), what);
+                   "flags 0x%02x window %u spare %u: %s\n", t / 1000000, int(t / 1000 % 1000),
+                   DIR_NAME[d], num, n, unsigned(zt_get_be32(b)), unsigned(zt_get_be16(b + 4)),
+                   unsigned(b[8]), unsigned(b[10]), unsigned(b[9]), unsigned(b[11]), what);
     else
       std::fprintf(log_, "%" PRId64 ".%03d %s #%" PRIu64 " len %zu: %s\n", t / 1000000,
                    int(t / 1000 % 1000), DIR_NAME[d], num, n, what);
