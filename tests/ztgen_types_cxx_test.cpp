@@ -205,3 +205,43 @@ TEST(TwoServicesCxx, BothServicesOfOneServerFromOneProgram) {
   ztgen_test::stop(server);
   EXPECT_EQ(ztgen_test::read_file(dir.file("server.err")), "");
 }
+
+// The C++ client against the C++ server: the same answers as from the C server, an implementation's
+// zt::application_error as the caller's errtype 1050, and messages counted through to their
+// implementation with every buffer of the server released.
+TEST(TypesCxxServer, AnswersAsTheCServerAndRunsEveryMessage) {
+  ztgen_test::scratch dir;
+  const std::uint16_t port = ztgen_test::free_udp_port();
+  const pid_t server = ztgen_test::spawn({TYPES_CXX_SERVER_PATH, std::to_string(port)}, "/dev/null", dir.file("server.err"));
+  ASSERT_GT(server, 0);
+  ASSERT_TRUE(ztgen_test::wait_until_bound(port));
+  {
+    types::client c("127.0.0.1", port);
+    types::ints w{};
+    EXPECT_EQ(c.numbers({-128, 255, INT64_MIN, UINT64_MAX}, w, 127, 0, INT64_MAX, 0), INT64_MIN);
+    EXPECT_EQ(w, (types::ints{127, 0, INT64_MAX, 0}));
+    types::holders back;
+    types::maybe_holder m = a_holder(types::blue, 3);
+    EXPECT_EQ(c.nested({a_holder(types::red, 5)}, back, m), 1);
+    EXPECT_EQ(back, (types::holders{a_holder(types::red, 5)}));
+    EXPECT_EQ(m->c, types::green);
+    std::string s = "kept";
+    const zt::result<std::int32_t> r = c.try_edit(s, 9, w);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().errtype(), ZT_ET_REMOTE + ZT_ET_APPL);
+    EXPECT_EQ(r.error().code(), 9);
+    EXPECT_EQ(r.error().text(), "told to fail");
+    EXPECT_EQ(s, "kept");
+
+    std::int32_t count = 0, blocks = 0, blocks_before = 0;
+    std::int64_t sum = 0;
+    c.told(count, sum, blocks_before);
+    for (int i = 0; i < 200; ++i) EXPECT_GE(c.tell(i, std::vector<std::uint8_t>(3, 1)), 0);
+    c.told(count, sum, blocks);   // a call after the messages: the server has taken them all
+    EXPECT_EQ(count, 200);
+    EXPECT_EQ(sum, 199 * 200 / 2 + 3 * 200);
+    EXPECT_EQ(blocks, blocks_before) << "blocks the server holds after 200 messages";
+  }
+  ztgen_test::stop(server);
+  EXPECT_EQ(ztgen_test::read_file(dir.file("server.err")), "");
+}

@@ -352,7 +352,8 @@ std::string emit_hpp(const cxx_writer& w) {
   o += "\n  // Exports the service on port (0: one the system chooses) with this object serving its calls;\n"
        "  // throws zt::error.\n  void listen(std::int32_t port);\n";
   o += "  // The UDP port the process serves on.\n  static std::uint16_t port() noexcept { return zt_getrxport(); }\n";
-  o += "  // Serves calls (rwait) until the exit word ends it: gives that status; throws zt::error.\n"
+  o += "  // Serves calls (rwait, and the messages' implementations run) until the exit word ends it: gives\n"
+       "  // that status; throws zt::error.\n"
        "  int serve();\n  int serve(std::int32_t port) {\n    listen(port);\n    return serve();\n  }\n";
   o += "  // The object that serves, or null.\n  static server* serving() noexcept { return serving_; }\n";
   o += "\n private:\n  static inline server* serving_ = nullptr;\n};\n\n";
@@ -527,8 +528,11 @@ std::string emit_server_cpp(const zg_service& s) {
   o += "server::~server() {\n  if (serving_ == this) serving_ = nullptr;\n}\n\n";
   o += "void server::listen(std::int32_t port) {\n  serving_ = this;\n  if (export_" + s.name +
        "(port) < 0) throw zt::error::from_record();\n}\n\n";
-  o += "int server::serve() {\n  serving_ = this;\n  const int rc = rwait();\n  if (rc < 0) throw zt::error::from_record();\n"
-       "  return rc;\n}\n\n}  // namespace " + s.name + "\n\n";
+  bool messages = false;
+  for (const zg_proc& p : s.procs) messages = messages || p.calltype == ZG_MESSAGE;
+  // with messages, the service's own loop, which runs their implementations
+  o += "int server::serve() {\n  serving_ = this;\n  const int rc = " + (messages ? "serve_" + s.name + "()" : std::string("rwait()")) +
+       ";\n  if (rc < 0) throw zt::error::from_record();\n  return rc;\n}\n\n}  // namespace " + s.name + "\n\n";
   o += "// The implementations the C server stubs call" +
        std::string(s.server_cxx ? " (C++ functions, as the interface says)" : " (C functions)") + ".\n";
   for (const zg_proc& p : s.procs) emit_impl(w, p, o);
