@@ -226,9 +226,10 @@ std::vector<logged> datagrams_of(const std::string& log) {
 // only with ACKREQ and LAST, never more than 3 beyond the peer's latest acknowledgement of their
 // message, the third of those asking for the acknowledgement, the message's last segment with
 // LAST and ACKREQ and no segment after it; acknowledgements of 12 bytes with ANSWER alone, and
-// the client's error packets (a late copy of a reply it has done with) with ERROR alone.
-// Gives the number of data segments checked.
-int check_classic_shape(const std::vector<logged>& log, int dir) {
+// the client's error packets (a late copy of a reply it has done with) with ERROR alone. A fast
+// side marks every packet in its spare byte, a classic side none. Gives the number of data
+// segments checked.
+int check_classic_shape(const std::vector<logged>& log, int dir, bool fast) {
   const unsigned data_type = dir == C2S ? RX_T_CALL : RX_T_REPLY;
   const unsigned peer_ack = dir == C2S ? RX_T_CALLACK : RX_T_REPLYACK;
   const unsigned own_ack = dir == C2S ? RX_T_REPLYACK : RX_T_CALLACK;
@@ -251,6 +252,7 @@ int check_classic_shape(const std::vector<logged>& log, int dir) {
       continue;
     }
     EXPECT_EQ(d.window, 3u) << where;
+    EXPECT_EQ(d.spare == RX_MARK, fast) << where << " spare " << d.spare;
     if (d.type == data_type) {
       ++segments;
       const long s = long(d.seq);
@@ -290,7 +292,7 @@ int check_classic_shape(const std::vector<logged>& log, int dir) {
 // A fast endpoint toward a classic one, as client and as server: a call and a reply of 64 KiB
 // each, through a relay that damages nothing and logs every header. Both directions keep the
 // classic shape (the classic side because it always does, the fast one because its peer never
-// showed it runs the fast profile).
+// marked a packet as a fast peer's); the marks show which side ran which profile.
 TEST(ProfileWire, FastTowardClassicKeepsWindowThreeAndTheBurstRule) {
   const struct {
     const char* client;
@@ -349,8 +351,10 @@ TEST(ProfileWire, FastTowardClassicKeepsWindowThreeAndTheBurstRule) {
     relay.pid = -1;
     const std::vector<logged> log = datagrams_of(soak::read_file(relay.log));
     // each message is more than 128 segments; a log that shows fewer was not read
-    EXPECT_GT(check_classic_shape(log, C2S), 128) << "the client's call segments";
-    EXPECT_GT(check_classic_shape(log, S2C), 128) << "the server's reply segments";
+    EXPECT_GT(check_classic_shape(log, C2S, std::strcmp(c.client, "fast") == 0), 128)
+        << "the client's call segments";
+    EXPECT_GT(check_classic_shape(log, S2C, std::strcmp(c.server, "fast") == 0), 128)
+        << "the server's reply segments";
   }
 }
 
@@ -362,12 +366,15 @@ struct hostile_case {
   const char* name;
   std::uint8_t window;   // in every packet the peer sends
   ack_kind ack;          // the first acknowledgement; later ones are honest
+  bool marked;           // its packets carry the fast profile's mark
 };
 const hostile_case HOSTILE[] = {
-    {"window 0", 0, ACK_HONEST},
-    {"window 255", 255, ACK_HONEST},
-    {"first acknowledgement 65535", 3, ACK_65535_FIRST},
-    {"window 255, first acknowledgement beyond the reply", 255, ACK_BEYOND_FIRST},
+    {"window 0", 0, ACK_HONEST, false},
+    {"window 255", 255, ACK_HONEST, false},
+    {"first acknowledgement 65535", 3, ACK_65535_FIRST, false},
+    {"window 255, first acknowledgement beyond the reply", 255, ACK_BEYOND_FIRST, false},
+    {"marked, window 255", 255, ACK_HONEST, true},
+    {"marked, window 0, first acknowledgement 65535", 0, ACK_65535_FIRST, true},
 };
 constexpr int NHOSTILE = sizeof HOSTILE / sizeof HOSTILE[0];
 constexpr std::uint32_t HOSTILE_LEN = 8192;   // P_MAKE: a reply of 16 + 8192 bytes, segments 0-16
@@ -397,7 +404,8 @@ struct hostile_seen {
     const std::uint32_t calln = 0x7E000001u + std::uint32_t(c);
     std::uint8_t call[RX_HDR_LEN + ZT_CALLHDR_LEN + 8] = {};
     rx_put_hdr(call, rx_hdr{.calln = calln, .seq = 0, .magic = RX_MAGIC, .ptype = RX_T_CALL,
-                            .window = hc.window, .pflags = RX_F_LAST | RX_F_ACKREQ, .spare = 0});
+                            .window = hc.window, .pflags = RX_F_LAST | RX_F_ACKREQ,
+                            .spare = hc.marked ? RX_MARK : std::uint8_t(0)});
     std::uint8_t* m = zt_put_callhdr(call + RX_HDR_LEN,
         zt_callhdr{.len = ZT_CALLHDR_LEN + 8, .random = soak::RANDOM[soak::P_MAKE],
                    .s_id = soak::S_ID, .pr = soak::P_MAKE, .uid = std::uint16_t(::getuid()),
@@ -436,7 +444,8 @@ struct hostile_seen {
       ::usleep(10000);   // a slow peer: its exchange lasts while the legitimate client calls
       std::uint8_t a[RX_HDR_LEN];
       rx_put_hdr(a, rx_hdr{.calln = calln, .seq = ack, .magic = RX_MAGIC, .ptype = RX_T_REPLYACK,
-                           .window = hc.window, .pflags = RX_F_ANSWER, .spare = 0});
+                           .window = hc.window, .pflags = RX_F_ANSWER,
+                           .spare = hc.marked ? RX_MARK : std::uint8_t(0)});
       ::send(s, a, sizeof a, 0);
       if (h.pflags & RX_F_LAST) r.last_seen = 1;
     }
@@ -445,10 +454,10 @@ struct hostile_seen {
   ::_exit(ok ? 0 : 4);
 }
 
-// Peers that advertise windows of 0 and 255 and acknowledge segments the reply never had: the
-// fast server answers each within its own exchange (window 3, its own call number, no segment
-// beyond the reply's last, the right bytes), and a legitimate client's calls get their exact
-// results all the while.
+// Peers that advertise windows of 0 and 255 and acknowledge segments the reply never had, with
+// and without the fast profile's mark: the fast server answers each within its own exchange
+// (window 3 toward unmarked peers, its own call number, no segment beyond the reply's last, the
+// right bytes), and a legitimate client's calls get their exact results all the while.
 TEST(FastHostilePeer, WindowsAndAcknowledgementsChangeNothingBeyondTheirExchange) {
   soak::server srv;
   pid_t peer = -1;
@@ -518,7 +527,9 @@ TEST(FastHostilePeer, WindowsAndAcknowledgementsChangeNothingBeyondTheirExchange
     std::printf("INTEROP hostile %s: %d packets, %d reply segments, last %s\n", HOSTILE[c].name,
                 r.packets, r.reply_segments, r.last_seen ? "seen" : "not seen");
     EXPECT_GT(r.reply_segments, 0) << "the server answered";
-    EXPECT_EQ(r.not_window_3, 0) << "of " << r.packets;
+    if (!HOSTILE[c].marked) {   // a marked peer may be offered a larger window
+      EXPECT_EQ(r.not_window_3, 0) << "of " << r.packets;
+    }
     EXPECT_EQ(r.other_calln, 0);
     EXPECT_EQ(r.beyond_last, 0);
     EXPECT_EQ(r.wrong_data, 0);
