@@ -54,6 +54,7 @@ inline constexpr std::uint8_t RX_F_ANSWER = 0x01, RX_F_ACKREQ = 0x02, RX_F_KEEP 
 
 inline constexpr std::uint16_t RX_AF_KEEP = 0x0004;     // assoc_flags: call's last segment had KEEP
 inline constexpr std::uint16_t RX_AF_REPLIED = 0x0100;  // server: the call's reply was acknowledged
+inline constexpr std::uint16_t RX_AF_ONEWAY = 0x0200;   // server: the call is a one-way message
 inline constexpr std::uint16_t RX_OPT_ACKLAST = 0x02;   // rx.options: acknowledge last segments
 
 enum rx_kind_t : std::uint8_t { RX_CLIENT = 1, RX_SERVER = 2 };
@@ -131,6 +132,7 @@ struct rx_assoc {
   std::uint32_t seq;                 // sending: first unacknowledged; receiving: last in sequence
   std::uint32_t last_seq;
   std::uint32_t call_last;           // server: the last segment of the call received
+  std::uint32_t call_first;          // server: what a resend of the call's segment 0 repeats
   rx_queue<rx_packet> queue;         // received packets not yet handed out
   std::uint8_t* buf;                 // where the next received data goes
   std::int32_t buf_left;

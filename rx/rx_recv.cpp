@@ -49,12 +49,36 @@ static void on_reply_error(const rx_hdr& h, std::uint32_t addr, std::uint16_t po
 // --- type 1, call data (server associations) ---
 
 // Call number 1 restarts a client that began again, unless this is its first call once more (a
-// retransmission whose ack was lost). Once the client has acknowledged the reply of its call 1,
-// it is no longer sending that call: call number 1 again is a new client on the same port.
+// retransmission whose ack was lost: see restarted).
 static bool newer_call(const rx_assoc* a, std::uint32_t calln) {
-  if (a->calln < calln) return true;
-  if (calln != 1) return false;
-  return a->calln != 1 || (a->state == RX_S_SENT && (a->assoc_flags & RX_AF_REPLIED));
+  return a->calln < calln || (calln == 1 && a->calln != 1);
+}
+
+// What a resend of a call's segment 0 repeats: whether it is one-way, whether it is the call's
+// only segment (and then whether it asks to be kept), its length and its data. The ack request is
+// left out, as senders add it to what they send again.
+static std::uint32_t first_print(const rx_hdr& h, std::int32_t d) {
+  std::uint32_t f = 2166136261u;   // FNV-1a
+  const auto mix = [&f](std::uint32_t b) { f = (f ^ (b & 0xFF)) * 16777619u; };
+  const bool last = h.pflags & RX_F_LAST;
+  mix(h.pflags & (RX_F_NOREPLY | RX_F_LAST | (last ? RX_F_KEEP : 0)));
+  mix(std::uint32_t(d) >> 8);
+  mix(std::uint32_t(d));
+  const std::uint8_t* p = rx_pkt_data(rx_glob.recv_packet);
+  for (std::int32_t i = 0; i < d; ++i) mix(p[i]);
+  return f;
+}
+
+// Segment 0 of call 1 while the association holds call 1: a client that began again on the same
+// port, unless it is that call's segment 0 once more (its ack was lost). It cannot be once the
+// client acknowledged the call's reply (it is no longer sending the call), after a one-way message
+// (never sent again) or when it differs from the call's segment 0. Not while a call taken is
+// being served: its reply would go to the new call.
+static bool restarted(const rx_assoc* a, const rx_hdr& h, std::uint32_t print) {
+  if (h.seq != 0 || h.calln != 1 || a->calln != 1) return false;
+  if (a->state == RX_S_RECEIVED && !a->queue.head) return false;
+  if (a->state == RX_S_SENT && (a->assoc_flags & RX_AF_REPLIED)) return true;
+  return (a->assoc_flags & RX_AF_ONEWAY) || print != a->call_first;
 }
 
 // A call held for its client (RX_F_KEEP) and not yet taken whole.
@@ -132,20 +156,26 @@ static void duplicate_call(rx_assoc* a, const rx_hdr& h) {
 static void on_call(rx_assoc* a, const rx_hdr& h, std::int32_t d) {
   ++rx_stats.recv_call;
   const std::uint32_t s = h.seq;
-  const bool newer = newer_call(a, h.calln);
-  if (s == 0 && newer &&
-      (a->state == RX_S_SENDING || a->state == RX_S_SENT || a->state == RX_S_RECEIVED)) {
+  const std::uint32_t print = s == 0 ? first_print(h, d) : 0;
+  const bool again = restarted(a, h, print);   // a client that began again on its port
+  if (s == 0 && (newer_call(a, h.calln) || again) &&
+      (a->state == RX_S_SENDING || a->state == RX_S_SENT || a->state == RX_S_RECEIVED ||
+       (again && a->state == RX_S_RECEIVING))) {
     // A call or one-way message kept until taken refuses this one: queued behind it, the new
     // call would be handed out as the rest of the old message.
     if (holds_kept_call(a)) {
       rx_send_ctl(a, h.calln, RX_T_CALLACK, RX_F_BUSY);
       return;
     }
-    const bool given_up = a->queue.head && a->state == RX_S_RECEIVED;   // by its client
+    const bool given_up =   // by its client
+        a->queue.head && (a->state == RX_S_RECEIVED || a->state == RX_S_RECEIVING);
     if (!rx_admit(a, true, given_up ? a->held : 0)) return refuse(a, h);
     if (given_up) rx_release_queue(a);
-    a->assoc_flags &= std::uint16_t(~(RX_AF_KEEP | RX_AF_REPLIED));   // they belong to the call held
+    // The flags belong to the call held.
+    a->assoc_flags &= std::uint16_t(~(RX_AF_KEEP | RX_AF_REPLIED | RX_AF_ONEWAY));
+    if (h.pflags & RX_F_NOREPLY) a->assoc_flags |= RX_AF_ONEWAY;
     a->call_last = 0;
+    a->call_first = print;
     a->calln = h.calln;
     zt_put_be32(a->hdr + RX_H_CALLN, h.calln);
     a->state = RX_S_RECEIVING;

@@ -33,11 +33,13 @@ class RxExchange : public ::testing::Test {
   VirtualNet& net() { return *net_; }
 
   // A call of `segments` segments from the peer: full segments, then a last one of `last` bytes.
-  void send_call(std::uint32_t calln, int segments, int last, std::uint8_t seed) {
+  // Every segment carries `flags`, the last one `last_flags` too; `sent` of them go out.
+  void send_call(std::uint32_t calln, int segments, int last, std::uint8_t seed,
+                 std::uint8_t last_flags = LA, std::uint8_t flags = 0, int sent = -1) {
     const std::vector<std::uint8_t> m = message(segments, last, seed);
-    for (int k = 0; k < segments; ++k) {
+    for (int k = 0; k < (sent < 0 ? segments : sent); ++k) {
       const bool is_last = k == segments - 1;
-      peer_.send(mk_hdr(calln, std::uint16_t(k), RX_T_CALL, is_last ? LA : 0),
+      peer_.send(mk_hdr(calln, std::uint16_t(k), RX_T_CALL, flags | (is_last ? last_flags : 0)),
                  is_last ? last : RX_SEG_LEN, m.data() + k * RX_SEG_LEN);
     }
   }
@@ -55,10 +57,11 @@ class RxExchange : public ::testing::Test {
     b.resize(std::size_t(n > 0 ? n : 0));
     return {b, cd->calln};
   }
-  // Answers the call taken into cd with len bytes; the peer acknowledges what asks for it.
-  int reply(rx_calldesc* cd, int len) {
-    net().on_send = [this](const VirtualNet::Sent& s) {
-      if (s.h.ptype == RX_T_REPLY && (s.h.pflags & RX_F_ACKREQ))
+  // Answers the call taken into cd with len bytes; the peer acknowledges what asks for it, unless
+  // it is gone.
+  int reply(rx_calldesc* cd, int len, bool acked = true) {
+    net().on_send = [this, acked](const VirtualNet::Sent& s) {
+      if (acked && s.h.ptype == RX_T_REPLY && (s.h.pflags & RX_F_ACKREQ))
         peer_.send(mk_hdr(s.h.calln, s.h.seq, RX_T_REPLYACK, RX_F_ANSWER));
     };
     const std::vector<std::uint8_t> r = pattern(std::size_t(len), 4);
@@ -91,65 +94,100 @@ class RxExchange : public ::testing::Test {
 // ---------------------------------------------------------------------------------------------
 // A client that starts again from call number 1 on the port of an earlier run
 
-// The earlier run made one call, whose reply the client acknowledged: that exchange is over, so
-// segment 0 of call 1 from the same port is a new client's first call, not a retransmission.
+// The earlier run made one call 1 and is gone. Segment 0 of call 1 from the same port is a new
+// client's first call wherever it cannot be the old call's segment 0 sent again: the old reply was
+// acknowledged (the client had stopped sending), the old call was a one-way message (never sent
+// again, whole or cut short), or the new segment differs from the old one in kind, shape or data.
 // And whatever the exchange has sent since, a repeated acknowledgement of a call names the
 // call's own last segment: the reply's segment numbers mean nothing to the caller.
 TEST_F(RxExchange, ClientStartingAgainOnTheSamePortIsServed) {
+  constexpr std::uint8_t ONEWAY_LAST = RX_F_LAST | RX_F_KEEP;   // as rx_unrel sends
+  enum Answer { NONE, EMPTY, REPLY, REPLY_LOST };                // what the earlier call got
   const struct {
     const char* name;
-    int first_segments, reply_len;   // the earlier run: one call and its reply
-    int again_segments;              // the new run's first call
+    int first_segments, first_sent;         // the earlier run's call 1: its segments, those sent
+    std::uint8_t first_last, first_flags;   // flags of its last segment, of every segment
+    Answer answer;
+    int reply_len;
+    int again_segments;                     // the new run's first call, an ordinary one
+    std::uint8_t again_seed;                // 1: the same bytes as the earlier call
   } cases[] = {
-      {"one-segment call, one-segment reply", 1, 100, 1},
-      {"one-segment call, long reply", 1, 1500, 1},
-      {"two-segment call, long reply; the new call is longer", 2, 2000, 3},
+      {"one-segment call, one-segment reply", 1, 1, LA, 0, REPLY, 100, 1, 7},
+      {"one-segment call, long reply", 1, 1, LA, 0, REPLY, 1500, 1, 7},
+      {"two-segment call, long reply; the new call is longer", 2, 2, LA, 0, REPLY, 2000, 3, 7},
+      {"the same call again after its reply", 1, 1, LA, 0, REPLY, 100, 1, 1},
+      {"after a one-way message", 1, 1, ONEWAY_LAST, RX_F_NOREPLY, NONE, 0, 1, 1},
+      {"after a long one-way message", 3, 3, ONEWAY_LAST, RX_F_NOREPLY, NONE, 0, 2, 1},
+      {"after a one-way message cut short", 3, 2, ONEWAY_LAST, RX_F_NOREPLY, NONE, 0, 1, 1},
+      {"after a call without result, same bytes", 1, 1, LA | RX_F_KEEP, 0, EMPTY, 0, 1, 1},
+      {"after a call ended without reply, other bytes", 1, 1, LA, 0, EMPTY, 0, 1, 7},
+      {"after a call ended without reply, other shape", 2, 2, LA, 0, EMPTY, 0, 1, 1},
+      {"after a reply that ran out of time", 1, 1, LA, 0, REPLY_LOST, 100, 1, 7},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    send_call(1, c.first_segments, 30, 1);
+    send_call(1, c.first_segments, 30, 1, c.first_last, c.first_flags, c.first_sent);
     rx_calldesc cd{};
-    ASSERT_EQ(take(&cd).first, message(c.first_segments, 30, 1));
-    ASSERT_EQ(reply(&cd, c.reply_len), 0) << err_record();
-    ASSERT_EQ(server()->state, RX_S_SENT);
+    const bool whole = c.first_sent == c.first_segments;
+    ASSERT_EQ(take(&cd).first.empty(), !whole);
+    const int answered = c.answer == EMPTY ? rx_put_reply(&cd)   // sendlen 0
+                         : c.answer == NONE ? 0
+                                            : reply(&cd, c.reply_len, c.answer == REPLY);
+    ASSERT_EQ(answered, c.answer == REPLY_LOST ? -1 : 0) << err_record();
+    ASSERT_EQ(server()->state, !whole ? RX_S_RECEIVING
+                               : c.answer == REPLY_LOST ? RX_S_SENDING : RX_S_SENT);
 
     const std::size_t mark = net().sent.size();
-    send_call(1, c.again_segments, 40, 7);   // the new run
+    send_call(1, c.again_segments, 30, c.again_seed);   // the new run
     rx_calldesc fresh{};
     const auto [data, calln] = take(&fresh);
-    EXPECT_EQ(data, message(c.again_segments, 40, 7)) << "the restarted client was not served";
+    EXPECT_EQ(data, message(c.again_segments, 30, c.again_seed))
+        << "the restarted client was not served";
     EXPECT_EQ(calln, 1u);
     EXPECT_EQ(call_acks(mark), std::vector<std::uint16_t>{std::uint16_t(c.again_segments - 1)})
         << "acknowledged as the old call";
   }
 }
 
-// A duplicate of a call's last segment after its reply went out is answered with the call's own
-// segment number.
+// A call segment sent again after the call was answered (its ack was lost) is answered with the
+// call's own segment number and delivers nothing. So is call 1's segment 0 sent again after a call
+// that got no reply: the same bytes, with the flags a sender adds when it sends again.
 TEST_F(RxExchange, RepeatedAcknowledgementNamesTheCallsOwnSegment) {
   const struct {
     const char* name;
+    std::uint32_t calln;
     int segments, reply_len;
+    std::uint8_t last_flags;   // of the call's last segment
+    int resent;                // the segment sent again, -1: the last
+    std::uint8_t resent_flags;
   } cases[] = {
-      {"reply of one segment", 2, 100},
-      {"reply of three segments", 2, 1500},
-      {"reply of five segments to a three-segment call", 3, 2500},
-      {"no reply", 2, 0},
+      {"reply of one segment", 5, 2, 100, LA, -1, LA},
+      {"reply of three segments", 5, 2, 1500, LA, -1, LA},
+      {"reply of five segments to a three-segment call", 5, 3, 2500, LA, -1, LA},
+      {"no reply", 5, 2, 0, LA, -1, LA},
+      {"call 1 of one segment, no reply", 1, 1, 0, LA, -1, LA},
+      {"call 1 without result", 1, 1, 0, LA | RX_F_KEEP, -1, LA | RX_F_KEEP},
+      {"call 1 of two segments, no reply: its segment 0", 1, 2, 0, LA, 0, RX_F_ACKREQ},
+      {"... with the keep flag of the last sent", 1, 2, 0, LA | RX_F_KEEP, 0,
+       RX_F_ACKREQ | RX_F_KEEP},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    send_call(5, c.segments, 30, 2);
+    send_call(c.calln, c.segments, 30, 2, c.last_flags);
     rx_calldesc cd{};
     ASSERT_EQ(take(&cd).first, message(c.segments, 30, 2));
     cd.sendlen = 0;
     ASSERT_EQ(c.reply_len > 0 ? reply(&cd, c.reply_len) : rx_put_reply(&cd), 0) << err_record();
     const std::size_t mark = net().sent.size();
     const std::uint16_t last = std::uint16_t(c.segments - 1);
-    peer_.send(mk_hdr(5, last, RX_T_CALL, LA), 30);   // its ack was lost: the caller asks again
+    const std::uint16_t k = c.resent < 0 ? last : std::uint16_t(c.resent);
+    const std::vector<std::uint8_t> m = message(c.segments, 30, 2);
+    peer_.send(mk_hdr(c.calln, k, RX_T_CALL, c.resent_flags), k == last ? 30 : RX_SEG_LEN,
+               m.data() + k * RX_SEG_LEN);   // its ack was lost: the caller sends it again
     rx_wait_start();
     rx.wait_budget = 20;
     while (rx.wait_budget) rx_net_wait();
