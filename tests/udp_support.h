@@ -10,19 +10,26 @@
 #include <cstdio>
 #include <cstring>
 
-// A UDP port on 127.0.0.1 that nothing had bound a moment ago (the system chose it); 0 if none.
+// A UDP port that nothing had bound a moment ago, on any address; 0 if none. It is taken below
+// the system's ephemeral range, so that the endpoints of clients that other tests open meanwhile
+// (port 0, chosen by the system) cannot take it before the test's server binds it; where to start
+// in that range depends on the process, so that tests run side by side seldom try the same port.
 inline std::uint16_t free_udp_port() {
-  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  std::uint16_t port = 0;
-  if (s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) == 0)
-    port = ntohs(a.sin_port);
-  if (s >= 0) ::close(s);
-  return port;
+  constexpr unsigned LOW = 20000, SPAN = 12000;   // 20000-31999, below 32768
+  static unsigned next = unsigned(::getpid()) * 7919u;
+  for (int tries = 0; tries < 200; ++tries) {
+    const std::uint16_t port = std::uint16_t(LOW + (next++ * 104729u) % SPAN);
+    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (s < 0) return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(port);
+    const bool free = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    if (free) return port;
+  }
+  return 0;
 }
 
 // Whether some socket of this host has the UDP port bound (ports in /proc/net/udp are hex). The
