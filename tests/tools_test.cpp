@@ -402,7 +402,8 @@ TEST_F(ToolsTest, ZttraceWritesTheRequestAndWithdrawsItWhenNotTaken) {
   const pid_t tool = spawn_with({ZTTRACE_PATH, "-t", "1.5", std::to_string(deaf), "zt", "mr"},
                                 {.err_file = err_file, .umask_all = true});
   ASSERT_GT(tool, 0);
-  ASSERT_TRUE(wait_for([&] { return exists(path); }, 3000));
+  // the tool creates the file, sets its mode, then writes it: wait for the whole request
+  ASSERT_TRUE(wait_for([&] { return exists(path) && read_file(path).size() == 7; }, 3000));
   struct stat st;
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
