@@ -67,14 +67,16 @@ int ztr_ident_export_step(const service_descriptor* cd, std::uint16_t port);
 void ztr_ident_close();
 // Whether the caller (addr and port in network order, as RX keeps them) is on this host and has
 // proven, for this call number and within the proof's lifetime, the very uid and gid its call
-// header claims. A proof is taken by the one call it names.
+// header claims, from a socket bound to addr (or to every address). A proof is taken by the one
+// call it names.
 bool ztr_ident_take(std::uint32_t addr, std::uint16_t port, std::uint32_t calln,
                     std::uint16_t uid, std::uint16_t gid);
 // Client side: shows this process's ids to the server at server_addr (network order) and
 // server_port (host order), for the call number calln it is about to send from rx_port (host
-// order). 0, or -1 when the server is not on this host or no proof could be made.
-int ztr_ident_prove(std::uint32_t server_addr, std::uint16_t server_port, std::uint16_t rx_port,
-                    std::uint32_t calln);
+// order) of a socket bound to rx_addr (network order; INADDR_ANY: every address). 0, or -1 when
+// the server is not on this host or no proof could be made.
+int ztr_ident_prove(std::uint32_t server_addr, std::uint16_t server_port, std::uint32_t rx_addr,
+                    std::uint16_t rx_port, std::uint32_t calln);
 // The same for the next call of this process to the server of `sd` (its rxcall peer): the
 // import step's newserv call.
 int ztr_ident_prove_next(const service_descriptor* sd);

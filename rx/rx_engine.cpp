@@ -18,6 +18,7 @@
 static constexpr const char* MODULE = "rx_common";
 
 rx_wait_kind rx_wait_primitive = RX_WAIT_AUTO;
+void (*rx_pass_hook)() = nullptr;
 
 // The receive time-out last set on rx.sock, in ms; -1 for a socket that has none yet.
 static std::int32_t recv_tmo = -1;
@@ -223,6 +224,7 @@ static int rx_end(rx_packet* p) {
 // was waiting for. In classic the first wait is at most a tick; no wait is longer than 2000 ms.
 int rx_net_wait() {
   zt_trace_poll();
+  if (rx_pass_hook) rx_pass_hook();
   const std::int32_t c = rx_glob.wait_count;
   rx_glob.wait_count = c < INT32_MAX ? c + 1 : 0;
   std::int64_t now = tm_now_us();

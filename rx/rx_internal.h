@@ -321,6 +321,9 @@ bool rx_collectable(const rx_assoc* a, bool failed_servers);
 
 // Engine (rx_common).
 int rx_net_wait();
+// Run at the start of every engine pass when set (null otherwise, as for every process that
+// does not ask for it): the identity socket of a server that takes on callers' ids.
+extern void (*rx_pass_hook)();
 // An operation calls this before it sets rx.wait_budget: the budget runs from the engine's next
 // pass on. Timers need nothing of the kind: they are deadlines on the monotonic clock.
 void rx_wait_start();

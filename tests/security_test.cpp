@@ -40,6 +40,45 @@ int squat_ident_name(std::uint16_t port) {
   return fd;
 }
 
+std::string contents(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// The abstract name of the identity socket of the server on `port`, as a client dials it.
+socklen_t ident_address(std::uint16_t port, sockaddr_un* a) {
+  *a = sockaddr_un{};
+  a->sun_family = AF_UNIX;
+  const int n = std::snprintf(a->sun_path + 1, sizeof a->sun_path - 1, "zt_ident_%u", unsigned(port));
+  return socklen_t(offsetof(sockaddr_un, sun_path) + 1 + std::size_t(n));
+}
+
+// A connection to the identity socket of the server on `port` that writes nothing yet; -1 when
+// the connect fails (a full queue fails at once).
+int dial_ident(std::uint16_t port) {
+  sockaddr_un a;
+  const socklen_t len = ident_address(port, &a);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A proof as the client writes it: the mark, the RX port and call number of the call to come,
+// and the address its RX socket is bound to (network order).
+std::vector<std::uint8_t> proof_bytes(std::uint16_t rx_port, std::uint32_t calln,
+                                      std::uint32_t rx_addr) {
+  std::vector<std::uint8_t> b(16);
+  std::memcpy(b.data(), "ztid", 4);
+  zt_put_be32(zt_put_be32(zt_put_be16(zt_put_be16(b.data() + 4, rx_port), 0), calln),
+              ntohl(rx_addr));
+  return b;
+}
+
 // ---- identity proofs, within one process -------------------------------------------------------
 
 class IdentityProof : public ::testing::Test {
@@ -67,24 +106,28 @@ class IdentityProof : public ::testing::Test {
 TEST_F(IdentityProof, TakenOnlyByTheCallItNamesWithTheIdsTheKernelShowed) {
   const struct {
     const char* what;
+    const char* bound;  // the address the prover's RX socket is bound to
     const char* from;
     std::uint16_t rx_port;
     std::uint32_t calln;
     int uid_delta, gid_delta;
     bool taken;
   } cases[] = {
-      {"the call the proof names", "127.0.0.1", 4000, 7, 0, 0, true},
-      {"another call number", "127.0.0.1", 4000, 8, 0, 0, false},
-      {"another RX port", "127.0.0.1", 4001, 7, 0, 0, false},
-      {"another user id claimed", "127.0.0.1", 4000, 7, 1, 0, false},
-      {"another group id claimed", "127.0.0.1", 4000, 7, 0, 1, false},
-      {"the same call from another host", "192.0.2.1", 4000, 7, 0, 0, false},
+      {"the call the proof names", "127.0.0.1", "127.0.0.1", 4000, 7, 0, 0, true},
+      {"another call number", "127.0.0.1", "127.0.0.1", 4000, 8, 0, 0, false},
+      {"another RX port", "127.0.0.1", "127.0.0.1", 4001, 7, 0, 0, false},
+      {"another user id claimed", "127.0.0.1", "127.0.0.1", 4000, 7, 1, 0, false},
+      {"another group id claimed", "127.0.0.1", "127.0.0.1", 4000, 7, 0, 1, false},
+      {"the same call from another host", "127.0.0.1", "192.0.2.1", 4000, 7, 0, 0, false},
+      {"the same port on another local address", "127.0.0.1", "127.0.0.5", 4000, 7, 0, 0, false},
+      {"a socket on every address, any local source", "0.0.0.0", "127.0.0.5", 4000, 7, 0, 0, true},
+      {"a socket on every address, another host", "0.0.0.0", "192.0.2.1", 4000, 7, 0, 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ztr_ident_close();  // no proof left over from the case before
     ASSERT_EQ(ztr_ident_listen(port_), 0);
-    ASSERT_EQ(ztr_ident_prove(lo_, port_, 4000, 7), 0);
+    ASSERT_EQ(ztr_ident_prove(lo_, port_, addr_of(c.bound), 4000, 7), 0);
     EXPECT_EQ(take(c.rx_port, c.calln, std::uint16_t(uid_ + c.uid_delta),
                    std::uint16_t(gid_ + c.gid_delta), c.from),
               c.taken);
@@ -92,60 +135,48 @@ TEST_F(IdentityProof, TakenOnlyByTheCallItNamesWithTheIdsTheKernelShowed) {
 }
 
 TEST_F(IdentityProof, UsedOnceAndOnlyWithinItsLifetime) {
-  ASSERT_EQ(ztr_ident_prove(lo_, port_, 4000, 7), 0);
+  ASSERT_EQ(ztr_ident_prove(lo_, port_, lo_, 4000, 7), 0);
   EXPECT_TRUE(take(4000, 7, uid_, gid_));
   EXPECT_FALSE(take(4000, 7, uid_, gid_)) << "a proof is used once";
 
   ztr_ident_ttl_ms = 60;
-  ASSERT_EQ(ztr_ident_prove(lo_, port_, 4000, 9), 0);
+  ASSERT_EQ(ztr_ident_prove(lo_, port_, lo_, 4000, 9), 0);
   EXPECT_FALSE(take(4000, 10, uid_, gid_));  // the proof is read now, and kept
   sleep_ms(150);
   EXPECT_FALSE(take(4000, 9, uid_, gid_)) << "a proof runs out";
 }
 
 TEST_F(IdentityProof, NothingIsShownToAServerElsewhereAndNoServerMeansNoProof) {
-  EXPECT_EQ(ztr_ident_prove(addr_of("192.0.2.1"), port_, 4000, 7), -1);
+  EXPECT_EQ(ztr_ident_prove(addr_of("192.0.2.1"), port_, lo_, 4000, 7), -1);
   EXPECT_FALSE(take(4000, 7, uid_, gid_));
   const std::uint16_t nobody_listens = free_udp_port();
   ASSERT_NE(nobody_listens, port_);
-  EXPECT_EQ(ztr_ident_prove(lo_, nobody_listens, 4000, 7), -1);
+  EXPECT_EQ(ztr_ident_prove(lo_, nobody_listens, lo_, 4000, 7), -1);
 }
 
 // A client between its connect and its write, and peers that connect, write rubbish or nothing
 // at all, in numbers beyond every bound: the server never waits for them, keeps a bounded number
 // of connections and still takes the proof of the caller that follows.
 TEST_F(IdentityProof, SlowRubbishAndIdleConnectionsNeitherBlockNorGrant) {
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  const int n = std::snprintf(a.sun_path + 1, sizeof a.sun_path - 1, "zt_ident_%u", unsigned(port_));
-  const socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + std::size_t(n));
-  auto dial = [&] {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
-      close(fd);
-      return -1;
-    }
-    return fd;
-  };
+  auto dial = [this] { return dial_ident(port_); };
 
   const int slow = dial();
   ASSERT_GE(slow, 0);
   EXPECT_FALSE(take(4000, 7, uid_, gid_));  // connected, nothing written yet: kept
-  std::uint8_t proof[12] = {'z', 't', 'i', 'd'};
-  zt_put_be32(zt_put_be16(zt_put_be16(proof + 4, 4000), 0), 7);
-  ASSERT_EQ(send(slow, proof, sizeof proof, MSG_NOSIGNAL), 12);
+  const std::vector<std::uint8_t> proof = proof_bytes(4000, 7, lo_);
+  ASSERT_EQ(send(slow, proof.data(), proof.size(), MSG_NOSIGNAL), 16);
   EXPECT_TRUE(take(4000, 7, uid_, gid_)) << "the slow writer's proof is read on the next look";
   close(slow);
 
-  const std::uint8_t rubbish[][12] = {{'Z', 'T', 'I', 'D', 0x0f, 0xa0, 0, 0, 0, 0, 0, 8},
-                                      {'z', 't', 'i', 'd', 0x0f, 0xa0}};
+  const std::uint8_t rubbish[][16] = {{'Z', 'T', 'I', 'D', 0x0f, 0xa0, 0, 0, 0, 0, 0, 8, 127, 0, 0, 1},
+                                      {'z', 't', 'i', 'd', 0x0f, 0xa0, 0, 0, 0, 0, 0, 8}};
   std::vector<int> idle;
   for (int round = 0; round < 4; ++round) {
-    for (int i = 0; i < 20; ++i) {  // beyond the listen queue: later connects fail at once
+    for (int i = 0; i < 20; ++i) {  // beyond the connections kept for one user
       const int fd = dial();
       if (fd < 0) continue;
       if (i < 2) {
-        EXPECT_GT(send(fd, rubbish[i], i == 0 ? 12 : 6, MSG_NOSIGNAL), 0);
+        EXPECT_GT(send(fd, rubbish[i], i == 0 ? 16 : 12, MSG_NOSIGNAL), 0);
         close(fd);
       } else {
         idle.push_back(fd);
@@ -155,7 +186,7 @@ TEST_F(IdentityProof, SlowRubbishAndIdleConnectionsNeitherBlockNorGrant) {
     EXPECT_FALSE(take(4000, 8, uid_, gid_)) << "rubbish proves nothing";
     EXPECT_LT(ms_since(t0), 200) << "the server never waits for a peer";
   }
-  ASSERT_EQ(ztr_ident_prove(lo_, port_, 4000, 11), 0) << "room again after a look";
+  ASSERT_EQ(ztr_ident_prove(lo_, port_, lo_, 4000, 11), 0) << "room again after a look";
   EXPECT_TRUE(take(4000, 11, uid_, gid_));
   for (const int fd : idle) close(fd);
 }
@@ -165,7 +196,7 @@ TEST(IdentitySquat, ATakenNameRefusesEveryCallerAndGrantsNone) {
   const int squatter = squat_ident_name(port);
   ASSERT_GE(squatter, 0);
   EXPECT_EQ(ztr_ident_listen(port), -1) << "the server goes without an identity socket";
-  EXPECT_EQ(ztr_ident_prove(addr_of("127.0.0.1"), port, 4000, 7), 0) << "our own squatter";
+  EXPECT_EQ(ztr_ident_prove(addr_of("127.0.0.1"), port, addr_of("127.0.0.1"), 4000, 7), 0) << "our own squatter";
   EXPECT_FALSE(ztr_ident_take(addr_of("127.0.0.1"), rx_net16(4000), 7, std::uint16_t(geteuid()),
                               std::uint16_t(getegid())));
   close(squatter);
@@ -217,10 +248,11 @@ void write_all(int fd, const void* p, std::size_t n) {
   if (write(fd, p, n) != ssize_t(n)) _exit(6);
 }
 
-// Processes of the server's family that run under uid.
-int family_under(uid_t uid) {
+// Processes of the server's family that run under uid (but for the test's own process `but`).
+int family_under(uid_t uid, pid_t but = -1) {
   int found = 0;
   for (const pid_t p : descendants(getpid())) {
+    if (p == but) continue;
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/status", int(p));
     std::FILE* f = std::fopen(path, "r");
@@ -412,7 +444,7 @@ TEST_P(TwoUsers, ASquatterOfAnotherUserIsToldNothing) {
   ASSERT_TRUE(read_from(squatter, &ready, 1, 5000));
   ASSERT_EQ(ready, 1);
   const Child victim = run_as(victim_, victim_gid_, [port](int fd) {
-    const char r = char(ztr_ident_prove(htonl(INADDR_LOOPBACK), port, 4000, 7));
+    const char r = char(ztr_ident_prove(htonl(INADDR_LOOPBACK), port, htonl(INADDR_LOOPBACK), 4000, 7));
     write_all(fd, &r, 1);
   });
   char proved = 0;
@@ -426,14 +458,241 @@ TEST_P(TwoUsers, ASquatterOfAnotherUserIsToldNothing) {
   expect_victim_served();
 }
 
-// ---- trace requests: files planted where a request points ---------------------------------------
-
-std::string contents(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
+// Waits up to ms for a reply to the newserv call on socket s (RX_HDR_LEN and a reply of 18
+// bytes), acknowledges it and gives the instance's port; 0 when none came or it carried an error.
+std::uint16_t await_newserv_reply(int s, int ms) {
+  const clock_type::time_point t0 = clock_type::now();
+  while (ms_since(t0) < ms) {
+    pollfd p{.fd = s, .events = POLLIN, .revents = 0};
+    if (poll(&p, 1, 100) != 1) continue;
+    std::uint8_t b[RX_MAX_DGRAM];
+    sockaddr_in from{};
+    socklen_t flen = sizeof from;
+    const ssize_t got = recvfrom(s, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+    if (got < RX_HDR_LEN) continue;
+    const rx_hdr h = rx_parse_hdr(b);
+    if (h.ptype != RX_T_REPLY) continue;
+    std::uint8_t ack[RX_HDR_LEN];
+    rx_put_hdr(ack, mk_hdr(h.calln, h.seq, RX_T_REPLYACK, RX_F_ANSWER));
+    sendto(s, ack, sizeof ack, 0, reinterpret_cast<sockaddr*>(&from), flen);
+    if (got != RX_HDR_LEN + 18) return 0;
+    if (zt_get_replyhdr(b + RX_HDR_LEN, ZT_HF_GET_REPLY).err_t != 0) return 0;
+    return zt_get_be16(b + RX_HDR_LEN + ZT_REPLYHDR_LEN);
+  }
+  return 0;
 }
+
+// A UDP socket bound to `addr`:port (port 0: any); -1 when the bind fails.
+int bound_udp(const char* addr, std::uint16_t port) {
+  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, addr, &a.sin_addr);
+  if (s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+void send_newserv(int s, std::uint16_t server_port, std::uint32_t calln, std::uint16_t uid,
+                  std::uint16_t gid) {
+  const std::vector<std::uint8_t> d = newserv_datagram(calln, uid, gid);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(server_port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sendto(s, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
+
+// A byte from the test to a child that waits for it (the read end stays in the child).
+bool wait_go(int fd, int ms) {
+  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+  char b = 0;
+  return poll(&p, 1, ms) == 1 && read(fd, &b, 1) == 1;
+}
+
+// The race the proof must survive: the victim (bound to 127.0.0.1:P) proves its next call, and
+// before its own datagram the attacker's newserv with the same port and call number arrives from
+// 127.0.0.5:P, claiming the victim's ids. The proof names the victim's address: the attacker's
+// instance is refused (it ends at once, code 17), and the victim's own call then gets its
+// instance under its ids.
+TEST_P(TwoUsers, AProofServesOnlyTheAddressItsSocketIsBoundTo) {
+  const std::uint16_t server_port = server_.port;
+  const std::uint16_t vu = std::uint16_t(victim_), vg = std::uint16_t(victim_gid_);
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  const int go_in = go[0];
+  const Child victim = run_as(victim_, victim_gid_, [go_in, server_port, vu, vg](int fd) {
+    const int s = bound_udp("127.0.0.1", 0);
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    if (s < 0 || getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) != 0) _exit(7);
+    const std::uint16_t port = ntohs(a.sin_port);
+    const std::uint16_t proved =
+        ztr_ident_prove(htonl(INADDR_LOOPBACK), server_port, a.sin_addr.s_addr, port, 1) == 0 ? port : 0;
+    write_all(fd, &proved, sizeof proved);
+    if (!wait_go(go_in, 10000)) _exit(9);
+    send_newserv(s, server_port, 1, vu, vg);
+    const std::uint16_t instance = await_newserv_reply(s, 5000);
+    write_all(fd, &instance, sizeof instance);
+    wait_go(go_in, 10000);  // the socket stays until the test has looked at the instance
+  });
+  close(go[0]);
+  std::uint16_t p = 0;
+  ASSERT_TRUE(read_from(victim, &p, sizeof p, 5000));
+  ASSERT_NE(p, 0) << "the victim could not prove its call";
+
+  const Child attacker = run_as(ATTACKER, ATTACKER, [p, server_port, vu, vg](int fd) {
+    const int s = bound_udp("127.0.0.5", p);
+    if (s < 0) _exit(8);
+    send_newserv(s, server_port, 1, vu, vg);
+    const std::uint16_t instance = await_newserv_reply(s, 5000);
+    write_all(fd, &instance, sizeof instance);
+  });
+  std::uint16_t theirs = 0;
+  ASSERT_TRUE(read_from(attacker, &theirs, sizeof theirs, 8000));
+  ASSERT_NE(theirs, 0) << "the main server answers the request as always";
+  EXPECT_TRUE(wait_port_free(theirs, 5000)) << "the attacker's instance must end at once";
+  EXPECT_TRUE(wait_gone(attacker.pid, 5000));
+  EXPECT_EQ(family_under(victim_, victim.pid), 0) << "a process of the server runs as the victim";
+
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  std::uint16_t mine = 0;
+  ASSERT_TRUE(read_from(victim, &mine, sizeof mine, 8000));
+  EXPECT_NE(mine, 0);
+  int under_victim = 0;
+  for (const clock_type::time_point t0 = clock_type::now(); ms_since(t0) < 3000; sleep_ms(20))
+    if ((under_victim = family_under(victim_, victim.pid)) > 0) break;
+  EXPECT_EQ(under_victim, 1) << "the victim's own call gets its instance under its ids";
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  close(go[1]);
+  close(victim.fd);
+  close(attacker.fd);
+  EXPECT_TRUE(wait_gone(victim.pid, 5000));
+}
+
+// Another user holds hundreds of idle connections to the identity socket, made between passes
+// of the server's loop; the victim's proof still goes through and its instance runs as it.
+TEST_P(TwoUsers, IdleConnectionsOfOneUserLeaveRoomForAnother) {
+  const std::uint16_t server_port = server_.port;
+  int hold[2];
+  ASSERT_EQ(pipe(hold), 0);
+  const int hold_in = hold[0];
+  const Child attacker = run_as(ATTACKER, ATTACKER, [hold_in, server_port](int fd) {
+    const int nudge = bound_udp("127.0.0.1", 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(server_port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<int> idle;
+    for (int round = 0; round < 3; ++round) {
+      for (int i = 0; i < 120; ++i) {
+        const int c = dial_ident(server_port);
+        if (c >= 0) idle.push_back(c);
+      }
+      sendto(nudge, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);  // a loop pass
+      sleep_ms(300);
+    }
+    const std::int32_t held = std::int32_t(idle.size());
+    write_all(fd, &held, sizeof held);
+    wait_go(hold_in, 20000);
+  });
+  close(hold[0]);
+  std::int32_t held = 0;
+  ASSERT_TRUE(read_from(attacker, &held, sizeof held, 10000));
+  EXPECT_EQ(held, 360) << "the server takes what waits at each pass";
+
+  expect_victim_served();
+  ASSERT_EQ(write(hold[1], "g", 1), 1);
+  close(hold[1]);
+  close(attacker.fd);
+  EXPECT_TRUE(wait_gone(attacker.pid, 5000));
+}
+
+// Within the server's bounds, one user's proofs and unfinished connections push out only that
+// user's own: the victim's proof and its connection not yet written survive the attacker's many.
+TEST(IdentityShares, OneUserCrowdsOutNoneOfAnothersProofsOrConnections) {
+  if (getuid() != 0) GTEST_SKIP() << "two user ids need root";
+  const passwd* pw = getpwnam("nobody");
+  if (!pw) GTEST_SKIP() << "no user nobody";
+  const uid_t victim = pw->pw_uid;
+  const gid_t victim_gid = pw->pw_gid;
+  constexpr uid_t ATTACKER = 61002;
+  const std::uint16_t port = free_udp_port();
+  ASSERT_EQ(ztr_ident_listen(port), 0);
+  const std::uint32_t lo = htonl(INADDR_LOOPBACK);
+  // A look at the socket that takes nothing.
+  auto look = [lo] { EXPECT_FALSE(ztr_ident_take(lo, rx_net16(1), 1, 1, 1)); };
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  const int go_in = go[0];
+
+  const Child v = run_as(victim, victim_gid, [go_in, port, lo](int fd) {
+    const char proved = char(ztr_ident_prove(lo, port, lo, 4000, 7));
+    const int slow = dial_ident(port);
+    const char ready[2] = {proved, char(slow >= 0 ? 0 : -1)};
+    write_all(fd, ready, sizeof ready);
+    if (!wait_go(go_in, 20000)) _exit(9);
+    const std::vector<std::uint8_t> b = proof_bytes(4000, 8, lo);
+    const char wrote = send(slow, b.data(), b.size(), MSG_NOSIGNAL) == ssize_t(b.size()) ? 0 : -1;
+    write_all(fd, &wrote, 1);
+  });
+  close(go[0]);
+  char ready[2] = {-1, -1};
+  ASSERT_TRUE(read_from(v, ready, sizeof ready, 5000));
+  ASSERT_EQ(ready[0], 0) << "the victim's proof";
+  ASSERT_EQ(ready[1], 0) << "the victim's connection";
+  look();  // both are read now: the proof kept, the connection waits for its bytes
+
+  const Child a = run_as(ATTACKER, ATTACKER, [port, lo](int fd) {
+    std::vector<int> idle;
+    std::int32_t made = 0;
+    for (int i = 0; i < 150; ++i) {  // the server looks meanwhile; a full queue is tried again
+      for (int tries = 0; tries < 200; ++tries, sleep_ms(2)) {
+        if (i % 2 == 0 && ztr_ident_prove(lo, port, lo, 5000, std::uint32_t(i)) == 0) break;
+        if (i % 2 == 0) continue;
+        const int c = dial_ident(port);
+        if (c >= 0) {
+          idle.push_back(c);
+          break;
+        }
+      }
+      ++made;
+    }
+    write_all(fd, &made, sizeof made);
+    sleep_ms(200);  // its connections stay open until the test has looked
+  });
+  std::int32_t made = 0;
+  for (const clock_type::time_point t0 = clock_type::now(); ms_since(t0) < 15000;) {
+    look();
+    pollfd p{.fd = a.fd, .events = POLLIN, .revents = 0};
+    if (poll(&p, 1, 5) == 1) {
+      ASSERT_TRUE(read_from(a, &made, sizeof made, 1000));
+      break;
+    }
+  }
+  ASSERT_EQ(made, 150);
+  look();
+
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  char wrote = -1;
+  ASSERT_TRUE(read_from(v, &wrote, 1, 5000));
+  EXPECT_EQ(wrote, 0);
+  const std::uint16_t vu = std::uint16_t(victim), vg = std::uint16_t(victim_gid);
+  EXPECT_TRUE(ztr_ident_take(lo, rx_net16(4000), 7, vu, vg)) << "the victim's proof was pushed out";
+  EXPECT_TRUE(ztr_ident_take(lo, rx_net16(4000), 8, vu, vg))
+      << "the victim's unwritten connection was pushed out";
+  close(go[1]);
+  close(v.fd);
+  close(a.fd);
+  wait_status(v.pid, 5000);
+  wait_status(a.pid, 5000);
+  ztr_ident_close();
+}
+
+// ---- trace requests: files planted where a request points ---------------------------------------
 
 void put(const std::string& path, const std::string& bytes) { std::ofstream(path) << bytes; }
 
