@@ -452,6 +452,46 @@ TEST_F(RxE2E, ClientStartingAgainOnItsPortIsServed) {
   }
 }
 
+// The same after a first run whose call 1 got no reply: a one-way message, or a call that asks
+// for none, which the server ends without one. The new run's call 1 is as long as the old one.
+TEST_F(RxE2E, ClientStartingAgainAfterACallWithoutReplyIsServed) {
+  int sock;
+  std::uint16_t port;
+  rx_getsockport(&sock, &port);
+  const struct {
+    const char* name;
+    bool one_way;   // else a call with RXF_NOREPLY
+  } cases[] = {{"one-way message", true}, {"call without reply", false}};
+  const auto start_again = [port] {
+    ASSERT_EQ(rx_closeup(), 0);
+    std::uint16_t again = port;
+    ASSERT_GE(rx_init(&again), 0) << err_record();
+    ASSERT_EQ(again, port);
+    rx_glob.next_calln = 1;
+    ASSERT_EQ(rx_settmo(2, 50), 0);   // a call that is not served fails in 350 ms
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_again();
+    std::vector<std::uint8_t> m = message(OP_ONEWAY, 40);
+    cd_.sendbuf = m.data();
+    cd_.sendlen = std::int32_t(m.size());
+    cd_.recvlen = 0;
+    cd_.flags = c.one_way ? 0 : RXF_NOREPLY;
+    ASSERT_EQ(c.one_way ? rx_unrel(&cd_) : rx_call(&cd_), 0) << err_record();
+    cd_.flags = 0;
+    ASSERT_EQ(cd_.calln, 1u);
+    ASSERT_EQ(server_.read(5000), 40);
+
+    start_again();
+    m[0] = OP_ECHO;
+    cd_.timeout = 2000;   // acknowledged and never served, it would wait a minute
+    const auto r = call(cd_, m, m.size());
+    ASSERT_TRUE(r) << "the restarted client was not served";
+    EXPECT_TRUE(*r == m);
+  }
+}
+
 TEST_F(RxE2E, OneWayMessagesOfOneTwoAndFourSegments) {
   const struct {
     int len;
