@@ -115,12 +115,13 @@ inline run_result run(const std::vector<std::string>& args, int limit_ms = 60000
 
 using ::free_udp_port;
 using ::udp_port_bound;
+using ::udp_port_seen;
 
 // Waits up to limit_ms for the child to bind the port; false when it ended or never bound.
 inline bool wait_until_bound(pid_t pid, int port, int limit_ms = 5000) {
   const clock::time_point t0 = clock::now();
   while (ms_since(t0) < limit_ms) {
-    if (udp_port_bound(port)) return true;
+    if (udp_port_seen(port)) return true;
     int wstatus = 0;
     if (::waitpid(pid, &wstatus, WNOHANG) == pid) return false;  // reaped: the caller knows
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -47,7 +47,7 @@ TEST_P(Interop, KivAgainstKivdThroughLossDuplicationAndReordering) {
   ::setenv("ZT_RX_PROFILE", profile_name(GetParam().server), 1);
   server_pid_ = kivtest::spawn({KIVD_PATH, "-port", std::to_string(port)});
   ASSERT_GT(server_pid_, 0);
-  for (int i = 0; i < 100 && !udp_port_bound(port); ++i) ::usleep(20000);
+  for (int i = 0; i < 100 && !udp_port_seen(port); ++i) ::usleep(20000);
   ASSERT_TRUE(udp_port_bound(port)) << "kivd did not start";
   start_relay(port, {"-drop", "5", "-dup", "5", "-reorder", "5"});
   ::setenv("ZT_RX_PROFILE", profile_name(GetParam().client), 1);

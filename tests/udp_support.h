@@ -34,7 +34,7 @@ inline std::uint16_t free_udp_port() {
 
 // Whether some socket of this host has the UDP port bound (ports in /proc/net/udp are hex). The
 // kernel resumes a read of the table by position, so sockets that other processes close meanwhile
-// can hide a line from one read: a port is taken as free only when three reads miss it.
+// can hide a line from one read.
 inline bool udp_port_listed(std::uint16_t port) {
   std::FILE* f = std::fopen("/proc/net/udp", "r");
   if (f == nullptr) return false;
@@ -52,8 +52,24 @@ inline bool udp_port_listed(std::uint16_t port) {
   std::fclose(f);
   return found;
 }
-inline bool udp_port_bound(std::uint16_t port) {
+// For waits until a server has bound its port: a miss only makes the wait go round once more, and
+// nothing here can take the port from a server that is about to bind it.
+inline bool udp_port_seen(std::uint16_t port) {
   for (int i = 0; i < 3; ++i)
     if (udp_port_listed(port)) return true;
   return false;
+}
+// For checks that a port is or is no longer bound: when the table does not show it, a bind on
+// every address settles it (refused while any socket holds the port).
+inline bool udp_port_bound(std::uint16_t port) {
+  if (udp_port_seen(port)) return true;
+  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (s < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(port);
+  const bool taken = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
+  ::close(s);
+  return taken;
 }

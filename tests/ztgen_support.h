@@ -118,18 +118,10 @@ inline run_result run(const std::vector<std::string>& argv, const scratch& dir,
 
 using ::free_udp_port;
 
-// True once some process has bound the UDP port (our own bind then fails), within about 5 s.
+// True once some process has bound the UDP port, within about 5 s.
 inline bool wait_until_bound(std::uint16_t port) {
   for (int i = 0; i < 500; ++i) {
-    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(port);
-    const int r = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    const int e = errno;
-    ::close(s);
-    if (r < 0 && e == EADDRINUSE) return true;
+    if (udp_port_seen(port)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;

@@ -59,7 +59,7 @@ class Kivd : public Family {
       }
       const clock_type::time_point t0 = clock_type::now();
       while (ms_since(t0) < 5000 && proc(pid).state && proc(pid).state != 'Z' &&
-             !udp_port_bound(port))
+             !udp_port_seen(port))
         sleep_ms(10);
       if (udp_port_bound(port) && proc(pid).state != 'Z') {
         pid_ = pid;
