@@ -441,6 +441,10 @@ extern void (*zt_after_getcall)(int status);
    Nonzero (rwait sets it): the runtime frees the message a new one replaces, and the last one at
    zt_freeall; an application that takes zt_last_msg sets it to null. */
 extern int zt_msg_release;
+/* Messages that the serve functions of generated servers dropped: data that does not decode (the
+   error record says why), a procedure that is not a message, or a stub that failed otherwise (no
+   memory). Never reset. */
+extern uint32_t zt_msg_dropped;
 int zt_permission(const zt_callhdr *h, const service_descriptor *sd, int pr);
 int zt_getcalladdr(uint32_t *addr, uint16_t *port);
 int zt_getuidgid(uint16_t *uid, uint16_t *gid);

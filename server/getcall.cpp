@@ -12,6 +12,7 @@ service_descriptor* zt_lastcd = nullptr;
 std::uint8_t* zt_last_msg = nullptr;
 std::int32_t zt_last_proc = 0;
 int zt_msg_release = 0;
+std::uint32_t zt_msg_dropped = 0;
 
 // Ends an RX call with no reply. Whatever of the call is still queued goes with it, so the next
 // rx_get_call cannot mistake the rest of this call for a new one.

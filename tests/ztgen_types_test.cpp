@@ -382,7 +382,8 @@ TEST_F(TypesCalls, StringsOfTheLongestLengthAndOneMore) {
 TEST_F(TypesCalls, MessagesRunTheirImplementationAndLeaveNothingBehind) {
   std::int32_t count0 = -1, blocks0 = -1, count = -1, blocks = -1;
   std::int64_t sum0 = -1, sum = -1;
-  ASSERT_EQ(call_told(&count0, &sum0, &blocks0), 0);
+  std::uint32_t dropped0 = 0, dropped = 0;
+  ASSERT_EQ(call_told(&count0, &sum0, &blocks0, &dropped0), 0);
   bytes payload(100, 0x5A);
   const zt_bytes b = view(payload);
   const std::int32_t n = 2000;
@@ -391,8 +392,52 @@ TEST_F(TypesCalls, MessagesRunTheirImplementationAndLeaveNothingBehind) {
     ASSERT_GE(call_tell(i, &b), 0) << errstring;
     want += i + 100;
   }
-  ASSERT_EQ(call_told(&count, &sum, &blocks), 0);
+  ASSERT_EQ(call_told(&count, &sum, &blocks, &dropped), 0);
   EXPECT_EQ(count - count0, n);
   EXPECT_EQ(sum - sum0, want);
+  EXPECT_EQ(blocks, blocks0);
+  EXPECT_EQ(dropped, dropped0);
+}
+
+// A message whose data does not decode, or one sent to a procedure that is not a message, is
+// dropped by the serve function: its implementation does not run, its buffer comes back, and
+// zt_msg_dropped counts it. The next good message still runs.
+TEST_F(TypesCalls, MessagesThatCannotRunAreDroppedAndCounted) {
+  const struct {
+    const char* what;
+    std::uint16_t pr;
+    bytes data;
+  } cases[] = {
+      {"no data", 7, {}},
+      {"half of the int32", 7, wire().u16(1).b},
+      {"bytes longer than the data", 7, wire().u32(1).u32(100).blob(bytes(10, 1)).b},
+      {"a byte left over", 7, wire().u32(1).blob(bytes(3, 2)).u8(0).b},
+      {"a procedure that is not a message", 8, {}},
+  };
+  std::int32_t count0 = -1, blocks0 = -1, count = -1, blocks = -1;
+  std::int64_t sum0 = -1, sum = -1;
+  std::uint32_t dropped0 = 0, dropped = 0;
+  ASSERT_EQ(call_told(&count0, &sum0, &blocks0, &dropped0), 0);
+  std::uint32_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto* buf = static_cast<std::uint8_t*>(zt_allocate(std::int32_t(ZT_CALLHDR_LEN + c.data.size())));
+    ASSERT_NE(buf, nullptr);
+    if (!c.data.empty()) std::memcpy(buf + ZT_CALLHDR_LEN, c.data.data(), c.data.size());
+    ASSERT_GE(zt_send_call(ZT_RPC_MESSAGE, sid_, c.pr, _types_random[c.pr], buf,
+                           std::int32_t(ZT_CALLHDR_LEN + c.data.size())), 1) << zt_perrorstr();
+    ++n;
+    ASSERT_EQ(call_told(&count, &sum, &blocks, &dropped), 0);
+    EXPECT_EQ(dropped - dropped0, n);
+    EXPECT_EQ(count, count0);
+    EXPECT_EQ(blocks, blocks0);
+  }
+  bytes payload(5, 0x11);
+  const zt_bytes b = view(payload);
+  ASSERT_GE(call_tell(3, &b), 0) << errstring;
+  ASSERT_EQ(call_told(&count, &sum, &blocks, &dropped), 0);
+  EXPECT_EQ(count - count0, 1);
+  EXPECT_EQ(sum - sum0, 3 + 5);
+  EXPECT_EQ(dropped - dropped0, n);
   EXPECT_EQ(blocks, blocks0);
 }

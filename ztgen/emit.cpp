@@ -1275,7 +1275,8 @@ std::string emit_serve(const zg_service& s) {
   o += "static void (*ztg_next_after)(int) = NULL;   /* the hook this one found, for other services */\n";
   o += "static int ztg_serving = 0;\n\n";
   o += "/* A message of this service that has just arrived: its implementation runs, through the server\n"
-       " * stub, with the data; the buffer is released and zt_last_msg cleared. Others go on. */\n";
+       " * stub, with the data; the buffer is released and zt_last_msg cleared. One that cannot run is\n"
+       " * counted in zt_msg_dropped. Others go on. */\n";
   o += "static void ztg_take_message(int status) {\n"
        "  service_descriptor *sd = zt_sgetptr(_" + s.name + "_export);\n"
        "  uint8_t *data = zt_last_msg;\n"
@@ -1285,7 +1286,9 @@ std::string emit_serve(const zg_service& s) {
        "      zt_last_proc >= 0 && zt_last_proc < " + n + ") {\n"
        "    zt_last_msg = NULL;\n"
        "    len = (int32_t)zt_lastcallh.len - ZT_CALLHDR_LEN;\n"
-       "    if (ztg_is_message[zt_last_proc]) _" + s.name + "_procedures[zt_last_proc](data, &reply, &len);\n"
+       "    /* a message that does not decode (error record set), or sent to a procedure that is not one */\n"
+       "    if (!ztg_is_message[zt_last_proc] || _" + s.name + "_procedures[zt_last_proc](data, &reply, &len) != 0)\n"
+       "      ++zt_msg_dropped;\n"
        "    if (reply) zt_deallocate(reply);   /* a message has no reply */\n"
        "    zt_deallocate(data);\n"
        "    return;\n"

@@ -101,10 +101,11 @@ void types_tell(int32_t v, const zt_bytes *b) {
   message_sum += v + (int64_t)b->len;
 }
 
-int32_t types_told(int32_t *count, int64_t *sum, int32_t *blocks) {
+int32_t types_told(int32_t *count, int64_t *sum, int32_t *blocks, uint32_t *dropped) {
   *count = messages;
   *sum = message_sum;
   *blocks = zt_live_blocks;
+  *dropped = zt_msg_dropped;
   return 0;
 }
 
