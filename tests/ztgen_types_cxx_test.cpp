@@ -235,12 +235,14 @@ TEST(TypesCxxServer, AnswersAsTheCServerAndRunsEveryMessage) {
 
     std::int32_t count = 0, blocks = 0, blocks_before = 0;
     std::int64_t sum = 0;
-    c.told(count, sum, blocks_before);
+    std::uint32_t dropped = 0;
+    c.told(count, sum, blocks_before, dropped);
     for (int i = 0; i < 200; ++i) EXPECT_GE(c.tell(i, std::vector<std::uint8_t>(3, 1)), 0);
-    c.told(count, sum, blocks);   // a call after the messages: the server has taken them all
+    c.told(count, sum, blocks, dropped);   // a call after the messages: the server has taken them all
     EXPECT_EQ(count, 200);
     EXPECT_EQ(sum, 199 * 200 / 2 + 3 * 200);
     EXPECT_EQ(blocks, blocks_before) << "blocks the server holds after 200 messages";
+    EXPECT_EQ(dropped, 0u);
   }
   ztgen_test::stop(server);
   EXPECT_EQ(ztgen_test::read_file(dir.file("server.err")), "");

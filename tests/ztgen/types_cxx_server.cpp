@@ -46,10 +46,11 @@ class echo : public types::server {
     ++messages_;
     sum_ += v + std::int64_t(b.size());
   }
-  std::int32_t told(std::int32_t& count, std::int64_t& sum, std::int32_t& blocks) override {
+  std::int32_t told(std::int32_t& count, std::int64_t& sum, std::int32_t& blocks, std::uint32_t& dropped) override {
     count = messages_;
     sum = sum_;
     blocks = zt_live_blocks;
+    dropped = zt_msg_dropped;
     return 0;
   }
   std::int32_t edit(std::string& s, std::int32_t code, types::ints& w) override {
