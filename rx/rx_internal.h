@@ -24,7 +24,7 @@ inline constexpr std::int64_t RX_MAX_SEGMENTS = 65536;   // seq is 16 bits
 inline constexpr std::int32_t RX_MAX_MSG = std::int32_t(RX_MAX_SEGMENTS * RX_SEG_LEN);
 inline constexpr std::uint16_t RX_MAGIC = 1234;
 // The fast profile marks every packet it sends with this value in the spare byte, which the
-// written rules leave undefined and never examine: senders that follow them send 0 there (a
+// classic rules leave undefined and never examine: senders that follow them send 0 there (a
 // zeroed header) or whatever their template holds; 0xFA is neither 0 nor all ones, no printable
 // character and no small count, so it is unlikely from them.
 inline constexpr std::uint8_t RX_MARK = 0xFA;

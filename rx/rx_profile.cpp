@@ -1,6 +1,6 @@
 // rx_profile: the two profiles of the one engine, and how a program or its environment picks one.
 //
-// `classic` keeps the written rules byte for byte and timer for timer (window 3, a first time-out
+// `classic` keeps the protocol's classic rules byte for byte and timer for timer (window 3, a first time-out
 // of 400 ms doubling per retry, the retry limit, the reply sent to completion before rx_put_reply
 // returns, ICMP errors ignored). `fast` is the default; what it changes is switched on here, field
 // by field, and read where it matters: the sender, the clock, the receive handlers.

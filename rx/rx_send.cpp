@@ -70,10 +70,10 @@ int send_err(std::uint32_t addr, std::uint16_t port, const rx_hdr& about, std::u
 
 
 // A marked peer runs the fast profile: it is offered the larger window (and is sent to with the
-// sliding window); every other peer is offered 3, so none that follows the written rules is ever
+// sliding window); every other peer is offered 3, so none that follows the classic rules is ever
 // asked for a burst beyond 3. Each packet decides anew: a peer that changes its profile is followed.
 void rx_learn_mark(rx_assoc* a, std::uint8_t spare) {
-  if (!rx_prof.mark) return;   // classic: the window stays what the written rules give
+  if (!rx_prof.mark) return;   // classic: the window stays what the classic rules give
   const bool marked = spare == RX_MARK;
   a->peer_marked = marked;
   a->local_window = marked ? rx_fast_window : RX_CLASSIC_WINDOW;

@@ -267,7 +267,7 @@ if command -v text2pcap >/dev/null 2>&1 && command -v mergecap >/dev/null 2>&1 &
 fi
 
 # ---- a capture of kiv against kivd
-# The capture checks the written shapes and times (window 3, the 400-ms first time-out): every
+# The capture checks the classic shapes and times (window 3, the 400-ms first time-out): every
 # program in it runs the classic profile.
 export ZT_RX_PROFILE=classic
 # A UDP port that nothing on this host has bound (ports in /proc/net/udp are hexadecimal).

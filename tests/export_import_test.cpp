@@ -300,7 +300,7 @@ TEST(Import, WaitReplyNeedsAnImportOrTheRxTable) {
 }
 
 TEST(Import, CallToAPortWithoutServerEndsWithTheRxTimeOut) {
-  // The written rules' retry limit (fast retries until the call's time-out).
+  // The classic retry limit (fast retries until the call's time-out).
   ASSERT_EQ(rx_setprofile(RX_PROFILE_CLASSIC), 0);
   struct Restore {
     ~Restore() { rx_setprofile(RX_PROFILE_FAST); }

@@ -1,7 +1,7 @@
 // Interoperation of the two RX profiles through the fault relay: every pairing of client and server
 // profile (classic-classic, classic-fast, fast-classic, fast-fast) passes kiv against kivd at 5%
 // loss with duplication and reordering, and a 1 MiB call at 1% loss. A fast endpoint that meets a
-// classic one keeps to the written rules toward it, so each pairing must work both ways.
+// classic one keeps to the classic rules toward it, so each pairing must work both ways.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -11,7 +11,7 @@ namespace {
 class RxRegress : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(rx_setprofile(RX_PROFILE_CLASSIC), 0);   // the written rules
+    ASSERT_EQ(rx_setprofile(RX_PROFILE_CLASSIC), 0);   // the classic rules
     std::uint16_t port = 0;
     ASSERT_GE(rx_init(&port), 0);
   }

@@ -44,7 +44,7 @@ class RxCall : public ::testing::Test {
  public:   // the peers scripted in case tables reach the helpers through a pointer
   void SetUp() override {
     saved_ = rx_sys;
-    ASSERT_EQ(rx_setprofile(RX_PROFILE_CLASSIC), 0);   // the written rules
+    ASSERT_EQ(rx_setprofile(RX_PROFILE_CLASSIC), 0);   // the classic rules
     std::uint16_t port = 0;
     ASSERT_GE(rx_init(&port), 0) << err_record();
     net_.emplace(wait_);
@@ -774,8 +774,8 @@ TEST_F(RxFast, ReplyToAClientThatWentAwayEndsWithTheClassicSchedule) {
   EXPECT_EQ(net().now_ms(), 6000);
 }
 
-// What a fast endpoint puts on the wire toward a peer that follows the written rules (no mark):
-// the written bursts and flags, window 3 in every packet; only the spare byte carries the mark.
+// What a fast endpoint puts on the wire toward a peer that follows the classic rules (no mark):
+// the classic bursts and flags, window 3 in every packet; only the spare byte carries the mark.
 TEST_F(RxFast, TowardAClassicPeerOnlyWindowThreeAndTheClassicBursts) {
   std::vector<Seg> classic_segs;
   for (const int profile : {RX_PROFILE_CLASSIC, RX_PROFILE_FAST}) {
@@ -902,7 +902,7 @@ TEST_F(RxFast, RoundTripsArePerPeerAndTheTableIsBounded) {
 // ICMP port unreachable
 
 // A call to a port where nothing listens: in fast the host's port unreachable fails it at once
-// with RX code 7; classic ignores ICMP errors and keeps the written schedule.
+// with RX code 7; classic ignores ICMP errors and keeps the classic schedule.
 TEST_F(RxCall, PortUnreachableFailsTheCallAtOnceInFast) {
   for (const int profile : {RX_PROFILE_FAST, RX_PROFILE_CLASSIC}) for (const VirtualNet::Wait wait : WAITS) {
     SCOPED_TRACE(profile == RX_PROFILE_FAST ? "fast" : "classic");

@@ -58,7 +58,7 @@ class RxEngine : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = rx_sys;
-    ASSERT_EQ(rx_setprofile(RX_PROFILE_CLASSIC), 0);   // the written rules
+    ASSERT_EQ(rx_setprofile(RX_PROFILE_CLASSIC), 0);   // the classic rules
     std::uint16_t port = 0;
     ASSERT_GE(rx_init(&port), 0) << err_record();
     mark();

@@ -46,7 +46,7 @@ class RxIndex : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = rx_sys;
-    ASSERT_EQ(rx_setprofile(RX_PROFILE_CLASSIC), 0);   // the written rules
+    ASSERT_EQ(rx_setprofile(RX_PROFILE_CLASSIC), 0);   // the classic rules
     std::uint16_t port = 0;
     ASSERT_GE(rx_init(&port), 0);
     timer_runs = 0;
