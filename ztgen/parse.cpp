@@ -628,12 +628,7 @@ class parser {
       s.bound = std::uint32_t(number(1, 65535, "sequence bound"));
     }
     expect(">");
-    const token& name = ident("sequence name");
-    new_type_name(name, false);
-    s.name = name.text;
-    s.loc = name.loc;
-    expect(";");
-    add_type(std::move(s));
+    name_and_add(std::move(s), "sequence name");
   }
 
   // optional<T> name;
@@ -643,12 +638,17 @@ class parser {
     expect("<");
     o.elem = type(false);
     expect(">");
-    const token& name = ident("optional name");
+    name_and_add(std::move(o), "optional name");
+  }
+
+  // The "name;" that ends a sequence or optional declaration; then the type is added.
+  void name_and_add(zg_named t, const char* what) {
+    const token& name = ident(what);
     new_type_name(name, false);
-    o.name = name.text;
-    o.loc = name.loc;
+    t.name = name.text;
+    t.loc = name.loc;
     expect(";");
-    add_type(std::move(o));
+    add_type(std::move(t));
   }
 
   // enum name { a, b = 5, c };  values count on from the one before, the first from 0
