@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "ztgen/emit_lua.h"
@@ -49,15 +48,6 @@ static int help() {
              "The language: zt_interface(5); the program: ztgen(1).\n",
              stdout);
   return 0;
-}
-
-static bool read_file(const std::string& path, std::string& text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  text = ss.str();
-  return !in.bad();
 }
 
 static bool write_file(const std::string& path, const std::string& text) {
@@ -100,7 +90,7 @@ int main(int argc, char** argv) {
   if (file.empty()) return usage();
 
   std::string text;
-  if (!read_file(file, text)) {
+  if (!zg_read_text(file, text)) {
     std::fprintf(stderr, "ztgen: cannot read %s: %s\n", file.c_str(), std::strerror(errno));
     return 2;
   }

@@ -268,15 +268,6 @@ const basic_name BASIC_TYPES[] = {
 // Largest external size of a fixed part, so that every message length fits 32 signed bits.
 constexpr std::int64_t MAX_FIXED = 0x7fff0000;
 
-bool read_text(const std::string& path, std::string& text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  text = ss.str();
-  return !in.bad();
-}
-
 std::string folder_of(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
@@ -410,7 +401,7 @@ class parser {
     for (const std::string& d : imports_.done)
       if (d == real) return;   // read once, however often it is imported
     std::string text;
-    if (!read_text(path, text)) fail(f.loc, "cannot import \"" + f.text + "\": " + std::strerror(errno));
+    if (!zg_read_text(path, text)) fail(f.loc, "cannot import \"" + f.text + "\": " + std::strerror(errno));
     svc_.imports.push_back(f.text);
     imports_.open.push_back(real);
     try {
@@ -915,6 +906,16 @@ std::string base_of(const std::string& path) {
 
 }  // namespace
 
+bool zg_read_text(const std::string& path, std::string& text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  text = ss.str();
+  return !in.bad();
+}
+
+
 bool zg_parse(const std::string& text, zg_service& svc, std::string& error) {
   try {
     import_state imports;
@@ -945,7 +946,7 @@ bool zg_parse(const std::string& text, zg_service& svc, std::string& error) {
 
 bool zg_parse_file(const std::string& path, zg_service& svc, std::string& error) {
   std::string text;
-  if (!read_text(path, text)) {
+  if (!zg_read_text(path, text)) {
     error = "ztgen: cannot read " + path + ": " + std::strerror(errno);
     return false;
   }

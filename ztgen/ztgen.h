@@ -142,6 +142,8 @@ bool zg_parse(const std::string& text, zg_service& svc, std::string& error);
 // Reads the file `path` and parses it: svc.file is `path`, svc.base its name without folder and
 // extension. A file that cannot be read gives "ztgen: cannot read PATH: REASON".
 bool zg_parse_file(const std::string& path, zg_service& svc, std::string& error);
+// The whole file at PATH into TEXT; false when it cannot be opened or read.
+bool zg_read_text(const std::string& path, std::string& text);
 
 // The check value of a procedure whose file writes none: the 32-bit FNV-1a hash of
 // zg_signature(), taken as a signed value; a hash of 0 gives 1 (0 would mean no check).
