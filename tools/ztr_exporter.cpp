@@ -69,14 +69,6 @@ static void usage(FILE* to) {
                DEFAULT_PORT, DEFAULT_WAIT_S);
 }
 
-static bool number(const char* s, long lo, long hi, long* out) {
-  char* end = nullptr;
-  const long v = std::strtol(s, &end, 10);
-  if (end == s || *end != '\0' || v < lo || v > hi) return false;
-  *out = v;
-  return true;
-}
-
 // HOST:PORT, or HOST alone when a default port is given (default_port > 0).
 static bool host_port(const std::string& s, int default_port, std::string* host, int* port) {
   const std::size_t colon = s.rfind(':');
@@ -86,7 +78,7 @@ static bool host_port(const std::string& s, int default_port, std::string* host,
     *host = s;
   } else {
     *host = s.substr(0, colon);
-    if (!number(s.c_str() + colon + 1, 1, 65535, &v)) return false;
+    if (!ztr_number(s.c_str() + colon + 1, 1, 65535, &v)) return false;
   }
   *port = int(v);
   return !host->empty();
@@ -105,7 +97,7 @@ static int parse(int argc, char** argv, options* o) {
         return -1;
       }
     } else if (std::strcmp(a, "-t") == 0) {
-      if (i + 1 >= argc || !number(argv[++i], 1, 60, &v)) {
+      if (i + 1 >= argc || !ztr_number(argv[++i], 1, 60, &v)) {
         std::fprintf(stderr, "ztr_exporter: -t wants whole seconds from 1 to 60\n");
         return -1;
       }

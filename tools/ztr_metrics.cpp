@@ -2,6 +2,7 @@
 #include "tools/ztr_metrics.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 const ztr_metric_field ztr_fields[ZTR_NFIELDS] = {
     {"imports", "Services imported by the server process.", 16, true},
@@ -103,4 +104,12 @@ std::string ztr_openmetrics(const std::vector<ztr_scrape>& scrapes, bool labelle
   }
   out += "# EOF\n";
   return out;
+}
+
+bool ztr_number(const char* s, long lo, long hi, long* out) {
+  char* end = nullptr;
+  const long v = std::strtol(s, &end, 10);
+  if (end == s || *end != '\0' || v < lo || v > hi) return false;
+  *out = v;
+  return true;
 }

@@ -37,3 +37,6 @@ struct ztr_scrape {
 // up) only the record's fields are written; with them, also zt_up and zt_scrape_duration_seconds
 // for every target, and the fields of the targets that are up.
 std::string ztr_openmetrics(const std::vector<ztr_scrape>& scrapes, bool labelled);
+
+// A decimal number from the command line: all of S, within LO..HI, into *OUT; else false.
+bool ztr_number(const char* s, long lo, long hi, long* out);

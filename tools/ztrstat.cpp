@@ -48,14 +48,6 @@ static void usage(FILE* to) {
                DEFAULT_PORT, DEFAULT_WAIT_S);
 }
 
-static bool number(const char* s, long lo, long hi, long* out) {
-  char* end = nullptr;
-  const long v = std::strtol(s, &end, 10);
-  if (end == s || *end != '\0' || v < lo || v > hi) return false;
-  *out = v;
-  return true;
-}
-
 static int parse(int argc, char** argv, options* o) {
   int positional = 0;
   for (int i = 1; i < argc; ++i) {
@@ -75,7 +67,7 @@ static int parse(int argc, char** argv, options* o) {
     } else if (std::strcmp(a, "-q") == 0 || std::strcmp(a, "--quiet") == 0) {
       o->quiet = true;
     } else if (std::strcmp(a, "-t") == 0) {
-      if (i + 1 >= argc || !number(argv[++i], 1, 60, &v)) {
+      if (i + 1 >= argc || !ztr_number(argv[++i], 1, 60, &v)) {
         std::fprintf(stderr, "ztrstat: -t wants whole seconds from 1 to 60\n");
         return -1;
       }
@@ -87,7 +79,7 @@ static int parse(int argc, char** argv, options* o) {
       o->host = a;
       ++positional;
     } else if (positional == 1) {
-      if (!number(a, 1, 65535, &v)) {
+      if (!ztr_number(a, 1, 65535, &v)) {
         std::fprintf(stderr, "ztrstat: \"%s\" is not a port from 1 to 65535\n", a);
         return -1;
       }
