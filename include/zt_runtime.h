@@ -190,6 +190,9 @@ typedef struct rx_usage {   /* counters never reset; assocs, packets and held as
   uint32_t idle_ended;     /* exchanges ended after idle_ms without progress */
   uint32_t empty;          /* data segments without data: dropped */
   uint32_t collections;    /* full collections of finished associations */
+  int32_t replies;         /* replies handed over to the engine, still under way (fast) */
+  int64_t reply_bytes;     /* their bytes */
+  uint32_t replies_failed; /* of those, failed or out of time after rx_put_reply returned */
 } rx_usage;
 void rx_getusage(rx_usage *u);
 int64_t rx_held_by(uint32_t addr);         /* bytes held for one address (network order) */
@@ -201,6 +204,10 @@ enum { RX_PROFILE_CLASSIC = 1, RX_PROFILE_FAST = 2 };   /* rx_setprofile */
 int rx_setprofile(int profile);            /* wins over ZT_RX_PROFILE; -1 for an unknown one */
 int rx_getprofile(void);
 int rx_setwindow(int segments);            /* fast: window toward fast peers, 1-255; -1 if not */
+/* fast: bytes of replies the engine may hold in flight after rx_put_reply returned (16 MiB);
+ * a reply beyond them is sent to completion first, as in classic; 0 sends every reply so. */
+int rx_setreplybytes(int64_t bytes);       /* -1 for a negative value, error record untouched */
+int64_t rx_getreplybytes(void);
 void rx_gettmo(int *retry_limit, int *base_tmo);
 void rx_trace(const char *options);        /* accepted and ignored */
 const char *print_ipaddr(uint32_t addr);   /* "not impl" */

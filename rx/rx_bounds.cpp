@@ -332,6 +332,7 @@ void rx_getusage(rx_usage* u) {
   *u = rx_use;
   u->assocs = rx_ass_cnt;
   u->held = held_total;
+  rx_reply_gauges(&u->replies, &u->reply_bytes);
 }
 
 std::int64_t rx_held_by(std::uint32_t addr) {

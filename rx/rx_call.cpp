@@ -85,39 +85,40 @@ static rx_send_result send_failed(rx_assoc* a) {
 }
 
 // No ack in time (or the peer showed a loss): go back to the first unacknowledged segment, one at
-// a time while the timer runs; pflags and seg_len are those of the segment sent last. RX_SL_DONE
-// when an ack ends the steps.
-static rx_send_result retransmit(rx_assoc* a, const std::uint8_t* msg, bool server,
-                                 std::uint8_t pflags, int seg_len) {
-  while (a->timer != 0 && a->retry_count <= std::uint32_t(rx.retry_limit) &&
-         a->state == RX_S_SENDING && (!server || a->seq <= a->last_seq)) {
-    const std::int32_t r = a->tmo - tm_since_ms(a->started);
-    if (r <= RX_TICK) {
-      if (server) a->timer = 0;
-      return RX_SL_TIMEOUT;
-    }
-    if (!server && r < 2 * RX_TICK) a->retry_count = std::uint32_t(rx.retry_limit);
-    if (r < a->timer) rx_arm(a, rx_round_tick(r));
-    pflags |= RX_F_ACKREQ;
-    if (a->seq != a->last_seq) {
-      pflags &= std::uint8_t(~RX_F_LAST);
-      seg_len = RX_SEG_LEN;
-    }
-    a->waiting = 1;
-    if ((server || r > 2 * RX_TICK) && send_seg(a, msg, a->seq, pflags, seg_len) < 0)
-      return send_failed(a);
-    if (!rx_await(a)) return RX_SL_RELEASED;
-  }
-  return RX_SL_DONE;
+// a time while the timer runs, with the flags of the segment sent last (resend_flags and
+// resend_len), asking for an ack.
+static bool resending(const rx_assoc* a, bool server) {
+  return a->timer != 0 && a->retry_count <= std::uint32_t(rx.retry_limit) &&
+         a->state == RX_S_SENDING && (!server || a->seq <= a->last_seq);
 }
+
+static rx_send_result resend(rx_assoc* a, const std::uint8_t* msg, bool server) {
+  const std::int32_t r = a->tmo - tm_since_ms(a->started);
+  if (r <= RX_TICK) {
+    if (server) a->timer = 0;
+    return RX_SL_TIMEOUT;
+  }
+  if (!server && r < 2 * RX_TICK) a->retry_count = std::uint32_t(rx.retry_limit);
+  if (r < a->timer) rx_arm(a, rx_round_tick(r));
+  a->resend_flags |= RX_F_ACKREQ;
+  if (a->seq != a->last_seq) {
+    a->resend_flags &= std::uint8_t(~RX_F_LAST);
+    a->resend_len = RX_SEG_LEN;
+  }
+  a->waiting = 1;
+  if ((server || r > 2 * RX_TICK) && send_seg(a, msg, a->seq, a->resend_flags, a->resend_len) < 0)
+    return send_failed(a);
+  return RX_SL_WAITING;
+}
+
+static int last_len_of(std::int32_t len) { return len % RX_SEG_LEN ? len % RX_SEG_LEN : RX_SEG_LEN; }
 
 // Toward a marked peer: keep up to min(its window, the congestion window) segments in flight from
 // the first unacknowledged one, sending only those not yet sent in this round, with an ack asked
 // for every few segments and at the window's end, so that sending never stops for a round trip
-// while the window is open. *pflags and *seg_len become those of the first unacknowledged
-// segment, which a retransmission resends.
-static int slide(rx_assoc* a, const std::uint8_t* msg, int last_len, bool server,
-                 std::uint8_t* pflags, int* seg_len) {
+// while the window is open. The flags and length of the first unacknowledged segment become
+// those a resend repeats.
+static int slide(rx_assoc* a, const std::uint8_t* msg, int last_len, bool server) {
   if (a->cwnd == 0) {
     a->cwnd = RX_CWND_START;
     a->ssthresh = 255;
@@ -141,48 +142,32 @@ static int slide(rx_assoc* a, const std::uint8_t* msg, int last_len, bool server
   a->waiting = 1;
   a->retry_count = 0;
   a->on_timer = do_retransmit;
-  *pflags = a->seq == a->last_seq ? last_flags(a, server) : RX_F_ACKREQ;
-  *seg_len = a->seq == a->last_seq ? last_len : RX_SEG_LEN;
+  a->resend_flags = a->seq == a->last_seq ? last_flags(a, server) : RX_F_ACKREQ;
+  a->resend_len = a->seq == a->last_seq ? last_len : RX_SEG_LEN;
   return 0;
 }
 
-rx_send_result rx_send_loop(rx_assoc* a, const std::uint8_t* msg, std::int32_t len, bool server) {
-  const int last_len = len % RX_SEG_LEN ? len % RX_SEG_LEN : RX_SEG_LEN;
-  std::uint8_t pflags = 0;
-  int seg_len = RX_SEG_LEN;
-  a->sent_hi = 0;
-  a->rtt_on = 0;
-  a->resent = 0;
-  a->backoff = 0;
-  a->next_seq = 0;
-  a->progress_us = tm_now_us();
-  while (a->state == RX_S_SENDING) {
-    // Woken by the slow timer of a busy answer: the call's own time-out still runs.
-    if (!server && a->retry_count > RX_BUSY_RETRY && a->tmo - tm_since_ms(a->started) <= RX_TICK)
-      return RX_SL_TIMEOUT;
-
-    if (rx_prof.sliding && a->peer_marked) {
-      if (slide(a, msg, last_len, server, &pflags, &seg_len) < 0) return send_failed(a);
-      if (!server && (a->assoc_flags & RXF_NOWAIT)) {
-        a->state = RX_S_SENT;
-        break;
-      }
-      if (!rx_await(a)) return RX_SL_RELEASED;
-      const rx_send_result r = retransmit(a, msg, server, pflags, seg_len);
-      if (r != RX_SL_DONE) return r;
-      continue;
-    }
-    // A burst: up to the peer's window, the last segment of it asks for an ack.
+// A round from the first unacknowledged segment: the sliding window toward a marked peer, else a
+// burst of up to the peer's window whose last segment asks for an ack.
+static rx_send_result send_round(rx_assoc* a, const std::uint8_t* msg, std::int32_t len,
+                                 bool server) {
+  // Woken by the slow timer of a busy answer: the call's own time-out still runs.
+  if (!server && a->retry_count > RX_BUSY_RETRY && a->tmo - tm_since_ms(a->started) <= RX_TICK)
+    return RX_SL_TIMEOUT;
+  const int last_len = last_len_of(len);
+  if (rx_prof.sliding && a->peer_marked) {
+    if (slide(a, msg, last_len, server) < 0) return send_failed(a);
+  } else {
     std::uint32_t i = 0;
     for (; a->seq + i < a->last_seq && i + 1 < a->peer_window; ++i)
       if (send_seg(a, msg, a->seq + i, 0, RX_SEG_LEN) < 0) return send_failed(a);
     const std::uint32_t k = a->seq + i;
     if (k == a->last_seq) {
-      pflags = last_flags(a, server);
-      seg_len = last_len;
+      a->resend_flags = last_flags(a, server);
+      a->resend_len = last_len;
     } else {
-      pflags = RX_F_ACKREQ;
-      seg_len = RX_SEG_LEN;
+      a->resend_flags = RX_F_ACKREQ;
+      a->resend_len = RX_SEG_LEN;
     }
     rx_arm(a, std::min(a->tmo, rx_first_rto(a)));
     a->waiting = 1;
@@ -193,16 +178,40 @@ rx_send_result rx_send_loop(rx_assoc* a, const std::uint8_t* msg, std::int32_t l
       a->rtt_seq = k;
       a->rtt_at_us = tm_now_us();
     }
-    if (send_seg(a, msg, k, pflags, seg_len) < 0) return send_failed(a);
-    if (!server && (a->assoc_flags & RXF_NOWAIT)) {   // the first burst counts as sent
-      a->state = RX_S_SENT;
-      break;
-    }
-    if (!rx_await(a)) return RX_SL_RELEASED;
-    const rx_send_result r = retransmit(a, msg, server, pflags, seg_len);
-    if (r != RX_SL_DONE) return r;
+    if (send_seg(a, msg, k, a->resend_flags, a->resend_len) < 0) return send_failed(a);
   }
-  return RX_SL_DONE;
+  if (!server && (a->assoc_flags & RXF_NOWAIT)) {   // the first round counts as sent
+    a->state = RX_S_SENT;
+    return RX_SL_DONE;
+  }
+  return RX_SL_WAITING;
+}
+
+rx_send_result rx_send_start(rx_assoc* a, const std::uint8_t* msg, std::int32_t len,
+                             bool server) {
+  a->sent_hi = 0;
+  a->rtt_on = 0;
+  a->resent = 0;
+  a->backoff = 0;
+  a->next_seq = 0;
+  a->progress_us = tm_now_us();
+  if (a->state != RX_S_SENDING) return RX_SL_DONE;
+  return send_round(a, msg, len, server);
+}
+
+rx_send_result rx_send_step(rx_assoc* a, const std::uint8_t* msg, std::int32_t len, bool server) {
+  if (a->state != RX_S_SENDING) return RX_SL_DONE;
+  if (resending(a, server)) return resend(a, msg, server);
+  return send_round(a, msg, len, server);
+}
+
+rx_send_result rx_send_loop(rx_assoc* a, const std::uint8_t* msg, std::int32_t len, bool server) {
+  rx_send_result r = rx_send_start(a, msg, len, server);
+  while (r == RX_SL_WAITING) {
+    if (!rx_await(a)) return RX_SL_RELEASED;
+    r = rx_send_step(a, msg, len, server);
+  }
+  return r;
 }
 
 // The engine released the association while the call waited (an abort or a drop by the peer).
@@ -228,7 +237,8 @@ int rx_call(rx_calldesc* cd) {
   rx_wait_start();
 
   switch (rx_send_loop(a, static_cast<const std::uint8_t*>(cd->sendbuf), cd->sendlen, false)) {
-    case RX_SL_DONE: break;
+    case RX_SL_DONE:
+    case RX_SL_WAITING: break;
     case RX_SL_SEND_FAILED: return -1;
     case RX_SL_TIMEOUT:
       rx_cleanup_ass(a);

@@ -90,6 +90,11 @@ int rx_init(std::uint16_t* port) {
 
 int rx_closeup() {
   if (!rx.initialised) return 0;   // nothing open: no stale descriptor is closed; record untouched
+  rx_replies_drain();   // a reply handed over is not dropped by the endpoint closing
+  return rx_close_endpoint();
+}
+
+int rx_close_endpoint() {
   if (::close(rx.sock) < 0) {
     zt_seterr(ZT_ET_UNIX, errno, "close()", MODULE, 235);
     return -1;

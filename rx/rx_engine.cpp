@@ -101,8 +101,7 @@ static void on_socket_error(const msghdr& m, const std::uint8_t* quoted, std::si
 // exchange may have failed.
 static bool error_event;
 
-// Reads the socket's error queue (a bounded number of entries): true when it held any.
-static bool read_error_queue() {
+bool rx_read_error_queue() {
   int n = 0;
   for (; n < 64; ++n) {
     std::uint8_t quoted[RX_MAX_DGRAM];
@@ -140,7 +139,7 @@ static rx_packet* receive(int flags) {
   recv_errno = r < 0 ? errno : 0;
   rx_glob.recv_result = std::int32_t(r);
   if (r < 0 && recv_errno != EAGAIN && recv_errno != EWOULDBLOCK && recv_errno != EINTR &&
-      read_error_queue()) {
+      rx_read_error_queue()) {
     recv_errno = EINTR;   // the failure was an ICMP error, now read: no datagram this time
     error_event = true;
   }
@@ -222,7 +221,7 @@ static int rx_end(rx_packet* p) {
 // datagram already received goes before a timer or budget that has run out meanwhile (after a
 // stop of the process or a long stretch of work elsewhere): it may be the very answer the timer
 // was waiting for. In classic the first wait is at most a tick; no wait is longer than 2000 ms.
-int rx_net_wait() {
+static int pass() {
   zt_trace_poll();
   if (rx_pass_hook) rx_pass_hook();
   const std::int32_t c = rx_glob.wait_count;
@@ -267,6 +266,13 @@ int rx_net_wait() {
     if (std::exchange(error_event, false)) return 0;
   }
 }
+// After every event, the replies handed over that it woke take their next step.
+int rx_net_wait() {
+  const int r = pass();
+  rx_replies_pump();
+  return r;
+}
+
 bool rx_await(rx_assoc* a) {
   rx_glob.watched = a;
   while (rx_glob.watched == a && a->waiting == 1) rx_net_wait();

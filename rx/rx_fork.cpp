@@ -62,7 +62,8 @@ int rx_newsd(std::uint16_t* port) {
 static int move_to_newsock() {
   const int fresh = rx.newsock;
   const int port = rx.newport;
-  if (rx_closeup() < 0) return -1;
+  rx_replies_drop();   // the process that keeps the old endpoint sends them
+  if (rx_close_endpoint() < 0) return -1;
   rx.sock = fresh;
   rx.newsock = -1;
   rx.local_port = port;   // rx_getsockport reports the port this process really serves on
@@ -95,6 +96,7 @@ int rx_fork(void) {
   }
   if (pid == 0) {   // keeps the old endpoint and answers the pending request
     close_newsock();
+    rx_replies_adopt();
     return 0;
   }
   return move_to_newsock() < 0 ? -1 : pid;

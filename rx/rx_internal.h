@@ -151,6 +151,15 @@ struct rx_assoc {
   std::uint32_t cwnd;                // sliding: congestion window in segments (0: not started)
   std::uint32_t ssthresh;
   std::uint32_t cwnd_acc;            // segments acknowledged toward the next increase
+  std::uint8_t resend_flags;         // what a resend of the first unacknowledged segment carries
+  std::int32_t resend_len;
+
+  // A server reply handed over to the engine (fast): its own copy, driven by the engine's passes
+  // until it is acknowledged, fails or runs out of time; kept by rx_putreply.
+  std::uint8_t* reply_data;          // null when none is handed over
+  std::int32_t reply_len;
+  rx_assoc* reply_next;              // the handed-over replies, oldest first
+  rx_assoc* reply_prev;
 
   // Kept by rx_index beside the list; nothing else writes them.
   rx_assoc* prev;                    // neighbour before it in rx.assocs
@@ -231,6 +240,9 @@ struct rx_profile {
   bool mark;
   bool sliding;
   std::uint32_t ack_every;
+  // A reply is handed over to the engine once its first round is sent (within the bound on reply
+  // bytes in flight); else rx_put_reply sends it to completion first.
+  bool handover;
 };
 
 extern const rx_profile RX_CLASSIC, RX_FAST;
@@ -407,12 +419,33 @@ std::uint32_t rx_take_calln();
 rx_assoc* rx_client_assoc(const rx_calldesc* cd, bool* pending);
 enum rx_send_result : std::uint8_t {
   RX_SL_DONE,         // the loop ended: look at the association's state
+  RX_SL_WAITING,      // a step sent what it could: the sender waits to be woken
   RX_SL_SEND_FAILED,  // send_segment failed; the association is released, record set
   RX_SL_TIMEOUT,      // the message's time-out ran out (the caller reports it)
   RX_SL_RELEASED,     // the engine released the association meanwhile
 };
 // The windowed send with retransmission of a call (client) or a reply (server).
 rx_send_result rx_send_loop(rx_assoc* a, const std::uint8_t* msg, std::int32_t len, bool server);
+// The same in steps: rx_send_start sends the first round; rx_send_step, once a is woken (waiting
+// no longer 1, or its state changed), resends or sends the next round. Either gives RX_SL_WAITING
+// while the message is under way.
+rx_send_result rx_send_start(rx_assoc* a, const std::uint8_t* msg, std::int32_t len, bool server);
+rx_send_result rx_send_step(rx_assoc* a, const std::uint8_t* msg, std::int32_t len, bool server);
+
+// Replies handed over to the engine (rx_putreply). rx_replies_pump: every pass of the engine
+// drives those that were woken. rx_reply_forget: a's handed-over reply is over (its copy goes).
+// rx_replies_drain: drives them all to completion or their time-out before the endpoint closes.
+// rx_replies_drop: a process that leaves the endpoint to another drops its copies unsent.
+// rx_replies_adopt: the process that keeps the endpoint after a fork drives them.
+void rx_replies_pump();
+void rx_reply_forget(rx_assoc* a);
+void rx_reply_released(rx_assoc* a);   // a is released: a reply still handed over failed
+void rx_replies_drain();
+void rx_replies_drop();
+void rx_replies_adopt();
+void rx_reply_gauges(std::int32_t* n, std::int64_t* bytes);
+// Closes the endpoint at once, releasing every association (rx_closeup drains replies first).
+int rx_close_endpoint();
 
 // Hands out queued data of a into buf, at most len bytes, from read_pos on; whole packets are
 // released. Gives the bytes copied.

@@ -1,8 +1,169 @@
-// rx_putreply: sending the reply to a call, or finishing a call that gets none.
-#include "rx/rx_internal.h"
+// rx_putreply: sending the reply to a call, or finishing a call that gets none; the replies
+// handed over to the engine.
+//
+// In fast a reply is handed over once its first round is sent: the server takes its next call
+// while every later pass of the engine drives the reply's further rounds, its resends and its
+// acknowledgement, so that several replies progress side by side and no client that goes quiet
+// holds the others up. The engine sends from a copy of its own. The bytes handed over are bounded;
+// a reply beyond the bound is sent to completion before rx_put_reply returns, as in classic. A
+// reply that fails later is counted and traced; before the endpoint closes, or the process ends,
+// the replies handed over are driven to completion or to their own time-out.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "rx/rx_engine.h"
 #include "runtime/zt_internal.h"
 
 static constexpr const char* MODULE = "rx_putreply";
+
+// ---------------------------------------------------------------------------------------------
+// Replies handed over
+
+static std::int64_t reply_limit = std::int64_t(16) << 20;   // bytes in flight (rx_setreplybytes)
+static constexpr std::int32_t MAX_HANDED_OVER = 1024;        // every pass walks them
+
+static rx_assoc* first_reply;   // oldest first
+static rx_assoc* last_reply;
+static std::int32_t replies;
+static std::int64_t reply_bytes;
+static pid_t owner;             // the process that drives them (a fork copies the list)
+
+int rx_setreplybytes(std::int64_t bytes) {
+  if (bytes < 0 || bytes > (std::int64_t(1) << 40)) return -1;   // record untouched
+  reply_limit = bytes;
+  return 0;
+}
+
+std::int64_t rx_getreplybytes(void) { return reply_limit; }
+
+void rx_reply_gauges(std::int32_t* n, std::int64_t* bytes) {
+  *n = replies;
+  *bytes = reply_bytes;
+}
+
+void rx_reply_forget(rx_assoc* a) {
+  if (!a->reply_data) return;
+  (a->reply_prev ? a->reply_prev->reply_next : first_reply) = a->reply_next;
+  (a->reply_next ? a->reply_next->reply_prev : last_reply) = a->reply_prev;
+  a->reply_next = a->reply_prev = nullptr;
+  std::free(a->reply_data);
+  a->reply_data = nullptr;
+  --replies;
+  reply_bytes -= a->reply_len;
+  a->reply_len = 0;
+}
+
+// Takes a copy of the reply for the engine; false when it cannot be handed over (profile, bound,
+// memory): it is then sent to completion at once.
+static bool hand_over(rx_assoc* a, const rx_calldesc* cd) {
+  if (!rx_prof.handover || replies >= MAX_HANDED_OVER || cd->sendlen > reply_limit - reply_bytes)
+    return false;
+  auto* copy = static_cast<std::uint8_t*>(rx_sys.malloc(std::size_t(cd->sendlen)));
+  if (!copy) return false;
+  std::memcpy(copy, cd->sendbuf, std::size_t(cd->sendlen));
+  static bool at_exit;
+  if (!at_exit) at_exit = std::atexit(rx_replies_drain) == 0;
+  owner = ::getpid();
+  a->reply_data = copy;
+  a->reply_len = cd->sendlen;
+  a->reply_prev = last_reply;
+  a->reply_next = nullptr;
+  (last_reply ? last_reply->reply_next : first_reply) = a;
+  last_reply = a;
+  ++replies;
+  reply_bytes += cd->sendlen;
+  return true;
+}
+
+// A reply handed over that failed after rx_put_reply returned: counted, and traced with the
+// calls' return messages.
+static void failed_later(std::uint32_t addr, std::uint16_t port, std::uint32_t calln, int code) {
+  ++rx_use.replies_failed;
+  if (!zt_tracing(zttrace.r)) return;
+  const std::uint8_t* b = reinterpret_cast<const std::uint8_t*>(&addr);
+  std::fprintf(stderr, "rx reply failed: %u.%u.%u.%u port %u call %u: %s\n", b[0], b[1], b[2], b[3],
+               unsigned(rx_host16(port)), unsigned(calln), rxerror(code));
+}
+
+static const rx_assoc* starting;   // its first round is being sent: rx_put_reply reports it
+
+void rx_reply_released(rx_assoc* a) {
+  if (!a->reply_data) return;
+  if (a != starting) failed_later(a->peer_addr, a->peer_port, a->calln, RXE_NOASSOC);
+  rx_reply_forget(a);
+}
+
+// One handed-over reply that was woken: a step of its sender, and its end when it is over. The
+// error record is the operation's that runs meanwhile, and stays so.
+static void pump(rx_assoc* a) {
+  const std::int32_t saved_type = errtype;
+  const int saved_errno = errno;
+  const char* const saved_string = errstring;
+  const char* const saved_file = errfile;
+  const std::int32_t saved_line = errline;
+  const std::uint32_t addr = a->peer_addr, calln = a->calln;
+  const std::uint16_t port = a->peer_port;
+  switch (rx_send_step(a, a->reply_data, a->reply_len, true)) {
+    case RX_SL_WAITING: break;
+    case RX_SL_DONE:
+      if (a->state == RX_S_FAILED) {
+        failed_later(addr, port, calln, a->errcode);
+        rx_reply_forget(a);
+        rx_cleanup_ass(a);
+      } else {
+        rx_reply_forget(a);   // acknowledged, or the client has begun its next call
+      }
+      break;
+    case RX_SL_TIMEOUT:   // kept in state 1 as a reply sent to completion would be
+      a->waiting = 0;
+      rx_reply_forget(a);
+      rx_reply_expired(a);
+      failed_later(addr, port, calln, RXE_XMIT_TIMEOUT);
+      break;
+    case RX_SL_SEND_FAILED: break;   // counted as the association went
+    case RX_SL_RELEASED: break;
+  }
+  errtype = saved_type;
+  errno = saved_errno;
+  errstring = saved_string;
+  errfile = saved_file;
+  errline = saved_line;
+}
+
+void rx_replies_pump() {
+  for (rx_assoc *a = first_reply, *next; a; a = next) {
+    next = a->reply_next;   // a step ends or releases no other association than its own
+    if (a->state != RX_S_SENDING || a->waiting != 1) pump(a);
+  }
+}
+
+void rx_replies_drop() {
+  while (first_reply) rx_reply_forget(first_reply);
+}
+
+void rx_replies_adopt() { owner = ::getpid(); }
+
+// Each reply ends by its own time-out at the latest; the drain is bounded besides by the longest
+// message time-out, whatever the replies' clocks do.
+void rx_replies_drain() {
+  static bool draining;
+  if (!first_reply || draining || owner != ::getpid() || !rx.initialised) return;
+  draining = true;
+  const std::int64_t until = tm_now_us() + std::int64_t(RX_DEFAULT_TMO) * 1000;
+  const std::int32_t budget = rx.wait_budget;
+  rx.wait_budget = 0;   // the replies' timers bound every wait
+  for (int passes = 0; first_reply && passes < 1000000 && tm_now_us() < until; ++passes)
+    rx_net_wait();
+  rx.wait_budget = budget;
+  draining = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// rx_put_reply
 
 int rx_put_reply(rx_calldesc* cd) {
   if (cd->sendlen < 0 || cd->sendlen > RX_MAX_MSG) {   // seq would wrap beyond 65536 segments
@@ -15,6 +176,7 @@ int rx_put_reply(rx_calldesc* cd) {
     zt_seterr(ZT_ET_RX, RXE_BADCALLNO, "no match for call no", MODULE, 39);
     return -1;
   }
+  rx_reply_forget(a);   // an earlier reply of the association is over: this call took it over
   if (cd->sendlen == 0) {   // the call gets no reply
     if (a->queue.head) {
       rx_cleanup_ass(a);
@@ -36,8 +198,20 @@ int rx_put_reply(rx_calldesc* cd) {
   tm_now(&a->started);
   rx_wait_start();
 
-  switch (rx_send_loop(a, static_cast<const std::uint8_t*>(cd->sendbuf), cd->sendlen, true)) {
-    case RX_SL_DONE: break;
+  const auto* msg = static_cast<const std::uint8_t*>(cd->sendbuf);
+  rx_send_result r;
+  if (hand_over(a, cd)) {
+    starting = a;
+    r = rx_send_start(a, a->reply_data, cd->sendlen, true);
+    starting = nullptr;
+    if (r == RX_SL_WAITING) return 0;   // the engine drives the rest
+    if (r != RX_SL_SEND_FAILED) rx_reply_forget(a);   // over at once: reported here
+  } else {
+    r = rx_send_loop(a, msg, cd->sendlen, true);
+  }
+  switch (r) {
+    case RX_SL_DONE:
+    case RX_SL_WAITING: break;
     case RX_SL_SEND_FAILED: return -1;
     case RX_SL_TIMEOUT:   // kept in state 1: the client's next call takes it over
       a->waiting = 0;

@@ -12,13 +12,24 @@ static constexpr const char* MODULE = "rx_common";
 
 // Sending primitives
 
+// An ICMP error queued on the socket fails the next send once, whatever its destination: the
+// error is read (and goes to the exchange it quotes) and the datagram is sent again, so that no
+// peer's ICMP error can fail a send to another.
 static int send_to(std::uint32_t addr, std::uint16_t port, const std::uint8_t* b, int len) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = addr;
   to.sin_port = port;
-  return rx_sys.sendto(rx.sock, b, std::size_t(len), 0, reinterpret_cast<const sockaddr*>(&to),
-                       sizeof to) < 0 ? -1 : 0;
+  for (int tries = 0;; ++tries) {
+    if (rx_sys.sendto(rx.sock, b, std::size_t(len), 0, reinterpret_cast<const sockaddr*>(&to),
+                      sizeof to) >= 0)
+      return 0;
+    const int e = errno;
+    if (tries > 0 || e == EINTR || !rx_read_error_queue()) {
+      errno = e;
+      return -1;
+    }
+  }
 }
 
 int send_segment(rx_assoc* a, const std::uint8_t* data, int length) {

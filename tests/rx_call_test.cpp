@@ -751,27 +751,52 @@ TEST_F(RxFast, RepeatedAckResendsOncePerLossEvent) {
   }
 }
 
-// A reply to a client that went away: resent on the same schedule as in classic until the classic
-// schedule's end, not the reply's own time-out: the server is held no longer than before.
+// A reply to a client that went away: handed over at once, then resent by the engine on the same
+// schedule as in classic until the classic schedule's end (not the reply's own time-out), where
+// it fails and is counted. Sent to completion first (no bytes may be handed over), it fails in
+// rx_put_reply on the same schedule.
 TEST_F(RxFast, ReplyToAClientThatWentAwayEndsWithTheClassicSchedule) {
-  TestPeer gone;
-  gone.send(mk_hdr(7, 0, RX_T_CALL, LA), 40);
-  rx_wait_start();
-  ASSERT_EQ(rx_net_wait(), 0);
-  std::uint8_t b[64];
-  rx_calldesc cd{};
-  cd.recvbuf = b;
-  cd.recvlen = sizeof b;
-  ASSERT_EQ(rx_get_call(&cd), 40);
-  cd.sendbuf = msg_.data();
-  cd.sendlen = 100;
-  cd.timeout = 60000;
-  EXPECT_EQ(rx_put_reply(&cd), -1);
-  EXPECT_EQ(err_record(), (ErrRecord{14, RXE_XMIT_TIMEOUT, "", "rx_putreply", 155}));
-  std::vector<std::int64_t> t;
-  for (const Seg& s : segs(RX_T_REPLY)) t.push_back(s.at);
-  EXPECT_EQ(t, (std::vector<std::int64_t>{0, 400, 1200, 2800, 4800}));
-  EXPECT_EQ(net().now_ms(), 6000);
+  for (const bool handed_over : {true, false}) {
+    SCOPED_TRACE(handed_over ? "handed over" : "sent to completion");
+    TearDown();
+    SetUp();
+    ASSERT_EQ(rx_setreplybytes(handed_over ? std::int64_t(16) << 20 : 0), 0);
+    rx_usage before;
+    rx_getusage(&before);
+    TestPeer gone;
+    gone.send(mk_hdr(7, 0, RX_T_CALL, LA), 40);
+    rx_wait_start();
+    ASSERT_EQ(rx_net_wait(), 0);
+    std::uint8_t b[64];
+    rx_calldesc cd{};
+    cd.recvbuf = b;
+    cd.recvlen = sizeof b;
+    ASSERT_EQ(rx_get_call(&cd), 40);
+    cd.sendbuf = msg_.data();
+    cd.sendlen = 100;
+    cd.timeout = 60000;
+    if (handed_over) {
+      EXPECT_EQ(rx_put_reply(&cd), 0) << err_record();
+      EXPECT_EQ(net().now_ms(), 0);
+      rx_usage u;
+      rx_getusage(&u);
+      EXPECT_EQ(u.replies, 1);
+      EXPECT_EQ(u.reply_bytes, 100);
+      rx_replies_drain();
+      rx_getusage(&u);
+      EXPECT_EQ(u.replies, 0);
+      EXPECT_EQ(u.replies_failed - before.replies_failed, 1u);
+      EXPECT_EQ(rx_find_served(cd.peer_addr, cd.peer_port, cd.calln), nullptr);
+    } else {
+      EXPECT_EQ(rx_put_reply(&cd), -1);
+      EXPECT_EQ(err_record(), (ErrRecord{14, RXE_XMIT_TIMEOUT, "", "rx_putreply", 155}));
+    }
+    std::vector<std::int64_t> t;
+    for (const Seg& s : segs(RX_T_REPLY)) t.push_back(s.at);
+    EXPECT_EQ(t, (std::vector<std::int64_t>{0, 400, 1200, 2800, 4800}));
+    EXPECT_EQ(net().now_ms(), 6000);
+  }
+  ASSERT_EQ(rx_setreplybytes(std::int64_t(16) << 20), 0);
 }
 
 // What a fast endpoint puts on the wire toward a peer that follows the classic rules (no mark):
@@ -1372,8 +1397,16 @@ TEST_F(RxServer, ReplyToAClosedPortFailsAtOnceInFast) {
   }
   cd.sendbuf = msg_.data();
   cd.sendlen = 100;
-  EXPECT_EQ(rx_put_reply(&cd), -1);
-  EXPECT_EQ(err_record(), (ErrRecord{14, RXE_NOPORT, "", "rx_putreply", 155}));
+  rx_usage before;
+  rx_getusage(&before);
+  EXPECT_EQ(rx_put_reply(&cd), 0) << "handed over";
+  EXPECT_EQ(rx_ass_cnt, 1);
+  rx_wait_start();
+  rx_net_wait();   // the port unreachable ends it at the next pass
+  rx_usage u;
+  rx_getusage(&u);
+  EXPECT_EQ(u.replies_failed - before.replies_failed, 1u);
+  EXPECT_EQ(u.replies, 0);
   EXPECT_EQ(net().now_ms(), 0);
   EXPECT_EQ(rx_ass_cnt, 0);
 }

@@ -26,7 +26,8 @@ enum : std::uint8_t {
   OP_ECHO = 'E',      // reply: the call itself
   OP_PATTERN = 'P',   // reply: pattern(be32 at 1, seed 9)
   OP_HASH = 'H',      // reply: be32 length and be32 hash of the call
-  OP_SLOW = 'S',      // wait 300 ms, then echo; report rx_put_reply's result and error
+  OP_SLOW = 'S',      // wait 300 ms, then echo; report rx_put_reply's result and error, and
+                      // whether the reply failed after it was handed over
   OP_INFO = 'I',      // reply: be32 pid, port, associations found on moving, 1 if moved
   OP_FORK_NORM = 'F', // rx_newsd and rx_fork_norm; the process that stays replies be32 port, pid
   OP_FORK = 'R',      // the same with rx_fork
@@ -130,11 +131,16 @@ void fork_server(ServerState& st, rx_calldesc* cd, bool reverse) {
         break;
       case OP_SLOW: {
         ::usleep(300000);
+        rx_usage before, after;
+        rx_getusage(&before);
         const int r = put_reply(&cd, c);
         report(report_fd, r);
         report(report_fd, errtype);
         report(report_fd, errno);
         report(report_fd, errline);
+        rx_replies_drain();
+        rx_getusage(&after);
+        report(report_fd, std::int32_t(after.replies_failed - before.replies_failed));
         break;
       }
       case OP_INFO: {
@@ -412,7 +418,8 @@ TEST_F(RxE2E, KeptCallMakesTheNextOneWaitBusy) {
 }
 
 // The client gives up a call the server is working on; the server's reply ends with "no RX
-// association" as soon as its wait sees the abort.
+// association" as soon as its wait sees the abort: sent to completion, rx_put_reply fails so;
+// handed over to the engine, the next pass ends it and counts it as failed.
 TEST_F(RxE2E, AbortedCallEndsTheServersReply) {
   std::vector<std::uint8_t> m = message(OP_SLOW, 40);
   cd_.sendbuf = m.data();
@@ -421,10 +428,15 @@ TEST_F(RxE2E, AbortedCallEndsTheServersReply) {
   ASSERT_EQ(rx_call(&cd_), 0) << err_record();
   EXPECT_NE(rx_abort(&cd_), 0);
   EXPECT_EQ(rx_abort(&cd_), 0) << "nothing left to abort";
-  EXPECT_EQ(server_.read(5000), -1) << "rx_put_reply's result";
-  EXPECT_EQ(server_.read(1000), 14);
-  EXPECT_EQ(server_.read(1000), RXE_NOASSOC);
-  EXPECT_EQ(server_.read(1000), 150);
+  const bool handed_over = rx_getprofile() == RX_PROFILE_FAST;
+  EXPECT_EQ(server_.read(5000), handed_over ? 0 : -1) << "rx_put_reply's result";
+  const auto type = server_.read(1000), code = server_.read(1000), line = server_.read(1000);
+  if (!handed_over) {
+    EXPECT_EQ(type, 14);
+    EXPECT_EQ(code, RXE_NOASSOC);
+    EXPECT_EQ(line, 150);
+  }
+  EXPECT_EQ(server_.read(1000), handed_over ? 1 : 0) << "failed after it was handed over";
   const auto r = call(cd_, message(OP_ECHO, 5), 5);   // the server serves on
   EXPECT_TRUE(r);
 }

@@ -68,9 +68,19 @@ class RxExchange : public ::testing::Test {
     cd->sendbuf = const_cast<std::uint8_t*>(r.data());
     cd->sendlen = len;
     cd->timeout = 2000;
-    const int n = rx_put_reply(cd);
+    const int n = settled_reply(cd);
     net().on_send = nullptr;
     return n;
+  }
+  // rx_put_reply, and for a reply handed over to the engine its outcome: the engine drives it to
+  // its end, and -1 when it failed there.
+  static int settled_reply(rx_calldesc* cd) {
+    rx_usage before, after;
+    rx_getusage(&before);
+    const int n = rx_put_reply(cd);
+    rx_replies_drain();
+    rx_getusage(&after);
+    return n < 0 || after.replies_failed != before.replies_failed ? -1 : 0;
   }
   // The call acknowledgements the endpoint sent to the peer since `from` (an index of sent).
   std::vector<std::uint16_t> call_acks(std::size_t from) {
@@ -202,6 +212,7 @@ TEST_F(RxExchange, RepeatedAcknowledgementNamesTheCallsOwnSegment) {
 
 // The peer calls us and we call the peer, and the numbers meet: both exchanges bear call number
 // 5. An error answer to our reply ends our reply only; one that names another call ends nothing.
+// Sent to completion, the reply's failure is rx_put_reply's; handed over, the engine's.
 TEST_F(RxExchange, ErrorAnswerEndsOnlyTheExchangeItAnswers) {
   const struct {
     const char* name;
@@ -216,55 +227,64 @@ TEST_F(RxExchange, ErrorAnswerEndsOnlyTheExchangeItAnswers) {
       {"an error acknowledgement naming another call", mk_hdr(9, 0, RX_T_REPLYACK, RX_F_ERROR), 0,
        {}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    // Our call 5 to the peer: acknowledged, its reply still to come.
-    rx_glob.next_calln = 5;
-    net().on_send = [this](const VirtualNet::Sent& s) {
-      if (s.h.ptype == RX_T_CALL) peer_.send(mk_hdr(s.h.calln, s.h.seq, RX_T_CALLACK, RX_F_ANSWER));
-    };
-    std::vector<std::uint8_t> out = pattern(20);
-    rx_calldesc mine{};
-    mine.peer_addr = loopback_addr();
-    mine.peer_port = peer_.net_port();
-    mine.sendbuf = out.data();
-    mine.sendlen = 20;
-    mine.timeout = 5000;
-    ASSERT_EQ(rx_call(&mine), 0) << err_record();
-    ASSERT_EQ(mine.calln, 5u);
+  for (const bool handed_over : {false, true}) {
+    SCOPED_TRACE(handed_over ? "handed over" : "sent to completion");
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      TearDown();
+      SetUp();
+      ASSERT_EQ(rx_setreplybytes(handed_over ? std::int64_t(16) << 20 : 0), 0);
+      // Our call 5 to the peer: acknowledged, its reply still to come.
+      rx_glob.next_calln = 5;
+      net().on_send = [this](const VirtualNet::Sent& s) {
+        if (s.h.ptype == RX_T_CALL) peer_.send(mk_hdr(s.h.calln, s.h.seq, RX_T_CALLACK, RX_F_ANSWER));
+      };
+      std::vector<std::uint8_t> out = pattern(20);
+      rx_calldesc mine{};
+      mine.peer_addr = loopback_addr();
+      mine.peer_port = peer_.net_port();
+      mine.sendbuf = out.data();
+      mine.sendlen = 20;
+      mine.timeout = 5000;
+      ASSERT_EQ(rx_call(&mine), 0) << err_record();
+      ASSERT_EQ(mine.calln, 5u);
 
-    // The peer's call 5 to us, and our reply to it.
-    send_call(5, 1, 20, 3);
-    rx_calldesc theirs{};
-    ASSERT_EQ(take(&theirs).second, 5u);
-    bool told = false;
-    net().on_send = [&](const VirtualNet::Sent& s) {
-      if (s.h.ptype != RX_T_REPLY) return;
-      if (!told) peer_.send(c.error);
-      told = true;
-      if (c.reply_result == 0) peer_.send(mk_hdr(5, s.h.seq, RX_T_REPLYACK, RX_F_ANSWER));
-    };
-    std::vector<std::uint8_t> r = pattern(40);
-    theirs.sendbuf = r.data();
-    theirs.sendlen = 40;
-    theirs.timeout = 1000;
-    clear_err();
-    EXPECT_EQ(rx_put_reply(&theirs), c.reply_result);
-    if (c.reply_result < 0) {
-      EXPECT_EQ(err_record(), c.err);
+      // The peer's call 5 to us, and our reply to it.
+      send_call(5, 1, 20, 3);
+      rx_calldesc theirs{};
+      ASSERT_EQ(take(&theirs).second, 5u);
+      bool told = false;
+      net().on_send = [&](const VirtualNet::Sent& s) {
+        if (s.h.ptype != RX_T_REPLY) return;
+        if (!told) peer_.send(c.error);
+        told = true;
+        if (c.reply_result == 0) peer_.send(mk_hdr(5, s.h.seq, RX_T_REPLYACK, RX_F_ANSWER));
+      };
+      std::vector<std::uint8_t> r = pattern(40);
+      theirs.sendbuf = r.data();
+      theirs.sendlen = 40;
+      theirs.timeout = 1000;
+      clear_err();
+      if (handed_over) {
+        EXPECT_EQ(settled_reply(&theirs), c.reply_result);
+      } else {
+        EXPECT_EQ(rx_put_reply(&theirs), c.reply_result);
+        if (c.reply_result < 0) {
+          EXPECT_EQ(err_record(), c.err);
+        }
+      }
+      net().on_send = nullptr;
+
+      // Our own call is untouched: its reply still completes it.
+      const rx_assoc* a = rx_find_called(loopback_addr(), peer_.net_port(), 5);
+      ASSERT_NE(a, nullptr) << "our call was ended by an answer to our reply";
+      EXPECT_EQ(a->state, RX_S_SENT);
+      peer_.send(mk_hdr(5, 0, RX_T_REPLY, LA), 8);
+      std::uint32_t calln = 5;
+      EXPECT_EQ(rx_wait(&calln, 0), 1) << err_record();
     }
-    net().on_send = nullptr;
-
-    // Our own call is untouched: its reply still completes it.
-    const rx_assoc* a = rx_find_called(loopback_addr(), peer_.net_port(), 5);
-    ASSERT_NE(a, nullptr) << "our call was ended by an answer to our reply";
-    EXPECT_EQ(a->state, RX_S_SENT);
-    peer_.send(mk_hdr(5, 0, RX_T_REPLY, LA), 8);
-    std::uint32_t calln = 5;
-    EXPECT_EQ(rx_wait(&calln, 0), 1) << err_record();
   }
+  ASSERT_EQ(rx_setreplybytes(std::int64_t(16) << 20), 0);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -407,7 +407,9 @@ TEST_F(RxHostile, ExchangesWithoutProgressEndAfterTheIdleAge) {
   cd.sendbuf = r.data();
   cd.sendlen = 100;
   cd.timeout = 500;
-  ASSERT_EQ(rx_put_reply(&cd), -1);   // never acknowledged
+  ASSERT_EQ(rx_put_reply(&cd), 0);   // handed over, never acknowledged
+  rx_replies_drain();
+  ASSERT_EQ(usage().replies_failed - before_.replies_failed, 1u);
   ASSERT_EQ(rx_find_served(gone.addr(), gone.port(), 4)->state, RX_S_SENDING);
   stopped.send(mk_hdr(9, 0, RX_T_CALL, 0), 512);
   stopped.send(mk_hdr(9, 1, RX_T_CALL, 0), 512);
