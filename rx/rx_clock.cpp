@@ -41,12 +41,21 @@ void rx_rtt_forget() {
   for (rtt_entry& e : rtt_peers) e = rtt_entry{};
 }
 
-// The entry of a's peer; with make, a new one in place of the least recently used.
-static rx_rtt* rtt_of(const rx_assoc* a, bool make) {
+// The entry of a's peer; with make, a new one in place of the least recently used. The
+// association remembers where its peer's entry was, so that each exchange looks only once.
+static rx_rtt* rtt_of(rx_assoc* a, bool make) {
+  if (a->rtt_slot > 0) {
+    rtt_entry& e = rtt_peers[a->rtt_slot - 1];
+    if (e.used && e.addr == a->peer_addr && e.port == a->peer_port) {
+      e.stamp = ++rtt_stamp;
+      return &e.rtt;
+    }
+  }
   rtt_entry* oldest = &rtt_peers[0];
   for (rtt_entry& e : rtt_peers) {
     if (e.used && e.addr == a->peer_addr && e.port == a->peer_port) {
       e.stamp = ++rtt_stamp;
+      a->rtt_slot = std::uint8_t(&e - rtt_peers + 1);
       return &e.rtt;
     }
     if (!e.used || (oldest->used && e.stamp < oldest->stamp)) oldest = &e;
@@ -54,10 +63,11 @@ static rx_rtt* rtt_of(const rx_assoc* a, bool make) {
   if (!make) return nullptr;
   *oldest = rtt_entry{.addr = a->peer_addr, .port = a->peer_port, .used = true,
                       .stamp = ++rtt_stamp, .rtt = {}};
+  a->rtt_slot = std::uint8_t(oldest - rtt_peers + 1);
   return &oldest->rtt;
 }
 
-std::int32_t rx_first_rto(const rx_assoc* a) {
+std::int32_t rx_first_rto(rx_assoc* a) {
   if (!rx_prof.measured_rto) return rx.base_tmo;
   const rx_rtt* r = rtt_of(a, false);
   return r ? r->rto_ms(rx.base_tmo, rx_prof.rto_floor, rx.base_tmo)

@@ -147,6 +147,7 @@ struct rx_assoc {
   std::uint8_t resent;               // resent at once since the last advance
   std::uint8_t backoff;              // time-outs in a row since the last advance
   std::uint8_t peer_marked;          // the peer's last packet carried the fast mark
+  std::uint8_t rtt_slot;             // 1 + where its peer's round trips were last found (0: none)
   std::uint32_t next_seq;            // sliding: the first segment not yet sent in this round
   std::uint32_t cwnd;                // sliding: congestion window in segments (0: not started)
   std::uint32_t ssthresh;
@@ -350,7 +351,7 @@ int send_err(std::uint32_t addr, std::uint16_t port, const rx_hdr& about, std::u
 void do_retransmit(rx_assoc* a);
 // The retransmission policy (rx_clock): the first time-out toward a's peer; what an ack that
 // advances the sending (to s) and one that repeats the last ack tell the sender.
-std::int32_t rx_first_rto(const rx_assoc* a);
+std::int32_t rx_first_rto(rx_assoc* a);
 void rx_sender_advanced(rx_assoc* a, std::uint32_t s);
 void rx_sender_repeated_ack(rx_assoc* a);
 void rx_rtt_forget();   // every peer's round trips (a new endpoint starts without)

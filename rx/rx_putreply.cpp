@@ -30,7 +30,8 @@ static rx_assoc* first_reply;   // oldest first
 static rx_assoc* last_reply;
 static std::int32_t replies;
 static std::int64_t reply_bytes;
-static pid_t owner;             // the process that drives them (a fork copies the list)
+static pid_t owner;             // the process that drives them (a fork copies the list): the
+                                // one that opened the endpoint, or kept it after rx_fork
 
 int rx_setreplybytes(std::int64_t bytes) {
   if (bytes < 0 || bytes > (std::int64_t(1) << 40)) return -1;   // record untouched
@@ -67,7 +68,6 @@ static bool hand_over(rx_assoc* a, const rx_calldesc* cd) {
   std::memcpy(copy, cd->sendbuf, std::size_t(cd->sendlen));
   static bool at_exit;
   if (!at_exit) at_exit = std::atexit(rx_replies_drain) == 0;
-  owner = ::getpid();
   a->reply_data = copy;
   a->reply_len = cd->sendlen;
   a->reply_prev = last_reply;
