@@ -206,7 +206,7 @@ int rx_getprofile(void);
 int rx_setwindow(int segments);            /* fast: window toward fast peers, 1-255; -1 if not */
 /* fast: bytes of replies the engine may hold in flight after rx_put_reply returned (16 MiB);
  * a reply beyond them is sent to completion first, as in classic; 0 sends every reply so. */
-int rx_setreplybytes(int64_t bytes);       /* -1 for a negative value, error record untouched */
+int rx_setreplybytes(int64_t bytes);       /* -1 below 0 or above 2^40, error record untouched */
 int64_t rx_getreplybytes(void);
 void rx_gettmo(int *retry_limit, int *base_tmo);
 void rx_trace(const char *options);        /* accepted and ignored */
@@ -224,7 +224,8 @@ int rx_more(rx_calldesc *cd);              /* bytes copied of what is still queu
 int rx_abort(rx_calldesc *cd);             /* nonzero if a call to the peer was aborted */
 int rx_unrel(rx_calldesc *cd);             /* one-way message, one burst, no acknowledgement */
 int rx_get_call(rx_calldesc *cd);          /* bytes of a complete call, 0 when none came in time */
-int rx_put_reply(rx_calldesc *cd);         /* sends the reply (sendlen 0: none); 0 or -1 */
+int rx_put_reply(rx_calldesc *cd);         /* sends the reply (sendlen 0: none); 0 or -1; fast:
+                                              returns once it is handed over (rx_setreplybytes) */
 int rx_getsockport(int *sock, uint16_t *port);
 int rx_newsd(uint16_t *port);              /* second socket for a private server; socket or -1 */
 int rx_fork_norm(void);                    /* child moves to the new socket */
