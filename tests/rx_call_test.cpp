@@ -927,10 +927,14 @@ TEST_F(RxFast, RoundTripsArePerPeerAndTheTableIsBounded) {
 // ICMP port unreachable
 
 // A call to a port where nothing listens: in fast the host's port unreachable fails it at once
-// with RX code 7; classic ignores ICMP errors and keeps the classic schedule.
+// with RX code 7; classic ignores ICMP errors and keeps the classic schedule. A call of several
+// segments reads the error while its first burst is still being sent (the send after the first
+// segment finds it pending): in fast that ends the call then, in classic the error changes nothing.
 TEST_F(RxCall, PortUnreachableFailsTheCallAtOnceInFast) {
-  for (const int profile : {RX_PROFILE_FAST, RX_PROFILE_CLASSIC}) for (const VirtualNet::Wait wait : WAITS) {
+  for (const int profile : {RX_PROFILE_FAST, RX_PROFILE_CLASSIC})
+  for (const int len : {100, 1500}) for (const VirtualNet::Wait wait : WAITS) {
     SCOPED_TRACE(profile == RX_PROFILE_FAST ? "fast" : "classic");
+    SCOPED_TRACE(len);
     SCOPED_TRACE(wait_name(wait));
     wait_ = wait;
     TearDown();
@@ -938,7 +942,7 @@ TEST_F(RxCall, PortUnreachableFailsTheCallAtOnceInFast) {
     std::uint16_t port = 0;
     ASSERT_GE(rx_init(&port), 0);
     net_.emplace(wait_);
-    rx_calldesc cd = to(peer_, 100);
+    rx_calldesc cd = to(peer_, len);
     cd.peer_port = htons(free_udp_port());
     std::uint8_t buf[16];
     cd.recvbuf = buf;
@@ -950,7 +954,9 @@ TEST_F(RxCall, PortUnreachableFailsTheCallAtOnceInFast) {
       EXPECT_STREQ(rxerror(errno), "no RX port at the remote IP address");
     } else {
       EXPECT_EQ(err_record(), (ErrRecord{14, RXE_XMIT_TIMEOUT, "", "rx_call", 287}));
-      EXPECT_EQ(send_times(), (std::vector<std::int64_t>{0, 400, 1200, 2800}));
+      if (len == 100) {
+        EXPECT_EQ(send_times(), (std::vector<std::int64_t>{0, 400, 1200, 2800}));
+      }
       EXPECT_EQ(net().now_ms(), 6000);
     }
     EXPECT_EQ(rx_ass_cnt, 0);
@@ -1409,6 +1415,40 @@ TEST_F(RxServer, ReplyToAClosedPortFailsAtOnceInFast) {
   EXPECT_EQ(u.replies, 0);
   EXPECT_EQ(net().now_ms(), 0);
   EXPECT_EQ(rx_ass_cnt, 0);
+}
+
+// A reply of three segments to a closed port: the port unreachable that the first segment drew is
+// read by the next send of the burst, which fails the reply before rx_put_reply returns, whether
+// the reply would have been handed over or is sent to completion (no bytes may be handed over).
+TEST_F(RxServer, ReplyOfABurstToAClosedPortFailsWithinRxPutReplyInFast) {
+  for (const std::int64_t bound : {std::int64_t(16) << 20, std::int64_t(0)}) {
+    SCOPED_TRACE(bound ? "may be handed over" : "sent to completion");
+    TearDown();
+    ASSERT_EQ(rx_setprofile(RX_PROFILE_FAST), 0);
+    ASSERT_EQ(rx_setreplybytes(bound), 0);
+    std::uint16_t port = 0;
+    ASSERT_GE(rx_init(&port), 0);
+    net_.emplace(wait_);
+    rx_calldesc cd = take();
+    {
+      TestPeer gone;
+      call_from(gone, 7, 40);
+      ASSERT_EQ(rx_get_call(&cd), 40);
+    }
+    cd.sendbuf = msg_.data();
+    cd.sendlen = 1500;
+    rx_usage before;
+    rx_getusage(&before);
+    EXPECT_EQ(rx_put_reply(&cd), -1);
+    EXPECT_EQ(err_record(), (ErrRecord{14, RXE_NOPORT, "", "rx_putreply", 155}));
+    EXPECT_EQ(net().now_ms(), 0);
+    EXPECT_EQ(rx_ass_cnt, 0);
+    rx_usage u;
+    rx_getusage(&u);
+    EXPECT_EQ(u.replies, 0);
+    EXPECT_EQ(u.replies_failed, before.replies_failed) << "reported by rx_put_reply itself";
+  }
+  rx_setreplybytes(std::int64_t(16) << 20);
 }
 
 // The client retransmits its call: it lost our reply, which is resent at once, one segment.
