@@ -68,6 +68,7 @@ static int move_to_newsock() {
   rx.newsock = -1;
   rx.local_port = port;   // rx_getsockport reports the port this process really serves on
   rx.initialised = 1;
+  rx_replies_adopt();   // it drives the replies it hands over on the fresh socket
   return 0;
 }
 

@@ -33,6 +33,7 @@ enum : std::uint8_t {
   OP_FORK = 'R',      // the same with rx_fork
   OP_HOLD = 'Z',      // reply 1 byte, then run the engine for 700 ms without taking calls
   OP_ONEWAY = 'U',    // no reply; report the length
+  OP_CLOSE = 'C',     // reply as OP_PATTERN, then close the endpoint and end the process
 };
 
 std::uint32_t hash(const std::uint8_t* p, std::size_t n) {
@@ -159,6 +160,10 @@ void fork_server(ServerState& st, rx_calldesc* cd, bool reverse) {
         rx_wait(&any, 700);
         break;
       }
+      case OP_CLOSE:
+        put_reply(&cd, pattern(zt_get_be32(c.data() + 1), 9));
+        rx_closeup();   // a reply still under way is driven to its end first
+        _exit(0);
       case OP_ONEWAY:
         report(report_fd, std::int32_t(c.size()));
         cd.sendlen = 0;
@@ -565,6 +570,30 @@ TEST_F(RxE2E, ForkHandsTheServerOverToAFreshSocket) {
     EXPECT_EQ(words(*old_info)[1], server_.port());
     EXPECT_EQ(words(*old_info)[3], 0u);
     EXPECT_EQ(c.child_moves ? stayer : mover, server_.pid());
+  }
+}
+
+// A long reply that the process on the fresh socket gives the engine just before it closes its
+// endpoint still arrives whole, after either fork: that process drives its replies although it
+// never opened an endpoint with rx_init. rx_fork_norm first: its parent goes on serving the old
+// port, where rx_fork then moves the parent.
+TEST_F(RxE2E, ReplyUnderWayWhenTheMovedProcessClosesArrivesWhole) {
+  const struct {
+    const char* name;
+    std::uint8_t op;
+  } cases[] = {{"rx_fork_norm, the child moved", OP_FORK_NORM},
+               {"rx_fork, the parent moved", OP_FORK}};
+  constexpr std::size_t n = 200 * 1024;   // many rounds: far beyond the first
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto f = call(cd_, message(c.op, 1), 8);
+    ASSERT_TRUE(f);
+    server_.also_kill(pid_t(words(*f)[1]));
+    rx_calldesc moved = to(std::uint16_t(words(*f)[0]));
+    moved.timeout = 5000;   // a reply dropped at the close fails the call here, not in a minute
+    const auto r = call(moved, message(OP_CLOSE, 9, std::uint32_t(n)), n);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(*r == pattern(n, 9));
   }
 }
 
