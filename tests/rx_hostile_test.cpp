@@ -1,10 +1,15 @@
 // rx_hostile_test: peers that try to make an endpoint hold what it cannot give back. Raw UDP
 // sockets on 127.0.0.0/8 flood the endpoint in virtual time; after each flood the endpoint's own
 // counters (associations, packets, bytes held) are checked against the bounds set, and a
-// legitimate client on another address is served while the flood lasts.
+// legitimate client on another address is served while the flood lasts. What the fast profile
+// keeps per peer (the mark and windows, the congestion window, round trips, replies handed over,
+// ICMP errors) is attacked too: a hostile peer changes nothing beyond its own exchanges.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -53,11 +58,12 @@ class Peer {
     to.sin_port = htons(std::uint16_t(rx.local_port));
     ::sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   }
-  // The next datagram from the endpoint, if one is there now.
-  std::optional<rx_hdr> answer() const {
+  // The next datagram from the endpoint, if one is there now; its data bytes into *data.
+  std::optional<rx_hdr> answer(std::vector<std::uint8_t>* data = nullptr) const {
     std::uint8_t b[600];
     const ssize_t n = ::recv(fd_, b, sizeof b, MSG_DONTWAIT);
     if (n < RX_HDR_LEN) return std::nullopt;
+    if (data) data->assign(b + RX_HDR_LEN, b + n);
     return rx_parse_hdr(b);
   }
   void drain() const {
@@ -445,6 +451,515 @@ TEST_F(RxHostile, BoundsRefuseValuesOutOfRange) {
     rx_getbounds(&now);
     EXPECT_EQ(std::memcmp(&now, &b, sizeof b), 0);
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the fast profile keeps per peer: the mark and window, the congestion window, the round
+// trips, the replies handed over, ICMP errors. A hostile peer reaches its own exchanges only.
+
+rx_hdr marked(rx_hdr h) {
+  h.spare = RX_MARK;
+  return h;
+}
+
+// A datagram the endpoint sent to one peer, with its own side of that exchange as it stood then.
+struct Wire {
+  std::int64_t at;   // ms from the start of the exchange
+  std::uint8_t ptype, pflags, window, spare;
+  std::uint16_t seq;
+  int len;
+  std::uint32_t cwnd, ssthresh, peer_window, local_window;
+  std::uint8_t peer_marked;
+  bool operator==(const Wire&) const = default;
+};
+std::ostream& operator<<(std::ostream& o, const Wire& w) {
+  return o << "{@" << w.at << " type " << int(w.ptype) << " seq " << w.seq << " flags 0x" << std::hex
+           << int(w.pflags) << std::dec << " window " << int(w.window) << " len " << w.len
+           << " cwnd " << w.cwnd << "/" << w.ssthresh << " peer window " << w.peer_window
+           << " ours " << w.local_window << " marked " << int(w.peer_marked) << "}";
+}
+
+// Sends that failed with the error of an ICMP port unreachable pending on the socket.
+decltype(rx_sys.sendto) inner_sendto;
+int refused_sends;
+ssize_t counting_sendto(int fd, const void* b, std::size_t n, int flags, const sockaddr* to,
+                        socklen_t len) {
+  const ssize_t r = inner_sendto(fd, b, n, flags, to, len);
+  if (r < 0 && errno == ECONNREFUSED) ++refused_sends;
+  return r;
+}
+
+class RxHostileFast : public RxHostile {
+ protected:
+  void SetUp() override {
+    RxHostile::SetUp();
+    saved_reply_bytes_ = rx_getreplybytes();
+    rx_closeup();
+    ASSERT_EQ(rx_setprofile(RX_PROFILE_FAST), 0);
+    std::uint16_t port = 0;
+    ASSERT_GE(rx_init(&port), 0) << err_record();
+    rx_getusage(&before_);
+  }
+  void TearDown() override {
+    // Nothing handed over may be left for the drain at the close, which runs in real time.
+    EXPECT_EQ(usage().replies, 0) << "replies still handed over at the end of the test";
+    rx_setreplybytes(saved_reply_bytes_);
+    rx_profile_forget_choice();
+    RxHostile::TearDown();
+  }
+
+  // The whole call `calln` from p, taken by the server.
+  rx_calldesc take_call_of(const Peer& p, std::uint32_t calln, std::uint8_t* buf, int len) {
+    rx_calldesc cd{.recvbuf = buf, .recvlen = len, .timeout = 20};
+    for (int tries = 0; tries < 100; ++tries) {
+      if (rx_get_call(&cd) > 0 && cd.peer_addr == p.addr() && cd.peer_port == p.port() &&
+          cd.calln == calln)
+        return cd;
+    }
+    ADD_FAILURE() << "the call was not taken";
+    return cd;
+  }
+  // The data segments of type ptype that p has received, put together; false when one is missing.
+  static bool collect(const Peer& p, std::uint8_t ptype, std::vector<std::uint8_t>* msg) {
+    std::vector<bool> have((msg->size() + RX_SEG_LEN - 1) / RX_SEG_LEN);
+    std::vector<std::uint8_t> d;
+    for (int n = 0; n < 100000; ++n) {
+      const std::optional<rx_hdr> h = p.answer(&d);
+      if (!h) break;
+      const std::size_t off = std::size_t(h->seq) * RX_SEG_LEN;
+      if (h->ptype != ptype || d.empty() || h->seq >= have.size() || off + d.size() > msg->size())
+        continue;
+      std::copy(d.begin(), d.end(), msg->begin() + std::ptrdiff_t(off));
+      have[h->seq] = true;
+    }
+    return std::all_of(have.begin(), have.end(), [](bool b) { return b; });
+  }
+
+  std::int64_t saved_reply_bytes_ = 0;
+};
+
+// A hostile peer names another peer's live exchange: acknowledgements of its segments (the
+// current one, the one before, stale, the last, beyond the message), error and busy answers, an
+// abort, reply data and a call of the same number, all marked with window 255, after every
+// datagram the endpoint sends to the other peer, from another port of that peer's address and
+// from other addresses. The exchange (a reply handed over, or our call) goes on exactly as
+// without them: the same datagrams at the same times, the same windows on both sides and the
+// same congestion window at every step, and the bytes arrive intact.
+TEST_F(RxHostileFast, AcksNamingAnotherPeersExchangeChangeNothingOfIt) {
+  constexpr std::uint32_t CALLN = 77;
+  constexpr int LEN = 40 * RX_SEG_LEN - 100;
+  constexpr std::uint16_t LAST = (LEN - 1) / RX_SEG_LEN;
+  constexpr int REPLY_LEN = 300;
+  const auto attack = [](const Peer& p, std::uint32_t calln, std::uint16_t seq) {
+    const std::uint16_t seqs[] = {seq, std::uint16_t(seq - 1), 0, LAST, LAST + 1, 65535};
+    for (const std::uint8_t type : {RX_T_REPLYACK, RX_T_CALLACK})
+      for (const std::uint16_t q : seqs) p.send(marked(mk_hdr(calln, q, type, RX_F_ANSWER, 255)), 0);
+    p.send(marked(mk_hdr(calln, seq, RX_T_REPLYACK, RX_F_ANSWER | RX_F_ERROR, 255)), 0);
+    p.send(marked(mk_hdr(calln, seq, RX_T_CALLACK, RX_F_ANSWER | RX_F_ERROR, 255)), 0);
+    p.send(marked(mk_hdr(calln, seq, RX_T_CALLACK, RX_F_BUSY, 255)), 0);
+    p.send(marked(mk_hdr(calln, seq, RX_T_REPLY, RX_F_ERROR, 255)), 0);
+    p.send(marked(mk_hdr(calln, 0, RX_T_CNTRL, RX_F_ABORT, 255)), 0);
+    p.send(marked(mk_hdr(calln, seq, RX_T_REPLY, LA, 255)), 100, 3);
+    p.send(marked(mk_hdr(calln, 0, RX_T_CALL, RX_F_ACKREQ, 255)), 100, 3);
+  };
+  for (const bool as_server : {true, false}) {
+    SCOPED_TRACE(as_server ? "a reply handed over to the engine" : "our call");
+    std::vector<Wire> quiet;
+    for (const bool hostile : {false, true}) {
+      SCOPED_TRACE(hostile ? "with hostile peers" : "alone");
+      TearDown();
+      SetUp();
+      Peer good(2);
+      std::vector<std::unique_ptr<Peer>> bad;
+      for (const int x : {2, 3, 4}) bad.push_back(std::make_unique<Peer>(x));
+      const rx_counters c0 = rx_stats;
+      std::vector<Wire> wire;
+      std::int64_t t0 = 0;
+      std::uint32_t calln = CALLN;
+      const auto ours = [&]() -> const rx_assoc* {
+        return as_server ? rx_find_served(good.addr(), good.port(), CALLN)
+                         : rx_find_called(good.addr(), good.port(), calln);
+      };
+      net().on_send = [&](const VirtualNet::Sent& s) {
+        if (s.addr != good.addr() || s.port != good.port()) return;
+        const rx_assoc* a = ours();
+        if (!a) return ADD_FAILURE() << "our exchange went";
+        wire.push_back({s.at_ms - t0, s.h.ptype, s.h.pflags, s.h.window, s.h.spare, s.h.seq, s.len,
+                        a->cwnd, a->ssthresh, a->peer_window, a->local_window, a->peer_marked});
+        if (hostile)
+          for (const auto& p : bad) attack(*p, s.h.calln, s.h.seq);
+        const bool asks = s.h.pflags & (RX_F_ACKREQ | RX_F_LAST);
+        if (s.len <= RX_HDR_LEN || !asks) return;
+        // The good peer runs fast too: it answers 3 ms later, offering a window of 64.
+        const rx_hdr h = s.h;
+        net().at(s.at_ms + 3, [&good, h] {
+          if (h.ptype == RX_T_REPLY) good.send(marked(mk_hdr(h.calln, h.seq, RX_T_REPLYACK, RX_F_ANSWER, 64)), 0);
+          if (h.ptype != RX_T_CALL) return;
+          good.send(marked(mk_hdr(h.calln, h.seq, RX_T_CALLACK, RX_F_ANSWER, 64)), 0);
+          if (h.pflags & RX_F_LAST) good.send(marked(mk_hdr(h.calln, 0, RX_T_REPLY, LA, 64)), REPLY_LEN, 9);
+        });
+      };
+      const std::vector<std::uint8_t> msg = pattern(LEN, 5);
+      std::vector<std::uint8_t> got(LEN);
+      if (as_server) {
+        good.send(marked(mk_hdr(CALLN, 0, RX_T_CALL, LA, 64)), 50, 5);
+        std::uint8_t buf[64];
+        rx_calldesc cd = take_call_of(good, CALLN, buf, sizeof buf);
+        good.drain();
+        cd.sendbuf = const_cast<std::uint8_t*>(msg.data());
+        cd.sendlen = LEN;
+        cd.timeout = 5000;
+        t0 = net().now_ms();
+        ASSERT_EQ(rx_put_reply(&cd), 0) << err_record();
+        EXPECT_EQ(usage().replies, 1) << "the reply was not handed over";
+        for (int i = 0; i < 500 && ours() && ours()->state == RX_S_SENDING; ++i) pump();
+        ASSERT_NE(ours(), nullptr);
+        EXPECT_EQ(ours()->state, RX_S_SENT) << "the reply was not acknowledged";
+        EXPECT_EQ(usage().replies_failed, before_.replies_failed);
+        EXPECT_TRUE(collect(good, RX_T_REPLY, &got)) << "a segment never reached the peer";
+      } else {
+        std::vector<std::uint8_t> in(REPLY_LEN);
+        rx_calldesc cd{.peer_addr = good.addr(), .peer_port = good.port(),
+                       .sendbuf = const_cast<std::uint8_t*>(msg.data()), .recvbuf = in.data(),
+                       .sendlen = LEN, .recvlen = REPLY_LEN, .timeout = 5000};
+        calln = std::uint32_t(rx_glob.next_calln > 0 ? rx_glob.next_calln : 1);
+        t0 = net().now_ms();
+        ASSERT_EQ(rx_call(&cd), REPLY_LEN) << err_record();
+        EXPECT_EQ(cd.calln, calln);
+        EXPECT_EQ(in, pattern(REPLY_LEN, 9)) << "the reply arrived changed";
+        EXPECT_TRUE(collect(good, RX_T_CALL, &got)) << "a segment never reached the peer";
+      }
+      net().on_send = nullptr;
+      EXPECT_EQ(got, msg) << "the message arrived changed";
+      if (!hostile) {
+        quiet = wire;
+        // Not a trivial exchange: the window slid within a congestion window that grew.
+        const auto grown = [](const Wire& w) { return w.peer_marked && w.cwnd > RX_CWND_START; };
+        EXPECT_TRUE(std::any_of(wire.begin(), wire.end(), grown));
+        EXPECT_EQ(wire.back().peer_window, 64u);
+        EXPECT_EQ(wire.back().local_window, rx_fast_window);
+        continue;
+      }
+      EXPECT_EQ(wire, quiet);
+      // The hostile peers were heard, in their own exchanges only.
+      EXPECT_GT(rx_stats.no_assoc - c0.no_assoc, 100u);
+      for (const auto& p : bad) {
+        const rx_assoc* own = rx_find_served(p->addr(), p->port(), calln);
+        ASSERT_NE(own, nullptr) << "a hostile peer's own call";
+        EXPECT_TRUE(own->peer_marked);
+        EXPECT_EQ(own->peer_window, 255u);
+      }
+    }
+  }
+}
+
+// Thousands of ports, some on the legitimate peer's own address, call and acknowledge their
+// replies at once (a round trip of nothing), just before the first time-out, or only after it
+// ran out. The round trips of the legitimate peer stay its own: between its calls its time-out
+// is its own measure or, once pushed out of the table by the flood, the base time-out, never
+// below its round trip (its reply is never resent) nor above the base. No more than the table's
+// 64 peers keep a measure.
+TEST_F(RxHostileFast, ThousandsOfPortsLeaveALegitimatePeersTimeOutItsOwn) {
+  constexpr int ROUNDS = 20, PER_ROUND = 100;
+  constexpr std::int64_t GOOD_RTT = 30;
+  int base_limit = 0, base_tmo = 0;
+  rx_gettmo(&base_limit, &base_tmo);
+  Peer good(2);
+  std::vector<std::unique_ptr<Peer>> flood;
+  int good_sends = 0;
+  net().on_send = [&](const VirtualNet::Sent& s) {
+    if (s.h.ptype != RX_T_REPLY || !(s.h.pflags & (RX_F_ACKREQ | RX_F_LAST))) return;
+    const rx_hdr ack = marked(mk_hdr(s.h.calln, s.h.seq, RX_T_REPLYACK, RX_F_ANSWER, 255));
+    if (s.addr == good.addr() && s.port == good.port()) {
+      ++good_sends;
+      net().at(s.at_ms + GOOD_RTT, [&good, ack] { good.send(ack, 0); });
+      return;
+    }
+    const std::size_t i = s.h.calln - 1000;   // flood peer i calls with 1000 + i
+    if (i >= flood.size()) return;
+    Peer* p = flood[i].get();
+    switch (i % 3) {
+      case 0: p->send(ack, 0); break;   // at once
+      case 1: net().at(s.at_ms + base_tmo - 1, [p, ack] { p->send(ack, 0); }); break;
+      default: net().at(s.at_ms + 3000, [p, ack] { p->send(ack, 0); }); break;   // after resends
+    }
+  };
+  const std::vector<std::uint8_t> reply = pattern(3 * RX_SEG_LEN, 9);
+  std::uint8_t buf[64];
+  for (int round = 0; round < ROUNDS; ++round) {
+    SCOPED_TRACE(round);
+    for (int k = 0; k < PER_ROUND; ++k) {
+      const int i = int(flood.size());
+      flood.push_back(std::make_unique<Peer>(2 + i % 3));
+      flood.back()->send(marked(mk_hdr(std::uint32_t(1000 + i), 0, RX_T_CALL, LA, 255)), 20);
+      if (k % 32 == 31) pump();
+    }
+    for (int served = 0; served < 2 * PER_ROUND; ++served) {
+      rx_calldesc cd{.recvbuf = buf, .recvlen = sizeof buf, .timeout = 20};
+      if (rx_get_call(&cd) <= 0) break;
+      cd.sendbuf = const_cast<std::uint8_t*>(reply.data());
+      cd.sendlen = 100;
+      ASSERT_EQ(rx_put_reply(&cd), 0) << err_record();
+    }
+    pass(500);
+
+    // The legitimate peer's call now.
+    const std::uint32_t calln = std::uint32_t(round + 1);
+    good.send(marked(mk_hdr(calln, 0, RX_T_CALL, LA, 64)), 20);
+    rx_calldesc cd = take_call_of(good, calln, buf, sizeof buf);
+    const rx_assoc* a = rx_find_served(good.addr(), good.port(), calln);
+    ASSERT_NE(a, nullptr);
+    if (round > 0) {
+      const std::int32_t rto = rx_first_rto(const_cast<rx_assoc*>(a));
+      EXPECT_GE(rto, GOOD_RTT) << "below the peer's own round trip";
+      EXPECT_LE(rto, base_tmo);
+    }
+    cd.sendbuf = const_cast<std::uint8_t*>(reply.data());
+    cd.sendlen = std::int32_t(reply.size());
+    cd.timeout = 5000;
+    good_sends = 0;
+    const std::int64_t t0 = net().now_ms();
+    std::size_t sent0 = net().sent.size();
+    ASSERT_EQ(rx_put_reply(&cd), 0) << err_record();
+    for (int i = 0; i < 100 && a->state == RX_S_SENDING; ++i) pump();
+    ASSERT_EQ(a->state, RX_S_SENT);
+    EXPECT_LE(net().now_ms() - t0, GOOD_RTT + 2 * RX_TICK) << "the reply took longer than its round trip";
+    int segments = 0;
+    for (std::size_t k = sent0; k < net().sent.size(); ++k) {
+      const VirtualNet::Sent& s = net().sent[k];
+      if (s.addr == good.addr() && s.port == good.port() && s.h.ptype == RX_T_REPLY) ++segments;
+    }
+    EXPECT_EQ(segments, 3) << "the legitimate reply was resent";
+    const std::int32_t rto = rx_first_rto(const_cast<rx_assoc*>(a));
+    EXPECT_GE(rto, GOOD_RTT);
+    EXPECT_LE(rto, 3 * GOOD_RTT) << "its own measure";
+    good.drain();
+  }
+  // The table holds the 64 most recent peers at most: of those that acked at once (a time-out at
+  // the floor), no more than that keep their measure, and the latest of them do.
+  int measured = 0;
+  bool latest_kept = false;
+  for (std::size_t i = 0; i < flood.size(); i += 3) {
+    rx_assoc* probe = rx_alloc_assoc();
+    ASSERT_NE(probe, nullptr);
+    probe->kind = RX_CLIENT;
+    probe->peer_addr = flood[i]->addr();
+    probe->peer_port = flood[i]->port();
+    const std::int32_t rto = rx_first_rto(probe);
+    rx_cleanup_ass(probe);
+    EXPECT_TRUE(rto == 5 || rto == base_tmo) << rto;
+    if (rto == 5) ++measured;
+    if (i + 3 >= flood.size()) latest_kept = rto == 5;
+  }
+  EXPECT_LE(measured, 64);
+  EXPECT_GT(measured, 0);
+  EXPECT_TRUE(latest_kept) << "the most recent peer was pushed out";
+  for (int i = 0; i < 100 && usage().replies > 0; ++i) pass(1000);
+  net().on_send = nullptr;
+}
+
+// Silent clients, more than may be handed over: each asks for a reply and never acknowledges it.
+// The replies handed over never exceed their bounds (bytes, and 1024 replies); those beyond them
+// are sent to completion and fail on their short schedule; the server meanwhile serves a
+// legitimate client in a fraction of the time the silent clients would take one after another.
+// Once every silent reply ran out, every gauge is back at 0 and each reply handed over is
+// counted failed.
+TEST_F(RxHostileFast, SilentClientsBeyondTheHandOverBounds) {
+  const struct {
+    const char* name;
+    std::int64_t reply_bytes;   // rx_setreplybytes
+    int clients;
+    int len;                    // of each reply
+    std::int32_t replies_max;   // the gauges' bound
+  } cases[] = {
+      {"the bound on bytes", 16384, 60, 1000, 16},
+      {"the bound of 1024 replies", std::int64_t(16) << 20, 1100, 16, 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    ASSERT_EQ(rx_settmo(1, 20), 0);   // a reply fails after 20 + 40 ms without an ack
+    ASSERT_EQ(rx_setreplybytes(c.reply_bytes), 0);
+    std::vector<std::unique_ptr<Peer>> silent;
+    for (int i = 0; i < c.clients; ++i) {
+      silent.push_back(std::make_unique<Peer>(3 + i % 4));
+      rx_hdr h = mk_hdr(1, 0, RX_T_CALL, LA, 255);
+      if (i % 2) h = marked(h);   // classic and fast clients alike
+      silent.back()->send(h, 20);
+      if (i % 32 == 31) pump();
+    }
+    Peer good(2);
+    const std::int64_t asked = net().now_ms();
+    good.send(marked(mk_hdr(5, 0, RX_T_CALL, LA, 64)), 20);
+    std::int32_t most = 0;
+    std::int64_t most_bytes = 0;
+    const auto watch = [&] {
+      const rx_usage u = usage();
+      most = std::max(most, u.replies);
+      most_bytes = std::max(most_bytes, u.reply_bytes);
+    };
+    std::int64_t served_at = -1;
+    net().on_send = [&](const VirtualNet::Sent& s) {
+      watch();
+      if (s.addr == good.addr() && s.port == good.port() && s.h.ptype == RX_T_REPLY &&
+          (s.h.pflags & RX_F_LAST))
+        good.send(marked(mk_hdr(s.h.calln, s.h.seq, RX_T_REPLYACK, RX_F_ANSWER, 64)), 0);
+    };
+    const std::vector<std::uint8_t> reply = pattern(std::size_t(c.len), 9);
+    int handed_over = 0, sent_through = 0;
+    std::uint8_t buf[64];
+    for (int n = 0; n < c.clients + 1; ++n) {
+      rx_calldesc cd{.recvbuf = buf, .recvlen = sizeof buf, .timeout = 20};
+      const int r = rx_get_call(&cd);
+      ASSERT_GT(r, 0) << "a call was never taken";
+      cd.sendbuf = const_cast<std::uint8_t*>(reply.data());
+      cd.sendlen = c.len;
+      cd.timeout = 2000;
+      const bool is_good = cd.peer_addr == good.addr();
+      const rx_usage u = usage();
+      const int put = rx_put_reply(&cd);
+      watch();
+      if (is_good) {
+        ASSERT_EQ(put, 0) << err_record();
+        const rx_assoc* a = rx_find_served(good.addr(), good.port(), 5);
+        for (int i = 0; i < 100 && a && a->state == RX_S_SENDING; ++i) pump();
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->state, RX_S_SENT);
+        served_at = net().now_ms();
+        continue;
+      }
+      if (put == 0) {
+        ++handed_over;
+        EXPECT_EQ(usage().replies, u.replies + 1);
+      } else {
+        EXPECT_EQ(err_record().code, RXE_XMIT_TIMEOUT) << err_record();
+        EXPECT_TRUE(u.replies >= c.replies_max || u.reply_bytes + c.len > c.reply_bytes)
+            << "sent to completion below the bounds";
+        ++sent_through;
+      }
+    }
+    net().on_send = nullptr;
+    EXPECT_LE(most, c.replies_max);
+    EXPECT_LE(most_bytes, c.reply_bytes);
+    EXPECT_EQ(most, c.replies_max) << "the bound was never reached";
+    EXPECT_GT(sent_through, 0);
+    ASSERT_GE(served_at, 0);
+    EXPECT_LT(served_at - asked, 1000) << "the legitimate client waited for the silent ones";
+    for (int i = 0; i < 100 && usage().replies > 0; ++i) pump();
+    const rx_usage u = usage();
+    EXPECT_EQ(u.replies, 0);
+    EXPECT_EQ(u.reply_bytes, 0);
+    EXPECT_EQ(u.held, 0);
+    EXPECT_LE(u.assocs, 1) << "only the legitimate client's exchange is left";
+    EXPECT_EQ(u.replies_failed - before_.replies_failed, std::uint32_t(handed_over));
+    EXPECT_EQ(handed_over + sent_through, c.clients);
+  }
+}
+
+// An ICMP port unreachable for a closed port of one peer fails that peer's exchange and no
+// other: a reply handed over to a client and our calls to two servers go on, sending and
+// receiving, while a call to the closed port fails; and when the error is still pending on the
+// socket as we send to another server, that send is made all the same.
+TEST_F(RxHostileFast, PortUnreachableOfOnePeerFailsOnlyItsExchange) {
+  Peer client(2), server(3), other(5);
+  std::uint16_t closed_port;
+  {
+    Peer gone(4);
+    closed_port = gone.port();
+  }
+  const std::uint32_t closed_addr = addr_of(4);
+  inner_sendto = rx_sys.sendto;
+  rx_sys.sendto = counting_sendto;
+  refused_sends = 0;
+  // The client acks the reply 5 ms after each segment that asks; the servers ack and reply 10 ms
+  // after our call's last segment.
+  net().on_send = [&](const VirtualNet::Sent& s) {
+    if (s.len <= RX_HDR_LEN || !(s.h.pflags & (RX_F_ACKREQ | RX_F_LAST))) return;
+    const rx_hdr h = s.h;
+    if (s.addr == client.addr() && s.port == client.port() && h.ptype == RX_T_REPLY)
+      net().at(s.at_ms + 5, [&client, h] {
+        client.send(marked(mk_hdr(h.calln, h.seq, RX_T_REPLYACK, RX_F_ANSWER, 64)), 0);
+      });
+    for (Peer* p : {&server, &other}) {
+      if (s.addr != p->addr() || s.port != p->port() || h.ptype != RX_T_CALL) continue;
+      net().at(s.at_ms + 10, [p, h] {
+        p->send(marked(mk_hdr(h.calln, h.seq, RX_T_CALLACK, RX_F_ANSWER, 64)), 0);
+        if (h.pflags & RX_F_LAST) p->send(marked(mk_hdr(h.calln, 0, RX_T_REPLY, LA, 64)), 200, 9);
+      });
+    }
+  };
+  // A reply of 20 segments handed over to the client.
+  client.send(marked(mk_hdr(5, 0, RX_T_CALL, LA, 64)), 20);
+  std::uint8_t buf[64];
+  rx_calldesc in = take_call_of(client, 5, buf, sizeof buf);
+  client.drain();
+  const std::vector<std::uint8_t> reply = pattern(20 * RX_SEG_LEN, 5);
+  in.sendbuf = const_cast<std::uint8_t*>(reply.data());
+  in.sendlen = std::int32_t(reply.size());
+  in.timeout = 5000;
+  ASSERT_EQ(rx_put_reply(&in), 0) << err_record();
+  ASSERT_EQ(usage().replies, 1);
+  // Our call to the server, collected later.
+  const std::vector<std::uint8_t> out = pattern(3 * RX_SEG_LEN, 7);
+  const auto call_to = [&](std::uint32_t addr, std::uint16_t port, std::uint16_t flags,
+                           std::int32_t len = 3 * RX_SEG_LEN) {
+    rx_calldesc cd{.peer_addr = addr, .peer_port = port, .flags = flags,
+                   .sendbuf = const_cast<std::uint8_t*>(out.data()), .sendlen = len,
+                   .timeout = 3000};
+    return cd;
+  };
+  rx_calldesc to_server = call_to(server.addr(), server.port(), RXF_NOWAIT);
+  ASSERT_EQ(rx_call(&to_server), 0) << err_record();
+
+  // A call to the closed port fails at once, while the others go on.
+  std::uint8_t none[16];
+  rx_calldesc to_closed = call_to(closed_addr, closed_port, 0);
+  to_closed.recvbuf = none;
+  to_closed.recvlen = sizeof none;
+  const std::int64_t t0 = net().now_ms();
+  EXPECT_EQ(rx_call(&to_closed), -1);
+  EXPECT_EQ(err_record().code, RXE_NOPORT) << err_record();
+  EXPECT_LT(net().now_ms() - t0, 100);
+
+  // A segment, collected later: its error is pending on the socket when we call the other server.
+  rx_calldesc to_closed2 = call_to(closed_addr, closed_port, RXF_NOWAIT, 100);
+  ASSERT_EQ(rx_call(&to_closed2), 0) << err_record();
+  for (int i = 0; i < 100; ++i) {   // the host's answer, in real time
+    pollfd pf{.fd = rx.sock, .events = POLLIN, .revents = 0};
+    if (::poll(&pf, 1, 10) > 0 && (pf.revents & (POLLERR | POLLIN))) break;
+  }
+  rx_calldesc to_other = call_to(other.addr(), other.port(), RXF_NOWAIT);
+  ASSERT_EQ(rx_call(&to_other), 0) << err_record();
+  EXPECT_GT(refused_sends, 0) << "no send met the pending error";
+  const rx_assoc* o = rx_find_called(other.addr(), other.port(), to_other.calln);
+  ASSERT_NE(o, nullptr);
+  EXPECT_NE(o->state, RX_S_FAILED);
+
+  std::uint32_t n = to_closed2.calln;
+  EXPECT_EQ(rx_wait(&n, 1000), -1);
+  EXPECT_EQ(err_record().code, RXE_NOPORT) << err_record();
+  for (rx_calldesc* cd : {&to_server, &to_other}) {
+    n = cd->calln;
+    ASSERT_EQ(rx_wait(&n, 3000), 1) << err_record();
+    std::uint8_t got[256] = {};
+    cd->recvbuf = got;
+    cd->recvlen = sizeof got;
+    ASSERT_EQ(rx_get_reply(cd), 200);
+    EXPECT_TRUE(std::equal(got, got + 200, pattern(200, 9).begin())) << "a reply arrived changed";
+  }
+  const rx_assoc* r = rx_find_served(client.addr(), client.port(), 5);
+  for (int i = 0; i < 200 && r && r->state == RX_S_SENDING; ++i) pump();
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->state, RX_S_SENT) << "the reply handed over did not complete";
+  EXPECT_EQ(usage().replies_failed, before_.replies_failed);
+  std::vector<std::uint8_t> got(reply.size());
+  EXPECT_TRUE(collect(client, RX_T_REPLY, &got));
+  EXPECT_EQ(got, reply);
+  std::vector<std::uint8_t> call(out.size());
+  EXPECT_TRUE(collect(server, RX_T_CALL, &call));
+  EXPECT_EQ(call, out);
+  net().on_send = nullptr;
 }
 
 }  // namespace
