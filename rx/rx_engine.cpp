@@ -23,7 +23,6 @@ void (*rx_pass_hook)() = nullptr;
 // The receive time-out last set on rx.sock, in ms; -1 for a socket that has none yet.
 static std::int32_t recv_tmo = -1;
 
-void rx_forget_socket() { recv_tmo = -1; }
 
 // ---------------------------------------------------------------------------------------------
 // The receive engine's steps
@@ -83,6 +82,33 @@ static rx_assoc* quoted_exchange(std::uint32_t addr, std::uint16_t port, const s
   return a;
 }
 
+// A port unreachable is reported on the socket before any datagram queued there, although an
+// acknowledgement that ends the exchange (its peer got everything, then closed) may have come
+// first. So the failures wait until the datagrams queued when they were read have been handled:
+// each is kept with the quoted header, and applied by the first pass that finds the socket
+// empty, to the exchange the header still names then.
+struct unreachable {
+  std::uint32_t addr;
+  std::uint16_t port;
+  std::uint8_t quoted[RX_HDR_LEN];
+};
+static constexpr int MAX_UNREACHABLE = 64;
+static unreachable unreachables[MAX_UNREACHABLE];
+static int n_unreachable;
+
+void rx_forget_socket() {
+  recv_tmo = -1;
+  n_unreachable = 0;
+}
+
+static void apply_unreachables() {
+  for (int i = 0; i < n_unreachable; ++i) {
+    const unreachable& u = unreachables[i];
+    if (rx_assoc* a = quoted_exchange(u.addr, u.port, u.quoted, RX_HDR_LEN)) rx_fail(a, RXE_NOPORT);
+  }
+  n_unreachable = 0;
+}
+
 static void on_socket_error(const msghdr& m, const std::uint8_t* quoted, std::size_t n) {
   for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&m), c)) {
     if (c->cmsg_level != SOL_IP || c->cmsg_type != IP_RECVERR) continue;
@@ -92,8 +118,12 @@ static void on_socket_error(const msghdr& m, const std::uint8_t* quoted, std::si
         ee.ee_code != ICMP_PORT_UNREACH || !rx_prof.icmp || m.msg_namelen < sizeof(sockaddr_in))
       continue;
     const sockaddr_in* to = static_cast<const sockaddr_in*>(m.msg_name);
-    if (rx_assoc* a = quoted_exchange(to->sin_addr.s_addr, to->sin_port, quoted, n))
-      rx_fail(a, RXE_NOPORT);
+    if (!quoted_exchange(to->sin_addr.s_addr, to->sin_port, quoted, n)) continue;
+    if (n_unreachable == MAX_UNREACHABLE) apply_unreachables();   // full: the oldest wait no more
+    unreachable& u = unreachables[n_unreachable++];
+    u.addr = to->sin_addr.s_addr;
+    u.port = to->sin_port;
+    std::memcpy(u.quoted, quoted, sizeof u.quoted);
   }
 }
 
@@ -231,6 +261,12 @@ static int pass() {
   rx_end_idle();   // exchanges without progress for the idle age end
   if (c % 10 == 0 && rx_pass_time.sec > rx_glob.last_sweep + RX_IDLE_SECONDS) sweep(rx_pass_time);
   rx_packet* p = nullptr;
+  if (n_unreachable > 0) {   // the datagrams queued before them go first
+    if (take_queued(&p)) return rx_end(p);
+    error_event = false;
+    apply_unreachables();
+    return 0;
+  }
   for (bool first = true;; first = false) {
     std::int32_t w;
     rx_assoc* due;

@@ -1408,9 +1408,9 @@ TEST_F(RxServer, ReplyToAClosedPortFailsAtOnceInFast) {
   EXPECT_EQ(rx_put_reply(&cd), 0) << "handed over";
   EXPECT_EQ(rx_ass_cnt, 1);
   rx_wait_start();
-  rx_net_wait();   // the port unreachable ends it at the next pass
   rx_usage u;
-  rx_getusage(&u);
+  for (int i = 0; i < 3 && rx_ass_cnt > 0; ++i) rx_net_wait();   // the port unreachable is read,
+  rx_getusage(&u);                                                // then applied, without a wait
   EXPECT_EQ(u.replies_failed - before.replies_failed, 1u);
   EXPECT_EQ(u.replies, 0);
   EXPECT_EQ(net().now_ms(), 0);
@@ -1418,9 +1418,10 @@ TEST_F(RxServer, ReplyToAClosedPortFailsAtOnceInFast) {
 }
 
 // A reply of three segments to a closed port: the port unreachable that the first segment drew is
-// read by the next send of the burst, which fails the reply before rx_put_reply returns, whether
-// the reply would have been handed over or is sent to completion (no bytes may be handed over).
-TEST_F(RxServer, ReplyOfABurstToAClosedPortFailsWithinRxPutReplyInFast) {
+// read by the next send of the burst and fails the reply at the next pass, without a wait. Sent
+// to completion (no bytes may be handed over), rx_put_reply reports it; handed over, the engine
+// counts it.
+TEST_F(RxServer, ReplyOfABurstToAClosedPortFailsAtTheNextPassInFast) {
   for (const std::int64_t bound : {std::int64_t(16) << 20, std::int64_t(0)}) {
     SCOPED_TRACE(bound ? "may be handed over" : "sent to completion");
     TearDown();
@@ -1439,14 +1440,21 @@ TEST_F(RxServer, ReplyOfABurstToAClosedPortFailsWithinRxPutReplyInFast) {
     cd.sendlen = 1500;
     rx_usage before;
     rx_getusage(&before);
-    EXPECT_EQ(rx_put_reply(&cd), -1);
-    EXPECT_EQ(err_record(), (ErrRecord{14, RXE_NOPORT, "", "rx_putreply", 155}));
+    if (bound) {
+      EXPECT_EQ(rx_put_reply(&cd), 0) << "handed over";
+      rx_wait_start();
+      for (int i = 0; i < 3 && rx_ass_cnt > 0; ++i) rx_net_wait();
+    } else {
+      EXPECT_EQ(rx_put_reply(&cd), -1);
+      EXPECT_EQ(err_record(), (ErrRecord{14, RXE_NOPORT, "", "rx_putreply", 155}));
+    }
     EXPECT_EQ(net().now_ms(), 0);
     EXPECT_EQ(rx_ass_cnt, 0);
     rx_usage u;
     rx_getusage(&u);
     EXPECT_EQ(u.replies, 0);
-    EXPECT_EQ(u.replies_failed, before.replies_failed) << "reported by rx_put_reply itself";
+    EXPECT_EQ(u.replies_failed - before.replies_failed, bound ? 1u : 0u)
+        << "counted by the engine only for a reply handed over";
   }
   rx_setreplybytes(std::int64_t(16) << 20);
 }
