@@ -810,7 +810,7 @@ static void usage() {
                "  -clients  clients calling one server at once (8)\n"
                "  -window   window of the second raw 1 MiB sender, 1-255 (32)\n"
                "  -seconds  the run ends by then (240)\n"
-               "  -only     only the cases whose name holds this text\n"
+               "  -only     only the cases whose name holds this text (or any of a|b|...)\n"
                "  -profile  RX transport profile of every endpoint (sets ZT_RX_PROFILE)\n");
   std::exit(2);
 }
@@ -938,8 +938,18 @@ int main(int argc, char** argv) {
   const int per_round = std::max(1, opt.calls / opt.rounds);
   const int ep_per_round = std::max(1, per_round / 2);
   const int big_per_round = std::max(1, opt.big_calls / opt.rounds);
+  // -only takes texts separated by '|': a case runs when its name holds any of them.
+  const auto named = [](const char* name) {
+    for (const char* t = opt.only;;) {
+      const char* end = std::strchr(t, '|');
+      const std::string text(t, end ? std::size_t(end - t) : std::strlen(t));
+      if (!text.empty() && std::strstr(name, text.c_str())) return true;
+      if (!end) return false;
+      t = end + 1;
+    }
+  };
   const auto wanted = [&](int which) {
-    return !cases[which].cut && (!opt.only || std::strstr(cases[which].name, opt.only));
+    return !cases[which].cut && (!opt.only || named(cases[which].name));
   };
   constexpr int BLOCK = 100;
   for (int r = 0; r < opt.rounds && !out_of_time(); ++r) {
