@@ -22,7 +22,7 @@ void (*rx_pass_hook)() = nullptr;
 
 // The receive time-out last set on rx.sock, in ms; -1 for a socket that has none yet.
 static std::int32_t recv_tmo = -1;
-
+static bool recv_tmo_ran_out;   // the last waiting receive ended on it without a datagram
 
 // ---------------------------------------------------------------------------------------------
 // The receive engine's steps
@@ -98,6 +98,7 @@ static int n_unreachable;
 
 void rx_forget_socket() {
   recv_tmo = -1;
+  recv_tmo_ran_out = false;
   n_unreachable = 0;
 }
 
@@ -202,11 +203,16 @@ static std::int32_t recv_wait_ms(std::int32_t w) {
 
 // Waiting in the receive itself: a receive time-out on the socket, so that a datagram costs one
 // system call instead of two. False when that cannot be had (the wait then goes to select).
+// A shorter time-out than the wait's is kept until a receive runs out on it: the receive then
+// ends early (never late) and the pass waits anew with the time-out the wait wants. A caller whose
+// waits alternate between a short one (an ack's timer) and a long one (a reply's) sets the option
+// only when a wait really lasts.
 static bool recv_timeout(std::int32_t ms) {
-  if (ms == recv_tmo) return true;
+  if (ms == recv_tmo || (recv_tmo > 0 && recv_tmo < ms && !recv_tmo_ran_out)) return true;
   const timeval tv{.tv_sec = ms / 1000, .tv_usec = (ms % 1000) * 1000};
   if (rx_sys.setsockopt(rx.sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0) return false;
   recv_tmo = ms;
+  recv_tmo_ran_out = false;
   return true;
 }
 
@@ -217,7 +223,10 @@ static int wait_once(std::int32_t w, rx_packet** p, bool* read) {
   if (!rx.initialised || rx.sock < 0 || !waits_in_recv() || !recv_timeout(recv_wait_ms(w)))
     return select_once(w);
   *p = receive(0);
-  if (read_would_block()) return 0;
+  if (read_would_block()) {
+    recv_tmo_ran_out = recv_errno != EINTR;
+    return 0;
+  }
   *read = true;
   return 1;
 }
