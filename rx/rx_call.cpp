@@ -180,9 +180,6 @@ static rx_send_result send_round(rx_assoc* a, const std::uint8_t* msg, std::int3
     }
     if (send_seg(a, msg, k, a->resend_flags, a->resend_len) < 0) return send_failed(a);
   }
-  // A port unreachable read while the round was sent (fast) failed the exchange: the round set
-  // waiting after that failure woke it, so the sender must not sleep on its timer.
-  if (a->state != RX_S_SENDING) return RX_SL_DONE;
   if (!server && (a->assoc_flags & RXF_NOWAIT)) {   // the first round counts as sent
     a->state = RX_S_SENT;
     return RX_SL_DONE;

@@ -17,8 +17,8 @@ void rx_fire(rx_assoc* a);     // stops a's timer and runs its callback
 // Ends a's exchange with RX code `code` and wakes whoever waits on it.
 void rx_fail(rx_assoc* a, std::uint16_t code);
 
-// Reads the socket's error queue (a bounded number of entries), failing the exchanges whose port
-// unreachable it holds: true when it held any.
+// Reads the socket's error queue (a bounded number of entries): true when it held any. The port
+// unreachables in it fail their exchanges once the socket is found empty (rx_engine).
 bool rx_read_error_queue();
 
 // Sending (rx_send): a 12-byte packet to a's peer for the call numbered calln.

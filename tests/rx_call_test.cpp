@@ -1459,6 +1459,78 @@ TEST_F(RxServer, ReplyOfABurstToAClosedPortFailsAtTheNextPassInFast) {
   rx_setreplybytes(std::int64_t(16) << 20);
 }
 
+// The kernel reports a pending ICMP error before the datagrams queued ahead of it: a port
+// unreachable that follows the peer's answer (its ack, or its reply) must not fail the exchange
+// that answer ended. A peer that answers and then closes its port, while a resend of ours is on
+// the way, does just that. The error is read first here, as from the kernel; the answer is
+// queued behind it.
+TEST_F(RxServer, PortUnreachableBehindTheAnswerFailsNothing) {
+  const struct {
+    const char* name;
+    bool server;          // our reply to the peer's call, else our call to the peer
+    std::int64_t bound;   // bytes that may be handed over
+  } cases[] = {{"reply handed over", true, std::int64_t(16) << 20},
+               {"reply sent to completion", true, 0},
+               {"call", false, std::int64_t(16) << 20}};
+  for (const auto& c : cases) for (const VirtualNet::Wait wait : WAITS) {
+    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(wait_name(wait));
+    wait_ = wait;
+    TearDown();
+    ASSERT_EQ(rx_setprofile(RX_PROFILE_FAST), 0);
+    ASSERT_EQ(rx_setreplybytes(c.bound), 0);
+    std::uint16_t port = 0;
+    ASSERT_GE(rx_init(&port), 0);
+    net_.emplace(wait_);
+    rx_calldesc cd = take();
+    if (c.server) {
+      call_from(peer_, 7, 40);
+      ASSERT_EQ(rx_get_call(&cd), 40);
+    }
+    inner_recvfrom = rx_sys.recvfrom;
+    rx_sys.recvfrom = icmp_recvfrom;
+    rx_sys.recvmsg = icmp_recvmsg;
+    fake_errq.clear();
+    bool first = true;
+    net().on_send = [&](const VirtualNet::Sent& s) {
+      if (s.len <= RX_HDR_LEN || !std::exchange(first, false)) return;
+      FakeIcmp f{.addr = s.addr, .port = s.port, .type = ICMP_DEST_UNREACH,
+                 .code = ICMP_PORT_UNREACH, .quoted = std::vector<std::uint8_t>(RX_HDR_LEN + 8)};
+      rx_put_hdr(f.quoted.data(), s.h);
+      fake_errq.push_back(f);
+      if (c.server) {
+        peer_.send(mk_hdr(7, 0, RX_T_REPLYACK, RX_F_ANSWER));
+      } else {
+        ack(s.h.calln, 0);
+        reply(s.h.calln, 16);
+      }
+    };
+    rx_usage before;
+    rx_getusage(&before);
+    if (c.server) {
+      cd.sendbuf = msg_.data();
+      cd.sendlen = 100;
+      EXPECT_EQ(rx_put_reply(&cd), 0) << err_record();
+      std::uint32_t any = 0;
+      EXPECT_EQ(rx_wait(&any, RX_TICK), 0);   // the engine's passes for a tick
+      const rx_assoc* a = server(peer_);
+      ASSERT_NE(a, nullptr) << "the port unreachable released it";
+      EXPECT_EQ(a->state, RX_S_SENT);
+      rx_usage u;
+      rx_getusage(&u);
+      EXPECT_EQ(u.replies, 0);
+      EXPECT_EQ(u.replies_failed, before.replies_failed);
+    } else {
+      std::uint8_t buf[16];
+      rx_calldesc call = to(peer_, 100, buf, 16);
+      EXPECT_EQ(rx_call(&call), 16) << err_record();
+      EXPECT_EQ(net().now_ms(), 0);
+    }
+    EXPECT_TRUE(fake_errq.empty()) << "the error queue was read";
+  }
+  ASSERT_EQ(rx_setreplybytes(std::int64_t(16) << 20), 0);
+}
+
 // The client retransmits its call: it lost our reply, which is resent at once, one segment.
 TEST_F(RxServer, RetransmittedCallMakesTheReplyResendAtOnce) {
   call_from(peer_, 7, 40);
