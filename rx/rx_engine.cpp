@@ -271,8 +271,14 @@ static int pass() {
   if (c % 10 == 0 && rx_pass_time.sec > rx_glob.last_sweep + RX_IDLE_SECONDS) sweep(rx_pass_time);
   rx_packet* p = nullptr;
   if (n_unreachable > 0) {   // the datagrams queued before them go first
-    if (take_queued(&p)) return rx_end(p);
-    error_event = false;
+    // A receive that meets another error in its way has read it: the socket may still hold the
+    // datagrams queued before it, so it tries again.
+    for (int errors = 0; errors < MAX_UNREACHABLE; ++errors) {
+      const bool queued = take_queued(&p);
+      const bool another = std::exchange(error_event, false);
+      if (queued) return rx_end(p);
+      if (!another) break;
+    }
     apply_unreachables();
     return 0;
   }

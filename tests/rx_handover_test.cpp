@@ -40,7 +40,8 @@ enum : std::uint8_t {
   OP_BOUND = 'B',    // the pattern with rx_setreplybytes(argument) for this reply alone
   OP_CLOSEUP = 'C',  // the pattern, then at once rx_closeup and _exit(0)
   OP_EXIT = 'X',     // the pattern, then at once exit(0)
-  OP_FORK = 'F',     // the pattern, then rx_newsd and rx_fork_norm (argument 0) or rx_fork
+  OP_FORK = 'F',     // the pattern, then a fork (the argument: ForkMode)
+  OP_LATE = 'L',     // the pattern; the engine runs again only once the caller's port is closed
 };
 
 enum : std::int32_t {
@@ -50,7 +51,7 @@ enum : std::int32_t {
   TAG_PUT,             // rx_put_reply's result
   TAG_OTHER_PID,       // after the fork, the process that is not the server's first
   TAG_MOVED_REPLIES,   // rx_usage.replies, reply_bytes and replies_failed in the process that
-  TAG_MOVED_BYTES,     // moved to the new socket
+  TAG_MOVED_BYTES,     // left the endpoint
   TAG_MOVED_FAILED,
 };
 
@@ -116,28 +117,34 @@ void settle() {
   }
 }
 
-// After a fork the process that moved to the new socket reports what it holds and serves on;
-// the one that keeps the old endpoint sends the reply handed over before: the server after
-// rx_fork_norm, which serves on; after rx_fork its child, which ends at once with exit(0).
-void fork_after_reply(int fd, bool norm) {
+enum ForkMode : std::uint32_t {
+  FORK_NORM,      // rx_fork_norm: the child moves to the new socket, the server serves on
+  FORK_REVERSE,   // rx_fork: the server moves, its child keeps the endpoint and ends with exit(0)
+  FORK_PLAIN,     // fork: the child closes its copy of the endpoint with rx_closeup
+};
+
+// After a fork the process that leaves the endpoint reports what it still holds; the one that
+// keeps it sends the reply handed over before.
+void fork_after_reply(int fd, std::uint32_t mode) {
   std::uint16_t fresh = 0;
-  if (rx_newsd(&fresh) < 0) _exit(4);
+  if (mode != FORK_PLAIN && rx_newsd(&fresh) < 0) _exit(4);
   const pid_t server = getpid();
-  const int r = norm ? rx_fork_norm() : rx_fork();
+  const int r = mode == FORK_NORM ? rx_fork_norm() : mode == FORK_REVERSE ? rx_fork() : ::fork();
   if (r < 0) _exit(4);
   const bool child = getpid() != server;
   if (child) alarm(10);   // not inherited
-  if (!(norm ? child : !child)) {
+  if (mode == FORK_REVERSE ? child : !child) {   // keeps the endpoint
     if (child) std::exit(0);
     return;
   }
+  if (mode == FORK_PLAIN && rx_closeup() < 0) _exit(5);
   report(fd, TAG_OTHER_PID, child ? std::int32_t(getpid()) : r);
   const rx_usage u = usage();
   report(fd, TAG_MOVED_REPLIES, u.replies);
   report(fd, TAG_MOVED_BYTES, std::int32_t(u.reply_bytes));
   report(fd, TAG_MOVED_FAILED, std::int32_t(u.replies_failed));
   if (!child) return;
-  for (int i = 0; i < 5; ++i) take_call();
+  for (int i = 0; mode == FORK_NORM && i < 5; ++i) take_call();   // serves on the new socket
   _exit(0);
 }
 
@@ -188,10 +195,16 @@ void fork_after_reply(int fd, bool norm) {
         put(*c, pattern(c->size(), 9));
         report(fd, TAG_REPLIES, usage().replies);
         std::exit(0);
+      case OP_LATE: {
+        put_pattern(fd, *c);
+        const std::uint16_t caller = rx_host16(c->cd.peer_port);
+        for (int i = 0; i < 500 && udp_port_bound(caller); ++i) ::usleep(10000);
+        break;
+      }
       case OP_FORK:
         put(*c, pattern(c->size(), 9));
         report(fd, TAG_REPLIES, usage().replies);
-        fork_after_reply(fd, c->arg() == 0);
+        fork_after_reply(fd, c->arg());
         break;
       default: put(*c, {0}); break;
     }
@@ -284,13 +297,16 @@ std::vector<std::uint8_t> request(std::uint8_t op, std::uint32_t size, std::uint
 class QuietClient {
  public:
   // Call 1 asking for a reply of `size` bytes, as one segment asking for an ack.
-  void ask(std::uint16_t server, std::uint32_t size) {
+  void ask(std::uint16_t server, std::uint32_t size, std::uint8_t op = OP_PATTERN) {
     asked_ = true;
-    const std::vector<std::uint8_t> m = request(OP_PATTERN, size);
+    const std::vector<std::uint8_t> m = request(op, size);
     peer_.send(mk_hdr(1, 0, RX_T_CALL, RX_F_LAST | RX_F_ACKREQ), int(m.size()), m.data(), server);
   }
   void abort(std::uint16_t server) {
     peer_.send(mk_hdr(1, 0, RX_T_CNTRL, RX_F_ABORT), 0, nullptr, server);
+  }
+  void ack(std::uint16_t server, std::uint16_t seq) {
+    peer_.send(mk_hdr(1, seq, RX_T_REPLYACK, RX_F_ANSWER), 0, nullptr, server);
   }
   // Whether a reply segment of call 1 arrives within ms (other datagrams are skipped).
   bool reply_segment(int ms) {
@@ -480,62 +496,93 @@ TEST_F(RxHandover, NothingHandedOverIsLostWhenTheServerEnds) {
   }
 }
 
-// After a fork, the process that moves to the new socket drops the reply handed over before (it
-// neither sends it nor counts it as failed); the one that keeps the old endpoint sends it whole.
+// After a fork, the process that leaves the endpoint (to the new socket, or closing its copy)
+// drops the reply handed over before: it neither sends it nor counts it as failed. The one that
+// keeps the endpoint sends it whole.
 TEST_F(RxHandover, ReplyHandedOverBeforeAForkIsSentByTheProcessThatStays) {
   const struct {
     const char* name;
-    bool norm;   // rx_fork_norm: the child moves, the server serves on; rx_fork: the server moves
-  } forks[] = {{"rx_fork_norm", true}, {"rx_fork", false}};
+    ForkMode mode;
+    bool serves_on;   // the server keeps the endpoint
+  } forks[] = {{"rx_fork_norm", FORK_NORM, true},
+               {"rx_fork", FORK_REVERSE, false}};
   open_endpoint();
   for (const auto& f : forks) {
     SCOPED_TRACE(f.name);
     Server server;
     ASSERT_NE(server.port(), 0) << "the server did not start";
     constexpr std::uint32_t SIZE = 256 * 1024;
-    EXPECT_TRUE(pattern_reply(server.port(), SIZE, OP_FORK, f.norm ? 0 : 1)) << "the whole reply";
+    EXPECT_TRUE(pattern_reply(server.port(), SIZE, OP_FORK, f.mode)) << "the whole reply";
     EXPECT_EQ(server.next(TAG_REPLIES, 1000), 1) << "handed over before the fork";
     const auto other = server.next(TAG_OTHER_PID, 5000);
-    ASSERT_TRUE(other) << "the process that moved did not report";
+    ASSERT_TRUE(other) << "the process that left did not report";
     server.also_kill(*other);
     EXPECT_EQ(server.next(TAG_MOVED_REPLIES, 1000), 0);
     EXPECT_EQ(server.next(TAG_MOVED_BYTES, 1000), 0);
     EXPECT_EQ(server.next(TAG_MOVED_FAILED, 1000), 0) << "dropped unsent, not failed";
-    if (f.norm) {
+    if (f.serves_on) {
       EXPECT_EQ(replies_failed(server.port()), 0u);
       EXPECT_TRUE(pattern_reply(server.port(), 3000)) << "the server serves on";
     }
   }
 }
 
-// A port unreachable fails the call to the closed port; another one, left queued on the socket
-// by a one-way message to it, fails no send to a live peer.
-TEST_F(RxHandover, QueuedPortUnreachableFailsNoSendToAnotherPeer) {
+// A port unreachable fails a call to a closed port at once, before its first resend (1 s here),
+// be it one segment or a burst whose later segments are sent after the error came back; another
+// one, left queued on the socket by a one-way message to that port, fails no send to a live peer.
+TEST_F(RxHandover, PortUnreachableFailsOnlyTheExchangeItQuotes) {
   Server server;
   ASSERT_NE(server.port(), 0) << "the server did not start";
   open_endpoint();
-  ASSERT_EQ(rx_settmo(2, 50), 0);
+  ASSERT_EQ(rx_settmo(3, 1000), 0);
   const std::uint16_t closed = free_udp_port();
   ASSERT_NE(closed, 0);
-  std::vector<std::uint8_t> m = request(OP_PATTERN, 8);
   rx_calldesc cd{};
   ASSERT_EQ(rx_setaddress(&cd, "127.0.0.1", closed), 0);
-  std::vector<std::uint8_t> r(8);
-  cd.sendbuf = m.data();
-  cd.sendlen = std::int32_t(m.size());
-  cd.recvbuf = r.data();
-  cd.recvlen = 8;
-  cd.timeout = 2000;
-  EXPECT_EQ(rx_call(&cd), -1);
-  EXPECT_EQ(errtype, 14);
-  EXPECT_EQ(errno, RXE_NOPORT) << err_record();
+  std::vector<std::uint8_t> m = request(OP_PATTERN, 8), r(8);
+  for (const std::size_t size : {std::size_t(9), std::size_t(8 * 1024)}) {
+    SCOPED_TRACE(size);
+    m.resize(size);
+    cd.sendbuf = m.data();
+    cd.sendlen = std::int32_t(size);
+    cd.recvbuf = r.data();
+    cd.recvlen = 8;
+    cd.timeout = 5000;
+    const Clock::time_point t0 = Clock::now();
+    EXPECT_EQ(rx_call(&cd), -1);
+    EXPECT_LT(ms_since(t0), 500);
+    EXPECT_EQ(errtype, 14);
+    EXPECT_EQ(errno, RXE_NOPORT) << err_record();
+  }
 
+  cd.sendlen = 9;
   ASSERT_EQ(rx_unrel(&cd), 0) << err_record();
   pollfd p{.fd = rx.sock, .events = 0, .revents = 0};
   ASSERT_EQ(::poll(&p, 1, 2000), 1) << "the port unreachable is queued";
   ASSERT_TRUE(p.revents & POLLERR);
 
   EXPECT_TRUE(pattern_reply(server.port(), 3000)) << "the live server is called";
+}
+
+// The socket reports a port unreachable before the datagrams that arrived ahead of it. A client
+// has its reply whole: it sends its call once more (as if the call's ack had been lost), then the
+// reply's ack, and closes its port, all while the server is away from its engine. The repeated
+// call makes the server resend the reply, which draws a port unreachable; the ack, received
+// before it, ends the reply: it did not fail.
+TEST_F(RxHandover, LastAckBeforeAPortUnreachableEndsTheReply) {
+  Server server;
+  ASSERT_NE(server.port(), 0) << "the server did not start";
+  open_endpoint();
+  std::optional<QuietClient> client(std::in_place);
+  client->ask(server.port(), 100, OP_LATE);
+  ASSERT_TRUE(client->reply_segment(2000));
+  client->ask(server.port(), 100, OP_LATE);
+  client->ack(server.port(), 0);
+  client.reset();
+  EXPECT_EQ(server.next(TAG_PUT, 2000), 0);
+  EXPECT_EQ(server.next(TAG_REPLIES, 1000), 1) << "handed over";
+  EXPECT_EQ(replies_failed(server.port()), 0u);
+  EXPECT_TRUE(pattern_reply(server.port(), 3000)) << "the server serves on";
 }
 
 // A reply that fails after hand-over is traced: one that runs out of its resends, one whose client
