@@ -97,6 +97,18 @@ void rx_reply_released(rx_assoc* a) {
   rx_reply_forget(a);
 }
 
+// A reply failed. Its association goes, unless the client's port was reported closed: the client
+// may have had the whole reply (its acknowledgement still queued behind the port unreachable, or
+// lost), and resends of its call may still be on their way, so the exchange is kept as over, as
+// one whose reply was sent; a late resend of the call is then answered as the duplicate it is,
+// never run again. The sweep releases it with the other finished exchanges.
+static void end_failed_reply(rx_assoc* a) {
+  if (a->errcode != RXE_NOPORT) return rx_cleanup_ass(a);
+  a->state = RX_S_SENT;
+  a->timer = 0;
+  a->waiting = 0;
+}
+
 // One handed-over reply that was woken: a step of its sender, and its end when it is over. The
 // error record is the operation's that runs meanwhile, and stays so.
 static void pump(rx_assoc* a) {
@@ -113,7 +125,7 @@ static void pump(rx_assoc* a) {
       if (a->state == RX_S_FAILED) {
         failed_later(addr, port, calln, a->errcode);
         rx_reply_forget(a);
-        rx_cleanup_ass(a);
+        end_failed_reply(a);
       } else {
         rx_reply_forget(a);   // acknowledged, or the client has begun its next call
       }
@@ -224,7 +236,7 @@ int rx_put_reply(rx_calldesc* cd) {
   }
   if (a->state == RX_S_FAILED) {
     const int code = a->errcode;
-    rx_cleanup_ass(a);
+    end_failed_reply(a);
     zt_seterr(ZT_ET_RX, code, "", MODULE, 155);
     return -1;
   }

@@ -1388,7 +1388,8 @@ TEST_F(RxServer, ReplyToAClientThatWentAway) {
   }
 }
 
-// A client whose port has closed: in fast the reply fails at once with RX code 7.
+// A client whose port has closed: in fast the reply fails at once with RX code 7, and the exchange
+// is kept as over.
 TEST_F(RxServer, ReplyToAClosedPortFailsAtOnceInFast) {
   TearDown();
   ASSERT_EQ(rx_setprofile(RX_PROFILE_FAST), 0);
@@ -1409,12 +1410,35 @@ TEST_F(RxServer, ReplyToAClosedPortFailsAtOnceInFast) {
   EXPECT_EQ(rx_ass_cnt, 1);
   rx_wait_start();
   rx_usage u;
-  for (int i = 0; i < 3 && rx_ass_cnt > 0; ++i) rx_net_wait();   // the port unreachable is read,
-  rx_getusage(&u);                                                // then applied, without a wait
+  rx_getusage(&u);
+  for (int i = 0; i < 3 && u.replies > 0; ++i) {   // the port unreachable is read, then applied,
+    rx_net_wait();                                  // without a wait
+    rx_getusage(&u);
+  }
   EXPECT_EQ(u.replies_failed - before.replies_failed, 1u);
   EXPECT_EQ(u.replies, 0);
   EXPECT_EQ(net().now_ms(), 0);
-  EXPECT_EQ(rx_ass_cnt, 0);
+  // Kept as over, so that a late resend of the call is a duplicate, never a new call.
+  const rx_assoc* a = rx_find_served(cd.peer_addr, cd.peer_port, cd.calln);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->state, RX_S_SENT);
+  EXPECT_EQ(a->timer, 0);
+  const int late = ::socket(AF_INET, SOCK_DGRAM, 0);   // the client's port, its resend on the way
+  sockaddr_in from{.sin_family = AF_INET, .sin_port = cd.peer_port, .sin_addr = {cd.peer_addr},
+                   .sin_zero = {}};
+  ASSERT_EQ(::bind(late, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  std::uint8_t resend[RX_HDR_LEN + 40] = {};
+  rx_put_hdr(resend, mk_hdr(7, 0, RX_T_CALL, LA));
+  sockaddr_in to{.sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {loopback_addr()},
+                 .sin_zero = {}};
+  ASSERT_EQ(::sendto(late, resend, sizeof resend, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            std::int64_t(sizeof resend));
+  rx_wait_start();
+  rx_net_wait();
+  rx_calldesc again = take();
+  EXPECT_EQ(rx_get_call(&again), 0) << "the call ran again";
+  EXPECT_EQ(rx_find_served(cd.peer_addr, cd.peer_port, cd.calln), a);
+  ::close(late);
 }
 
 // A reply of three segments to a closed port: the port unreachable that the first segment drew is
@@ -1443,13 +1467,18 @@ TEST_F(RxServer, ReplyOfABurstToAClosedPortFailsAtTheNextPassInFast) {
     if (bound) {
       EXPECT_EQ(rx_put_reply(&cd), 0) << "handed over";
       rx_wait_start();
-      for (int i = 0; i < 3 && rx_ass_cnt > 0; ++i) rx_net_wait();
+      for (int i = 0; i < 3 && rx_find_served(cd.peer_addr, cd.peer_port, cd.calln)->state ==
+                                   RX_S_SENDING;
+           ++i)
+        rx_net_wait();
     } else {
       EXPECT_EQ(rx_put_reply(&cd), -1);
       EXPECT_EQ(err_record(), (ErrRecord{14, RXE_NOPORT, "", "rx_putreply", 155}));
     }
     EXPECT_EQ(net().now_ms(), 0);
-    EXPECT_EQ(rx_ass_cnt, 0);
+    const rx_assoc* a = rx_find_served(cd.peer_addr, cd.peer_port, cd.calln);
+    ASSERT_NE(a, nullptr) << "kept as over";
+    EXPECT_EQ(a->state, RX_S_SENT);
     rx_usage u;
     rx_getusage(&u);
     EXPECT_EQ(u.replies, 0);
