@@ -120,7 +120,9 @@ static void on_socket_error(const msghdr& m, const std::uint8_t* quoted, std::si
       continue;
     const sockaddr_in* to = static_cast<const sockaddr_in*>(m.msg_name);
     if (!quoted_exchange(to->sin_addr.s_addr, to->sin_port, quoted, n)) continue;
-    if (n_unreachable == MAX_UNREACHABLE) apply_unreachables();   // full: the oldest wait no more
+    // Full: this one is left out. Failing the others before the datagrams queued ahead of them
+    // could end exchanges that were over; a closed port draws another error with each resend.
+    if (n_unreachable == MAX_UNREACHABLE) continue;
     unreachable& u = unreachables[n_unreachable++];
     u.addr = to->sin_addr.s_addr;
     u.port = to->sin_port;

@@ -1488,11 +1488,21 @@ TEST_F(RxServer, ReplyOfABurstToAClosedPortFailsAtTheNextPassInFast) {
   rx_setreplybytes(std::int64_t(16) << 20);
 }
 
+// Errors that arrive once the error queue has been read (a resend drew another port unreachable):
+// they go to the queue only when it is found empty.
+std::vector<FakeIcmp> fake_errq_later;
+ssize_t icmp_recvmsg_then_more(int fd, msghdr* m, int flags) {
+  const ssize_t r = icmp_recvmsg(fd, m, flags);
+  if (r < 0) fake_errq.swap(fake_errq_later);
+  return r;
+}
+
 // The kernel reports a pending ICMP error before the datagrams queued ahead of it: a port
 // unreachable that follows the peer's answer (its ack, or its reply) must not fail the exchange
 // that answer ended. A peer that answers and then closes its port, while a resend of ours is on
 // the way, does just that. The error is read first here, as from the kernel; the answer is
-// queued behind it.
+// queued behind it. Another error may come in the way of the next receive as well, and more
+// errors may be read at once than are kept.
 TEST_F(RxServer, PortUnreachableBehindTheAnswerFailsNothing) {
   const struct {
     const char* name;
@@ -1501,8 +1511,13 @@ TEST_F(RxServer, PortUnreachableBehindTheAnswerFailsNothing) {
   } cases[] = {{"reply handed over", true, std::int64_t(16) << 20},
                {"reply sent to completion", true, 0},
                {"call", false, std::int64_t(16) << 20}};
-  for (const auto& c : cases) for (const VirtualNet::Wait wait : WAITS) {
+  const struct {
+    const char* name;
+    int first, later;   // errors read at first, and once the queue was found empty
+  } errors[] = {{"one error", 1, 0}, {"another error in the way", 1, 1}, {"65 errors", 65, 0}};
+  for (const auto& c : cases) for (const auto& e : errors) for (const VirtualNet::Wait wait : WAITS) {
     SCOPED_TRACE(c.name);
+    SCOPED_TRACE(e.name);
     SCOPED_TRACE(wait_name(wait));
     wait_ = wait;
     TearDown();
@@ -1518,15 +1533,17 @@ TEST_F(RxServer, PortUnreachableBehindTheAnswerFailsNothing) {
     }
     inner_recvfrom = rx_sys.recvfrom;
     rx_sys.recvfrom = icmp_recvfrom;
-    rx_sys.recvmsg = icmp_recvmsg;
+    rx_sys.recvmsg = icmp_recvmsg_then_more;
     fake_errq.clear();
+    fake_errq_later.clear();
     bool first = true;
     net().on_send = [&](const VirtualNet::Sent& s) {
       if (s.len <= RX_HDR_LEN || !std::exchange(first, false)) return;
       FakeIcmp f{.addr = s.addr, .port = s.port, .type = ICMP_DEST_UNREACH,
                  .code = ICMP_PORT_UNREACH, .quoted = std::vector<std::uint8_t>(RX_HDR_LEN + 8)};
       rx_put_hdr(f.quoted.data(), s.h);
-      fake_errq.push_back(f);
+      fake_errq.assign(std::size_t(e.first), f);
+      fake_errq_later.assign(std::size_t(e.later), f);
       if (c.server) {
         peer_.send(mk_hdr(7, 0, RX_T_REPLYACK, RX_F_ANSWER));
       } else {
@@ -1555,7 +1572,7 @@ TEST_F(RxServer, PortUnreachableBehindTheAnswerFailsNothing) {
       EXPECT_EQ(rx_call(&call), 16) << err_record();
       EXPECT_EQ(net().now_ms(), 0);
     }
-    EXPECT_TRUE(fake_errq.empty()) << "the error queue was read";
+    EXPECT_TRUE(fake_errq.empty() && fake_errq_later.empty()) << "the error queue was read";
   }
   ASSERT_EQ(rx_setreplybytes(std::int64_t(16) << 20), 0);
 }
