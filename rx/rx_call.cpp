@@ -189,6 +189,7 @@ static rx_send_result send_round(rx_assoc* a, const std::uint8_t* msg, std::int3
 
 rx_send_result rx_send_start(rx_assoc* a, const std::uint8_t* msg, std::int32_t len,
                              bool server) {
+  const tm_hold held;   // a round never waits: its times are the time it began
   a->sent_hi = 0;
   a->rtt_on = 0;
   a->resent = 0;
@@ -201,6 +202,7 @@ rx_send_result rx_send_start(rx_assoc* a, const std::uint8_t* msg, std::int32_t 
 
 rx_send_result rx_send_step(rx_assoc* a, const std::uint8_t* msg, std::int32_t len, bool server) {
   if (a->state != RX_S_SENDING) return RX_SL_DONE;
+  const tm_hold held;
   if (resending(a, server)) return resend(a, msg, server);
   return send_round(a, msg, len, server);
 }
@@ -258,6 +260,7 @@ int rx_call(rx_calldesc* cd) {
     return 0;
   }
   if (a->state != RX_S_RECEIVED) {   // the whole reply must be in before the call's time-out
+    const tm_hold held;
     const std::int32_t r = a->tmo - tm_since_ms(a->started);
     if (r <= 0) {
       rx_cleanup_ass(a);

@@ -207,18 +207,20 @@ int rx_put_reply(rx_calldesc* cd) {
   a->tmo = rx_msg_tmo(cd->timeout);
   a->last_seq = std::uint32_t((cd->sendlen + RX_SEG_LEN - 1) / RX_SEG_LEN - 1);
   a->waiting = 0;
-  tm_now(&a->started);
   rx_wait_start();
 
   const auto* msg = static_cast<const std::uint8_t*>(cd->sendbuf);
   rx_send_result r;
   if (hand_over(a, cd)) {
+    const tm_hold held;   // the reply's start and its first round: one reading of the clock
+    tm_now(&a->started);
     starting = a;
     r = rx_send_start(a, a->reply_data, cd->sendlen, true);
     starting = nullptr;
     if (r == RX_SL_WAITING) return 0;   // the engine drives the rest
     if (r != RX_SL_SEND_FAILED) rx_reply_forget(a);   // over at once: reported here
   } else {
+    tm_now(&a->started);
     r = rx_send_loop(a, msg, cd->sendlen, true);
   }
   switch (r) {
