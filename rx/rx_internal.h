@@ -449,7 +449,8 @@ rx_send_result rx_send_step(rx_assoc* a, const std::uint8_t* msg, std::int32_t l
 
 // Replies handed over to the engine (rx_putreply). rx_replies_pump: every pass of the engine
 // drives those that were woken. rx_reply_forget: a's handed-over reply is over (its copy goes).
-// rx_replies_drain: drives them all to completion or their time-out before the endpoint closes.
+// rx_replies_drain: drives them all to completion or their time-out before the endpoint closes
+// (in the process that drives them; any other drops its copies).
 // rx_replies_drop: a process that leaves the endpoint to another drops its copies unsent.
 // rx_replies_adopt: the process that keeps the endpoint after a fork drives them.
 void rx_replies_pump();

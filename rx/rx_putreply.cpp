@@ -160,10 +160,12 @@ void rx_replies_drop() {
 void rx_replies_adopt() { owner = ::getpid(); }
 
 // Each reply ends by its own time-out at the latest; the drain is bounded besides by the longest
-// message time-out, whatever the replies' clocks do.
+// message time-out, whatever the replies' clocks do. A process that does not drive them (the
+// child of a plain fork) drops its copies: the process that drives them sends them.
 void rx_replies_drain() {
   static bool draining;
-  if (!first_reply || draining || owner != ::getpid() || !rx.initialised) return;
+  if (!first_reply || draining || !rx.initialised) return;
+  if (owner != ::getpid()) return rx_replies_drop();
   draining = true;
   const std::int64_t until = tm_now_us() + std::int64_t(RX_DEFAULT_TMO) * 1000;
   const std::int32_t budget = rx.wait_budget;

@@ -505,7 +505,8 @@ TEST_F(RxHandover, ReplyHandedOverBeforeAForkIsSentByTheProcessThatStays) {
     ForkMode mode;
     bool serves_on;   // the server keeps the endpoint
   } forks[] = {{"rx_fork_norm", FORK_NORM, true},
-               {"rx_fork", FORK_REVERSE, false}};
+               {"rx_fork", FORK_REVERSE, false},
+               {"fork, rx_closeup in the child", FORK_PLAIN, true}};
   open_endpoint();
   for (const auto& f : forks) {
     SCOPED_TRACE(f.name);
