@@ -2,7 +2,6 @@
 // 127.0.0.1: a client that never acknowledges holds no other up, replies progress side by side,
 // the bound on the bytes handed over, nothing handed over is lost when the server ends or forks,
 // another peer's ICMP error fails no send, and the trace of a reply that failed later.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -59,7 +58,7 @@ struct ServerConfig {
   int retry_limit = 3;
   int base_tmo = 200;
   int gather = 1;                // pattern calls taken before their replies are put, one by one
-  const char* trace = nullptr;   // stderr goes to this file, with zt_trace("r")
+  int trace_fd = -1;             // stderr goes to this file, with zt_trace("r")
 };
 
 void report(int fd, std::int32_t tag, std::int32_t value) {
@@ -151,10 +150,8 @@ void fork_after_reply(int fd, std::uint32_t mode) {
 [[noreturn]] void serve(int fd, const ServerConfig& cfg) {
   const pid_t parent = getppid();
   alarm(30);
-  if (cfg.trace) {
-    const int t = ::open(cfg.trace, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (t < 0 || ::dup2(t, 2) < 0) _exit(2);
-    ::close(t);
+  if (cfg.trace_fd >= 0) {
+    if (::dup2(cfg.trace_fd, 2) < 0) _exit(2);
     zt_trace("r");
   }
   if (rx_closeup() < 0 || rx_setprofile(RX_PROFILE_FAST) < 0) _exit(2);   // closes this
@@ -604,26 +601,24 @@ TEST_F(RxHandover, FailedReplyIsTraced) {
     char path[] = "/tmp/rx_handover_traceXXXXXX";
     const int fd = ::mkstemp(path);
     ASSERT_GE(fd, 0);
-    ::close(fd);
-    std::string text;
-    {
-      Server server({.retry_limit = c.retry_limit, .base_tmo = c.base_tmo, .trace = path});
-      ASSERT_NE(server.port(), 0) << "the server did not start";
-      QuietClient client;
+    ::unlink(path);   // the server writes to it through the descriptor it inherits
+    Server server({.retry_limit = c.retry_limit, .base_tmo = c.base_tmo, .trace_fd = fd});
+    QuietClient client;
+    if (server.port() != 0) {
       client.ask(server.port(), 8 * 1024);
-      ASSERT_TRUE(client.reply_segment(2000));
+      EXPECT_TRUE(client.reply_segment(2000));
       EXPECT_EQ(server.next(TAG_REPLIES, 1000), 1);
       if (c.aborts) client.abort(server.port());
       EXPECT_EQ(replies_failed(server.port()), 1u);
-      std::FILE* f = std::fopen(path, "r");
-      ASSERT_TRUE(f);
-      char b[512];
-      for (std::size_t n; (n = std::fread(b, 1, sizeof b, f)) > 0;) text.append(b, n);
-      std::fclose(f);
-      EXPECT_EQ(text, "rx reply failed: 127.0.0.1 port " + std::to_string(client.port()) +
-                          " call 1: " + c.text + "\n");
     }
-    ::unlink(path);
+    std::string text;
+    char b[512];
+    for (ssize_t n; (n = ::pread(fd, b, sizeof b, off_t(text.size()))) > 0;)
+      text.append(b, std::size_t(n));
+    ::close(fd);
+    ASSERT_NE(server.port(), 0) << "the server did not start";
+    EXPECT_EQ(text, "rx reply failed: 127.0.0.1 port " + std::to_string(client.port()) +
+                        " call 1: " + c.text + "\n");
   }
 }
 
