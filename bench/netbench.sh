@@ -14,13 +14,15 @@
 #   --build    the build directory holding bench/zt_netbench (default build; built if missing)
 #   --prefix   namespace prefix of the wire (default ztb<pid>: runs side by side never meet)
 #   --list     print the cases and their settings, then stop (needs neither root nor a wire)
+# With ZT_NETBENCH_STATS=1 in the environment, each client also reports what its RX sender did
+# (segments sent and sent again, resends, time-outs, losses), listed at the end.
 # Needs root, iproute2, nftables, vde2 (vde_switch, wirefilter) and python3. It creates the
 # namespaces, runs every case with a time limit, and removes everything it made when it ends,
 # also on failure or interruption.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
-usage() { sed -n '6,20p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '6,21p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 die() { echo "netbench: $*" >&2; exit 1; }
 
 quick=0; pairs="classic:classic fast:fast"; window=32; only=""; build=build; prefix=ztb$$
@@ -176,7 +178,9 @@ run_client() {
   shift 5
   local cmd=$1; shift
   line=$(nf exec cli env ZT_RX_PROFILE="$prof" timeout "$((tmo + 30))" \
-         "$NB" "$cmd" "$SRV" "$port" "$@" 2>>"$LOG/client.err" | grep '^result ' | tail -1) || true
+         "$NB" "$cmd" "$SRV" "$port" "$@" 2>"$LOG/client.one" | grep '^result ' | tail -1) || true
+  grep -v '^stats ' "$LOG/client.one" >>"$LOG/client.err"
+  grep '^stats ' "$LOG/client.one" | sed "s|^stats|  $name $pair:|" >>"$LOG/stats"
   R[$name/$pair/ran]=1
   [ -n "$line" ] || { R[$name/$pair/error]="no result (see the log)"; return 0; }
   rest=${line#result }
@@ -331,3 +335,4 @@ errs=$(for k in "${!R[@]}"; do [[ $k == */error ]] && [ -n "${R[$k]}" ] && echo 
 if [ -s "$LOG/client.err" ]; then
   echo "client messages:"; sort "$LOG/client.err" | uniq -c | sort -rn | head -10 | sed 's/^/  /'
 fi
+[ -s "$LOG/stats" ] && { echo "what the clients' senders did (ZT_NETBENCH_STATS=1):"; cat "$LOG/stats"; }

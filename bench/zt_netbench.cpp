@@ -257,6 +257,23 @@ static int cmd_small(const char* host, int port, int n) {
   return 0;
 }
 
+// With ZT_NETBENCH_STATS=1 in the environment, what this process's RX senders and receivers did,
+// on stderr: where the time went under loss.
+static void print_counts() {
+  const char* v = std::getenv("ZT_NETBENCH_STATS");
+  if (!v || std::strcmp(v, "1") != 0) return;
+  const rx_send_counts& c = rx_send_count;
+  std::fprintf(stderr,
+               "stats first=%u again=%u at_once=%u repeats=%u advances=%u timeouts=%u "
+               "tmo_resent=%u tmo_all_sent=%u tmo_idle_ms=%.1f losses=%u mean_loss_cwnd=%.1f "
+               "mean_rtt_ms=%.3f data_sent=%u cntrl_sent=%u\n",
+               c.first, c.again, c.at_once, c.repeats, c.advances, c.timeouts, c.tmo_resent,
+               c.tmo_all_sent, double(c.tmo_idle_us) / 1000, c.losses,
+               c.losses ? double(c.loss_cwnd) / c.losses : 0.0,
+               c.rtts ? double(c.rtt_us) / c.rtts / 1000 : 0.0, rx_stats.data_sent,
+               rx_stats.cntrl_sent);
+}
+
 // Calls with a `bytes` argument and an 8-byte result, up to n of them or until `cap_s` seconds
 // have gone (which is also the call time-out). The argument is filled before the clock starts.
 static int cmd_bulk(const char* host, int port, std::int32_t bytes, int n, int cap_s) {
@@ -298,6 +315,7 @@ static int cmd_bulk(const char* host, int port, std::int32_t bytes, int n, int c
   }
   update();
   finish();
+  print_counts();
   return 0;
 }
 

@@ -66,7 +66,13 @@ static int send_seg(rx_assoc* a, const std::uint8_t* msg, std::uint32_t k, std::
                     int len) {
   zt_put_be16(a->hdr + RX_H_SEQ, std::uint16_t(k));
   a->hdr[RX_H_PFLAGS] = pflags;
-  if (k >= a->sent_hi) a->sent_hi = k + 1;
+  if (k >= a->sent_hi) {
+    a->sent_hi = k + 1;
+    ++rx_send_count.first;
+  } else {
+    ++rx_send_count.again;
+  }
+  rx_send_count.last_send_us = tm_now_us();
   return send_segment(a, msg + std::size_t(k) * RX_SEG_LEN, len);
 }
 

@@ -11,6 +11,8 @@
 #include "rx/rx_rtt.h"
 #include "runtime/zt_internal.h"
 
+rx_send_counts rx_send_count;
+
 // ---------------------------------------------------------------------------------------------
 // Timer callbacks
 
@@ -76,8 +78,12 @@ std::int32_t rx_first_rto(rx_assoc* a) {
 
 void rx_sender_advanced(rx_assoc* a, std::uint32_t s) {
   const std::int64_t now = std::int64_t(rx_pass_time.sec) * 1000000 + rx_pass_time.usec;
-  if (a->rtt_on && s >= a->rtt_seq && rx_prof.measured_rto)
+  ++rx_send_count.advances;
+  if (a->rtt_on && s >= a->rtt_seq && rx_prof.measured_rto) {
     rtt_of(a, true)->sample(now - a->rtt_at_us);
+    rx_send_count.rtt_us += now - a->rtt_at_us;
+    ++rx_send_count.rtts;
+  }
   a->rtt_on = 0;
   a->resent = 0;
   a->backoff = 0;
@@ -102,6 +108,8 @@ void rx_sender_advanced(rx_assoc* a, std::uint32_t s) {
 // unacknowledged one go out again once it is acknowledged (go back to it, as the classic rule).
 static void on_loss(rx_assoc* a, std::uint32_t to) {
   if (a->cwnd == 0) return;
+  rx_send_count.loss_cwnd += a->cwnd;
+  ++rx_send_count.losses;
   a->ssthresh = std::max<std::uint32_t>(2, a->cwnd / 2);
   a->cwnd = std::min(a->ssthresh, to);
   a->cwnd_acc = 0;
@@ -111,8 +119,10 @@ static void on_loss(rx_assoc* a, std::uint32_t to) {
 // The first repeat of the last ack after an advance: the segment after it was lost; the waiting
 // sender resends it at once, on the timer already running. Later repeats change nothing.
 void rx_sender_repeated_ack(rx_assoc* a) {
+  ++rx_send_count.repeats;
   if (!rx_prof.resend_on_repeat || a->resent || a->waiting != 1 || a->timer == 0) return;
   a->resent = 1;
+  ++rx_send_count.at_once;
   a->rtt_on = 0;   // the resent segment's ack says nothing of the round trip
   a->waiting = 0;
   on_loss(a, 255);
@@ -160,6 +170,10 @@ static void measured_retransmit(rx_assoc* a) {
 
 void do_retransmit(rx_assoc* a) {
   ++rx_stats.retrans_requested;
+  ++rx_send_count.timeouts;
+  if (a->resent) ++rx_send_count.tmo_resent;
+  if (a->sent_hi > a->last_seq) ++rx_send_count.tmo_all_sent;
+  rx_send_count.tmo_idle_us += tm_now_us() - rx_send_count.last_send_us;
   a->rtt_on = 0;   // whatever is timed will be resent: no sample from it (Karn)
   on_loss(a, 2);
   if (!rx_prof.retry_to_timeout || a->retry_count >= RX_BUSY_RETRY) return classic_retransmit(a);

@@ -370,6 +370,25 @@ void rx_sender_advanced(rx_assoc* a, std::uint32_t s);
 void rx_sender_repeated_ack(rx_assoc* a);
 void rx_rtt_forget();   // every peer's round trips (a new endpoint starts without)
 void no_reply(rx_assoc* a);
+// What the senders of this process did, for the benchmark's look at where time goes under loss
+// (zt_netbench prints it when asked); never reset, not part of the interface.
+struct rx_send_counts {
+  std::uint32_t first;          // segments sent for the first time
+  std::uint32_t again;          // segments sent again (go back, resends)
+  std::uint32_t at_once;        // resends at once on a repeated ack
+  std::uint32_t repeats;        // repeated acks received while sending
+  std::uint32_t advances;       // acks that advanced the sending
+  std::uint32_t timeouts;       // retransmission timers run out
+  std::uint32_t tmo_resent;     // of those, after a resend at once was sent
+  std::uint32_t tmo_all_sent;   // of those, with the whole message sent (a tail)
+  std::int64_t tmo_idle_us;     // time from the last segment sent to each time-out, summed
+  std::int64_t loss_cwnd;       // congestion windows at each loss, summed
+  std::uint32_t losses;         // loss events (repeated acks acted on, time-outs)
+  std::int64_t rtt_us;          // round trips measured, summed
+  std::uint32_t rtts;
+  std::int64_t last_send_us;    // when a segment was last sent
+};
+extern rx_send_counts rx_send_count;
 
 // The association list (rx_index). rx_alloc_assoc and rx_free_assoc enlist and delist; a record
 // is filed in the index at the next look-up, once its creator has set kind, peer and call number.
