@@ -131,10 +131,13 @@ static int slide(rx_assoc* a, const std::uint8_t* msg, int last_len, bool server
   }
   const std::uint32_t win = std::max<std::uint32_t>(1, std::min(a->peer_window, a->cwnd));
   const std::uint32_t end = std::min<std::uint32_t>(a->last_seq, a->seq + win - 1);
+  // At least two acks asked for in each window: one lost ack, or a lost segment at the window's
+  // end, then does not leave the window shut until the time-out.
+  const std::uint32_t every = std::clamp<std::uint32_t>(win / 2, 1, rx_prof.ack_every);
   std::uint32_t k = std::max(a->seq, a->next_seq);
   for (; k <= end; ++k) {
     const bool last = k == a->last_seq;
-    const bool ask = k == end || (k + 1 - a->seq) % rx_prof.ack_every == 0;
+    const bool ask = k == end || (k + 1 - a->seq) % every == 0;
     const std::uint8_t f = last ? last_flags(a, server) : ask ? RX_F_ACKREQ : 0;
     if (ask && !a->rtt_on && k >= a->sent_hi) {   // sent once: its ack times the round trip
       a->rtt_on = 1;

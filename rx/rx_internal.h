@@ -237,7 +237,8 @@ struct rx_profile {
   bool resend_on_repeat;
   bool retry_to_timeout;
   // Toward peers whose packets carry the mark: the window advertised (rx_setwindow), and a
-  // sliding window within a congestion window, asking for an ack every ack_every segments.
+  // sliding window within a congestion window, asking for an ack every ack_every segments (at
+  // least twice a window).
   bool mark;
   bool sliding;
   std::uint32_t ack_every;

@@ -828,7 +828,8 @@ TEST_F(RxFast, TowardAClassicPeerOnlyWindowThreeAndTheClassicBursts) {
 
 // Toward a marked peer: the larger window is advertised once the mark is seen, and the segments
 // slide within a congestion window that starts at 4 (a peer that advertises 255 gets no more at
-// first), asking for an ack every 8 segments and at the window's end; each segment goes once.
+// first), asking for an ack every 8 segments, at least twice a window (every 2 in a window of 4)
+// and at the window's end; each segment goes once.
 TEST_F(RxFast, TowardAMarkedPeerTheWindowSlides) {
   std::vector<std::uint16_t> seqs;
   int acks = 0;
@@ -851,7 +852,7 @@ TEST_F(RxFast, TowardAMarkedPeerTheWindowSlides) {
   ASSERT_EQ(rx_call(&cd), 16) << err_record();
   std::vector<Seg> v = segs();
   ASSERT_EQ(v.size(), 64u) << "each segment once";
-  const std::uint8_t want_first[] = {0, 0, RX_F_ACKREQ, 0, 0, 0, RX_F_ACKREQ};
+  const std::uint8_t want_first[] = {0, 0, RX_F_ACKREQ, 0, RX_F_ACKREQ, 0, RX_F_ACKREQ};
   for (std::size_t i = 0; i < 7; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(v[i].seq, i);
