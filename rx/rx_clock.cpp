@@ -117,7 +117,9 @@ static void on_loss(rx_assoc* a, std::uint32_t to) {
 }
 
 // The first repeat of the last ack after an advance: the segment after it was lost; the waiting
-// sender resends it at once, on the timer already running. Later repeats change nothing.
+// sender resends it at once. Later repeats change nothing. Toward a marked peer it goes back to
+// that segment with the window halved, the segments after it following at once, on a timer for
+// the resent one; else it resends the one segment, on the timer already running.
 void rx_sender_repeated_ack(rx_assoc* a) {
   ++rx_send_count.repeats;
   if (!rx_prof.resend_on_repeat || a->resent || a->waiting != 1 || a->timer == 0) return;
@@ -126,6 +128,9 @@ void rx_sender_repeated_ack(rx_assoc* a) {
   a->rtt_on = 0;   // the resent segment's ack says nothing of the round trip
   a->waiting = 0;
   on_loss(a, 255);
+  if (a->cwnd == 0 || !rx_prof.sliding || !a->peer_marked) return;
+  a->next_seq = a->seq;
+  a->timer = 0;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -881,6 +882,52 @@ TEST_F(RxFast, TowardAMarkedPeerTheWindowSlides) {
   EXPECT_EQ(rx_setwindow(256), -1);
   EXPECT_EQ(rx_setwindow(255), 0);
   EXPECT_EQ(rx_setwindow(128), 0);
+}
+
+// Toward a marked peer, a loss (the first repeat of the last ack) sends the sender back to the
+// first unacknowledged segment with the window halved: the segments after it follow at once, not
+// a round trip later, and the repeats that the segments still in flight draw send nothing more.
+TEST_F(RxFast, TowardAMarkedPeerALossGoesBackWithTheSegmentsAfterIt) {
+  std::uint16_t next = 0;   // the receiver takes only the next segment in order
+  bool lost = false;
+  net().on_send = [&](const VirtualNet::Sent& s) {
+    if (s.h.ptype != RX_T_CALL || s.len <= RX_HDR_LEN) return;
+    if (s.h.seq == 20 && !std::exchange(lost, true)) return;   // lost the first time
+    const bool in_order = s.h.seq == next;
+    if (in_order) ++next;
+    else if (next == 0) return;
+    if (in_order && !(s.h.pflags & (RX_F_ACKREQ | RX_F_LAST))) return;
+    const std::uint16_t acked = std::uint16_t(next - 1);   // out of order: the last ack again
+    const bool whole = in_order && (s.h.pflags & RX_F_LAST);
+    net().at(s.at_ms + 1, [this, s, acked, whole] {   // a round trip of 1 ms
+      rx_hdr a = mk_hdr(s.h.calln, acked, RX_T_CALLACK, RX_F_ANSWER, 255);
+      a.spare = RX_MARK;
+      peer_.send(a);
+      if (!whole) return;
+      rx_hdr r = mk_hdr(s.h.calln, 0, RX_T_REPLY, LA, 255);
+      r.spare = RX_MARK;
+      peer_.send(r, 16);
+    });
+  };
+  std::uint8_t buf[16];
+  rx_calldesc cd = to(peer_, 64 * RX_SEG_LEN, buf, 16);
+  ASSERT_EQ(rx_call(&cd), 16) << err_record();
+  const std::vector<Seg> v = segs();
+  std::map<std::uint16_t, int> times;
+  std::size_t again = 0;
+  for (std::size_t i = 0; i < v.size(); ++i)
+    if (++times[v[i].seq] == 2 && v[i].seq == 20) again = i;
+  for (const auto& [seq, n] : times) {
+    if (seq <= 20) {
+      EXPECT_EQ(n, seq < 20 ? 1 : 2) << seq;
+    }
+    EXPECT_LE(n, 2) << seq << ": one going back per loss";
+  }
+  ASSERT_GT(again, 0u);
+  ASSERT_LT(again + 1, v.size());
+  EXPECT_EQ(v[again + 1].seq, 21);
+  EXPECT_EQ(v[again + 1].at, v[again].at) << "the segments after it at once";
+  EXPECT_LT(net().now_ms(), 40) << "no time-out";
 }
 
 // Round trips are kept per peer address and port: one peer's acks (however quick) change no other
