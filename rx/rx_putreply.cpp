@@ -10,6 +10,7 @@
 // the replies handed over are driven to completion or to their own time-out.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -46,12 +47,32 @@ void rx_reply_gauges(std::int32_t* n, std::int64_t* bytes) {
   *bytes = reply_bytes;
 }
 
+// Copies of replies of one segment or less are made in buffers of that size kept for reuse, so
+// that a server answering call after call takes nothing from the heap for them.
+static constexpr std::int32_t SMALL_COPY = RX_SEG_LEN;
+static constexpr int KEPT_COPIES = 16;
+static std::uint8_t* kept_copies[KEPT_COPIES];
+static int kept;
+
+static std::uint8_t* new_copy(std::int32_t len) {
+  if (len <= SMALL_COPY && kept > 0) return kept_copies[--kept];
+  return static_cast<std::uint8_t*>(rx_sys.malloc(std::size_t(std::max(len, SMALL_COPY))));
+}
+
+static void drop_copy(std::uint8_t* copy, std::int32_t len) {
+  if (len <= SMALL_COPY && kept < KEPT_COPIES) {
+    kept_copies[kept++] = copy;
+    return;
+  }
+  std::free(copy);
+}
+
 void rx_reply_forget(rx_assoc* a) {
   if (!a->reply_data) return;
   (a->reply_prev ? a->reply_prev->reply_next : first_reply) = a->reply_next;
   (a->reply_next ? a->reply_next->reply_prev : last_reply) = a->reply_prev;
   a->reply_next = a->reply_prev = nullptr;
-  std::free(a->reply_data);
+  drop_copy(a->reply_data, a->reply_len);
   a->reply_data = nullptr;
   --replies;
   reply_bytes -= a->reply_len;
@@ -63,7 +84,7 @@ void rx_reply_forget(rx_assoc* a) {
 static bool hand_over(rx_assoc* a, const rx_calldesc* cd) {
   if (!rx_prof.handover || replies >= MAX_HANDED_OVER || cd->sendlen > reply_limit - reply_bytes)
     return false;
-  auto* copy = static_cast<std::uint8_t*>(rx_sys.malloc(std::size_t(cd->sendlen)));
+  std::uint8_t* copy = new_copy(cd->sendlen);
   if (!copy) return false;
   std::memcpy(copy, cd->sendbuf, std::size_t(cd->sendlen));
   static bool at_exit;

@@ -507,6 +507,36 @@ TEST_F(RxIndex, SteadyExchangesAllocateNothing) {
   EXPECT_EQ(mallocs, 0);
 }
 
+// The same in fast for calls answered with a short reply: each is handed over, acknowledged
+// (the peer's ack is read by the pass that takes the next call), and its copy kept for the next.
+TEST_F(RxIndex, SteadyRepliesHandedOverAllocateNothing) {
+  ASSERT_EQ(rx_setprofile(RX_PROFILE_FAST), 0);
+  TestPeer peer;
+  rx_sys.malloc = counting_malloc;
+  const std::uint8_t reply[30] = {7, 8, 9};
+  std::uint8_t buf[64];
+  for (std::uint32_t k = 1; k <= 40; ++k) {
+    SCOPED_TRACE(k);
+    if (k == 6) mallocs = 0;   // after the warm-up
+    peer.send(mk_hdr(k, 0, RX_T_CALL, RX_F_LAST | RX_F_ACKREQ), 41);
+    rx_calldesc cd{.recvbuf = buf, .recvlen = sizeof buf, .timeout = 1000};
+    ASSERT_EQ(rx_get_call(&cd), 41);
+    cd.sendbuf = const_cast<std::uint8_t*>(reply);
+    cd.sendlen = sizeof reply;
+    ASSERT_EQ(rx_put_reply(&cd), 0);
+    rx_usage u;
+    rx_getusage(&u);
+    ASSERT_EQ(u.replies, 1) << "handed over";
+    const std::optional<rx_dgram> ack = peer.recv(), r = peer.recv();
+    ASSERT_TRUE(ack && r);
+    EXPECT_EQ(ack->h.ptype, RX_T_CALLACK);
+    ASSERT_EQ(r->h.ptype, RX_T_REPLY);
+    EXPECT_EQ(r->data, std::vector<std::uint8_t>(reply, reply + sizeof reply));
+    peer.send(mk_hdr(k, 0, RX_T_REPLYACK, RX_F_ANSWER));
+  }
+  EXPECT_EQ(mallocs, 0);
+}
+
 TEST_F(RxIndex, QueuedBytesCountWhatRxMoreCanStillHandOut) {
   TestPeer peer;
   peer.send(mk_hdr(3, 0, RX_T_CALL, 0), 512);
