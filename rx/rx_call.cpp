@@ -199,6 +199,7 @@ static rx_send_result send_round(rx_assoc* a, const std::uint8_t* msg, std::int3
 rx_send_result rx_send_start(rx_assoc* a, const std::uint8_t* msg, std::int32_t len,
                              bool server) {
   const tm_hold held;   // a round never waits: its times are the time it began
+  tm_now(&a->started);   // the message's time-out runs from here
   a->sent_hi = 0;
   a->rtt_on = 0;
   a->resent = 0;
@@ -244,7 +245,6 @@ int rx_call(rx_calldesc* cd) {
   }
   cd->calln = a->calln;
   a->tmo = rx_msg_tmo(cd->timeout);
-  tm_now(&a->started);
   rx_wait_start();
 
   switch (rx_send_loop(a, static_cast<const std::uint8_t*>(cd->sendbuf), cd->sendlen, false)) {

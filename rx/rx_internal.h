@@ -461,7 +461,8 @@ enum rx_send_result : std::uint8_t {
 };
 // The windowed send with retransmission of a call (client) or a reply (server).
 rx_send_result rx_send_loop(rx_assoc* a, const std::uint8_t* msg, std::int32_t len, bool server);
-// The same in steps: rx_send_start sends the first round; rx_send_step, once a is woken (waiting
+// The same in steps: rx_send_start sends the first round (the message's time-out runs from its
+// start: `started`); rx_send_step, once a is woken (waiting
 // no longer 1, or its state changed), resends or sends the next round. Either gives RX_SL_WAITING
 // while the message is under way.
 rx_send_result rx_send_start(rx_assoc* a, const std::uint8_t* msg, std::int32_t len, bool server);

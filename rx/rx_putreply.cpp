@@ -235,15 +235,12 @@ int rx_put_reply(rx_calldesc* cd) {
   const auto* msg = static_cast<const std::uint8_t*>(cd->sendbuf);
   rx_send_result r;
   if (hand_over(a, cd)) {
-    const tm_hold held;   // the reply's start and its first round: one reading of the clock
-    tm_now(&a->started);
     starting = a;
     r = rx_send_start(a, a->reply_data, cd->sendlen, true);
     starting = nullptr;
     if (r == RX_SL_WAITING) return 0;   // the engine drives the rest
     if (r != RX_SL_SEND_FAILED) rx_reply_forget(a);   // over at once: reported here
   } else {
-    tm_now(&a->started);
     r = rx_send_loop(a, msg, cd->sendlen, true);
   }
   switch (r) {
