@@ -104,13 +104,14 @@ void rx_sender_advanced(rx_assoc* a, std::uint32_t s) {
   a->cwnd = std::min<std::uint32_t>(a->cwnd, 255);
 }
 
-// A loss: the congestion window halves (to `to` at most), and the segments after the first
-// unacknowledged one go out again once it is acknowledged (go back to it, as the classic rule).
+// A loss: the congestion window drops to 7/10 of itself (to `to` at most; a loss here is as often
+// the wire's as a queue's, and halving kept it near 10 segments at 2% loss), and the segments
+// after the first unacknowledged one go out again (go back to it, as the classic rule).
 static void on_loss(rx_assoc* a, std::uint32_t to) {
   if (a->cwnd == 0) return;
   rx_send_count.loss_cwnd += a->cwnd;
   ++rx_send_count.losses;
-  a->ssthresh = std::max<std::uint32_t>(2, a->cwnd / 2);
+  a->ssthresh = std::max<std::uint32_t>(2, a->cwnd * 7 / 10);
   a->cwnd = std::min(a->ssthresh, to);
   a->cwnd_acc = 0;
   a->next_seq = a->seq + 1;
@@ -118,7 +119,7 @@ static void on_loss(rx_assoc* a, std::uint32_t to) {
 
 // The first repeat of the last ack after an advance: the segment after it was lost; the waiting
 // sender resends it at once. Later repeats change nothing. Toward a marked peer it goes back to
-// that segment with the window halved, the segments after it following at once, on a timer for
+// that segment with the window cut, the segments after it following at once, on a timer for
 // the resent one; else it resends the one segment, on the timer already running.
 void rx_sender_repeated_ack(rx_assoc* a) {
   ++rx_send_count.repeats;

@@ -885,7 +885,7 @@ TEST_F(RxFast, TowardAMarkedPeerTheWindowSlides) {
 }
 
 // Toward a marked peer, a loss (the first repeat of the last ack) sends the sender back to the
-// first unacknowledged segment with the window halved: the segments after it follow at once, not
+// first unacknowledged segment with the window cut: the segments after it follow at once, not
 // a round trip later, and the repeats that the segments still in flight draw send nothing more.
 TEST_F(RxFast, TowardAMarkedPeerALossGoesBackWithTheSegmentsAfterIt) {
   std::uint16_t next = 0;   // the receiver takes only the next segment in order
