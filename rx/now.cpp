@@ -3,7 +3,7 @@
 
 #include "rx/rx_internal.h"
 
-static bool held;               // a tm_hold is open
+static bool held;               // a hold is open
 static std::int64_t held_us;    // the time it took
 
 // Monotonic, so that a step of the system clock cannot stretch or cut a time-out.
@@ -27,10 +27,11 @@ void tm_now(zt_time* t) {
   t->usec = std::int32_t(ts.tv_nsec / 1000);
 }
 
-tm_hold::tm_hold() : outer(held) {
-  if (held) return;
+bool tm_hold_begin() {
+  if (held) return true;
   held_us = read_clock_us();
   held = true;
+  return false;
 }
 
-tm_hold::~tm_hold() { held = outer; }
+void tm_hold_end(bool outer) { held = outer; }

@@ -196,9 +196,8 @@ static rx_send_result send_round(rx_assoc* a, const std::uint8_t* msg, std::int3
   return RX_SL_WAITING;
 }
 
-rx_send_result rx_send_start(rx_assoc* a, const std::uint8_t* msg, std::int32_t len,
-                             bool server) {
-  const tm_hold held;   // a round never waits: its times are the time it began
+static rx_send_result first_round(rx_assoc* a, const std::uint8_t* msg, std::int32_t len,
+                                  bool server) {
   tm_now(&a->started);   // the message's time-out runs from here
   a->sent_hi = 0;
   a->rtt_on = 0;
@@ -210,11 +209,21 @@ rx_send_result rx_send_start(rx_assoc* a, const std::uint8_t* msg, std::int32_t 
   return send_round(a, msg, len, server);
 }
 
+rx_send_result rx_send_start(rx_assoc* a, const std::uint8_t* msg, std::int32_t len,
+                             bool server) {
+  const bool outer = tm_hold_begin();   // a round never waits: its times are the time it began
+  const rx_send_result r = first_round(a, msg, len, server);
+  tm_hold_end(outer);
+  return r;
+}
+
 rx_send_result rx_send_step(rx_assoc* a, const std::uint8_t* msg, std::int32_t len, bool server) {
   if (a->state != RX_S_SENDING) return RX_SL_DONE;
-  const tm_hold held;
-  if (resending(a, server)) return resend(a, msg, server);
-  return send_round(a, msg, len, server);
+  const bool outer = tm_hold_begin();
+  const rx_send_result r = resending(a, server) ? resend(a, msg, server)
+                                                : send_round(a, msg, len, server);
+  tm_hold_end(outer);
+  return r;
 }
 
 rx_send_result rx_send_loop(rx_assoc* a, const std::uint8_t* msg, std::int32_t len, bool server) {
@@ -269,14 +278,15 @@ int rx_call(rx_calldesc* cd) {
     return 0;
   }
   if (a->state != RX_S_RECEIVED) {   // the whole reply must be in before the call's time-out
-    const tm_hold held;
+    const bool outer = tm_hold_begin();
     const std::int32_t r = a->tmo - tm_since_ms(a->started);
+    if (r > 0) rx_arm(a, rx_round_tick(r));
+    tm_hold_end(outer);
     if (r <= 0) {
       rx_cleanup_ass(a);
       zt_seterr(ZT_ET_RX, RXE_REPLY_TIMEOUT, "user defined timeout", MODULE, 314);
       return -1;
     }
-    rx_arm(a, rx_round_tick(r));
     a->on_timer = no_reply;
   }
   if (cd->recvlen == 0) return 0;   // collected later with rx_wait and rx_get_reply

@@ -280,20 +280,14 @@ extern rx_wait_kind rx_wait_primitive;
 // Time: monotonic, so that a step of the system clock cannot stretch or cut a time-out.
 void tm_now(zt_time* t);
 std::int64_t tm_now_us();
-// A stretch of work that never waits (the sending of one round of a message): while it lasts,
-// every reading of the clock gives the time it began, so that the times it notes (when the
-// sending began, when a timed segment went, the timer's start) agree and cost one reading. An
-// inner one keeps the outer one's time.
-class tm_hold {
- public:
-  tm_hold();
-  ~tm_hold();
-  tm_hold(const tm_hold&) = delete;
-  tm_hold& operator=(const tm_hold&) = delete;
-
- private:
-  bool outer;
-};
+// A stretch of work that never waits (the sending of one round of a message): from
+// tm_hold_begin to tm_hold_end every reading of the clock gives the time it began, so that the
+// times it notes (when the sending began, when a timed segment went, the timer's start) agree and
+// cost one reading. An inner one keeps the outer one's time: tm_hold_begin gives whether a hold
+// was open, for tm_hold_end. (Calls, not an object with a destructor: the runtime's objects need
+// no unwinding support, so that C programs link the library without the C++ runtime.)
+bool tm_hold_begin();
+void tm_hold_end(bool outer);
 inline std::int32_t tm_elapsed_ms(const zt_time& from, const zt_time& to) {
   return std::int32_t((to.sec - from.sec) * 1000 + (to.usec - from.usec) / 1000);
 }
