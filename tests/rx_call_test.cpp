@@ -1250,6 +1250,20 @@ class RxServer : public RxCall {
     cd.timeout = timeout;
     return cd;
   }
+  // A fast endpoint opened afresh, and the 40-byte call 7 it took from a client whose port has
+  // closed since.
+  rx_calldesc call_of_a_closed_port() {
+    TearDown();
+    EXPECT_EQ(rx_setprofile(RX_PROFILE_FAST), 0);
+    std::uint16_t port = 0;
+    EXPECT_GE(rx_init(&port), 0);
+    net_.emplace(wait_);
+    rx_calldesc cd = take();
+    TestPeer gone;
+    call_from(gone, 7, 40);
+    EXPECT_EQ(rx_get_call(&cd), 40);
+    return cd;
+  }
 };
 
 TEST_F(RxServer, GetCallWaitsForItsTimeOut) {
@@ -1439,17 +1453,8 @@ TEST_F(RxServer, ReplyToAClientThatWentAway) {
 // A client whose port has closed: in fast the reply fails at once with RX code 7, and the exchange
 // is kept as over.
 TEST_F(RxServer, ReplyToAClosedPortFailsAtOnceInFast) {
-  TearDown();
-  ASSERT_EQ(rx_setprofile(RX_PROFILE_FAST), 0);
-  std::uint16_t port = 0;
-  ASSERT_GE(rx_init(&port), 0);
-  net_.emplace(wait_);
-  rx_calldesc cd = take();
-  {
-    TestPeer gone;
-    call_from(gone, 7, 40);
-    ASSERT_EQ(rx_get_call(&cd), 40);
-  }
+  rx_calldesc cd = call_of_a_closed_port();
+  const std::uint16_t port = std::uint16_t(rx.local_port);
   cd.sendbuf = msg_.data();
   cd.sendlen = 100;
   rx_usage before;
@@ -1496,18 +1501,8 @@ TEST_F(RxServer, ReplyToAClosedPortFailsAtOnceInFast) {
 TEST_F(RxServer, ReplyOfABurstToAClosedPortFailsAtTheNextPassInFast) {
   for (const std::int64_t bound : {std::int64_t(16) << 20, std::int64_t(0)}) {
     SCOPED_TRACE(bound ? "may be handed over" : "sent to completion");
-    TearDown();
-    ASSERT_EQ(rx_setprofile(RX_PROFILE_FAST), 0);
     ASSERT_EQ(rx_setreplybytes(bound), 0);
-    std::uint16_t port = 0;
-    ASSERT_GE(rx_init(&port), 0);
-    net_.emplace(wait_);
-    rx_calldesc cd = take();
-    {
-      TestPeer gone;
-      call_from(gone, 7, 40);
-      ASSERT_EQ(rx_get_call(&cd), 40);
-    }
+    rx_calldesc cd = call_of_a_closed_port();
     cd.sendbuf = msg_.data();
     cd.sendlen = 1500;
     rx_usage before;
