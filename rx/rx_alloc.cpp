@@ -63,6 +63,7 @@ void rx_free_assoc(rx_assoc* a) {
   if (rx_glob.watched == a) rx_glob.watched = nullptr;   // tells the waiting operation
   rx_reply_released(a);   // a reply handed over and released unfinished failed
   rx_held_forget(a);
+  rx_owed_ack_forget(a);
   rx_delist(a);
   --rx_ass_cnt;
   if (rx.keep_free) q_atail(&rx_glob.free_assocs, a);

@@ -91,6 +91,7 @@ int rx_init(std::uint16_t* port) {
 
 int rx_closeup() {
   if (!rx.initialised) return 0;   // nothing open: no stale descriptor is closed; record untouched
+  rx_send_owed_acks();
   rx_replies_drain();   // a reply handed over is not dropped by the endpoint closing
   return rx_close_endpoint();
 }

@@ -263,6 +263,7 @@ static int rx_end(rx_packet* p) {
 // stop of the process or a long stretch of work elsewhere): it may be the very answer the timer
 // was waiting for. In classic the first wait is at most a tick; no wait is longer than 2000 ms.
 static int pass() {
+  if (rx_acks_owed()) rx_send_owed_acks();   // the server waits for something else than a reply
   zt_trace_poll();
   if (rx_pass_hook) rx_pass_hook();
   const std::int32_t c = rx_glob.wait_count;

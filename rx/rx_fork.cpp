@@ -73,6 +73,7 @@ static int move_to_newsock() {
 }
 
 int rx_fork_norm(void) {
+  rx_send_owed_acks();   // neither process would know whose they are
   const pid_t pid = ::fork();
   if (pid < 0) {
     const int e = errno;
@@ -88,6 +89,7 @@ int rx_fork_norm(void) {
 }
 
 int rx_fork(void) {
+  rx_send_owed_acks();   // neither process would know whose they are
   const pid_t pid = ::fork();
   if (pid < 0) {
     const int e = errno;

@@ -1,7 +1,7 @@
 // rx_getcall: taking a call that has arrived whole.
 #include "rx/rx_internal.h"
 
-int rx_get_call(rx_calldesc* cd) {
+int rx_get_call_ack_later(rx_calldesc* cd) {
   const std::int32_t t = cd->timeout;
   if (t != 0 && t < RX_TICK) cd->timeout = RX_TICK;   // negative values included
   rx_wait_start();
@@ -22,4 +22,12 @@ int rx_get_call(rx_calldesc* cd) {
     if (rx.wait_budget == 0) return 0;
     rx_net_wait();
   }
+}
+
+// A program that takes calls itself may work on one for any time: the ack goes before the call
+// is handed out, as if it had never waited.
+int rx_get_call(rx_calldesc* cd) {
+  const int n = rx_get_call_ack_later(cd);
+  if (rx_acks_owed()) rx_send_owed_acks();
+  return n;
 }

@@ -55,6 +55,7 @@ inline constexpr std::uint8_t RX_F_ANSWER = 0x01, RX_F_ACKREQ = 0x02, RX_F_KEEP 
 inline constexpr std::uint16_t RX_AF_KEEP = 0x0004;     // assoc_flags: call's last segment had KEEP
 inline constexpr std::uint16_t RX_AF_REPLIED = 0x0100;  // server: the call's reply was acknowledged
 inline constexpr std::uint16_t RX_AF_ONEWAY = 0x0200;   // server: the call is a one-way message
+inline constexpr std::uint16_t RX_AF_ACK_OWED = 0x0400; // server: the call's last ack waits (rx_recv)
 inline constexpr std::uint16_t RX_OPT_ACKLAST = 0x02;   // rx.options: acknowledge last segments
 
 enum rx_kind_t : std::uint8_t { RX_CLIENT = 1, RX_SERVER = 2 };
@@ -245,6 +246,9 @@ struct rx_profile {
   // A reply is handed over to the engine once its first round is sent (within the bound on reply
   // bytes in flight); else rx_put_reply sends it to completion first.
   bool handover;
+  // Toward marked peers the ack of a call's last segment may wait for the reply, which stands for
+  // it; a client takes a reply's first segment as the ack of its call.
+  bool reply_acks;
 };
 
 extern const rx_profile RX_CLASSIC, RX_FAST;
@@ -363,6 +367,16 @@ void do_retransmit(rx_assoc* a);
 std::int32_t rx_first_rto(rx_assoc* a);
 void rx_sender_advanced(rx_assoc* a, std::uint32_t s);
 void rx_sender_repeated_ack(rx_assoc* a);
+// Acks a reply stands for (rx_recv). Toward a marked peer the ack of a call's last segment waits
+// on a short list; it goes out with the next engine pass, a fork, the endpoint closing, a call
+// answered with no reply, or rx_send_owed_acks, unless the call's reply goes first and stands
+// for it. rx_owed_ack_forget takes a off the list (its reply starts, it is released).
+bool rx_acks_owed();
+void rx_send_owed_acks();
+void rx_owed_ack_forget(rx_assoc* a);
+// rx_get_call, but an ack that waits for the call's reply is left waiting: the dispatcher sends
+// it (rx_send_owed_acks) before a procedure that may take long.
+int rx_get_call_ack_later(rx_calldesc* cd);
 void rx_rtt_forget();   // every peer's round trips (a new endpoint starts without)
 void no_reply(rx_assoc* a);
 // What the senders of this process did, for the benchmark's look at where time goes under loss

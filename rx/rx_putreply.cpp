@@ -212,7 +212,11 @@ int rx_put_reply(rx_calldesc* cd) {
     return -1;
   }
   rx_reply_forget(a);   // an earlier reply of the association is over: this call took it over
-  if (cd->sendlen == 0) {   // the call gets no reply
+  if (cd->sendlen == 0) {   // the call gets no reply: an ack that waited for one goes now
+    if (a->assoc_flags & RX_AF_ACK_OWED) {
+      rx_owed_ack_forget(a);
+      send_cntrl(a, RX_T_CALLACK, RX_F_ANSWER);
+    }
     if (a->queue.head) {
       rx_cleanup_ass(a);
     } else {
@@ -221,6 +225,7 @@ int rx_put_reply(rx_calldesc* cd) {
     }
     return 0;
   }
+  rx_owed_ack_forget(a);   // the reply's first segment acknowledges the call
   a->state = RX_S_SENDING;
   a->hdr[RX_H_PTYPE] = RX_T_REPLY;
   zt_put_be32(a->hdr + RX_H_CALLN, a->calln);

@@ -98,13 +98,65 @@ static void drop_calln(rx_assoc* a, std::uint32_t calln) {
   if (calln == a->calln || newer_call(a, calln)) rx_cleanup_ass(a);
 }
 
+// --- acks a reply stands for ---
+//
+// A client takes the first segment of its reply as the ack of its whole call. Toward a marked
+// peer the server therefore lets the ack of a call's last segment wait: if the call is taken and
+// answered at once, the reply goes instead and the server sends one datagram per call instead of
+// two. Anything else sends the ack: the next engine pass (the server waits for something else),
+// the runtime before a procedure that is not known to answer at once, a fork, the endpoint
+// closing. The list is short (a call waits on it only between the pass that read it and its
+// reply); beyond it an ack goes out at once.
+
+static constexpr int MAX_OWED = 4;
+static rx_assoc* owed[MAX_OWED];
+static int n_owed;
+
+static bool owe_ack(rx_assoc* a) {
+  if (n_owed == MAX_OWED) return false;
+  owed[n_owed++] = a;
+  a->assoc_flags |= RX_AF_ACK_OWED;
+  return true;
+}
+
+// Takes a off the list; false when it was not on it.
+static bool forget_owed(rx_assoc* a) {
+  if (!(a->assoc_flags & RX_AF_ACK_OWED)) return false;
+  a->assoc_flags &= std::uint16_t(~RX_AF_ACK_OWED);
+  for (int i = 0; i < n_owed; ++i)
+    if (owed[i] == a) {
+      owed[i] = owed[--n_owed];
+      break;
+    }
+  return true;
+}
+
+bool rx_acks_owed() { return n_owed > 0; }
+
+void rx_send_owed_acks() {
+  while (n_owed > 0) {
+    rx_assoc* a = owed[--n_owed];
+    a->assoc_flags &= std::uint16_t(~RX_AF_ACK_OWED);
+    send_cntrl(a, RX_T_CALLACK, RX_F_ANSWER);
+  }
+}
+
+void rx_owed_ack_forget(rx_assoc* a) { forget_owed(a); }
+
+// The ack of a call's last segment may wait for the reply toward a marked peer, unless the
+// caller does not wait for a reply (one-way, kept).
+static bool may_wait_for_reply(const rx_assoc* a, const rx_hdr& h) {
+  return rx_prof.reply_acks && a->peer_marked && (h.pflags & RX_F_LAST) &&
+         !(h.pflags & (RX_F_NOREPLY | RX_F_KEEP));
+}
+
 static void append(rx_assoc* a, const rx_hdr& h, std::int32_t d) {
   rx_packet* p = rx_glob.recv_packet;
   p->data_len = d;
   q_atail(&a->queue, p);
   rx_glob.recv_packet = nullptr;
   if (h.pflags & RX_F_ACKREQ) {
-    send_cntrl(a, RX_T_CALLACK, RX_F_ANSWER);
+    if (!may_wait_for_reply(a, h) || !owe_ack(a)) send_cntrl(a, RX_T_CALLACK, RX_F_ANSWER);
     a->waiting = 0;
   }
   if (!(h.pflags & RX_F_LAST)) return rx_held_stored(a);
@@ -167,6 +219,7 @@ static void on_call(rx_assoc* a, const rx_hdr& h, std::int32_t d) {
       rx_send_ctl(a, h.calln, RX_T_CALLACK, RX_F_BUSY);
       return;
     }
+    forget_owed(a);   // the ack of the call before is no longer of use
     const bool given_up =   // by its client
         a->queue.head && (a->state == RX_S_RECEIVED || a->state == RX_S_RECEIVING);
     if (!rx_admit(a, true, given_up ? a->held : 0)) return refuse(a, h);
@@ -236,6 +289,13 @@ static void on_reply(rx_assoc* a, const rx_hdr& h, std::int32_t d) {
   ++rx_stats.recv_reply;
   const std::uint32_t s = h.seq;
   if (s == 0 && (a->state == RX_S_SENDING || a->state == RX_S_SENT)) {
+    if (a->state == RX_S_SENDING && rx_prof.reply_acks) {
+      // The reply stands for the ack of the whole call: the sender stops and its round trip
+      // counts (the server answered at once).
+      rx_sender_advanced(a, a->last_seq);
+      a->timer = 0;
+      a->waiting = 0;
+    }
     a->state = RX_S_RECEIVING;
     a->seq = 0;
     return store(a, h, d);

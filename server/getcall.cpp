@@ -21,6 +21,32 @@ static int end_call(rx_calldesc* local) {
   return rx_put_reply(local);
 }
 
+// Procedures known to answer at once. Toward a client that runs the fast rules RX lets the ack of
+// a call wait for its reply, which stands for it; that is worth it only when the reply follows
+// closely, well within the client's least retransmission time-out (5 ms). So a procedure's
+// ack waits only when its last run took under QUICK_US; a procedure not seen yet, or slow last
+// time, has its call acknowledged before it runs, as always. Kept for a few procedures, each
+// slot for one service number and procedure number (a clash only forgets).
+static constexpr std::int64_t QUICK_US = 1000;
+struct quick_slot {
+  std::uint16_t s_id, pr;
+  bool used, quick;
+};
+static quick_slot quick_slots[64];
+
+static quick_slot& quick_slot_of(std::uint16_t s_id, std::uint16_t pr) {
+  return quick_slots[(std::uint32_t(s_id) * 40503u + pr) % 64];
+}
+
+static bool known_quick(std::uint16_t s_id, std::uint16_t pr) {
+  const quick_slot& q = quick_slot_of(s_id, pr);
+  return q.used && q.quick && q.s_id == s_id && q.pr == pr;
+}
+
+static void note_run(std::uint16_t s_id, std::uint16_t pr, std::int64_t us) {
+  quick_slot_of(s_id, pr) = {.s_id = s_id, .pr = pr, .used = true, .quick = us < QUICK_US};
+}
+
 // Which check refuses the call named by zt_lastcallh, as a runtime code; 0 when none does.
 static int check_call(const service_descriptor* sd) {
   const zt_callhdr& h = zt_lastcallh;
@@ -100,7 +126,7 @@ int zt_getcall(const zt_protocol* proto, std::int32_t timeout) {
 
   std::uint8_t raw[ZT_CALLHDR_LEN];
   rx_calldesc local{.recvbuf = raw, .recvlen = ZT_CALLHDR_LEN, .timeout = timeout};
-  const int got = rx_get_call(&local);
+  const int got = rx_get_call_ack_later(&local);
   if (got < 0) return -1;
   if (got == 0) return 0;
   if (got < ZT_CALLHDR_LEN) {  // shorter than a header: nothing in it can be trusted
@@ -180,7 +206,13 @@ int zt_getcall(const zt_protocol* proto, std::int32_t timeout) {
         return 1;
       }
     }
+    // An ack that waits goes out now unless this procedure answers at once (its reply will
+    // stand for the ack); its run is timed for the next call.
+    const bool timed = rx_acks_owed();
+    if (timed && (h.type != ZT_RPC_CALL || !known_quick(h.s_id, h.pr))) rx_send_owed_acks();
+    const std::int64_t t0 = timed ? tm_now_us() : 0;
     sd->procedures[h.pr](data, &reply, &total);
+    if (timed) note_run(h.s_id, h.pr, tm_now_us() - t0);
   }
   const int err_t = errtype;  // as the check or the procedure left the record
   const int err = errno;

@@ -337,6 +337,7 @@ class RawRx {
   RawRx(const RawRx&) = delete;
   RawRx& operator=(const RawRx&) = delete;
   std::uint16_t port() const { return port_; }
+  std::uint8_t spare = 0;   // the spare byte of every packet sent (0xFA: a fast peer's mark)
 
   void send_to(const sockaddr_in& to, std::uint32_t calln, std::uint16_t seq, std::uint8_t ptype,
                std::uint8_t pflags, const std::uint8_t* data = nullptr, std::size_t n = 0) {
@@ -347,7 +348,7 @@ class RawRx {
     d[8] = ptype;
     d[9] = 3;
     d[10] = pflags;
-    d[11] = 0;
+    d[11] = spare;
     if (n) std::memcpy(d + 12, data, n);
     sendto(fd_, d, 12 + n, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
   }

@@ -114,6 +114,41 @@ TEST_F(Calls, ServersErrnoTravelsWithASuccess) {
   EXPECT_EQ(errno, ERRNO_VALUE);
 }
 
+// Between two fast endpoints the reply of a procedure that answers at once stands for the ack of
+// its call: the client takes the reply's first segment as the ack (no time-out runs out, one- and
+// many-segment replies alike, and the round trip is measured from it), and zt_send_call still
+// returns with the call acknowledged.
+TEST_F(Calls, ReplyStandsForTheCallsAckBetweenFastEndpoints) {
+  ASSERT_EQ(rx_getprofile(), RX_PROFILE_FAST);
+  ASSERT_TRUE(call(sid_, P_ECHO, {1}));   // each procedure once, acknowledged as it is new
+  ASSERT_TRUE(call(sid_, P_LARGE, be32(3000)));
+  const rx_counters before = rx_stats;
+  const std::uint32_t rtts = rx_send_count.rtts;
+  for (int i = 0; i < 20; ++i) {
+    const bytes args = {std::uint8_t(i), 2, 3};
+    const std::optional<bytes> r = call(sid_, P_ECHO, args);
+    ASSERT_TRUE(r) << zt_perrorstr();
+    EXPECT_EQ(*r, args);
+    const std::optional<bytes> l = call(sid_, P_LARGE, be32(3000));   // six segments
+    ASSERT_TRUE(l) << zt_perrorstr();
+    ASSERT_EQ(l->size(), 3000u);
+    EXPECT_EQ((*l)[2999], pattern(2999));
+  }
+  const std::int32_t c = zt_send_call(ZT_RPC_CALL, sid_, P_ECHO, RANDOM[P_ECHO],
+                                      call_buffer({4}), call_count({4}));
+  ASSERT_GE(c, 1) << zt_perrorstr();
+  EXPECT_EQ(zt_wait_reply(std::uint32_t(c), p_rx, 1000), c);
+  std::uint8_t* r = zt_get_reply(0, sid_);
+  ASSERT_NE(r, nullptr) << zt_perrorstr();
+  EXPECT_EQ(r[0], 4);
+  zt_deallocate(r);
+  EXPECT_EQ(rx_stats.recv_callack - before.recv_callack, 0u)
+      << "the server acknowledged calls its replies stood for";
+  EXPECT_EQ(rx_stats.retrans_requested - before.retrans_requested, 0u)
+      << "a call was sent again for want of an ack";
+  EXPECT_EQ(rx_send_count.rtts - rtts, 41u) << "each reply times its call's round trip";
+}
+
 TEST_F(Calls, AsynchronousCallIsCollectedLater) {
   const bytes args = {9, 8, 7, 6, 5};
   const std::int32_t c1 = zt_send_call(ZT_RPC_CALL, sid_, P_ECHO, RANDOM[P_ECHO],

@@ -101,6 +101,56 @@ TEST_F(Dispatch, ChecksRunInOrderWithTheirExactReplies) {
   EXPECT_EQ(u->data, (bytes{0, 1, 0}));
 }
 
+// Toward a peer that marks its packets as a fast one, the reply of a call whose procedure
+// answered at once last time stands for the call's ack: the server sends the reply alone. A
+// procedure not seen yet, or slow last time, has its call acknowledged before it runs; a peer
+// without the mark has every call acknowledged.
+TEST_F(Dispatch, ReplyStandsForTheAckOfAProcedureThatAnswersAtOnce) {
+  // The packet types the server sent for one call of one segment, up to its reply (acknowledged).
+  const auto sent_for = [this](RawRx& peer, std::uint32_t calln, std::uint16_t pr,
+                               const bytes& data) {
+    const bytes m = call_message({.random = RANDOM[pr], .pr = pr}, data);
+    const sockaddr_in to = RawRx::loopback(server_.port);
+    peer.send_to(to, calln, 0, T_CALL, F_LAST | F_ACKREQ, m.data(), m.size());
+    std::string types;
+    for (int k = 0; k < 4; ++k) {
+      const std::optional<Packet> p = peer.recv(2000);
+      if (!p || p->calln != calln) continue;
+      types += p->ptype == T_CALLACK ? "ack " : p->ptype == T_REPLY ? "reply" : "other ";
+      if (p->ptype == T_REPLY) {
+        peer.send_to(to, calln, 0, T_REPLYACK, F_ANSWER);
+        break;
+      }
+    }
+    return types;
+  };
+  RawRx fast;
+  fast.spare = 0xFA;
+  std::uint32_t n = 1;
+  const struct {
+    std::uint16_t pr;
+    std::uint32_t ms;   // P_SLEEP's time asleep
+    const char* sent;
+  } steps[] = {
+      {P_ECHO, 0, "ack reply"},     // not seen yet
+      {P_ECHO, 0, "reply"},         // answered at once last time
+      {P_ECHO, 0, "reply"},
+      {P_SLEEP, 0, "ack reply"},
+      {P_SLEEP, 0, "reply"},
+      {P_SLEEP, 30, "reply"},       // slow this once: the client would resend on its time-out
+      {P_SLEEP, 30, "ack reply"},   // slow last time: acknowledged before it runs
+      {P_SLEEP, 0, "ack reply"},
+      {P_SLEEP, 0, "reply"},
+      {P_ECHO, 0, "reply"},         // each procedure is known for itself
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(testing::Message() << "procedure " << s.pr << ", " << s.ms << " ms, call " << n);
+    EXPECT_EQ(sent_for(fast, n++, s.pr, s.pr == P_SLEEP ? be32(s.ms) : bytes{7}), s.sent);
+  }
+  RawRx plain;   // the classic rules: every call acknowledged
+  for (std::uint32_t c = 1; c <= 3; ++c) EXPECT_EQ(sent_for(plain, c, P_ECHO, {7}), "ack reply");
+}
+
 TEST_F(Dispatch, ProcedureSeesTheCallersHeader) {
   const std::optional<Reply> r = ask({.random = RANDOM[P_INFO], .pr = P_INFO, .uid = 0x1234,
                                       .gid = 0x5678});
