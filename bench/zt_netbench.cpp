@@ -265,10 +265,10 @@ static void print_counts() {
   const rx_send_counts& c = rx_send_count;
   std::fprintf(stderr,
                "stats first=%u again=%u at_once=%u repeats=%u advances=%u timeouts=%u "
-               "tmo_resent=%u tmo_all_sent=%u tmo_idle_ms=%.1f losses=%u mean_loss_cwnd=%.1f "
+               "tmo_resent=%u tmo_all_sent=%u tmo_idle_ms=%.1f probes=%u losses=%u mean_loss_cwnd=%.1f "
                "mean_rtt_ms=%.3f data_sent=%u cntrl_sent=%u\n",
                c.first, c.again, c.at_once, c.repeats, c.advances, c.timeouts, c.tmo_resent,
-               c.tmo_all_sent, double(c.tmo_idle_us) / 1000, c.losses,
+               c.tmo_all_sent, double(c.tmo_idle_us) / 1000, c.probes, c.losses,
                c.losses ? double(c.loss_cwnd) / c.losses : 0.0,
                c.rtts ? double(c.rtt_us) / c.rtts / 1000 : 0.0, rx_stats.data_sent,
                rx_stats.cntrl_sent);

@@ -147,7 +147,8 @@ static int slide(rx_assoc* a, const std::uint8_t* msg, int last_len, bool server
     if (send_seg(a, msg, k, f, last ? last_len : RX_SEG_LEN) < 0) return -1;
   }
   if (end + 1 > a->next_seq) a->next_seq = end + 1;
-  if (a->timer == 0) rx_arm(a, std::min(a->tmo, rx_first_rto(a)));   // for the oldest in flight
+  if (a->timer == 0)   // for the oldest in flight
+    rx_arm(a, std::min(a->tmo, a->probing ? rx_probe_ms(a) : rx_first_rto(a)));
   a->waiting = 1;
   a->retry_count = 0;
   a->on_timer = do_retransmit;
@@ -204,6 +205,8 @@ static rx_send_result first_round(rx_assoc* a, const std::uint8_t* msg, std::int
   a->resent = 0;
   a->backoff = 0;
   a->next_seq = 0;
+  a->recover = 0;
+  a->probing = 0;
   a->progress_us = tm_now_us();
   if (a->state != RX_S_SENDING) return RX_SL_DONE;
   return send_round(a, msg, len, server);

@@ -86,6 +86,7 @@ void rx_sender_advanced(rx_assoc* a, std::uint32_t s) {
   }
   a->rtt_on = 0;
   a->resent = 0;
+  a->probing = 0;
   a->backoff = 0;
   a->progress_us = now;
   if (a->cwnd == 0 || s < a->seq) return;
@@ -104,17 +105,32 @@ void rx_sender_advanced(rx_assoc* a, std::uint32_t s) {
   a->cwnd = std::min<std::uint32_t>(a->cwnd, 255);
 }
 
-// A loss: the congestion window drops to 7/10 of itself (to `to` at most; a loss here is as often
-// the wire's as a queue's, and halving kept it near 10 segments at 2% loss), and the segments
-// after the first unacknowledged one go out again (go back to it, as the classic rule).
-static void on_loss(rx_assoc* a, std::uint32_t to) {
+// A loss: the segments after the first unacknowledged one go out again (go back to it, as the
+// classic rule), and the congestion window drops to 7/10 of itself (to `to` at most; a loss here
+// is as often the wire's as a queue's, and halving kept it near 10 segments at 2% loss). The
+// window is cut once for the segments that were in flight when it was last cut: a second hole
+// among them (shown by the ack after the first was filled) is the same loss event. A time-out
+// always cuts.
+static void on_loss(rx_assoc* a, std::uint32_t to, bool timed_out) {
   if (a->cwnd == 0) return;
+  a->next_seq = a->seq + 1;
+  if (!timed_out && a->seq < a->recover) return;
   rx_send_count.loss_cwnd += a->cwnd;
   ++rx_send_count.losses;
   a->ssthresh = std::max<std::uint32_t>(2, a->cwnd * 7 / 10);
   a->cwnd = std::min(a->ssthresh, to);
   a->cwnd_acc = 0;
-  a->next_seq = a->seq + 1;
+  a->recover = a->sent_hi;
+}
+
+// The wait for the ack of a segment resent at once toward a marked peer: twice the smoothed
+// round trip (the peer's repeated acks just showed that the path works), within the time-out.
+std::int32_t rx_probe_ms(rx_assoc* a) {
+  const std::int32_t rto = rx_first_rto(a);
+  const rx_rtt* r = rtt_of(a, false);
+  if (!r || !r->measured()) return rto;
+  const std::int64_t ms = (2 * r->srtt_us + 999) / 1000;
+  return std::int32_t(std::clamp<std::int64_t>(ms, rx_prof.timer_floor, rto));
 }
 
 // The first repeat of the last ack after an advance: the segment after it was lost; the waiting
@@ -128,10 +144,11 @@ void rx_sender_repeated_ack(rx_assoc* a) {
   ++rx_send_count.at_once;
   a->rtt_on = 0;   // the resent segment's ack says nothing of the round trip
   a->waiting = 0;
-  on_loss(a, 255);
+  on_loss(a, 255, false);
   if (a->cwnd == 0 || !rx_prof.sliding || !a->peer_marked) return;
   a->next_seq = a->seq;
   a->timer = 0;
+  a->probing = 1;   // the round it starts waits on the short timer
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -175,13 +192,25 @@ static void measured_retransmit(rx_assoc* a) {
 }
 
 void do_retransmit(rx_assoc* a) {
+  if (a->probing) {
+    // No ack for the segment resent at once within twice the round trip: lost as well. Sent
+    // again with the window after it, once, without a cut (the same loss event) or a back-off;
+    // the round it starts waits on the time-out.
+    a->probing = 0;
+    ++rx_send_count.probes;
+    a->rtt_on = 0;
+    on_loss(a, 255, false);
+    a->next_seq = a->seq;
+    a->waiting = 0;
+    return;
+  }
   ++rx_stats.retrans_requested;
   ++rx_send_count.timeouts;
   if (a->resent) ++rx_send_count.tmo_resent;
   if (a->sent_hi > a->last_seq) ++rx_send_count.tmo_all_sent;
   rx_send_count.tmo_idle_us += tm_now_us() - rx_send_count.last_send_us;
   a->rtt_on = 0;   // whatever is timed will be resent: no sample from it (Karn)
-  on_loss(a, 2);
+  on_loss(a, 2, true);
   if (!rx_prof.retry_to_timeout || a->retry_count >= RX_BUSY_RETRY) return classic_retransmit(a);
   measured_retransmit(a);
 }

@@ -153,6 +153,8 @@ struct rx_assoc {
   std::uint32_t cwnd;                // sliding: congestion window in segments (0: not started)
   std::uint32_t ssthresh;
   std::uint32_t cwnd_acc;            // segments acknowledged toward the next increase
+  std::uint32_t recover;             // sliding: losses below this segment were answered by a cut
+  std::uint8_t probing;              // sliding: the timer is the short one after a resend at once
   std::uint8_t resend_flags;         // what a resend of the first unacknowledged segment carries
   std::int32_t resend_len;
 
@@ -367,6 +369,7 @@ void do_retransmit(rx_assoc* a);
 std::int32_t rx_first_rto(rx_assoc* a);
 void rx_sender_advanced(rx_assoc* a, std::uint32_t s);
 void rx_sender_repeated_ack(rx_assoc* a);
+std::int32_t rx_probe_ms(rx_assoc* a);   // the timer after a resend at once (sliding)
 // Acks a reply stands for (rx_recv). Toward a marked peer the ack of a call's last segment waits
 // on a short list; it goes out with the next engine pass, a fork, the endpoint closing, a call
 // answered with no reply, or rx_send_owed_acks, unless the call's reply goes first and stands
@@ -389,10 +392,11 @@ struct rx_send_counts {
   std::uint32_t advances;       // acks that advanced the sending
   std::uint32_t timeouts;       // retransmission timers run out
   std::uint32_t tmo_resent;     // of those, after a resend at once was sent
+  std::uint32_t probes;         // short timers after a resend at once that ran out
   std::uint32_t tmo_all_sent;   // of those, with the whole message sent (a tail)
   std::int64_t tmo_idle_us;     // time from the last segment sent to each time-out, summed
   std::int64_t loss_cwnd;       // congestion windows at each loss, summed
-  std::uint32_t losses;         // loss events (repeated acks acted on, time-outs)
+  std::uint32_t losses;         // loss events that cut the window (repeated acks, time-outs)
   std::int64_t rtt_us;          // round trips measured, summed
   std::uint32_t rtts;
   std::int64_t last_send_us;    // when a segment was last sent

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -928,6 +929,68 @@ TEST_F(RxFast, TowardAMarkedPeerALossGoesBackWithTheSegmentsAfterIt) {
   EXPECT_EQ(v[again + 1].seq, 21);
   EXPECT_EQ(v[again + 1].at, v[again].at) << "the segments after it at once";
   EXPECT_LT(net().now_ms(), 40) << "no time-out";
+}
+
+// A marked receiver that takes only the next segment in order and acks 1 ms later (at each ack
+// request, and with the last ack again for a segment out of order); `lose(seq, nth)` drops the
+// nth send (from 1) of a segment on its way.
+static void in_order_receiver(VirtualNet& net, TestPeer& peer,
+                              std::function<bool(std::uint16_t, int)> lose) {
+  auto next = std::make_shared<std::uint16_t>(0);
+  auto sends = std::make_shared<std::map<std::uint16_t, int>>();
+  net.on_send = [&net, &peer, lose, next, sends](const VirtualNet::Sent& s) {
+    if (s.h.ptype != RX_T_CALL || s.len <= RX_HDR_LEN) return;
+    if (lose(s.h.seq, ++(*sends)[s.h.seq])) return;
+    const bool in_order = s.h.seq == *next;
+    if (in_order) ++*next;
+    else if (*next == 0) return;
+    if (in_order && !(s.h.pflags & (RX_F_ACKREQ | RX_F_LAST))) return;
+    const std::uint16_t acked = std::uint16_t(*next - 1);
+    const bool whole = in_order && (s.h.pflags & RX_F_LAST);
+    net.at(s.at_ms + 1, [&peer, s, acked, whole] {
+      rx_hdr a = mk_hdr(s.h.calln, acked, RX_T_CALLACK, RX_F_ANSWER, 255);
+      a.spare = RX_MARK;
+      peer.send(a);
+      if (!whole) return;
+      rx_hdr r = mk_hdr(s.h.calln, 0, RX_T_REPLY, LA, 255);
+      r.spare = RX_MARK;
+      peer.send(r, 16);
+    });
+  };
+}
+
+// A segment resent at once and lost again goes a third time when its ack has not come within two
+// round trips, not after the time-out: no retransmission timer runs out, nothing backs off.
+TEST_F(RxFast, TowardAMarkedPeerALostResendGoesAgainAfterTwoRoundTrips) {
+  in_order_receiver(net(), peer_, [](std::uint16_t seq, int nth) { return seq == 20 && nth <= 2; });
+  const rx_counters before = rx_stats;
+  std::uint8_t buf[16];
+  rx_calldesc cd = to(peer_, 64 * RX_SEG_LEN, buf, 16);
+  ASSERT_EQ(rx_call(&cd), 16) << err_record();
+  std::vector<std::int64_t> at;   // the sends of segment 20
+  for (const Seg& g : segs())
+    if (g.seq == 20) at.push_back(g.at);
+  ASSERT_EQ(at.size(), 3u);
+  EXPECT_GE(at[2] - at[1], 1);
+  EXPECT_LE(at[2] - at[1], 3) << "within two round trips of 1 ms, not the 5-ms time-out";
+  EXPECT_EQ(rx_stats.retrans_requested - before.retrans_requested, 0u);
+  EXPECT_LT(net().now_ms(), 40);
+}
+
+// A second loss among the segments that were in flight when the window was cut (here among those
+// sent again on going back) is the same loss event: it sends the sender back again, the window is
+// not cut a second time.
+TEST_F(RxFast, TowardAMarkedPeerTwoLossesInOneWindowCutItOnce) {
+  in_order_receiver(net(), peer_, [](std::uint16_t seq, int nth) {
+    return (seq == 20 && nth == 1) || (seq == 23 && nth == 2);
+  });
+  const std::uint32_t cuts = rx_send_count.losses, at_once = rx_send_count.at_once;
+  std::uint8_t buf[16];
+  rx_calldesc cd = to(peer_, 64 * RX_SEG_LEN, buf, 16);
+  ASSERT_EQ(rx_call(&cd), 16) << err_record();
+  EXPECT_EQ(rx_send_count.at_once - at_once, 2u) << "each hole sends the sender back";
+  EXPECT_EQ(rx_send_count.losses - cuts, 1u) << "one cut";
+  EXPECT_LT(net().now_ms(), 40);
 }
 
 // Round trips are kept per peer address and port: one peer's acks (however quick) change no other
