@@ -55,7 +55,7 @@ if [ "$quick" = 1 ]; then
   N0=3; ND=2; NL1=2; CL1=20; NL5=1; CL5=15; BIG=$((8 * MIB)); CBIG=15; NMANY=10; CMANY=20
   CCLOSED=10; NSMALL=50
 else
-  N0=10; ND=5; NL1=5; CL1=60; NL5=3; CL5=120; BIG=$BIGMAX; CBIG=240; NMANY=50; CMANY=300
+  N0=10; ND=9; NL1=9; CL1=60; NL5=5; CL5=120; BIG=$BIGMAX; CBIG=240; NMANY=50; CMANY=300
   CCLOSED=30; NSMALL=200
 fi
 big_label=$([ "$BIG" = "$BIGMAX" ] && echo "32 MiB" || echo "$((BIG / MIB)) MiB")
