@@ -52,7 +52,7 @@ BIGMAX=$((32 * MIB - 28))        # the largest message: 32 MiB less the call hea
 # Cases: name, fault, what the client runs (after HOST PORT), time limit (s), what it measures.
 # The fault is one of: none, delay1, loss1, loss2, loss5, loss30.
 if [ "$quick" = 1 ]; then
-  N0=3; ND=2; NL1=2; CL1=20; NL5=1; CL5=15; BIG=$((8 * MIB)); CBIG=15; NMANY=10; CMANY=20
+  N0=5; ND=3; NL1=3; CL1=20; NL5=3; CL5=15; BIG=$((8 * MIB)); CBIG=15; NMANY=10; CMANY=20
   CCLOSED=10; NSMALL=50
 else
   N0=10; ND=9; NL1=9; CL1=60; NL5=5; CL5=120; BIG=$BIGMAX; CBIG=240; NMANY=50; CMANY=300
