@@ -101,3 +101,8 @@ inline constexpr int ZT_TM_ENTRIES = 7;
 inline constexpr std::int32_t ZT_TM_REQUEST = 29193;   // 0x7209: set the time-outs
 std::uint16_t* zt_tmformat(const service_descriptor* sd);
 int zt_tminit(const zt_protocol* table, const service_descriptor* sd);
+
+// The dispatcher lets a fast client's call ack wait for the reply only for a procedure whose last
+// runs for that client each took less than this (microseconds; tests raise it so that a loaded
+// machine does not decide for them).
+extern std::int64_t zt_quick_us;

@@ -58,6 +58,7 @@ rx_assoc* rx_client_assoc(const rx_calldesc* cd, bool* pending) {
   a->waiting = 0;
   a->errcode = 0;
   a->retry_count = 0;
+  a->waits_reply = 0;
   return a;
 }
 
@@ -84,8 +85,14 @@ static std::uint8_t last_flags(const rx_assoc* a, bool server) {
   return f;
 }
 
-// send_segment failed: the exchange ends here.
+// send_segment failed: the exchange ends here. A reply that was to acknowledge its call leaves
+// the exchange as over instead (rx_reply_unsent), so that a resend of the call draws the ack
+// instead of running the call again.
 static rx_send_result send_failed(rx_assoc* a) {
+  if (a->kind == RX_SERVER && (a->assoc_flags & RX_AF_ACK_BY_REPLY)) {
+    rx_reply_unsent(a);
+    return RX_SL_SEND_FAILED;
+  }
   rx_cleanup_ass(a);
   return RX_SL_SEND_FAILED;
 }
@@ -257,6 +264,9 @@ int rx_call(rx_calldesc* cd) {
   }
   cd->calln = a->calln;
   a->tmo = rx_msg_tmo(cd->timeout);
+  // Waiting here for the reply, the caller lets it stand for the call's ack; one that collects
+  // the reply later (rx_wait) wants the ack at once.
+  a->waits_reply = cd->recvlen > 0 && !(cd->flags & (RXF_NOREPLY | RXF_NOWAIT));
   rx_wait_start();
 
   switch (rx_send_loop(a, static_cast<const std::uint8_t*>(cd->sendbuf), cd->sendlen, false)) {

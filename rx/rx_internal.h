@@ -28,6 +28,10 @@ inline constexpr std::uint16_t RX_MAGIC = 1234;
 // zeroed header) or whatever their template holds; 0xFA is neither 0 nor all ones, no printable
 // character and no small count, so it is unlikely from them.
 inline constexpr std::uint8_t RX_MARK = 0xFA;
+// The mark on the data of a call whose caller waits for the reply in the same operation (rx_call
+// with a buffer for it): the server may let the reply stand for the call's ack. One more than
+// RX_MARK, for the same reasons unlikely from others; a packet with either is marked.
+inline constexpr std::uint8_t RX_MARK_WAITS = 0xFB;
 inline constexpr std::uint32_t RX_CLASSIC_WINDOW = 3;   // advertised to every unmarked peer
 
 // Timing, in ms. Timers are kept in multiples of the engine's first wait.
@@ -56,6 +60,7 @@ inline constexpr std::uint16_t RX_AF_KEEP = 0x0004;     // assoc_flags: call's l
 inline constexpr std::uint16_t RX_AF_REPLIED = 0x0100;  // server: the call's reply was acknowledged
 inline constexpr std::uint16_t RX_AF_ONEWAY = 0x0200;   // server: the call is a one-way message
 inline constexpr std::uint16_t RX_AF_ACK_OWED = 0x0400; // server: the call's last ack waits (rx_recv)
+inline constexpr std::uint16_t RX_AF_ACK_BY_REPLY = 0x0800; // server: the reply stands for that ack
 inline constexpr std::uint16_t RX_OPT_ACKLAST = 0x02;   // rx.options: acknowledge last segments
 
 enum rx_kind_t : std::uint8_t { RX_CLIENT = 1, RX_SERVER = 2 };
@@ -148,6 +153,7 @@ struct rx_assoc {
   std::uint8_t resent;               // resent at once since the last advance
   std::uint8_t backoff;              // time-outs in a row since the last advance
   std::uint8_t peer_marked;          // the peer's last packet carried the fast mark
+  std::uint8_t waits_reply;          // client: the caller waits for the reply (RX_MARK_WAITS)
   std::uint8_t rtt_slot;             // 1 + where its peer's round trips were last found (0: none)
   std::uint32_t next_seq;            // sliding: the first segment not yet sent in this round
   std::uint32_t cwnd;                // sliding: congestion window in segments (0: not started)
@@ -377,6 +383,9 @@ std::int32_t rx_probe_ms(rx_assoc* a);   // the timer after a resend at once (sl
 bool rx_acks_owed();
 void rx_send_owed_acks();
 void rx_owed_ack_forget(rx_assoc* a);
+// A reply that stood for its call's ack could not be sent (rx_putreply): the exchange is kept as
+// over, its copy dropped.
+void rx_reply_unsent(rx_assoc* a);
 // rx_get_call, but an ack that waits for the call's reply is left waiting: the dispatcher sends
 // it (rx_send_owed_acks) before a procedure that may take long.
 int rx_get_call_ack_later(rx_calldesc* cd);

@@ -118,6 +118,13 @@ void rx_reply_released(rx_assoc* a) {
   rx_reply_forget(a);
 }
 
+void rx_reply_unsent(rx_assoc* a) {
+  rx_reply_released(a);
+  a->state = RX_S_SENT;
+  a->timer = 0;
+  a->waiting = 0;
+}
+
 // A reply failed. Its association goes, unless the client's port was reported closed: the client
 // may have had the whole reply (its acknowledgement still queued behind the port unreachable, or
 // lost), and resends of its call may still be on their way, so the exchange is kept as over, as
@@ -225,7 +232,10 @@ int rx_put_reply(rx_calldesc* cd) {
     }
     return 0;
   }
-  rx_owed_ack_forget(a);   // the reply's first segment acknowledges the call
+  if (a->assoc_flags & RX_AF_ACK_OWED) {   // the reply's first segment acknowledges the call
+    rx_owed_ack_forget(a);
+    a->assoc_flags |= RX_AF_ACK_BY_REPLY;
+  }
   a->state = RX_S_SENDING;
   a->hdr[RX_H_PTYPE] = RX_T_REPLY;
   zt_put_be32(a->hdr + RX_H_CALLN, a->calln);

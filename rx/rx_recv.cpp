@@ -100,10 +100,10 @@ static void drop_calln(rx_assoc* a, std::uint32_t calln) {
 
 // --- acks a reply stands for ---
 //
-// A client takes the first segment of its reply as the ack of its whole call. Toward a marked
-// peer the server therefore lets the ack of a call's last segment wait: if the call is taken and
-// answered at once, the reply goes instead and the server sends one datagram per call instead of
-// two. Anything else sends the ack: the next engine pass (the server waits for something else),
+// A client takes the first segment of its reply as the ack of its whole call. When a fast client
+// says that it waits for the reply (RX_MARK_WAITS), the server therefore lets the ack of the
+// call's last segment wait: if the call is taken and answered at once, the reply goes instead and
+// the server sends one datagram per call instead of two. Anything else sends the ack: the next engine pass (the server waits for something else),
 // the runtime before a procedure that is not known to answer at once, a fork, the endpoint
 // closing. The list is short (a call waits on it only between the pass that read it and its
 // reply); beyond it an ack goes out at once.
@@ -143,10 +143,10 @@ void rx_send_owed_acks() {
 
 void rx_owed_ack_forget(rx_assoc* a) { forget_owed(a); }
 
-// The ack of a call's last segment may wait for the reply toward a marked peer, unless the
-// caller does not wait for a reply (one-way, kept).
-static bool may_wait_for_reply(const rx_assoc* a, const rx_hdr& h) {
-  return rx_prof.reply_acks && a->peer_marked && (h.pflags & RX_F_LAST) &&
+// The ack of a call's last segment may wait for the reply when the caller said it waits for the
+// reply in the same operation (its data carry RX_MARK_WAITS), unless it is one-way or kept.
+static bool may_wait_for_reply(const rx_hdr& h) {
+  return rx_prof.reply_acks && h.spare == RX_MARK_WAITS && (h.pflags & RX_F_LAST) &&
          !(h.pflags & (RX_F_NOREPLY | RX_F_KEEP));
 }
 
@@ -156,7 +156,7 @@ static void append(rx_assoc* a, const rx_hdr& h, std::int32_t d) {
   q_atail(&a->queue, p);
   rx_glob.recv_packet = nullptr;
   if (h.pflags & RX_F_ACKREQ) {
-    if (!may_wait_for_reply(a, h) || !owe_ack(a)) send_cntrl(a, RX_T_CALLACK, RX_F_ANSWER);
+    if (!may_wait_for_reply(h) || !owe_ack(a)) send_cntrl(a, RX_T_CALLACK, RX_F_ANSWER);
     a->waiting = 0;
   }
   if (!(h.pflags & RX_F_LAST)) return rx_held_stored(a);
@@ -225,7 +225,8 @@ static void on_call(rx_assoc* a, const rx_hdr& h, std::int32_t d) {
     if (!rx_admit(a, true, given_up ? a->held : 0)) return refuse(a, h);
     if (given_up) rx_release_queue(a);
     // The flags belong to the call held.
-    a->assoc_flags &= std::uint16_t(~(RX_AF_KEEP | RX_AF_REPLIED | RX_AF_ONEWAY));
+    a->assoc_flags &=
+        std::uint16_t(~(RX_AF_KEEP | RX_AF_REPLIED | RX_AF_ONEWAY | RX_AF_ACK_BY_REPLY));
     if (h.pflags & RX_F_NOREPLY) a->assoc_flags |= RX_AF_ONEWAY;
     a->call_last = 0;
     a->call_first = print;

@@ -35,7 +35,7 @@ static int send_to(std::uint32_t addr, std::uint16_t port, const std::uint8_t* b
 int send_segment(rx_assoc* a, const std::uint8_t* data, int length) {
   if (!rx_glob.send_packet && !(rx_glob.send_packet = rx_alloc_packet())) return -1;
   a->hdr[RX_H_WINDOW] = std::uint8_t(a->local_window);
-  a->hdr[RX_H_SPARE] = rx_mark();
+  a->hdr[RX_H_SPARE] = a->waits_reply && rx_prof.reply_acks ? RX_MARK_WAITS : rx_mark();
   std::uint8_t* p = rx_glob.send_packet->raw;
   std::memcpy(p, a->hdr, RX_HDR_LEN);
   std::memcpy(p + RX_HDR_LEN, data, std::size_t(length));
@@ -85,7 +85,7 @@ int send_err(std::uint32_t addr, std::uint16_t port, const rx_hdr& about, std::u
 // asked for a burst beyond 3. Each packet decides anew: a peer that changes its profile is followed.
 void rx_learn_mark(rx_assoc* a, std::uint8_t spare) {
   if (!rx_prof.mark) return;   // classic: the window stays what the classic rules give
-  const bool marked = spare == RX_MARK;
+  const bool marked = spare == RX_MARK || spare == RX_MARK_WAITS;
   a->peer_marked = marked;
   a->local_window = marked ? rx_fast_window : RX_CLASSIC_WINDOW;
 }

@@ -1,4 +1,5 @@
 // getcall: the dispatcher: takes the next call, checks it, runs its procedure and answers.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -21,30 +22,42 @@ static int end_call(rx_calldesc* local) {
   return rx_put_reply(local);
 }
 
-// Procedures known to answer at once. Toward a client that runs the fast rules RX lets the ack of
-// a call wait for its reply, which stands for it; that is worth it only when the reply follows
-// closely, well within the client's least retransmission time-out (5 ms). So a procedure's
-// ack waits only when its last run took under QUICK_US; a procedure not seen yet, or slow last
-// time, has its call acknowledged before it runs, as always. Kept for a few procedures, each
-// slot for one service number and procedure number (a clash only forgets).
-static constexpr std::int64_t QUICK_US = 1000;
+// Procedures known to answer at once. When a fast client waits for the reply of its call, RX
+// lets the call's ack wait for the reply, which stands for it; that is worth it only when the
+// reply follows closely, well within the client's least retransmission time-out (5 ms). So the
+// ack waits only for a procedure whose last QUICK_RUNS runs for this client each took under
+// zt_quick_us; for any other, or a client not seen yet, the call is acknowledged before the
+// procedure runs, as always. Kept per client address and port, service and procedure number (a
+// client's calls decide only for that client), in a table of a fixed size where a clash only
+// forgets.
+std::int64_t zt_quick_us = 1000;
+static constexpr std::uint8_t QUICK_RUNS = 4;
 struct quick_slot {
-  std::uint16_t s_id, pr;
-  bool used, quick;
+  std::uint32_t addr;
+  std::uint16_t port, s_id, pr;
+  std::uint8_t runs;   // quick runs in a row, up to QUICK_RUNS
 };
-static quick_slot quick_slots[64];
+static quick_slot quick_slots[256];
 
-static quick_slot& quick_slot_of(std::uint16_t s_id, std::uint16_t pr) {
-  return quick_slots[(std::uint32_t(s_id) * 40503u + pr) % 64];
+static quick_slot& quick_slot_of(std::uint32_t addr, std::uint16_t port, std::uint16_t s_id,
+                                 std::uint16_t pr) {
+  std::uint32_t k = addr * 2654435761u;
+  k = (k ^ port) * 2246822519u;
+  k = (k ^ (std::uint32_t(s_id) << 16 | pr)) * 3266489917u;
+  return quick_slots[(k >> 24) % 256];
 }
 
-static bool known_quick(std::uint16_t s_id, std::uint16_t pr) {
-  const quick_slot& q = quick_slot_of(s_id, pr);
-  return q.used && q.quick && q.s_id == s_id && q.pr == pr;
+static bool known_quick(const rx_calldesc& c, const zt_callhdr& h) {
+  const quick_slot& q = quick_slot_of(c.peer_addr, c.peer_port, h.s_id, h.pr);
+  return q.runs >= QUICK_RUNS && q.addr == c.peer_addr && q.port == c.peer_port &&
+         q.s_id == h.s_id && q.pr == h.pr;
 }
 
-static void note_run(std::uint16_t s_id, std::uint16_t pr, std::int64_t us) {
-  quick_slot_of(s_id, pr) = {.s_id = s_id, .pr = pr, .used = true, .quick = us < QUICK_US};
+static void note_run(const rx_calldesc& c, const zt_callhdr& h, std::int64_t us) {
+  quick_slot& q = quick_slot_of(c.peer_addr, c.peer_port, h.s_id, h.pr);
+  if (q.addr != c.peer_addr || q.port != c.peer_port || q.s_id != h.s_id || q.pr != h.pr)
+    q = {.addr = c.peer_addr, .port = c.peer_port, .s_id = h.s_id, .pr = h.pr, .runs = 0};
+  q.runs = us < zt_quick_us ? std::uint8_t(std::min<int>(q.runs + 1, QUICK_RUNS)) : 0;
 }
 
 // Which check refuses the call named by zt_lastcallh, as a runtime code; 0 when none does.
@@ -209,10 +222,10 @@ int zt_getcall(const zt_protocol* proto, std::int32_t timeout) {
     // An ack that waits goes out now unless this procedure answers at once (its reply will
     // stand for the ack); its run is timed for the next call.
     const bool timed = rx_acks_owed();
-    if (timed && (h.type != ZT_RPC_CALL || !known_quick(h.s_id, h.pr))) rx_send_owed_acks();
+    if (timed && (h.type != ZT_RPC_CALL || !known_quick(local, h))) rx_send_owed_acks();
     const std::int64_t t0 = timed ? tm_now_us() : 0;
     sd->procedures[h.pr](data, &reply, &total);
-    if (timed) note_run(h.s_id, h.pr, tm_now_us() - t0);
+    if (timed) note_run(local, h, tm_now_us() - t0);
   }
   const int err_t = errtype;  // as the check or the procedure left the record
   const int err = errno;

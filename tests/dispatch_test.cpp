@@ -101,11 +101,19 @@ TEST_F(Dispatch, ChecksRunInOrderWithTheirExactReplies) {
   EXPECT_EQ(u->data, (bytes{0, 1, 0}));
 }
 
-// Toward a peer that marks its packets as a fast one, the reply of a call whose procedure
-// answered at once last time stands for the call's ack: the server sends the reply alone. A
-// procedure not seen yet, or slow last time, has its call acknowledged before it runs; a peer
-// without the mark has every call acknowledged.
+// Toward a fast client that waits for its reply (its data carry 0xFB), the reply of a call whose
+// procedure answered at once its last four runs for that client stands for the call's ack: the
+// server sends the reply alone. A procedure not seen yet, or slow since, has its call
+// acknowledged before it runs; so has every call of a client that collects its replies later
+// (0xFA, the plain mark), of another client, and of a peer without the mark. Runs under 50 ms
+// count as quick here, so that a loaded machine does not decide.
 TEST_F(Dispatch, ReplyStandsForTheAckOfAProcedureThatAnswersAtOnce) {
+  zt_quick_us = 50000;
+  struct Restore {
+    ~Restore() { zt_quick_us = 1000; }
+  } restore;
+  server_ = start({.loop_timeout = 200});   // one that knows the setting
+  ASSERT_NE(server_.port, 0);
   // The packet types the server sent for one call of one segment, up to its reply (acknowledged).
   const auto sent_for = [this](RawRx& peer, std::uint32_t calln, std::uint16_t pr,
                                const bytes& data) {
@@ -124,31 +132,36 @@ TEST_F(Dispatch, ReplyStandsForTheAckOfAProcedureThatAnswersAtOnce) {
     }
     return types;
   };
-  RawRx fast;
-  fast.spare = 0xFA;
+  RawRx waits;
+  waits.spare = 0xFB;
   std::uint32_t n = 1;
   const struct {
     std::uint16_t pr;
     std::uint32_t ms;   // P_SLEEP's time asleep
+    int calls;
     const char* sent;
   } steps[] = {
-      {P_ECHO, 0, "ack reply"},     // not seen yet
-      {P_ECHO, 0, "reply"},         // answered at once last time
-      {P_ECHO, 0, "reply"},
-      {P_SLEEP, 0, "ack reply"},
-      {P_SLEEP, 0, "reply"},
-      {P_SLEEP, 30, "reply"},       // slow this once: the client would resend on its time-out
-      {P_SLEEP, 30, "ack reply"},   // slow last time: acknowledged before it runs
-      {P_SLEEP, 0, "ack reply"},
-      {P_SLEEP, 0, "reply"},
-      {P_ECHO, 0, "reply"},         // each procedure is known for itself
+      {P_ECHO, 0, 4, "ack reply"},     // not yet four quick runs
+      {P_ECHO, 0, 2, "reply"},
+      {P_SLEEP, 0, 4, "ack reply"},    // each procedure is known for itself
+      {P_SLEEP, 0, 1, "reply"},
+      {P_SLEEP, 100, 1, "reply"},      // slow this once: the client would resend on its time-out
+      {P_SLEEP, 0, 4, "ack reply"},    // slow since: acknowledged before it runs, four times
+      {P_SLEEP, 0, 1, "reply"},
+      {P_ECHO, 0, 1, "reply"},
   };
-  for (const auto& s : steps) {
-    SCOPED_TRACE(testing::Message() << "procedure " << s.pr << ", " << s.ms << " ms, call " << n);
-    EXPECT_EQ(sent_for(fast, n++, s.pr, s.pr == P_SLEEP ? be32(s.ms) : bytes{7}), s.sent);
-  }
+  for (const auto& s : steps)
+    for (int k = 0; k < s.calls; ++k) {
+      SCOPED_TRACE(testing::Message() << "procedure " << s.pr << ", " << s.ms << " ms, call " << n);
+      EXPECT_EQ(sent_for(waits, n++, s.pr, s.pr == P_SLEEP ? be32(s.ms) : bytes{7}), s.sent);
+    }
+  waits.spare = 0xFA;   // the same client, collecting the reply later: acknowledged at once
+  EXPECT_EQ(sent_for(waits, n++, P_ECHO, {7}), "ack reply");
+  RawRx other;   // another client: its own runs decide
+  other.spare = 0xFB;
+  EXPECT_EQ(sent_for(other, 1, P_ECHO, {7}), "ack reply");
   RawRx plain;   // the classic rules: every call acknowledged
-  for (std::uint32_t c = 1; c <= 3; ++c) EXPECT_EQ(sent_for(plain, c, P_ECHO, {7}), "ack reply");
+  for (std::uint32_t c = 1; c <= 6; ++c) EXPECT_EQ(sent_for(plain, c, P_ECHO, {7}), "ack reply");
 }
 
 TEST_F(Dispatch, ProcedureSeesTheCallersHeader) {

@@ -252,7 +252,7 @@ int check_classic_shape(const std::vector<logged>& log, int dir, bool fast) {
       continue;
     }
     EXPECT_EQ(d.window, 3u) << where;
-    EXPECT_EQ(d.spare == RX_MARK, fast) << where << " spare " << d.spare;
+    EXPECT_EQ(d.spare == RX_MARK || d.spare == RX_MARK_WAITS, fast) << where << " spare " << d.spare;
     if (d.type == data_type) {
       ++segments;
       const long s = long(d.seq);

@@ -821,7 +821,9 @@ TEST_F(RxFast, TowardAClassicPeerOnlyWindowThreeAndTheClassicBursts) {
     }
     for (const VirtualNet::Sent& s : net().sent) {
       EXPECT_EQ(s.h.window, 3);
-      EXPECT_EQ(s.h.spare, profile == RX_PROFILE_FAST ? RX_MARK : 0);
+      // The call's data say that the caller waits for the reply; acks carry the plain mark.
+      const std::uint8_t mark = s.len > RX_HDR_LEN ? RX_MARK_WAITS : RX_MARK;
+      EXPECT_EQ(s.h.spare, profile == RX_PROFILE_FAST ? mark : 0);
     }
     if (profile == RX_PROFILE_CLASSIC) classic_segs = segs();
     else EXPECT_EQ(segs(), classic_segs);
@@ -876,7 +878,7 @@ TEST_F(RxFast, TowardAMarkedPeerTheWindowSlides) {
   }
   for (const VirtualNet::Sent& s : net().sent) {
     EXPECT_EQ(s.h.window, 128) << "the default window toward a marked peer";
-    EXPECT_EQ(s.h.spare, RX_MARK);
+    EXPECT_EQ(s.h.spare, s.len > RX_HDR_LEN ? RX_MARK_WAITS : RX_MARK);
   }
   EXPECT_EQ(acks, 8) << "against 22 with bursts of 3";
   EXPECT_EQ(rx_setwindow(0), -1);
