@@ -499,6 +499,7 @@ void rx_replies_pump();
 void rx_reply_forget(rx_assoc* a);
 void rx_reply_released(rx_assoc* a);   // a is released: a reply still handed over failed
 void rx_replies_drain();
+bool rx_replies_draining();   // a drain runs: replies end as those sent to completion do
 void rx_replies_drop();
 void rx_replies_adopt();
 void rx_reply_gauges(std::int32_t* n, std::int64_t* bytes);

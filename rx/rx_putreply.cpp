@@ -190,8 +190,10 @@ void rx_replies_adopt() { owner = ::getpid(); }
 // Each reply ends by its own time-out at the latest; the drain is bounded besides by the longest
 // message time-out, whatever the replies' clocks do. A process that does not drive them (the
 // child of a plain fork) drops its copies: the process that drives them sends them.
+static bool draining;
+bool rx_replies_draining() { return draining; }
+
 void rx_replies_drain() {
-  static bool draining;
   if (!first_reply || draining || !rx.initialised) return;
   if (owner != ::getpid()) return rx_replies_drop();
   draining = true;

@@ -801,6 +801,61 @@ TEST_F(RxFast, ReplyToAClientThatWentAwayEndsWithTheClassicSchedule) {
   ASSERT_EQ(rx_setreplybytes(std::int64_t(16) << 20), 0);
 }
 
+// A reply handed over to a client that has answered this endpoint before (its round trips are
+// measured) retries, driven by the engine's passes, until the reply's own time-out: its client
+// waits as long, and a lossy path may keep every ack away for longer than the classic schedule.
+// Toward a peer that never answered (an address a call may have forged) it ends with the classic
+// schedule, as before.
+TEST_F(RxFast, HandedOverReplyToAKnownClientRetriesUntilItsOwnTimeOut) {
+  TestPeer known, unknown;
+  bool answer = true;   // the known peer acknowledges its first reply only
+  net().on_send = [&](const VirtualNet::Sent& s) {
+    if (s.h.ptype != RX_T_REPLY || s.port != known.net_port() || !answer) return;
+    answer = false;
+    net().at(s.at_ms + 2, [&known, s] { known.send(mk_hdr(s.h.calln, s.h.seq, RX_T_REPLYACK, RX_F_ANSWER)); });
+  };
+  // Takes the call the peer sends and hands its reply over; the reply's sends until `until` ms.
+  const auto serve = [this](TestPeer& p, std::uint32_t calln, std::int64_t until) {
+    p.send(mk_hdr(calln, 0, RX_T_CALL, LA), 40);
+    rx_wait_start();
+    EXPECT_EQ(rx_net_wait(), 0);
+    std::uint8_t b[64];
+    rx_calldesc cd{};
+    cd.recvbuf = b;
+    cd.recvlen = sizeof b;
+    EXPECT_EQ(rx_get_call(&cd), 40);
+    cd.sendbuf = msg_.data();
+    cd.sendlen = 100;
+    cd.timeout = 20000;
+    net().sent.clear();
+    const std::int64_t t0 = net().now_ms();
+    EXPECT_EQ(rx_put_reply(&cd), 0) << err_record();
+    for (int n = 0; n < 10000 && net().now_ms() < until; ++n) {
+      rx_wait_start();
+      rx.wait_budget = 100;
+      rx_net_wait();
+    }
+    std::vector<std::int64_t> t;
+    for (const Seg& g : segs(RX_T_REPLY)) t.push_back(g.at - t0);
+    return t;
+  };
+  rx_usage before;
+  rx_getusage(&before);
+  EXPECT_EQ(serve(known, 1, 100).size(), 1u) << "acknowledged: its round trip is measured";
+  const std::vector<std::int64_t> t = serve(known, 2, net().now_ms() + 25000);
+  ASSERT_GE(t.size(), 8u);
+  EXPECT_GT(t.back(), 15000) << "beyond the classic 6 s";
+  EXPECT_LE(t.back(), 20000);
+  for (std::size_t i = 1; i < t.size(); ++i) EXPECT_LE(t[i] - t[i - 1], 2000) << i;
+  rx_usage u;
+  rx_getusage(&u);
+  EXPECT_EQ(u.replies_failed - before.replies_failed, 1u) << "at its own time-out";
+  EXPECT_EQ(serve(unknown, 1, net().now_ms() + 10000),
+            (std::vector<std::int64_t>{0, 400, 1200, 2800, 4800}));
+  rx_getusage(&u);
+  EXPECT_EQ(u.replies_failed - before.replies_failed, 2u) << "after the classic 6 s";
+}
+
 // What a fast endpoint puts on the wire toward a peer that follows the classic rules (no mark):
 // the classic bursts and flags, window 3 in every packet; only the spare byte carries the mark.
 TEST_F(RxFast, TowardAClassicPeerOnlyWindowThreeAndTheClassicBursts) {
