@@ -21,9 +21,11 @@ const rx_profile RX_FAST{.id = RX_PROFILE_FAST, .name = "fast", .first_wait = 0,
                          .sliding = true, .ack_every = 8, .handover = true,
                          .reply_acks = true};
 
-// Measured over the emulated wire (1 MiB, 1 ms one-way delay): 64 stops at the window's own
-// floor (173 ms), 128 reaches 127 ms, 255 overruns the wire's queue (590 ms).
-std::uint32_t rx_fast_window = 128;
+// Measured over the emulated wire (1 MiB, 1 ms one-way delay, the sender as it stands): 64 stops
+// at the window's own floor (about 120 ms), 96 takes 85 ms, 128 65 ms, 160 50 ms with no loss,
+// 192 as much but with losses at the wire's queue in some runs, 255 overruns it (about 75 ms,
+// with a hundred losses per megabyte).
+std::uint32_t rx_fast_window = 160;
 
 int rx_setwindow(int n) {
   if (n < 1 || n > 255) return -1;   // record untouched

@@ -918,7 +918,7 @@ TEST_F(RxFast, TowardAMarkedPeerTheWindowSlides) {
     EXPECT_EQ(v[i].pflags, want_first[i]) << "the classic burst until the mark is seen, then 4";
   }
   for (std::size_t i = 0; i < net().sent.size(); ++i)
-    EXPECT_EQ(net().sent[i].h.window, i < 3 ? 3 : 128) << i;
+    EXPECT_EQ(net().sent[i].h.window, i < 3 ? 3 : 160) << i;
 
   // The next call to the same peer goes on with the window grown, an ack asked every 8 segments.
   acks = 0;
@@ -932,14 +932,14 @@ TEST_F(RxFast, TowardAMarkedPeerTheWindowSlides) {
     EXPECT_EQ(v[i].pflags, i == 63 ? LA : i % 8 == 7 ? RX_F_ACKREQ : 0);
   }
   for (const VirtualNet::Sent& s : net().sent) {
-    EXPECT_EQ(s.h.window, 128) << "the default window toward a marked peer";
+    EXPECT_EQ(s.h.window, 160) << "the default window toward a marked peer";
     EXPECT_EQ(s.h.spare, s.len > RX_HDR_LEN ? RX_MARK_WAITS : RX_MARK);
   }
   EXPECT_EQ(acks, 8) << "against 22 with bursts of 3";
   EXPECT_EQ(rx_setwindow(0), -1);
   EXPECT_EQ(rx_setwindow(256), -1);
   EXPECT_EQ(rx_setwindow(255), 0);
-  EXPECT_EQ(rx_setwindow(128), 0);
+  EXPECT_EQ(rx_setwindow(160), 0);
 }
 
 // Toward a marked peer, a loss (the first repeat of the last ack) sends the sender back to the
