@@ -59,8 +59,9 @@ inline constexpr std::uint8_t RX_F_ANSWER = 0x01, RX_F_ACKREQ = 0x02, RX_F_KEEP 
 inline constexpr std::uint16_t RX_AF_KEEP = 0x0004;     // assoc_flags: call's last segment had KEEP
 inline constexpr std::uint16_t RX_AF_REPLIED = 0x0100;  // server: the call's reply was acknowledged
 inline constexpr std::uint16_t RX_AF_ONEWAY = 0x0200;   // server: the call is a one-way message
-inline constexpr std::uint16_t RX_AF_ACK_OWED = 0x0400; // server: the call's last ack waits (rx_recv)
-inline constexpr std::uint16_t RX_AF_ACK_BY_REPLY = 0x0800; // server: the reply stands for that ack
+inline constexpr std::uint16_t RX_AF_ACK_OWED = 0x0400;     // server: the call's last ack waits
+inline constexpr std::uint16_t RX_AF_ACK_BY_REPLY = 0x0800; // server: the reply stands for it
+inline constexpr std::uint16_t RX_AF_ANSWERED = 0x1000;     // server: the client acked a reply
 inline constexpr std::uint16_t RX_OPT_ACKLAST = 0x02;   // rx.options: acknowledge last segments
 
 enum rx_kind_t : std::uint8_t { RX_CLIENT = 1, RX_SERVER = 2 };
@@ -383,6 +384,8 @@ std::int32_t rx_probe_ms(rx_assoc* a);   // the timer after a resend at once (sl
 bool rx_acks_owed();
 void rx_send_owed_acks();
 void rx_owed_ack_forget(rx_assoc* a);
+// Sends every waiting ack but the one of the client at addr and port (network order).
+void rx_send_other_owed_acks(std::uint32_t addr, std::uint16_t port);
 // A reply that stood for its call's ack could not be sent (rx_putreply): the exchange is kept as
 // over, its copy dropped.
 void rx_reply_unsent(rx_assoc* a);

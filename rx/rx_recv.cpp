@@ -103,9 +103,9 @@ static void drop_calln(rx_assoc* a, std::uint32_t calln) {
 // A client takes the first segment of its reply as the ack of its whole call. When a fast client
 // says that it waits for the reply (RX_MARK_WAITS), the server therefore lets the ack of the
 // call's last segment wait: if the call is taken and answered at once, the reply goes instead and
-// the server sends one datagram per call instead of two. Anything else sends the ack: the next engine pass (the server waits for something else),
-// the runtime before a procedure that is not known to answer at once, a fork, the endpoint
-// closing. The list is short (a call waits on it only between the pass that read it and its
+// the server sends one datagram per call instead of two. Anything else sends the ack: the next
+// engine pass (the server waits for something else), the runtime before a procedure that is not
+// known to answer at once, a fork, the endpoint closing. The list is short (a call waits on it only between the pass that read it and its
 // reply); beyond it an ack goes out at once.
 
 static constexpr int MAX_OWED = 4;
@@ -137,6 +137,18 @@ void rx_send_owed_acks() {
   while (n_owed > 0) {
     rx_assoc* a = owed[--n_owed];
     a->assoc_flags &= std::uint16_t(~RX_AF_ACK_OWED);
+    send_cntrl(a, RX_T_CALLACK, RX_F_ANSWER);
+  }
+}
+
+void rx_send_other_owed_acks(std::uint32_t addr, std::uint16_t port) {
+  for (int i = 0; i < n_owed;) {
+    rx_assoc* a = owed[i];
+    if (a->peer_addr == addr && a->peer_port == port) {
+      ++i;
+      continue;
+    }
+    forget_owed(a);   // moves the last entry here
     send_cntrl(a, RX_T_CALLACK, RX_F_ANSWER);
   }
 }
@@ -338,6 +350,7 @@ static void on_ack(rx_assoc* a, const rx_hdr& h) {
     return;
   }
   rx_sender_advanced(a, s);
+  if (a->kind == RX_SERVER) a->assoc_flags |= RX_AF_ANSWERED;   // kept for the calls after
   a->seq = s + 1;
   a->peer_window = h.window;
   if (s == a->last_seq) {

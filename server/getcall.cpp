@@ -222,7 +222,10 @@ int zt_getcall(const zt_protocol* proto, std::int32_t timeout) {
     // An ack that waits goes out now unless this procedure answers at once (its reply will
     // stand for the ack); its run is timed for the next call.
     const bool timed = rx_acks_owed();
-    if (timed && (h.type != ZT_RPC_CALL || !known_quick(local, h))) rx_send_owed_acks();
+    if (timed && h.type == ZT_RPC_CALL && known_quick(local, h))
+      rx_send_other_owed_acks(local.peer_addr, local.peer_port);   // only this call's may wait
+    else if (timed)
+      rx_send_owed_acks();
     const std::int64_t t0 = timed ? tm_now_us() : 0;
     sd->procedures[h.pr](data, &reply, &total);
     if (timed) note_run(local, h, tm_now_us() - t0);

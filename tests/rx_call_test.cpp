@@ -801,22 +801,34 @@ TEST_F(RxFast, ReplyToAClientThatWentAwayEndsWithTheClassicSchedule) {
   ASSERT_EQ(rx_setreplybytes(std::int64_t(16) << 20), 0);
 }
 
-// A reply handed over to a client that has answered this endpoint before (its round trips are
-// measured) retries, driven by the engine's passes, until the reply's own time-out: its client
-// waits as long, and a lossy path may keep every ack away for longer than the classic schedule.
-// Toward a peer that never answered (an address a call may have forged) it ends with the classic
-// schedule, as before.
-TEST_F(RxFast, HandedOverReplyToAKnownClientRetriesUntilItsOwnTimeOut) {
-  TestPeer known, unknown;
-  bool answer = true;   // the known peer acknowledges its first reply only
-  net().on_send = [&](const VirtualNet::Sent& s) {
-    if (s.h.ptype != RX_T_REPLY || s.port != known.net_port() || !answer) return;
-    answer = false;
-    net().at(s.at_ms + 2, [&known, s] { known.send(mk_hdr(s.h.calln, s.h.seq, RX_T_REPLYACK, RX_F_ANSWER)); });
+// A reply handed over to a fast client that has acknowledged a reply of its association before
+// retries, driven by the engine's passes, until the reply's own time-out, at most 60 s after it
+// last advanced: its client waits as long, and a lossy path may keep every ack away for longer
+// than the classic schedule. Toward a client that never answered (an address a call may have
+// forged) and toward one that follows the classic rules it ends with the classic schedule.
+TEST_F(RxFast, HandedOverReplyToAKnownFastClientRetriesUntilItsOwnTimeOut) {
+  struct Client {
+    TestPeer peer;
+    bool marked;
+    std::uint32_t calln = 0;
   };
-  // Takes the call the peer sends and hands its reply over; the reply's sends until `until` ms.
-  const auto serve = [this](TestPeer& p, std::uint32_t calln, std::int64_t until) {
-    p.send(mk_hdr(calln, 0, RX_T_CALL, LA), 40);
+  Client known{.marked = true}, unknown{.marked = true}, plain{.marked = false};
+  Client* acking = nullptr;   // acknowledges the next reply it gets, once
+  net().on_send = [&](const VirtualNet::Sent& s) {
+    if (s.h.ptype != RX_T_REPLY || !acking || s.port != acking->peer.net_port()) return;
+    Client* c = std::exchange(acking, nullptr);
+    net().at(s.at_ms + 2, [c, s] {
+      rx_hdr a = mk_hdr(s.h.calln, s.h.seq, RX_T_REPLYACK, RX_F_ANSWER);
+      a.spare = c->marked ? RX_MARK : 0;
+      c->peer.send(a);
+    });
+  };
+  // The client's next call, taken and its reply handed over with the given time-out; the reply's
+  // sends (ms after the first) until `for_ms` have passed, and whether it failed.
+  const auto serve = [&](Client& c, std::int32_t timeout, std::int64_t for_ms) {
+    rx_hdr h = mk_hdr(++c.calln, 0, RX_T_CALL, LA);
+    h.spare = c.marked ? RX_MARK : 0;
+    c.peer.send(h, 40);
     rx_wait_start();
     EXPECT_EQ(rx_net_wait(), 0);
     std::uint8_t b[64];
@@ -826,34 +838,44 @@ TEST_F(RxFast, HandedOverReplyToAKnownClientRetriesUntilItsOwnTimeOut) {
     EXPECT_EQ(rx_get_call(&cd), 40);
     cd.sendbuf = msg_.data();
     cd.sendlen = 100;
-    cd.timeout = 20000;
+    cd.timeout = timeout;
     net().sent.clear();
+    rx_usage before;
+    rx_getusage(&before);
     const std::int64_t t0 = net().now_ms();
     EXPECT_EQ(rx_put_reply(&cd), 0) << err_record();
-    for (int n = 0; n < 10000 && net().now_ms() < until; ++n) {
+    for (int n = 0; n < 100000 && net().now_ms() < t0 + for_ms; ++n) {
       rx_wait_start();
-      rx.wait_budget = 100;
+      rx.wait_budget = 1000;
       rx_net_wait();
     }
     std::vector<std::int64_t> t;
     for (const Seg& g : segs(RX_T_REPLY)) t.push_back(g.at - t0);
-    return t;
+    rx_usage u;
+    rx_getusage(&u);
+    return std::make_pair(t, u.replies_failed - before.replies_failed);
   };
-  rx_usage before;
-  rx_getusage(&before);
-  EXPECT_EQ(serve(known, 1, 100).size(), 1u) << "acknowledged: its round trip is measured";
-  const std::vector<std::int64_t> t = serve(known, 2, net().now_ms() + 25000);
-  ASSERT_GE(t.size(), 8u);
-  EXPECT_GT(t.back(), 15000) << "beyond the classic 6 s";
-  EXPECT_LE(t.back(), 20000);
-  for (std::size_t i = 1; i < t.size(); ++i) EXPECT_LE(t[i] - t[i - 1], 2000) << i;
-  rx_usage u;
-  rx_getusage(&u);
-  EXPECT_EQ(u.replies_failed - before.replies_failed, 1u) << "at its own time-out";
-  EXPECT_EQ(serve(unknown, 1, net().now_ms() + 10000),
-            (std::vector<std::int64_t>{0, 400, 1200, 2800, 4800}));
-  rx_getusage(&u);
-  EXPECT_EQ(u.replies_failed - before.replies_failed, 2u) << "after the classic 6 s";
+  for (Client* c : {&known, &plain}) {   // a first reply, acknowledged
+    acking = c;
+    EXPECT_EQ(serve(*c, 20000, 100), std::make_pair(std::vector<std::int64_t>{0}, 0u));
+  }
+  const auto [t20, failed20] = serve(known, 20000, 25000);
+  ASSERT_GE(t20.size(), 8u);
+  EXPECT_GT(t20.back(), 15000) << "beyond the classic 6 s";
+  EXPECT_LE(t20.back(), 20000) << "not beyond its own time-out";
+  for (std::size_t i = 1; i < t20.size(); ++i) EXPECT_LE(t20[i] - t20[i - 1], 2000) << i;
+  EXPECT_EQ(failed20, 1u);
+  const auto [t1h, failed1h] = serve(known, 3600000, 70000);
+  ASSERT_FALSE(t1h.empty());
+  EXPECT_GT(t1h.back(), 50000);
+  EXPECT_LE(t1h.back(), 60000) << "at most 60 s without progress";
+  EXPECT_EQ(failed1h, 1u);
+  EXPECT_EQ(serve(unknown, 20000, 10000),
+            std::make_pair(std::vector<std::int64_t>{0, 400, 1200, 2800, 4800}, 1u));
+  const auto [tc, failedc] = serve(plain, 20000, 10000);
+  ASSERT_FALSE(tc.empty());
+  EXPECT_LE(tc.back(), 6000) << "the classic span toward a classic client";
+  EXPECT_EQ(failedc, 1u);
 }
 
 // What a fast endpoint puts on the wire toward a peer that follows the classic rules (no mark):
