@@ -404,8 +404,8 @@ struct rx_send_counts {
   std::uint32_t advances;       // acks that advanced the sending
   std::uint32_t timeouts;       // retransmission timers run out
   std::uint32_t tmo_resent;     // of those, after a resend at once was sent
-  std::uint32_t probes;         // short timers after a resend at once that ran out
   std::uint32_t tmo_all_sent;   // of those, with the whole message sent (a tail)
+  std::uint32_t probes;         // short timers after a resend at once that ran out
   std::int64_t tmo_idle_us;     // time from the last segment sent to each time-out, summed
   std::int64_t loss_cwnd;       // congestion windows at each loss, summed
   std::uint32_t losses;         // loss events that cut the window (repeated acks, time-outs)

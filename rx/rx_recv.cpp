@@ -105,8 +105,8 @@ static void drop_calln(rx_assoc* a, std::uint32_t calln) {
 // call's last segment wait: if the call is taken and answered at once, the reply goes instead and
 // the server sends one datagram per call instead of two. Anything else sends the ack: the next
 // engine pass (the server waits for something else), the runtime before a procedure that is not
-// known to answer at once, a fork, the endpoint closing. The list is short (a call waits on it only between the pass that read it and its
-// reply); beyond it an ack goes out at once.
+// known to answer at once, a fork, the endpoint closing. The list is short (a call waits on it
+// only between the pass that read it and its reply); beyond it an ack goes out at once.
 
 static constexpr int MAX_OWED = 4;
 static rx_assoc* owed[MAX_OWED];
@@ -119,27 +119,17 @@ static bool owe_ack(rx_assoc* a) {
   return true;
 }
 
-// Takes a off the list; false when it was not on it.
-static bool forget_owed(rx_assoc* a) {
-  if (!(a->assoc_flags & RX_AF_ACK_OWED)) return false;
+void rx_owed_ack_forget(rx_assoc* a) {
+  if (!(a->assoc_flags & RX_AF_ACK_OWED)) return;
   a->assoc_flags &= std::uint16_t(~RX_AF_ACK_OWED);
   for (int i = 0; i < n_owed; ++i)
     if (owed[i] == a) {
       owed[i] = owed[--n_owed];
       break;
     }
-  return true;
 }
 
 bool rx_acks_owed() { return n_owed > 0; }
-
-void rx_send_owed_acks() {
-  while (n_owed > 0) {
-    rx_assoc* a = owed[--n_owed];
-    a->assoc_flags &= std::uint16_t(~RX_AF_ACK_OWED);
-    send_cntrl(a, RX_T_CALLACK, RX_F_ANSWER);
-  }
-}
 
 void rx_send_other_owed_acks(std::uint32_t addr, std::uint16_t port) {
   for (int i = 0; i < n_owed;) {
@@ -148,12 +138,13 @@ void rx_send_other_owed_acks(std::uint32_t addr, std::uint16_t port) {
       ++i;
       continue;
     }
-    forget_owed(a);   // moves the last entry here
+    rx_owed_ack_forget(a);   // moves the last entry here
     send_cntrl(a, RX_T_CALLACK, RX_F_ANSWER);
   }
 }
 
-void rx_owed_ack_forget(rx_assoc* a) { forget_owed(a); }
+// No peer sends from port 0, so none is kept.
+void rx_send_owed_acks() { rx_send_other_owed_acks(0, 0); }
 
 // The ack of a call's last segment may wait for the reply when the caller said it waits for the
 // reply in the same operation (its data carry RX_MARK_WAITS), unless it is one-way or kept.
@@ -231,7 +222,7 @@ static void on_call(rx_assoc* a, const rx_hdr& h, std::int32_t d) {
       rx_send_ctl(a, h.calln, RX_T_CALLACK, RX_F_BUSY);
       return;
     }
-    forget_owed(a);   // the ack of the call before is no longer of use
+    rx_owed_ack_forget(a);   // the ack of the call before is no longer of use
     const bool given_up =   // by its client
         a->queue.head && (a->state == RX_S_RECEIVED || a->state == RX_S_RECEIVING);
     if (!rx_admit(a, true, given_up ? a->held : 0)) return refuse(a, h);

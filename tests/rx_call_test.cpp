@@ -664,6 +664,21 @@ class RxFast : public RxCall {
       net().at(s.at_ms + delay, [this, s] { server_like(16)(s); });
     };
   }
+  // The peer's call of 40 bytes (header h), taken into buf (64 bytes); the descriptor for its
+  // reply of 100 bytes with the given time-out.
+  rx_calldesc take_call(TestPeer& p, const rx_hdr& h, std::uint8_t* buf, std::int32_t timeout) {
+    p.send(h, 40);
+    rx_wait_start();
+    EXPECT_EQ(rx_net_wait(), 0);
+    rx_calldesc cd{};
+    cd.recvbuf = buf;
+    cd.recvlen = 64;
+    EXPECT_EQ(rx_get_call(&cd), 40);
+    cd.sendbuf = msg_.data();
+    cd.sendlen = 100;
+    cd.timeout = timeout;
+    return cd;
+  }
 };
 
 // Before any round trip is measured, the base time-out; the retry limit is only a floor: the
@@ -766,17 +781,9 @@ TEST_F(RxFast, ReplyToAClientThatWentAwayEndsWithTheClassicSchedule) {
     rx_usage before;
     rx_getusage(&before);
     TestPeer gone;
-    gone.send(mk_hdr(7, 0, RX_T_CALL, LA), 40);
-    rx_wait_start();
-    ASSERT_EQ(rx_net_wait(), 0);
     std::uint8_t b[64];
-    rx_calldesc cd{};
-    cd.recvbuf = b;
-    cd.recvlen = sizeof b;
-    ASSERT_EQ(rx_get_call(&cd), 40);
-    cd.sendbuf = msg_.data();
-    cd.sendlen = 100;
-    cd.timeout = 60000;
+    rx_calldesc cd = take_call(gone, mk_hdr(7, 0, RX_T_CALL, LA), b, 60000);
+    ASSERT_FALSE(HasFailure());
     if (handed_over) {
       EXPECT_EQ(rx_put_reply(&cd), 0) << err_record();
       EXPECT_EQ(net().now_ms(), 0);
@@ -828,17 +835,8 @@ TEST_F(RxFast, HandedOverReplyToAKnownFastClientRetriesUntilItsOwnTimeOut) {
   const auto serve = [&](Client& c, std::int32_t timeout, std::int64_t for_ms) {
     rx_hdr h = mk_hdr(++c.calln, 0, RX_T_CALL, LA);
     h.spare = c.marked ? RX_MARK : 0;
-    c.peer.send(h, 40);
-    rx_wait_start();
-    EXPECT_EQ(rx_net_wait(), 0);
     std::uint8_t b[64];
-    rx_calldesc cd{};
-    cd.recvbuf = b;
-    cd.recvlen = sizeof b;
-    EXPECT_EQ(rx_get_call(&cd), 40);
-    cd.sendbuf = msg_.data();
-    cd.sendlen = 100;
-    cd.timeout = timeout;
+    rx_calldesc cd = take_call(c.peer, h, b, timeout);
     net().sent.clear();
     rx_usage before;
     rx_getusage(&before);
