@@ -47,16 +47,18 @@ static quick_slot& quick_slot_of(std::uint32_t addr, std::uint16_t port, std::ui
   return quick_slots[(k >> 24) % 256];
 }
 
-static bool known_quick(const rx_calldesc& c, const zt_callhdr& h) {
-  const quick_slot& q = quick_slot_of(c.peer_addr, c.peer_port, h.s_id, h.pr);
+static bool known_quick(const rx_calldesc& c, std::uint16_t s_id, std::uint16_t pr) {
+  const quick_slot& q = quick_slot_of(c.peer_addr, c.peer_port, s_id, pr);
   return q.runs >= QUICK_RUNS && q.addr == c.peer_addr && q.port == c.peer_port &&
-         q.s_id == h.s_id && q.pr == h.pr;
+         q.s_id == s_id && q.pr == pr;
 }
 
-static void note_run(const rx_calldesc& c, const zt_callhdr& h, std::int64_t us) {
-  quick_slot& q = quick_slot_of(c.peer_addr, c.peer_port, h.s_id, h.pr);
-  if (q.addr != c.peer_addr || q.port != c.peer_port || q.s_id != h.s_id || q.pr != h.pr)
-    q = {.addr = c.peer_addr, .port = c.peer_port, .s_id = h.s_id, .pr = h.pr, .runs = 0};
+// The time from taking the call (its argument copied out included) to the procedure's end.
+static void note_run(const rx_calldesc& c, std::uint16_t s_id, std::uint16_t pr,
+                     std::int64_t us) {
+  quick_slot& q = quick_slot_of(c.peer_addr, c.peer_port, s_id, pr);
+  if (q.addr != c.peer_addr || q.port != c.peer_port || q.s_id != s_id || q.pr != pr)
+    q = {.addr = c.peer_addr, .port = c.peer_port, .s_id = s_id, .pr = pr, .runs = 0};
   q.runs = us < zt_quick_us ? std::uint8_t(std::min<int>(q.runs + 1, QUICK_RUNS)) : 0;
 }
 
@@ -183,6 +185,16 @@ int zt_getcall(const zt_protocol* proto, std::int32_t timeout) {
   const std::int32_t held = zt_rx_held(&local, RX_SERVER);
   if (code == 0 && claimed > held) code = ZTE_INCOMPLETE_RECV;
   const std::int32_t n = claimed < held ? std::int32_t(claimed) : held;
+  // An ack that waits goes out now, before the argument is copied out, unless this is a call of a
+  // procedure that answers at once (its reply will stand for the ack); the call is timed to its
+  // procedure's end for the next one.
+  const std::uint16_t s_id = h.s_id, pr = h.pr;
+  const bool timed = rx_acks_owed() && code == 0 && h.type == ZT_RPC_CALL;
+  if (timed && known_quick(local, s_id, pr))
+    rx_send_other_owed_acks(local.peer_addr, local.peer_port);   // only this call's may wait
+  else if (rx_acks_owed())
+    rx_send_owed_acks();
+  const std::int64_t t0 = timed ? tm_now_us() : 0;
   auto* data = static_cast<std::uint8_t*>(zt_allocate(held + 1));
   if (!data) {
     end_call(&local);
@@ -219,16 +231,8 @@ int zt_getcall(const zt_protocol* proto, std::int32_t timeout) {
         return 1;
       }
     }
-    // An ack that waits goes out now unless this procedure answers at once (its reply will
-    // stand for the ack); its run is timed for the next call.
-    const bool timed = rx_acks_owed();
-    if (timed && h.type == ZT_RPC_CALL && known_quick(local, h))
-      rx_send_other_owed_acks(local.peer_addr, local.peer_port);   // only this call's may wait
-    else if (timed)
-      rx_send_owed_acks();
-    const std::int64_t t0 = timed ? tm_now_us() : 0;
     sd->procedures[h.pr](data, &reply, &total);
-    if (timed) note_run(local, h, tm_now_us() - t0);
+    if (timed) note_run(local, s_id, pr, tm_now_us() - t0);
   }
   const int err_t = errtype;  // as the check or the procedure left the record
   const int err = errno;
