@@ -59,6 +59,7 @@ rx_assoc* rx_client_assoc(const rx_calldesc* cd, bool* pending) {
   a->errcode = 0;
   a->retry_count = 0;
   a->waits_reply = 0;
+  rx_exchange_begins(a);   // nothing of the exchange before, whose peer may have been another
   return a;
 }
 

@@ -76,6 +76,14 @@ std::int32_t rx_first_rto(rx_assoc* a) {
            : std::max(rx.base_tmo, rx_prof.rto_floor);
 }
 
+std::int32_t rx_peer_rto(std::uint32_t addr, std::uint16_t port) {
+  if (!rx_prof.measured_rto) return rx.base_tmo;
+  for (const rtt_entry& e : rtt_peers)
+    if (e.used && e.addr == addr && e.port == port)
+      return e.rtt.rto_ms(rx.base_tmo, rx_prof.rto_floor, rx.base_tmo);
+  return std::max(rx.base_tmo, rx_prof.rto_floor);
+}
+
 void rx_sender_advanced(rx_assoc* a, std::uint32_t s) {
   const std::int64_t now = std::int64_t(rx_pass_time.sec) * 1000000 + rx_pass_time.usec;
   ++rx_send_count.advances;

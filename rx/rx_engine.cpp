@@ -54,79 +54,62 @@ static int select_once(std::int32_t w) {
 
 // ---------------------------------------------------------------------------------------------
 // ICMP errors. The socket queues them (IP_RECVERR); a pending one makes the next receive fail.
-// A port unreachable fails, in fast, the exchange whose datagram it quotes: a datagram this
-// endpoint sent to that peer for that live exchange. Anything else in the queue is read and left.
-
-// The live exchange of ours that a quoted datagram to (addr, port) belongs to, or null.
-static rx_assoc* quoted_exchange(std::uint32_t addr, std::uint16_t port, const std::uint8_t* q,
-                                 std::size_t n) {
-  if (n < std::size_t(RX_HDR_LEN)) return nullptr;
-  const rx_hdr h = rx_parse_hdr(q);
-  rx_assoc* a = nullptr;
-  switch (h.ptype) {
-    case RX_T_CALL:
-    case RX_T_REPLYACK:
-      a = rx_find_called(addr, port, h.calln);
-      if (a && a->state != RX_S_SENDING && a->state != RX_S_SENT && a->state != RX_S_RECEIVING)
-        a = nullptr;
-      break;
-    case RX_T_REPLY:
-    case RX_T_CALLACK:
-      a = rx_find_served(addr, port, h.calln);
-      if (a && a->state != RX_S_SENDING && a->state != RX_S_RECEIVING) a = nullptr;
-      break;
-    default:
-      return nullptr;
-  }
-  if (a && (h.ptype == RX_T_CALL || h.ptype == RX_T_REPLY) && h.seq > a->last_seq) return nullptr;
-  return a;
-}
+// In fast each is read with its offender and quote and handed to rx_icmp (rx_probe), which ends
+// an exchange only on proof that its peer's port is closed; classic reads them and does nothing.
 
 // A port unreachable is reported on the socket before any datagram queued there, although an
 // acknowledgement that ends the exchange (its peer got everything, then closed) may have come
-// first. So the failures wait until the datagrams queued when they were read have been handled:
-// each is kept with the quoted header, and applied by the first pass that finds the socket
-// empty, to the exchange the header still names then.
-struct unreachable {
-  std::uint32_t addr;
-  std::uint16_t port;
-  std::uint8_t quoted[RX_HDR_LEN];
-};
+// first. So the errors wait until the datagrams queued when they were read have been handled:
+// each is kept as read, and applied by the first pass that finds the socket empty, to the
+// exchange its quote still names then.
 static constexpr int MAX_UNREACHABLE = 64;
-static unreachable unreachables[MAX_UNREACHABLE];
+static rx_icmp_error unreachables[MAX_UNREACHABLE];
 static int n_unreachable;
 
 void rx_forget_socket() {
   recv_tmo = -1;
   recv_tmo_ran_out = false;
   n_unreachable = 0;
+  rx_probe_forget();
 }
 
 static void apply_unreachables() {
-  for (int i = 0; i < n_unreachable; ++i) {
-    const unreachable& u = unreachables[i];
-    if (rx_assoc* a = quoted_exchange(u.addr, u.port, u.quoted, RX_HDR_LEN)) rx_fail(a, RXE_NOPORT);
-  }
+  // Acting on one may send a ping, whose failed send reads the queue again: those wait for the
+  // next pass.
+  rx_icmp_error now[MAX_UNREACHABLE];
+  const int n = n_unreachable;
+  std::copy(unreachables, unreachables + n, now);
   n_unreachable = 0;
+  for (int i = 0; i < n; ++i) rx_icmp(now[i]);
 }
 
 static void on_socket_error(const msghdr& m, const std::uint8_t* quoted, std::size_t n) {
   for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&m), c)) {
     if (c->cmsg_level != SOL_IP || c->cmsg_type != IP_RECVERR) continue;
+    if (c->cmsg_len < CMSG_LEN(sizeof(sock_extended_err))) continue;
     sock_extended_err ee;
     std::memcpy(&ee, CMSG_DATA(c), sizeof ee);
-    if (ee.ee_origin != SO_EE_ORIGIN_ICMP || ee.ee_type != ICMP_DEST_UNREACH ||
-        ee.ee_code != ICMP_PORT_UNREACH || !rx_prof.icmp || m.msg_namelen < sizeof(sockaddr_in))
+    if (ee.ee_origin != SO_EE_ORIGIN_ICMP || !rx_prof.icmp || m.msg_namelen < sizeof(sockaddr_in))
       continue;
+    rx_icmp_error e{};
     const sockaddr_in* to = static_cast<const sockaddr_in*>(m.msg_name);
-    if (!quoted_exchange(to->sin_addr.s_addr, to->sin_port, quoted, n)) continue;
-    // Full: this one is left out. Failing the others before the datagrams queued ahead of them
+    e.addr = to->sin_addr.s_addr;
+    e.port = to->sin_port;
+    // The sender of the ICMP message follows the error in the same control message.
+    sockaddr_in off{};
+    if (c->cmsg_len >= CMSG_LEN(sizeof ee + sizeof off)) {
+      std::memcpy(&off, CMSG_DATA(c) + sizeof ee, sizeof off);
+      e.has_offender = off.sin_family == AF_INET;
+      e.offender = off.sin_addr.s_addr;
+    }
+    e.port_unreach = ee.ee_type == ICMP_DEST_UNREACH && ee.ee_code == ICMP_PORT_UNREACH;
+    e.qlen = int(std::min<std::size_t>(n, sizeof e.quoted));
+    std::memcpy(e.quoted, quoted, std::size_t(e.qlen));
+    if (!rx_icmp_concerns_us(e)) continue;
+    // Full: this one is left out. Acting on the others before the datagrams queued ahead of them
     // could end exchanges that were over; a closed port draws another error with each resend.
     if (n_unreachable == MAX_UNREACHABLE) continue;
-    unreachable& u = unreachables[n_unreachable++];
-    u.addr = to->sin_addr.s_addr;
-    u.port = to->sin_port;
-    std::memcpy(u.quoted, quoted, sizeof u.quoted);
+    unreachables[n_unreachable++] = e;
   }
 }
 

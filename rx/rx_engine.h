@@ -23,6 +23,30 @@ bool rx_read_error_queue();
 
 // Sending (rx_send): a 12-byte packet to a's peer for the call numbered calln.
 int rx_send_ctl(rx_assoc* a, std::uint32_t calln, std::uint8_t ptype, std::uint8_t pflags);
+// A control datagram of len bytes, built by the caller (a ping, a probe, an answer to a probe),
+// counted in cntrl_sent; failures set the record with that line.
+int rx_send_cntrl_bytes(std::uint32_t addr, std::uint16_t port, const std::uint8_t* b, int len,
+                        int line);
+
+// ICMP errors (rx_probe) as the engine reads them from the socket's error queue: about a datagram
+// we sent to (addr, port), from `offender` when the error names one, quoting qlen bytes of it.
+struct rx_icmp_error {
+  std::uint32_t addr;       // network order
+  std::uint16_t port;
+  std::uint32_t offender;   // network order, valid when has_offender
+  bool has_offender;
+  bool port_unreach;
+  std::uint8_t quoted[RX_PING_MAX];
+  int qlen;
+};
+// Whether the error may concern this endpoint (an exchange that is live, a watched peer): only
+// those are kept for rx_icmp.
+bool rx_icmp_concerns_us(const rx_icmp_error& e);
+// Acts on it (once the datagrams queued before it were handled): ends the exchange or marks the
+// watched peer vanished when it proves a closed port, else may send a ping.
+void rx_icmp(const rx_icmp_error& e);
+// The endpoint's socket is new or closed: no peer is watched any more.
+void rx_probe_forget();
 
 // Receive handlers (rx_recv): matches the datagram in the receive record (rx_glob.recv_result
 // bytes from rx_glob.from) and hands it to its type's handler.

@@ -116,6 +116,18 @@ enum rx_ix_state : std::uint8_t { RX_IX_NONE, RX_IX_PENDING, RX_IX_FILED };
 enum rx_watch_t : std::uint8_t { RX_W_NONE, RX_W_INCOMPLETE, RX_W_WHOLE, RX_W_EXPIRED };
 struct rx_peer_held;
 
+// Pings and probes (rx_probe): control packets asking for an answer, whose seq and magic (which
+// receivers never examine in a 12-byte packet) are drawn at random, so that an ICMP error that
+// quotes one is known to answer it. A probe, sent only to marked peers, carries RX_PROBE_DATA more
+// random bytes, which a fast endpoint's answer repeats (with the probe's seq and magic).
+inline constexpr int RX_PROBE_DATA = 8;
+inline constexpr int RX_PING_MAX = RX_HDR_LEN + RX_PROBE_DATA;
+struct rx_ping {
+  std::int64_t until_us;             // an ICMP error read later no longer counts (0: none)
+  std::uint8_t bytes[RX_PING_MAX];   // the datagram as sent
+  std::uint8_t len;                  // RX_HDR_LEN (ping) or RX_PING_MAX (probe)
+};
+
 struct rx_assoc {
   rx_assoc* next;                    // queue link in rx.assocs or rx_glob.free_assocs
   std::uint32_t peer_addr;           // network order
@@ -164,6 +176,12 @@ struct rx_assoc {
   std::uint8_t probing;              // sliding: the timer is the short one after a resend at once
   std::uint8_t resend_flags;         // what a resend of the first unacknowledged segment carries
   std::int32_t resend_len;
+
+  // ICMP errors (rx_probe): whether the peer has acknowledged anything of this exchange, and the
+  // pings and probes sent in it whose random bytes a port unreachable must quote to end it.
+  std::uint8_t peer_acked;
+  rx_ping pings[2];
+  std::int64_t ping_next_us;         // no further ping for this exchange before this time
 
   // A server reply handed over to the engine (fast): its own copy, driven by the engine's passes
   // until it is acknowledged, fails or runs out of time; kept by rx_putreply.
@@ -515,3 +533,57 @@ std::int32_t rx_hand_out(rx_assoc* a, std::uint8_t* buf, std::int32_t len);
 // rx_more on the exchange of that kind only: the runtime's callers know which side they are, and a
 // peer that both calls us and is called by us may use our call number for its own call.
 int rx_more_of(rx_calldesc* cd, rx_kind_t kind);
+
+// Each exchange (a client's call, a server's new call, on a reused association too) starts with
+// the classic window and burst: what a peer showed in an earlier exchange (its mark, its window,
+// the congestion window) is forgotten, and the exchange widens once its own peer shows the mark.
+// Only the round trips kept per peer outlive it. On a server the call's first segment has already
+// told its mark and window when this runs. Also forgets the exchange's pings and probes.
+void rx_exchange_begins(rx_assoc* a);
+
+// ---------------------------------------------------------------------------------------------
+// Pings and probes (rx_probe).
+//
+// An ICMP port unreachable ends an exchange (fast only; classic ignores ICMP) when its offender is
+// the peer and it quotes a ping or probe this endpoint sent in that exchange within the last two
+// retransmission time-outs: every other field of an RX datagram is predictable to a blind forger.
+// A ping's answer or an ICMP that quotes it are all it acts on. It ends the exchange only while
+// the peer has acknowledged nothing of it, or when it quotes a probe. Any other ICMP error about a
+// live exchange the peer has acknowledged nothing of draws a ping (a probe toward a marked peer),
+// at most one per exchange per retransmission time-out. An on-path host can still end exchanges.
+
+// Fills n bytes from the system's random source; false when there is none (nothing is then
+// accepted that would need them).
+bool rx_random(void* b, std::size_t n);
+// Sends a's peer a ping, or a probe when the peer showed the mark in this exchange, for a's
+// exchange (its call number), with fresh random bytes that an ICMP error must quote: 0, or -1
+// with the error record of a failed send (also when no random bytes could be had). Not rate
+// limited: the caller decides when (the ICMP rule: one per retransmission time-out).
+int rx_send_probe(rx_assoc* a);
+// A control packet that asks for an answer, from a's peer: a probe (marked, RX_PROBE_DATA bytes)
+// is answered by repeating its seq, magic and data; false for anything else (a ping: the caller
+// answers it as always).
+bool rx_answer_probe(rx_assoc* a, const rx_hdr& h, const std::uint8_t* data, std::int32_t d);
+// An answer from a's peer: a ping or probe of its exchange that it answers is no longer waited
+// on (the peer is there): a 12-byte answer of the exchange answers its pings, a probe is answered
+// only by the answer that repeats it.
+void rx_ping_answered(rx_assoc* a, const rx_hdr& h, const std::uint8_t* data, std::int32_t d);
+
+// Watching a peer outside any exchange: whether its endpoint has vanished (a private instance
+// watches its client, whatever the call time-out). rx_peer_ping sends (addr, port) (network order)
+// a ping, or a probe when `marked` (the peer's packets carried the mark), numbered calln (the
+// exchange the peer may still hold with us, so that a live peer answers; any number otherwise),
+// with fresh random bytes; at most one per peer per retransmission time-out (a call within that
+// sends nothing and gives 0). It gives 0, or -1 when the send failed (error record set), no
+// random bytes could be had or all RX_WATCHES peers are watched. An ICMP port unreachable from
+// addr that quotes one of them, read within two retransmission time-outs of its sending, marks
+// the peer vanished: rx_peer_vanished says so from then on, and rx_peer_vanished_hook (when set)
+// is called once, from the engine, with the peer. Classic ignores ICMP: nothing vanishes there.
+// rx_peer_unwatch forgets the peer (its slot is free again); closing the endpoint forgets all.
+inline constexpr int RX_WATCHES = 16;
+int rx_peer_ping(std::uint32_t addr, std::uint16_t port, std::uint32_t calln, bool marked);
+bool rx_peer_vanished(std::uint32_t addr, std::uint16_t port);
+void rx_peer_unwatch(std::uint32_t addr, std::uint16_t port);
+extern void (*rx_peer_vanished_hook)(std::uint32_t addr, std::uint16_t port);
+// The retransmission time-out toward (addr, port): measured (fast) or the base time-out.
+std::int32_t rx_peer_rto(std::uint32_t addr, std::uint16_t port);

@@ -240,6 +240,7 @@ static void on_call(rx_assoc* a, const rx_hdr& h, std::int32_t d) {
     a->waiting = 0;   // a reply still being sent ends: its sender must not sleep on
     a->seq = 0;
     a->started = rx_pass_time;
+    rx_exchange_begins(a);
     return append(a, h, d);
   }
   if (s == a->seq + 1) {
@@ -291,6 +292,7 @@ static void store(rx_assoc* a, const rx_hdr& h, std::int32_t d) {
 
 static void on_reply(rx_assoc* a, const rx_hdr& h, std::int32_t d) {
   ++rx_stats.recv_reply;
+  a->peer_acked = 1;   // the reply stands for the call's ack
   const std::uint32_t s = h.seq;
   if (s == 0 && (a->state == RX_S_SENDING || a->state == RX_S_SENT)) {
     if (a->state == RX_S_SENDING && rx_prof.reply_acks) {
@@ -325,6 +327,7 @@ static void on_ack(rx_assoc* a, const rx_hdr& h) {
     ++rx_stats.drop_calln;
     return;
   }
+  a->peer_acked = 1;
   if (a->state != RX_S_SENDING) return;
   const std::uint32_t s = h.seq;
   if (s < a->seq) {   // stale: only the previous ack may repeat
@@ -356,6 +359,7 @@ static void on_ack(rx_assoc* a, const rx_hdr& h) {
 static void on_callack(rx_assoc* a, const rx_hdr& h) {
   ++rx_stats.recv_callack;
   if (!(h.pflags & RX_F_BUSY) || a->state != RX_S_SENDING) return on_ack(a, h);
+  a->peer_acked = 1;   // the server is there, and holds our call before
   // The server still holds our previous call: the sender sleeps on the slow timer, bounded by the
   // call's own time-out.
   if (a->retry_count < RX_BUSY_RETRY) {
@@ -372,13 +376,14 @@ static void on_replyack(rx_assoc* a, const rx_hdr& h) {
 
 // --- type 5, control ---
 
-static void on_cntrl(rx_assoc* a, const rx_hdr& h) {
+static void on_cntrl(rx_assoc* a, const rx_hdr& h, std::int32_t d) {
   if (h.pflags & RX_F_ABORT) return rx_cleanup_ass(a);
+  const std::uint8_t* data = rx_pkt_data(rx_glob.recv_packet);
   if (h.pflags & RX_F_ACKREQ) {
-    send_cntrl(a, RX_T_CNTRL, RX_F_ANSWER);
+    if (!rx_answer_probe(a, h, data, d)) send_cntrl(a, RX_T_CNTRL, RX_F_ANSWER);
     return;
   }
-  if (h.pflags & RX_F_ANSWER) return;
+  if (h.pflags & RX_F_ANSWER) return rx_ping_answered(a, h, data, d);
   ++rx_stats.drop_type;
 }
 
@@ -388,7 +393,7 @@ static void rx_dispatch(rx_assoc* a, const rx_hdr& h, std::int32_t d) {
     case RX_T_REPLY: return on_reply(a, h, d);
     case RX_T_CALLACK: return on_callack(a, h);
     case RX_T_REPLYACK: return on_replyack(a, h);
-    case RX_T_CNTRL: return on_cntrl(a, h);
+    case RX_T_CNTRL: return on_cntrl(a, h, d);
   }
   ++rx_stats.drop_type;
 }

@@ -65,6 +65,16 @@ int send_cntrl(rx_assoc* a, std::uint8_t ptype, std::uint8_t pflags) {
   return rx_send_ctl(a, zt_get_be32(a->hdr + RX_H_CALLN), ptype, pflags);
 }
 
+int rx_send_cntrl_bytes(std::uint32_t addr, std::uint16_t port, const std::uint8_t* b, int len,
+                        int line) {
+  ++rx_stats.cntrl_sent;
+  if (send_to(addr, port, b, len) < 0) {
+    zt_seterr(ZT_ET_UNIX, errno, "sendto()", MODULE, line);
+    return -1;
+  }
+  return 0;
+}
+
 int send_err(std::uint32_t addr, std::uint16_t port, const rx_hdr& about, std::uint8_t ptype,
              std::uint8_t pflags) {
   std::uint8_t b[RX_HDR_LEN];
@@ -82,10 +92,27 @@ int send_err(std::uint32_t addr, std::uint16_t port, const rx_hdr& about, std::u
 
 // A marked peer runs the fast profile: it is offered the larger window (and is sent to with the
 // sliding window); every other peer is offered 3, so none that follows the classic rules is ever
-// asked for a burst beyond 3. Each packet decides anew: a peer that changes its profile is followed.
+// asked for a burst beyond 3. Each packet decides anew: a peer that changes its profile is followed,
+// and each exchange starts unmarked (rx_exchange_begins).
 void rx_learn_mark(rx_assoc* a, std::uint8_t spare) {
   if (!rx_prof.mark) return;   // classic: the window stays what the classic rules give
   const bool marked = spare == RX_MARK || spare == RX_MARK_WAITS;
   a->peer_marked = marked;
   a->local_window = marked ? rx_fast_window : RX_CLASSIC_WINDOW;
+}
+
+void rx_exchange_begins(rx_assoc* a) {
+  if (a->kind == RX_CLIENT) {   // a server has just learnt both from the call's first segment
+    a->peer_marked = 0;
+    a->peer_window = RX_CLASSIC_WINDOW;
+    a->local_window = std::uint32_t(rx_glob.local_window);
+  }
+  a->cwnd = 0;   // slide() starts it anew toward a marked peer
+  a->ssthresh = 0;
+  a->cwnd_acc = 0;
+  a->recover = 0;
+  a->next_seq = 0;
+  a->peer_acked = 0;
+  for (rx_ping& p : a->pings) p = rx_ping{};
+  a->ping_next_us = 0;
 }

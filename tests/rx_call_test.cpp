@@ -940,22 +940,19 @@ TEST_F(RxFast, TowardAMarkedPeerTheWindowSlides) {
   for (std::size_t i = 0; i < net().sent.size(); ++i)
     EXPECT_EQ(net().sent[i].h.window, i < 3 ? 3 : 160) << i;
 
-  // The next call to the same peer goes on with the window grown, an ack asked every 8 segments.
+  // The next call to the same peer starts anew: what its peer showed in the call before (the
+  // mark, the window, the congestion window grown) is not taken for this exchange's, as another
+  // process, one that knows only the classic rules, may hold the port now.
+  const std::vector<Seg> first = v;
+  std::vector<std::uint8_t> windows;
+  for (const VirtualNet::Sent& s : net().sent) windows.push_back(s.h.window);
   acks = 0;
   net().sent.clear();
   ASSERT_EQ(rx_call(&cd), 16) << err_record();
-  v = segs();
-  ASSERT_EQ(v.size(), 64u);
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(v[i].seq, i);
-    EXPECT_EQ(v[i].pflags, i == 63 ? LA : i % 8 == 7 ? RX_F_ACKREQ : 0);
-  }
-  for (const VirtualNet::Sent& s : net().sent) {
-    EXPECT_EQ(s.h.window, 160) << "the default window toward a marked peer";
-    EXPECT_EQ(s.h.spare, s.len > RX_HDR_LEN ? RX_MARK_WAITS : RX_MARK);
-  }
-  EXPECT_EQ(acks, 8) << "against 22 with bursts of 3";
+  EXPECT_EQ(segs(), first);
+  for (std::size_t i = 0; i < net().sent.size() && i < windows.size(); ++i)
+    EXPECT_EQ(net().sent[i].h.window, windows[i]) << i;
+  EXPECT_EQ(net().sent.size(), windows.size());
   EXPECT_EQ(rx_setwindow(0), -1);
   EXPECT_EQ(rx_setwindow(256), -1);
   EXPECT_EQ(rx_setwindow(255), 0);
@@ -1158,6 +1155,8 @@ struct FakeIcmp {
   std::uint16_t port;
   std::uint8_t type, code;
   std::vector<std::uint8_t> quoted;
+  std::optional<std::uint32_t> offender;   // who sent the ICMP error; unset: the peer's address
+  bool no_offender = false;                // the error names none
 };
 std::vector<FakeIcmp> fake_errq;
 decltype(rx_sys.recvfrom) inner_recvfrom;
@@ -1188,32 +1187,91 @@ ssize_t icmp_recvmsg(int, msghdr* m, int flags) {
   ee.ee_origin = SO_EE_ORIGIN_ICMP;
   ee.ee_type = f.type;
   ee.ee_code = f.code;
+  sockaddr_in off{};
+  off.sin_family = AF_INET;
+  off.sin_addr.s_addr = f.offender.value_or(f.addr);
+  const std::size_t with = f.no_offender ? sizeof ee : sizeof ee + sizeof off;
   cmsghdr* c = CMSG_FIRSTHDR(m);
   c->cmsg_level = SOL_IP;
   c->cmsg_type = IP_RECVERR;
-  c->cmsg_len = CMSG_LEN(sizeof ee);
+  c->cmsg_len = CMSG_LEN(with);
   std::memcpy(CMSG_DATA(c), &ee, sizeof ee);
-  m->msg_controllen = CMSG_SPACE(sizeof ee);
+  if (!f.no_offender) std::memcpy(CMSG_DATA(c) + sizeof ee, &off, sizeof off);
+  m->msg_controllen = CMSG_SPACE(with);
   return ssize_t(n);
 }
 
-TEST_F(RxCall, OnlyAPortUnreachableForTheLiveExchangeFailsIt) {
+// The error that quotes the datagram d (a header and its data) that the endpoint sent to s's peer.
+FakeIcmp error_quoting(const VirtualNet::Sent& s, const std::uint8_t* d, int len,
+                       std::uint8_t code = ICMP_PORT_UNREACH) {
+  FakeIcmp f{.addr = s.addr, .port = s.port, .type = ICMP_DEST_UNREACH, .code = code,
+             .quoted = std::vector<std::uint8_t>(d, d + len), .offender = {}};
+  return f;
+}
+// The datagram the endpoint sent as s, rebuilt from its header (12-byte packets) or, for a probe,
+// from the record of it that the association keeps.
+std::vector<std::uint8_t> bytes_of(const VirtualNet::Sent& s) {
+  std::vector<std::uint8_t> b(RX_HDR_LEN);
+  rx_put_hdr(b.data(), s.h);
+  if (s.h.ptype == RX_T_CALL) b.resize(RX_HDR_LEN + 8);   // the quote goes into the data
+  if (s.len == RX_PING_MAX)
+    for (rx_assoc* a = rx.assocs.head; a; a = a->next)
+      for (const rx_ping& p : a->pings)
+        if (p.len == RX_PING_MAX && std::memcmp(p.bytes, b.data(), RX_HDR_LEN) == 0)
+          b.assign(p.bytes, p.bytes + p.len);
+  return b;
+}
+bool is_ping(const VirtualNet::Sent& s) {
+  return s.h.ptype == RX_T_CNTRL && s.h.pflags == RX_F_ACKREQ;
+}
+
+// A port unreachable ends a fast call only when its offender is the peer and it quotes a ping
+// this endpoint sent in the exchange: every other field of an RX datagram can be guessed by a
+// forger. Any other ICMP error about the live exchange draws the ping (at most one per
+// retransmission time-out); classic ignores them all. Where nothing ends the call, the peer acks
+// and replies at 100 ms.
+TEST_F(RxCall, OnlyAPortUnreachableThatQuotesOurPingFailsTheCall) {
+  using Change = std::function<void(FakeIcmp&)>;
+  const Change same = [](FakeIcmp&) {};
+  const std::uint32_t elsewhere = htonl(0x7F000009);   // 127.0.0.9
   const struct {
     const char* name;
     int profile;
-    std::function<void(FakeIcmp&)> change;   // of the error quoting the call's segment 0
+    Change segment;   // of the error that quotes the call's segment 0
+    Change ping;      // of the error that quotes the ping it drew (null: the peer's port is open)
+    int pings;
     bool fails;
   } cases[] = {
-      {"the call's own datagram", RX_PROFILE_FAST, [](FakeIcmp&) {}, true},
-      {"classic ignores it", RX_PROFILE_CLASSIC, [](FakeIcmp&) {}, false},
-      {"another call number", RX_PROFILE_FAST, [](FakeIcmp& f) { f.quoted[3] ^= 1; }, false},
-      {"another peer port", RX_PROFILE_FAST, [](FakeIcmp& f) { f.port ^= 0x0100; }, false},
-      {"another peer address", RX_PROFILE_FAST, [](FakeIcmp& f) { f.addr ^= 0x01000000; }, false},
-      {"a segment never sent", RX_PROFILE_FAST, [](FakeIcmp& f) { f.quoted[5] = 9; }, false},
-      {"a reply segment", RX_PROFILE_FAST, [](FakeIcmp& f) { f.quoted[8] = RX_T_REPLY; }, false},
-      {"host unreachable", RX_PROFILE_FAST, [](FakeIcmp& f) { f.code = ICMP_HOST_UNREACH; }, false},
-      {"a quote shorter than a header", RX_PROFILE_FAST, [](FakeIcmp& f) { f.quoted.resize(8); },
+      {"a closed port", RX_PROFILE_FAST, same, same, 1, true},
+      {"classic ignores both", RX_PROFILE_CLASSIC, same, same, 0, false},
+      {"forged from elsewhere, the port open", RX_PROFILE_FAST,
+       [=](FakeIcmp& f) { f.offender = elsewhere; }, nullptr, 1, false},
+      {"forged from the peer, the port open", RX_PROFILE_FAST, same, nullptr, 1, false},
+      {"host unreachable, the port open", RX_PROFILE_FAST,
+       [](FakeIcmp& f) { f.code = ICMP_HOST_UNREACH; }, nullptr, 1, false},
+      {"the ping's error from elsewhere", RX_PROFILE_FAST, same,
+       [=](FakeIcmp& f) { f.offender = elsewhere; }, 1, false},
+      {"the ping's error names no offender", RX_PROFILE_FAST, same,
+       [](FakeIcmp& f) { f.no_offender = true; }, 1, false},
+      {"the ping's error guesses its seq", RX_PROFILE_FAST, same,
+       [](FakeIcmp& f) { f.quoted[RX_H_SEQ] ^= 1; }, 1, false},
+      {"the ping's error guesses its magic", RX_PROFILE_FAST, same,
+       [](FakeIcmp& f) { f.quoted[RX_H_MAGIC + 1] ^= 0x80; }, 1, false},
+      {"the ping's error is host unreachable", RX_PROFILE_FAST, same,
+       [](FakeIcmp& f) { f.code = ICMP_HOST_UNREACH; }, 1, false},
+      {"the ping's error quotes 8 bytes", RX_PROFILE_FAST, same,
+       [](FakeIcmp& f) { f.quoted.resize(8); }, 1, false},
+      {"another call number", RX_PROFILE_FAST, [](FakeIcmp& f) { f.quoted[3] ^= 1; }, same, 0,
        false},
+      {"another peer port", RX_PROFILE_FAST, [](FakeIcmp& f) { f.port ^= 0x0100; }, same, 0, false},
+      {"another peer address", RX_PROFILE_FAST, [](FakeIcmp& f) { f.addr ^= 0x01000000; }, same, 0,
+       false},
+      {"a segment never sent", RX_PROFILE_FAST, [](FakeIcmp& f) { f.quoted[5] = 9; }, same, 0,
+       false},
+      {"a reply segment", RX_PROFILE_FAST, [](FakeIcmp& f) { f.quoted[8] = RX_T_REPLY; }, same, 0,
+       false},
+      {"a quote shorter than a header", RX_PROFILE_FAST, [](FakeIcmp& f) { f.quoted.resize(8); },
+       same, 0, false},
   };
   for (const auto& c : cases) for (const VirtualNet::Wait wait : WAITS) {
     SCOPED_TRACE(c.name);
@@ -1229,15 +1287,25 @@ TEST_F(RxCall, OnlyAPortUnreachableForTheLiveExchangeFailsIt) {
     rx_sys.recvmsg = icmp_recvmsg;
     fake_errq.clear();
     bool first = true;
+    int pings = 0;
+    const std::uint8_t junk[4] = {};
     net().on_send = [&](const VirtualNet::Sent& s) {
+      if (is_ping(s)) {
+        ++pings;
+        if (!c.ping) return;
+        const std::vector<std::uint8_t> b = bytes_of(s);
+        FakeIcmp f = error_quoting(s, b.data(), int(b.size()));
+        c.ping(f);
+        fake_errq.push_back(f);
+        peer_.send_raw(junk, sizeof junk);   // wakes the engine's wait; too short to be a packet
+        return;
+      }
       if (s.h.ptype != RX_T_CALL || !std::exchange(first, false)) return;
-      FakeIcmp f{.addr = s.addr, .port = s.port, .type = ICMP_DEST_UNREACH,
-                 .code = ICMP_PORT_UNREACH, .quoted = std::vector<std::uint8_t>(RX_HDR_LEN + 8)};
-      rx_put_hdr(f.quoted.data(), s.h);
-      c.change(f);
+      const std::vector<std::uint8_t> b = bytes_of(s);
+      FakeIcmp f = error_quoting(s, b.data(), int(b.size()));
+      c.segment(f);
       fake_errq.push_back(f);
-      const std::uint8_t junk[4] = {};
-      peer_.send_raw(junk, sizeof junk);   // wakes the engine's wait; too short to be a packet
+      peer_.send_raw(junk, sizeof junk);
       const std::uint32_t calln = s.h.calln;
       net().at(100, [this, calln] {
         ack(calln, 0);
@@ -1255,7 +1323,100 @@ TEST_F(RxCall, OnlyAPortUnreachableForTheLiveExchangeFailsIt) {
       EXPECT_EQ(rx_call(&cd), 16) << err_record();
       EXPECT_EQ(net().now_ms(), 100);
     }
+    EXPECT_EQ(pings, c.pings);
     EXPECT_TRUE(fake_errq.empty()) << "the error queue was read";
+  }
+}
+
+// The ping's error counts for two retransmission time-outs after the ping (400 ms before a round
+// trip is measured); a port unreachable that quotes a ping after the server acknowledged part of
+// the call changes nothing, and no later error draws a ping; one that quotes a probe (the form
+// toward marked peers) ends the exchange even then.
+TEST_F(RxCall, APortUnreachableOfAPingCountsOnlyInTimeAndBeforeAnAck) {
+  const struct {
+    const char* name;
+    std::int64_t error_at;   // when the ping's (or the probe's) error is read
+    bool acked;              // the server acks segment 0 of 2 at 50 ms, marked
+    bool probe;              // a probe is sent at 60 ms and its error read
+    bool fails;
+    std::size_t pings;   // sent: a late error draws another ping (which the port here answers)
+  } cases[] = {
+      {"within two time-outs", 700, false, false, true, 1},
+      {"after two time-outs", 900, false, false, false, 2},
+      {"after an ack", 60, true, false, false, 1},
+      {"a probe's, after an ack", 60, true, true, true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    ASSERT_EQ(rx_setprofile(RX_PROFILE_FAST), 0);
+    std::uint16_t port = 0;
+    ASSERT_GE(rx_init(&port), 0);
+    net_.emplace(wait_);
+    inner_recvfrom = rx_sys.recvfrom;
+    rx_sys.recvfrom = icmp_recvfrom;
+    rx_sys.recvmsg = icmp_recvmsg;
+    fake_errq.clear();
+    std::vector<VirtualNet::Sent> pings;
+    const std::uint8_t junk[4] = {};
+    std::uint32_t calln = 0;
+    net().on_send = [&](const VirtualNet::Sent& s) {
+      if (is_ping(s)) {
+        pings.push_back(s);
+        if (pings.size() > 1 && !c.probe) return;
+        const std::vector<std::uint8_t> b = bytes_of(s);
+        const FakeIcmp f = error_quoting(s, b.data(), int(b.size()));
+        net().at(pings.size() > 1 ? s.at_ms : c.error_at, [&, f] {
+          fake_errq.push_back(f);
+          peer_.send_raw(junk, sizeof junk);
+        });
+        return;
+      }
+      if (s.h.ptype != RX_T_CALL || calln) return;
+      calln = s.h.calln;
+      const std::vector<std::uint8_t> b = bytes_of(s);
+      fake_errq.push_back(error_quoting(s, b.data(), int(b.size())));
+      peer_.send_raw(junk, sizeof junk);
+      if (!c.acked) return;
+      net().at(50, [&] {
+        rx_hdr a = mk_hdr(calln, 0, RX_T_CALLACK, RX_F_ANSWER, 3);
+        a.spare = RX_MARK;
+        peer_.send(a);
+      });
+      net().at(55, [&] {   // another error about the call: no ping once the server acked
+        std::vector<std::uint8_t> q(RX_HDR_LEN + 8);
+        rx_put_hdr(q.data(), mk_hdr(calln, 1, RX_T_CALL, LA));
+        fake_errq.push_back(error_quoting(s, q.data(), int(q.size())));
+        peer_.send_raw(junk, sizeof junk);
+      });
+      if (c.probe)
+        net().at(60, [&] {
+          rx_assoc* a = rx_find_calln(calln);
+          ASSERT_NE(a, nullptr);
+          EXPECT_EQ(a->peer_marked, 1);
+          EXPECT_EQ(rx_send_probe(a), 0);
+        });
+    };
+    net().at(1000, [&] {
+      ack(calln, 1);
+      reply(calln, 16);
+    });
+    std::uint8_t buf[16];
+    rx_calldesc cd = to(peer_, 2 * RX_SEG_LEN, buf, 16);
+    cd.timeout = 3000;
+    if (c.fails) {
+      EXPECT_EQ(rx_call(&cd), -1);
+      EXPECT_EQ(err_record(), (ErrRecord{14, RXE_NOPORT, "", "rx_call", 287}));
+      EXPECT_EQ(net().now_ms(), c.probe ? 60 : c.error_at);
+    } else {
+      EXPECT_EQ(rx_call(&cd), 16) << err_record();
+      EXPECT_EQ(net().now_ms(), 1000);
+    }
+    ASSERT_EQ(pings.size(), c.pings) << "one ping for the first error";
+    EXPECT_EQ(pings[0].len, RX_HDR_LEN);
+    if (c.probe) {
+      EXPECT_EQ(pings[1].len, RX_PING_MAX) << "toward a marked peer, a probe";
+    }
   }
 }
 
@@ -1604,8 +1765,10 @@ TEST_F(RxServer, ReplyToAClosedPortFailsAtOnceInFast) {
   rx_wait_start();
   rx_usage u;
   rx_getusage(&u);
-  for (int i = 0; i < 3 && u.replies > 0; ++i) {   // the port unreachable is read, then applied,
-    rx_net_wait();                                  // without a wait
+  // The port unreachable is read, then applied: it draws a ping, whose own port unreachable is
+  // read and applied in turn, all without a wait.
+  for (int i = 0; i < 6 && u.replies > 0; ++i) {
+    rx_net_wait();
     rx_getusage(&u);
   }
   EXPECT_EQ(u.replies_failed - before.replies_failed, 1u);
