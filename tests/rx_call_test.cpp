@@ -959,6 +959,100 @@ TEST_F(RxFast, TowardAMarkedPeerTheWindowSlides) {
   EXPECT_EQ(rx_setwindow(160), 0);
 }
 
+// A peer's port taken over by another process that knows only the classic rules: on both sides
+// the exchange after it starts with window 3 and the classic burst, never with what the fast peer
+// before showed (its mark, its window of 255, the congestion window grown over 64 segments).
+// The scripted peer takes segments in order and acks each that asks for it, at once; as the
+// classic process it counts every data segment sent more than 3 beyond its latest ack and every
+// packet that advertises another window than 3.
+struct ScriptedPeer {
+  TestPeer* sock;
+  std::uint8_t data_type, ack_type;
+  bool classic = false;
+  std::uint32_t calln = 0;
+  std::uint16_t next = 0;
+  long acked = -1;
+  int beyond = 0, wide = 0, segments = 0;
+  // The endpoint sent s; true when it was the message's last segment.
+  bool saw(const VirtualNet::Sent& s) {
+    if (classic && s.h.window != RX_CLASSIC_WINDOW) ++wide;
+    if (s.h.ptype != data_type || s.len <= RX_HDR_LEN) return false;
+    if (s.h.calln != calln) {
+      calln = s.h.calln;
+      next = 0;
+      acked = -1;
+    }
+    ++segments;
+    if (classic && long(s.h.seq) > acked + 3) ++beyond;
+    if (s.h.seq == next) ++next;
+    if (!(s.h.pflags & (RX_F_ACKREQ | RX_F_LAST)) || next == 0) return false;
+    rx_hdr a = mk_hdr(calln, std::uint16_t(next - 1), ack_type, RX_F_ANSWER, classic ? 3 : 255);
+    a.spare = classic ? 0 : RX_MARK;
+    sock->send(a);
+    acked = next - 1;
+    return (s.h.pflags & RX_F_LAST) && s.h.seq + 1 == next;
+  }
+};
+
+TEST_F(RxFast, APeerReplacedByAClassicOneIsSentNoBurstBeyondThree) {
+  const std::int32_t len = 64 * RX_SEG_LEN;
+  {
+    SCOPED_TRACE("our call to a server that was replaced");
+    ScriptedPeer peer{.sock = &peer_, .data_type = RX_T_CALL, .ack_type = RX_T_CALLACK};
+    net().on_send = [&](const VirtualNet::Sent& s) {
+      if (!peer.saw(s)) return;
+      rx_hdr r = mk_hdr(s.h.calln, 0, RX_T_REPLY, LA, peer.classic ? 3 : 255);
+      r.spare = peer.classic ? 0 : RX_MARK;
+      peer_.send(r, 16);
+    };
+    std::uint8_t buf[16];
+    rx_calldesc cd = to(peer_, len, buf, 16);
+    ASSERT_EQ(rx_call(&cd), 16) << err_record();
+    ASSERT_EQ(rx_call(&cd), 16) << err_record();   // its congestion window grows on
+    peer.classic = true;
+    ASSERT_EQ(rx_call(&cd), 16) << err_record();
+    EXPECT_EQ(peer.beyond, 0) << "segments sent more than 3 beyond the classic server's ack";
+    EXPECT_EQ(peer.wide, 0) << "packets that advertise a window other than 3";
+    EXPECT_EQ(peer.segments, 3 * 64);
+  }
+  {
+    SCOPED_TRACE("our reply to a client that was replaced");
+    TestPeer client;
+    ScriptedPeer peer{.sock = &client, .data_type = RX_T_REPLY, .ack_type = RX_T_REPLYACK};
+    net().on_send = [&](const VirtualNet::Sent& s) { peer.saw(s); };
+    const std::vector<std::uint8_t> out = pattern(std::size_t(len), 3);
+    for (const std::uint32_t calln : {5u, 6u, 1u}) {   // the classic process starts at call 1
+      if (calln == 1) peer.classic = true;
+      rx_hdr h = mk_hdr(calln, 0, RX_T_CALL, LA, peer.classic ? 3 : 255);
+      h.spare = peer.classic ? 0 : RX_MARK;
+      client.send(h, 40);
+      std::uint8_t in[64];
+      rx_calldesc cd{};
+      cd.recvbuf = in;
+      cd.recvlen = sizeof in;
+      cd.timeout = 20;
+      int got = 0;
+      for (int tries = 0; tries < 50 && got <= 0; ++tries) got = rx_get_call(&cd);
+      ASSERT_EQ(got, 40);
+      ASSERT_EQ(cd.calln, calln);
+      cd.sendbuf = const_cast<std::uint8_t*>(out.data());
+      cd.sendlen = len;
+      cd.timeout = 5000;
+      ASSERT_EQ(rx_put_reply(&cd), 0) << err_record();
+      const rx_assoc* a = rx_find_served(cd.peer_addr, cd.peer_port, calln);
+      for (int i = 0; i < 400 && a && a->state == RX_S_SENDING; ++i) {
+        std::uint32_t any = 0;
+        rx_wait(&any, RX_TICK);
+      }
+      ASSERT_NE(a, nullptr);
+      EXPECT_EQ(a->state, RX_S_SENT) << "the reply was not acknowledged whole";
+    }
+    EXPECT_EQ(peer.beyond, 0) << "reply segments sent more than 3 beyond the classic client's ack";
+    EXPECT_EQ(peer.wide, 0) << "packets that advertise a window other than 3";
+    EXPECT_EQ(peer.segments, 3 * 64);
+  }
+}
+
 // Toward a marked peer, a loss (the first repeat of the last ack) sends the sender back to the
 // first unacknowledged segment with the window cut: the segments after it follow at once, not
 // a round trip later, and the repeats that the segments still in flight draw send nothing more.
