@@ -1477,7 +1477,7 @@ TEST_F(RxCall, APortUnreachableOfAPingCountsOnlyInTimeAndBeforeAnAck) {
         a.spare = RX_MARK;
         peer_.send(a);
       });
-      net().at(55, [&] {   // another error about the call: no ping once the server acked
+      net().at(55, [&, s] {   // another error about the call: no ping once the server acked
         std::vector<std::uint8_t> q(RX_HDR_LEN + 8);
         rx_put_hdr(q.data(), mk_hdr(calln, 1, RX_T_CALL, LA));
         fake_errq.push_back(error_quoting(s, q.data(), int(q.size())));
