@@ -333,6 +333,17 @@ try:
           "HEAD then a pipelined GET: %r" % rest[:300])
     ok("keep-alive, HEAD and a pipelined request on one connection", since)
 
+    # ---- thousands of small requests in one piece: answered one after the other
+    since = len(failures)
+    s = dial()
+    n = 2000
+    s.sendall(b"GET / HTTP/1.1\n\n" * n + b"GET / HTTP/1.1\nConnection: close\n\n")
+    got = read_all(s, 10.0)
+    s.close()
+    answers = got.count(b"HTTP/1.1 200 OK\r\n")
+    check(answers == n + 1 and exp.poll() is None, "%d pipelined requests: %d answers" % (n + 1, answers))
+    ok("%d pipelined requests in one piece, %d answers" % (n + 1, answers), since)
+
     since = len(failures)
     exp.send_signal(signal.SIGTERM)
     try:

@@ -47,6 +47,7 @@ struct conn {
   bool head_only = false;      // HEAD: the reply without its body
   route to = route::not_found; // what the request asked for, once its head is read
   bool watch = true;           // wait: still watching for the client's end
+  bool again = false;          // head: bytes of a next request are here, to be looked at
 };
 
 bool iequal(const std::string& a, const char* b) {
@@ -129,6 +130,13 @@ class server {
       const short re = fds[i + 2].revents;
       if (re) serve(conns_[i], re);
     }
+    // Requests that came in one piece with the one just answered, one after the other (never
+    // by recursion: a client may send hundreds in one segment).
+    for (conn& c : conns_)
+      while (c.fd >= 0 && c.again) {
+        c.again = false;
+        read_request(c);
+      }
     const clock_type::time_point after = clock_type::now();
     for (conn& c : conns_)
       if (c.fd >= 0 && c.at != phase::wait && after >= c.deadline) drop(c);
@@ -216,9 +224,8 @@ class server {
         else send_some(c);
         break;
       case phase::drain: {
-        char buf[16384];
         for (int k = 0; k < 16; ++k) {
-          const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+          const ssize_t n = ::recv(c.fd, buf_, sizeof buf_, 0);
           if (n > 0) continue;
           if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
           drop(c);   // the client's end, or an error
@@ -230,7 +237,7 @@ class server {
   }
 
   void read_request(conn& c) {
-    char buf[16384];
+    char* const buf = buf_;
     for (;;) {
       if (c.at == phase::head && parse_head(c)) return;   // else more is needed, or a body
       if (c.at == phase::body) {
@@ -244,7 +251,7 @@ class server {
       }
       if (c.fd < 0 || (c.at != phase::head && c.at != phase::body)) return;
       // Never more than a head's worth is kept; a body is read into buf and dropped.
-      std::size_t room = sizeof buf;
+      std::size_t room = sizeof buf_;
       if (c.at == phase::head) room = std::min(room, s_.max_head + 4 - c.in.size());
       if (c.at == phase::body) room = std::size_t(std::min<std::uint64_t>(room, c.body_left));
       const ssize_t n = ::recv(c.fd, buf, room, 0);
@@ -416,7 +423,7 @@ class server {
       c.at = phase::head;
       c.since = now;
       c.deadline = now + std::chrono::milliseconds(s_.timeout_ms);
-      if (!c.in.empty()) read_request(c);
+      c.again = !c.in.empty();
       return;
     }
     // Our side is done; what the client still sends is read and dropped until it closes, so
@@ -433,6 +440,7 @@ class server {
   const char* content_type_;
   std::vector<conn> conns_;
   clock_type::time_point accept_again_{};
+  char buf_[16384];            // what is read to be dropped, or appended to a head
 };
 
 }  // namespace
