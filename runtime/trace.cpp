@@ -122,6 +122,10 @@ static int open_parent(const char* path, const char** last) {
 // file is made with mode 0600. Gives the descriptor, or -1 with errno saying why (EPERM for a
 // file that is not ours, ELOOP for a symbolic link in the path).
 static int open_trace_file(const char* path) {
+  if (!path[0]) {
+    errno = ENOENT;
+    return -1;
+  }
   const char* last = nullptr;
   const int dir = open_parent(path, &last);
   if (dir < 0 && dir != AT_FDCWD) return -1;

@@ -302,6 +302,8 @@ try:
         (b"GET /metrics HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", b"HTTP/1.1 400 "),
         (b"GET /metrics HTTP/1.1\r\nContent-Length: 9000\r\n\r\n", b"HTTP/1.1 413 "),
         (b"GET / HTTP/1.0\r\n\r\n", b"HTTP/1.1 200 OK\r\n"),
+        (b"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /x HTTP/1.0\r\n\r\n",
+         b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 45\r\nConnection: keep-alive\r\n"),
     ]
     for request, want in ANSWERS:
         s = dial()

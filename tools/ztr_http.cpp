@@ -48,6 +48,7 @@ struct conn {
   route to = route::not_found; // what the request asked for, once its head is read
   bool watch = true;           // wait: still watching for the client's end
   bool again = false;          // head: bytes of a next request are here, to be looked at
+  bool http10 = false;         // the request was HTTP/1.0: keeping the connection is said
 };
 
 bool iequal(const std::string& a, const char* b) {
@@ -352,6 +353,7 @@ class server {
       return true;
     }
     c.keep = !close_asked && (http11 || keep_asked);
+    c.http10 = !http11;
     c.head_only = method == "HEAD";
     const std::string path = target.substr(0, target.find('?'));
     if (method != "GET" && method != "HEAD") c.to = route::not_allowed;
@@ -396,7 +398,7 @@ class server {
     c.keep = keep;
     c.out = "HTTP/1.1 " + std::to_string(code) + " " + reason + "\r\nContent-Type: " + type +
             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra +
-            (keep ? "" : "Connection: close\r\n") + "\r\n";
+            (!keep ? "Connection: close\r\n" : c.http10 ? "Connection: keep-alive\r\n" : "") + "\r\n";
     if (!c.head_only) c.out += body;
     c.sent = 0;
     c.at = phase::write;
