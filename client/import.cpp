@@ -1,4 +1,5 @@
 // import: makes a remote service callable; the client's local RX port.
+#include <cerrno>
 #include <cstdio>
 
 #include "client/zt_client.h"
@@ -22,6 +23,11 @@ int import_service(const char* name, const char* host, std::int32_t port, std::i
   settrace("tf", zt_tracefile);
   settrace("zt", zt_trace);
   ++zt_statistics.imports;  // failed imports count too
+  if (!host || !sid_out) {
+    zt_seterr(ZT_ET_UNIX, EINVAL, host ? "import_service(): sid_out" : "import_service(): host",
+              MODULE, 31);
+    return -1;
+  }
 
   int sid = -1;
   service_descriptor* sd = zt_new_descriptor(ZT_SLOT_IMPORTED, &sid, name, host, port, as_caller,

@@ -8,6 +8,16 @@ static constexpr const char* MODULE = "sndrcv";
 
 std::int32_t zt_send_call(int type, int sid, std::uint16_t pr, std::int32_t random,
                           std::uint8_t* buffer, std::int32_t count) {
+  // A buffer too short for the call header would be written past its end; nothing is counted.
+  if (!buffer) {
+    zt_seterr(ZT_ET_UNIX, EINVAL, "zt_send_call(): buffer", MODULE, 31);
+    return -1;
+  }
+  if (count < ZT_CALLHDR_LEN) {
+    zt_deallocate(buffer);
+    zt_seterr(ZT_ET_RX, RXE_BADLEN, "zt_send_call()", MODULE, 33);
+    return -1;
+  }
   service_descriptor* sd = zt_descriptor(sid);
   if (!sd) {
     zt_deallocate(buffer);

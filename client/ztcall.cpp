@@ -1,4 +1,5 @@
 // ztcall: the synchronous remote call, and the text of the last remote failure.
+#include <cerrno>
 #include <cstdio>
 
 #include "client/zt_client.h"
@@ -15,6 +16,16 @@ void zt_take_errtext(const std::uint8_t* data, std::int32_t n) {
 
 std::uint8_t* zt_call(int type, int sid, std::uint16_t pr, std::int32_t random,
                       std::uint8_t* buffer, std::int32_t count) {
+  // A buffer too short for the call header would be written past its end.
+  if (!buffer) {
+    zt_seterr(ZT_ET_UNIX, EINVAL, "zt_call(): buffer", MODULE, 24);
+    return nullptr;
+  }
+  if (count < ZT_CALLHDR_LEN) {
+    zt_deallocate(buffer);
+    zt_seterr(ZT_ET_RX, RXE_BADLEN, "zt_call()", MODULE, 26);
+    return nullptr;
+  }
   service_descriptor* sd = zt_descriptor(sid);
   if (!sd) {
     zt_deallocate(buffer);

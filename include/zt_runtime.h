@@ -9,6 +9,7 @@
 #ifndef ZT_RUNTIME_H
 #define ZT_RUNTIME_H
 
+#include <errno.h>   /* the error record's code is errno */
 #include <stdint.h>
 #include <string.h>
 
@@ -368,13 +369,17 @@ int import_service(const char *name, const char *host, int32_t port, int32_t as_
                    const zt_protocol *proto2, const zt_protocol *proto3, int32_t xport_tmo,
                    int32_t calltmo, int32_t mode, int32_t reserved4, int32_t reserved5,
                    int32_t reserved6, int32_t reserved7, int32_t s_id, int32_t *sid_out);
+/* A null host or sid_out (export_service: sid_out) fails with errtype 1, EINVAL and errstring
+ * naming the function and the argument, "import_service(): host". */
 uint16_t zt_getrxport(void);
 int32_t zt_callflags(int sid, uint16_t flags);     /* previous flags, or -1 */
 int32_t zt_calltmo(int sid, int32_t ms);           /* previous time-out, or -1 */
 
 extern char *zterrstring;                          /* text of the last remote failure */
 /* Takes over `buffer` (count bytes: 28 header bytes, then the arguments) and frees it. Gives the
- * reply data in a buffer the caller frees with zt_deallocate, or null. */
+ * reply data in a buffer the caller frees with zt_deallocate, or null. A count below 28 fails
+ * with RX code 9 (RXE_BADLEN) and errstring "zt_call()" (zt_send_call likewise), a null buffer
+ * with errtype 1, EINVAL and errstring "zt_call(): buffer"; nothing is sent then. */
 uint8_t *zt_call(int type, int sid, uint16_t pr, int32_t random, uint8_t *buffer, int32_t count);
 int32_t zt_send_call(int type, int sid, uint16_t pr, int32_t random, uint8_t *buffer,
                      int32_t count);               /* RX call number, or -1 */
@@ -454,6 +459,7 @@ extern int zt_msg_release;
    memory). Never reset. */
 extern uint32_t zt_msg_dropped;
 int zt_permission(const zt_callhdr *h, const service_descriptor *sd, int pr);
+/* Each gives 0, or -1 for a null pointer (errtype 1, EINVAL, "zt_getuidgid(): uid" and so on). */
 int zt_getcalladdr(uint32_t *addr, uint16_t *port);
 int zt_getuidgid(uint16_t *uid, uint16_t *gid);
 int zt_getcallorder(uint8_t *byteorder, uint8_t *floattype);

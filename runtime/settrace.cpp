@@ -48,14 +48,16 @@ int settrace(const char* name, zt_trace_callback cb) {
 void user_trace(int) { zt_trace_pending = 1; }
 
 // Opens the request file without following a link and accepts only a regular file of our own
-// (effective user) or of root that nobody else may write: whoever else can write into /tmp must
-// not choose what we read, nor, through "tf", which file we write. Gives the open descriptor
-// and its identity, or -1.
+// (effective user) or of root that nobody else may write and that has no other name: whoever
+// else can write into /tmp must not choose what we read (a second name of some other file of
+// ours), nor, through "tf", which file we write. Gives the open descriptor and its identity, or
+// -1.
 static int open_request(const char* path, struct stat* st) {
   const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -1;
   if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode) ||
-      (st->st_uid != ::geteuid() && st->st_uid != 0) || (st->st_mode & (S_IWGRP | S_IWOTH))) {
+      (st->st_uid != ::geteuid() && st->st_uid != 0) || (st->st_mode & (S_IWGRP | S_IWOTH)) ||
+      st->st_nlink != 1) {
     ::close(fd);
     return -1;
   }

@@ -1,5 +1,6 @@
 // trace: the trace switches, their option letters, the dumps and the trace file.
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,12 +70,74 @@ void zt_dump_services() {
   }
 }
 
+// Opens the directory that holds the last component of path, one component after the other,
+// never following a symbolic link (a link planted in any directory of the path, not only at its
+// end, would choose where the trace goes). Gives a descriptor of that directory (or AT_FDCWD for
+// a relative name without directories) and where the last component begins, or -1 with errno
+// (ELOOP for a link).
+static int open_parent(const char* path, const char** last) {
+  int dir = AT_FDCWD;
+  const char* p = path;
+  if (*p == '/') {
+    dir = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return -1;
+    while (*p == '/') ++p;
+  }
+  for (;;) {
+    const char* end = std::strchr(p, '/');
+    if (!end) break;   // p is the last component
+    char name[NAME_MAX + 1];
+    const std::size_t n = std::size_t(end - p);
+    if (n > NAME_MAX) {
+      if (dir != AT_FDCWD) ::close(dir);
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    std::memcpy(name, p, n);
+    name[n] = '\0';
+    // O_PATH: search permission suffices, as for any path; with O_NOFOLLOW a link would be
+    // opened itself, and O_DIRECTORY then refuses it as "not a directory": told as a link.
+    const int next = ::openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int e = errno;
+    struct stat st;
+    if (next < 0 && e == ENOTDIR && ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode))
+      e = ELOOP;
+    if (dir != AT_FDCWD) ::close(dir);
+    if (next < 0) {
+      errno = e;
+      return -1;
+    }
+    dir = next;
+    p = end;
+    while (*p == '/') ++p;
+  }
+  *last = p;
+  return dir;
+}
+
 // Opens the trace file in the order that keeps a planted name from choosing what is written:
-// no link is followed and nothing is truncated until the open file has shown itself to be a
-// regular file of this process's user with no other name; a new file is made with mode 0600.
-// Gives the descriptor, or -1 with errno saying why (EPERM for a file that is not ours).
+// no link is followed, in any component of the path, and nothing is truncated until the open
+// file has shown itself to be a regular file of this process's user with no other name; a new
+// file is made with mode 0600. Gives the descriptor, or -1 with errno saying why (EPERM for a
+// file that is not ours, ELOOP for a symbolic link in the path).
 static int open_trace_file(const char* path) {
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (!path[0]) {
+    errno = ENOENT;
+    return -1;
+  }
+  const char* last = nullptr;
+  const int dir = open_parent(path, &last);
+  if (dir < 0 && dir != AT_FDCWD) return -1;
+  if (*last == '\0') {   // the path ends in a directory
+    if (dir != AT_FDCWD) ::close(dir);
+    errno = EISDIR;
+    return -1;
+  }
+  const int fd = ::openat(dir, last, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  const int open_errno = errno;
+  if (dir != AT_FDCWD) ::close(dir);
+  errno = open_errno;
   if (fd < 0) return -1;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
@@ -107,8 +170,9 @@ void zt_tracefile(const char* path) {
   if (fd < 0) {
     // Standard error stays where it was, and the failure is told there too, where the
     // server's error reports go.
-    const char* why = errno == EPERM ? "not a regular file of this user with one name"
-                                     : std::strerror(errno);
+    const char* why = errno == EPERM   ? "not a regular file of this user with one name"
+                      : errno == ELOOP ? "a symbolic link in its path"
+                                       : std::strerror(errno);
     std::printf("Cannot open trace file %s\n", path);
     std::fflush(stdout);
     std::fprintf(stderr, "Cannot open trace file %s: %s\n", path, why);

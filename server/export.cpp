@@ -109,6 +109,10 @@ int export_service(const char* name, const char* host, std::int32_t port, std::i
     std::atexit(zt_freeall);  // every service still in the table is freed at process exit
     zt_atexit = 1;
   }
+  if (!sid_out) {
+    zt_seterr(ZT_ET_UNIX, EINVAL, "export_service(): sid_out", MODULE, 111);
+    return -1;
+  }
   if (zt_exported_services(s_id)) {
     zt_seterr(ZT_ET_RUNTIME, ZTE_EXPORTED, "", MODULE, 119);
     return -1;

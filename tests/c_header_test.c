@@ -1,4 +1,5 @@
-/* c_header_test: the public header compiles as C11 and the library links into a C program. */
+/* c_header_test: the public header compiles as C11 and the library links into a C program.
+ * Only stdio.h and string.h besides it: errno comes with the header. */
 #include <stdio.h>
 #include <string.h>
 
@@ -13,6 +14,8 @@ int main(void) {
   if (zt_get_le32(zt_put_le32(b, 0xA1B2C3D4u) - 4) != 0xA1B2C3D4u) return 3;
   if (rx_setprofile(RX_PROFILE_CLASSIC) != 0 || rx_getprofile() != RX_PROFILE_CLASSIC) return 4;
   if (rx_setprofile(RX_PROFILE_FAST + 1) != -1) return 5;
+  /* the error record's code is errno: the header alone brings it and its names */
+  if (zt_getuidgid(NULL, NULL) != -1 || errtype != ZT_ET_UNIX || errno != EINVAL) return 6;
   puts("c header ok");
   return 0;
 }

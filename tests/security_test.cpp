@@ -781,6 +781,39 @@ TEST_F(TraceFilePlants, OnlyARegularFileOfOurOwnWithOneNameIsWritten) {
   umask(old_mask);
 }
 
+// A link in any folder of the path, not only at its end, would choose which file is emptied
+// (also a root server's, where links in sticky folders are followed): each is refused, and real
+// folders lead to the file, also with "." and ".." and from the current folder.
+TEST_F(TraceFilePlants, NoFolderOfThePathIsFollowedThroughALink) {
+  const std::string real = dir_ + "/real";
+  ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
+  ASSERT_EQ(symlink(real.c_str(), (dir_ + "/via").c_str()), 0);
+  ASSERT_EQ(symlink(dir_.c_str(), (real + "/up").c_str()), 0);  // a link to a folder above
+  const std::string refused = "Cannot open trace file ";
+  for (const std::string& path : {dir_ + "/via/trace", real + "/up/real/trace",
+                                  dir_ + "/via/../real/trace", real + "/up/via/trace"}) {
+    SCOPED_TRACE(path);
+    put(real + "/trace", "precious\n");
+    const Outcome o = trace_to(path);
+    EXPECT_EQ(contents(real + "/trace"), "precious\n") << "emptied through a link";
+    EXPECT_EQ(o.out, refused + path + "\n");
+    EXPECT_EQ(o.err, refused + path + ": a symbolic link in its path\na later line\n");
+  }
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  for (const std::string& path :
+       {real + "/trace", dir_ + "/./real//trace", real + "/../real/trace", std::string("real/trace")}) {
+    SCOPED_TRACE(path);
+    put(real + "/trace", "old contents that must go\n");
+    const Outcome o = trace_to(path);
+    EXPECT_EQ(o.out, "stderr is on file " + path + "\n");
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(contents(real + "/trace"), "a later line\n");
+  }
+  ASSERT_EQ(chdir(cwd), 0);
+}
+
 // A request file that others may write is not the operator's: nothing of it runs.
 TEST_F(TraceFilePlants, RequestFilesWritableByOthersAreRefused) {
   const std::string request = "/tmp/usr_tr_" + std::to_string(getpid());

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -442,8 +443,14 @@ TEST_F(ToolsTest, ZttraceRefusesProcessesItCannotReach) {
   start_kivd();
   const std::string err_file = dir_ + "/nobody.err";
   cleanup_.push_back(err_file);
-  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
-  const pid_t tool = spawn_with({ZTTRACE_PATH, std::to_string(kivd_), "zt", "m"},
+  // The other user runs a copy of its own: the build tree may lie where only we can reach it
+  // (a checkout under /root, or under a folder of mode 0700).
+  const std::string tool_copy = dir_ + "/zttrace";
+  cleanup_.push_back(tool_copy);
+  ASSERT_TRUE(std::filesystem::copy_file(ZTTRACE_PATH, tool_copy));
+  ASSERT_EQ(::chmod(tool_copy.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const pid_t tool = spawn_with({tool_copy, std::to_string(kivd_), "zt", "m"},
                                 {.err_file = err_file, .uid = 65534});
   EXPECT_EQ(wait_exit(tool, 10000), 4);
   EXPECT_EQ(read_file(err_file),

@@ -360,6 +360,9 @@ TEST_F(TraceRequestTest, RefusedFilesAreIgnoredAndLeftAlone) {
        }},
       {"named pipe", [](const std::string& p, const std::string&) { return ::mkfifo(p.c_str(), 0600); }},
       {"directory", [](const std::string& p, const std::string&) { return ::mkdir(p.c_str(), 0700); }},
+      {"second name of a file of ours", [](const std::string& p, const std::string& g) {
+         return ::link(g.c_str(), p.c_str());
+       }},
       {"another user's file", [](const std::string& p, const std::string&) {
          FILE* f = std::fopen(p.c_str(), "wb");
          if (!f) return -1;

@@ -3,10 +3,11 @@
 # example, the generated probe service (strings, arrays, records, sequences, a call without
 # result, a message) and the generated kinds service (8- and 64-bit integers, bytes, enums,
 # optionals, unbounded sequences, its types in a file it imports); then what it refuses before
-# sending (bad JSON, values out of range, names it does not know), replies cut short, a server's
-# error and no server at all, by exit status.
+# sending (bad JSON, numbers beyond a double, values out of range, names it does not know),
+# replies cut short or malformed, a server's error and no server at all, by exit status.
 #
-#   ztcall_test.py <ztcall> <kivd> <probe_server> <kinds_server> <source dir> [<notes_server>]
+#   ztcall_test.py <ztcall> <kivd> <probe_server> <kinds_server> <bad_reply_server> <source dir>
+#                  [<notes_server>]
 import json
 import os
 import socket
@@ -15,8 +16,8 @@ import sys
 import tempfile
 import time
 
-ztcall, kivd, probe_server, kinds_server, src = sys.argv[1:6]
-notes_server = sys.argv[6] if len(sys.argv) > 6 else None
+ztcall, kivd, probe_server, kinds_server, bad_reply_server, src = sys.argv[1:7]
+notes_server = sys.argv[7] if len(sys.argv) > 7 else None
 NOTES = os.path.join(src, "examples", "notes", "notes.zti")
 KIV = os.path.join(src, "kiv", "kiv.zti")
 PROBE = os.path.join(src, "tests", "ztgen", "probe.zti")
@@ -194,6 +195,8 @@ try:
         (KIV, "kiv.ulong2", '{"in": -1}', "in: wants an integer (uint32)"),
         (KIV, "kiv.float2", '{"in": 1e39, "status": 0}', "in: 1e+39 is out of range for float"),
         (KIV, "kiv.char2", '{"in": 1,', "the arguments are not JSON"),
+        (KIV, "kiv.double2", '{"in": 1e400, "status": 0}', "the arguments hold a number beyond the range of a double"),
+        (KIV, "kiv.double2", '{"in": 1, "status": -1e999}', "the arguments hold a number beyond the range of a double"),
         (KIV, "kiv.char2", '{}', "in: is missing"),
         (KIV, "kiv.char2", '{"in": 1, "out": 2}', "out: is no 'in' parameter of char2"),
         (KIV, "kiv.nosuch", '{}', "the service \"kiv\" has no procedure \"nosuch\""),
@@ -232,19 +235,29 @@ try:
               "Bad procedure ID" in err,
               "a refused check value: exit %d, %r" % (rc, err))
     # ---- replies shorter than their layout: the liar cuts its k-th reply of a procedure to k
-    # bytes. echo("abc", "x") answers 19: "abc" (6 bytes), "x!" (5), "u:abc" (8). Exit 1, the
+    # bytes. echo("abc", "x") answers 19: "abc" (6 bytes), "x!" (5), "u:abc" (8). Exit 4, the
     # value named where the reply ends; whole at last.
     liar = start([probe_server, "PORT", "-liar"])
     for k in range(20):
         rc, out, err = run("-i", PROBE, "127.0.0.1", str(liar), "probe.echo", '{"s": "abc", "t": "x"}')
         want = "result" if k < 6 else "t" if k < 11 else "u" if k < 19 else None
         if want:
-            check(rc == 1 and out == "" and err == "ztcall: %s: the reply ends inside it\n" % want,
+            check(rc == 4 and out == "" and err == "ztcall: %s: the reply ends inside it\n" % want,
                   "a reply cut to %d bytes: exit %d, %r, not in %s" % (k, rc, err, want))
         else:
             check(rc == 0 and json.loads(out) == {"result": "abc", "t": "x!", "u": "u:abc"},
                   "the whole reply: exit %d, %r" % (rc, out))
-    print("ok: replies cut short exit 1 and name the value")
+    print("ok: replies cut short exit 4 and name the value")
+    # ---- replies that no client can read: half a header, a header that claims more than came.
+    # A server answered: exit 4, never 3 ("no server answered").
+    bad = start([bad_reply_server, "PORT"])
+    for what in ("half a header", "a length beyond the data"):
+        rc, out, err = run("-i", KIV, "127.0.0.1", str(bad), "kiv.char2", '{"in": 1}')
+        check(rc == 4 and out == "" and
+              err == "ztcall: the server's reply cannot be read: ZT/RPC runtime error: "
+                     "RPC buffer was incompletely received\n",
+              "a reply of %s: exit %d, %r" % (what, rc, err))
+    print("ok: replies that cannot be read exit 4")
     # ---- no server: the silent socket, within about the time asked for
     t0 = time.monotonic()
     rc, out, err = run("-t", "400", "-i", KIV, "127.0.0.1", sport, "kiv.char2", '{"in": 1}')

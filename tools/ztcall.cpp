@@ -5,9 +5,10 @@
 //   ztcall [-t MS] [--classic] -i FILE.zti HOST PORT SERVICE.PROCEDURE [JSON]
 //   ztcall -i FILE.zti list
 //
-// Exit status: 0 done; 1 the server answered with an error (its report as zt_perror prints it)
-// or a reply that does not fit the procedure; 2 usage, the interface file, or arguments that are
-// not JSON or do not fit (nothing is sent); 3 no server answered.
+// Exit status: 0 done; 1 the server answered with an error (its report as zt_perror prints it);
+// 2 usage, the interface file, or arguments that are not JSON or do not fit (nothing is sent);
+// 3 no server answered; 4 the server answered with a reply that cannot be read (shorter than its
+// header or than the length it claims, or not holding what the procedure's layout says).
 #include <cctype>
 #include <cerrno>
 #include <cfloat>
@@ -29,7 +30,7 @@ namespace {
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-enum ztcall_status : int { ST_OK = 0, ST_REMOTE = 1, ST_USAGE = 2, ST_NOSERVER = 3 };
+enum ztcall_status : int { ST_OK = 0, ST_REMOTE = 1, ST_USAGE = 2, ST_NOSERVER = 3, ST_BADREPLY = 4 };
 
 constexpr std::int64_t MESSAGE_MAX = 33554432;   // 65536 segments of 512 bytes
 constexpr int STRING_MAX = 65534;
@@ -503,7 +504,7 @@ void usage(FILE* to) {
                "strings as strings (null for none), bytes in base64, records as objects,\n"
                "sequences and arrays as arrays, enums by name, optionals as null or the value.\n"
                "Exit status: 0 done, 1 the server answered with an error, 2 usage or arguments\n"
-               "(nothing sent), 3 no server answered.\n");
+               "(nothing sent), 3 no server answered, 4 the server's reply cannot be read.\n");
 }
 
 int parse(int argc, char** argv, options* o) {
@@ -547,8 +548,15 @@ int parse(int argc, char** argv, options* o) {
   return 0;
 }
 
-// The failure after a call or an import: the server's own error, or no server at all.
+// The failure after a call or an import: the server's own error, a reply that came but cannot
+// be read, or no server at all.
 int failed(const char* heading) {
+  if (errtype == ZT_ET_RUNTIME && errno == ZTE_INCOMPLETE_RECV) {
+    std::string report = zt_perrorstr();
+    while (!report.empty() && report.back() == ' ') report.pop_back();
+    std::fprintf(stderr, "%s: the server's reply cannot be read: %s\n", heading, report.c_str());
+    return ST_BADREPLY;
+  }
   zt_perror(heading);
   return errtype > 1000 ? ST_REMOTE : ST_NOSERVER;
 }
@@ -579,7 +587,7 @@ int call(const zg_service& svc, const zg_proc& proc, int sid, const std::vector<
   } catch (const bad_reply& b) {
     zt_deallocate(r);
     std::fprintf(stderr, "ztcall: %s: %s\n", b.path.c_str(), b.what.c_str());
-    return ST_REMOTE;
+    return ST_BADREPLY;
   }
   zt_deallocate(r);
   std::printf("%s\n", out.dump(-1, ' ', false, ojson::error_handler_t::replace).c_str());
@@ -633,7 +641,11 @@ int main(int argc, char** argv) {
   json args;
   try {
     args = json::parse(o.args);
-  } catch (const json::parse_error& e) {
+  } catch (const json::out_of_range& e) {   // 1e400: JSON, but no double holds it
+    std::fprintf(stderr, "ztcall: the arguments hold a number beyond the range of a double: %s\n",
+                 e.what());
+    return ST_USAGE;
+  } catch (const json::exception& e) {
     std::fprintf(stderr, "ztcall: the arguments are not JSON: %s\n", e.what());
     return ST_USAGE;
   }
@@ -652,6 +664,9 @@ int main(int argc, char** argv) {
     }
   } catch (const bad_value& b) {
     std::fprintf(stderr, "ztcall: %s: %s\n", b.path.c_str(), b.what.c_str());
+    return ST_USAGE;
+  } catch (const json::exception& e) {   // whatever of the arguments could not be read
+    std::fprintf(stderr, "ztcall: the arguments cannot be read: %s\n", e.what());
     return ST_USAGE;
   }
   const std::int64_t count = ZT_CALLHDR_LEN + std::int64_t(enc.out.size());

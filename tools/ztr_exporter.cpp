@@ -1,26 +1,29 @@
 // ztr_exporter: serves the call statistics of several servers over HTTP at /metrics, in the
-// OpenMetrics text format. HTTP requests are taken by the library's listener thread; every read
-// of a server runs through the runtime on the main thread, one server after the other, so the
-// runtime stays single-threaded.
-#include <httplib.h>
+// OpenMetrics text format. One thread serves every HTTP connection at once, within bounds
+// (tools/ztr_http.h); every read of a server runs through the runtime on the main thread, one
+// server after the other, so the runtime stays single-threaded. Requests that come while a read
+// runs share the next one.
+#include <pthread.h>
+#include <sys/resource.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "include/zt_runtime.h"
+#include "tools/ztr_http.h"
 #include "tools/ztr_metrics.h"
 
 namespace {
 constexpr int DEFAULT_PORT = 1807;
 constexpr int DEFAULT_WAIT_S = 2;
+constexpr int DEFAULT_CONNECTIONS = 64;
+constexpr int DEFAULT_CLIENT_S = 5;
 constexpr int POLL_MS = 200;   // how soon the main thread notices a signal
 constexpr const char* OPENMETRICS_TYPE =
     "application/openmetrics-text; version=1.0.0; charset=utf-8";
@@ -38,15 +41,9 @@ struct options {
   std::string listen_host;
   int listen_port = 0;
   int wait_s = DEFAULT_WAIT_S;
+  int max_connections = DEFAULT_CONNECTIONS;
+  int client_s = DEFAULT_CLIENT_S;
   std::vector<target> targets;
-};
-
-// The one request handed from the listener thread to the main thread.
-struct exchange {
-  std::mutex m;
-  std::condition_variable cv;
-  bool asked = false, done = false, stopping = false;
-  std::string body;
 };
 
 volatile std::sig_atomic_t stop_signal = 0;
@@ -57,16 +54,20 @@ static void on_stop(int sig) { stop_signal = sig; }
 
 static void usage(FILE* to) {
   std::fprintf(to,
-               "Usage: ztr_exporter --listen <address>:<port> [-t <seconds>] <host>[:<port>]...\n"
+               "Usage: ztr_exporter --listen <address>:<port> [-t <seconds>] [--max-connections <n>]\n"
+               "                    [--client-timeout <seconds>] <host>[:<port>]...\n"
                "Serves at http://<address>:<port>/metrics the call statistics of every server\n"
                "named (port %d when none is given), read through its control service \"ztr\"\n"
                "at each request, in the OpenMetrics text format, with zt_up and\n"
                "zt_scrape_duration_seconds for each server.\n"
                "  --listen <address>:<port>  where to serve HTTP\n"
                "  -t <seconds>   give up on a silent server after about this long (default %d)\n"
+               "  --max-connections <n>      HTTP connections open at once, 1 to 4096 (default %d)\n"
+               "  --client-timeout <seconds> for a request to come whole and a reply to be\n"
+               "                 taken, 1 to 300 (default %d)\n"
                "  -h, --help     this text\n"
                "Exit status: 0 ended by SIGINT or SIGTERM, 1 cannot listen, 2 usage.\n",
-               DEFAULT_PORT, DEFAULT_WAIT_S);
+               DEFAULT_PORT, DEFAULT_WAIT_S, DEFAULT_CONNECTIONS, DEFAULT_CLIENT_S);
 }
 
 // HOST:PORT, or HOST alone when a default port is given (default_port > 0).
@@ -102,6 +103,18 @@ static int parse(int argc, char** argv, options* o) {
         return -1;
       }
       o->wait_s = int(v);
+    } else if (std::strcmp(a, "--max-connections") == 0) {
+      if (i + 1 >= argc || !ztr_number(argv[++i], 1, 4096, &v)) {
+        std::fprintf(stderr, "ztr_exporter: --max-connections wants a number from 1 to 4096\n");
+        return -1;
+      }
+      o->max_connections = int(v);
+    } else if (std::strcmp(a, "--client-timeout") == 0) {
+      if (i + 1 >= argc || !ztr_number(argv[++i], 1, 300, &v)) {
+        std::fprintf(stderr, "ztr_exporter: --client-timeout wants whole seconds from 1 to 300\n");
+        return -1;
+      }
+      o->client_s = int(v);
     } else if (a[0] == '-' && a[1] != '\0') {
       std::fprintf(stderr, "ztr_exporter: unknown option \"%s\"\n", a);
       return -1;
@@ -156,51 +169,37 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, on_stop);
   std::signal(SIGTERM, on_stop);
 
-  exchange ex;
-  httplib::Server http;
-  // one listener thread: requests wait for each other anyway, since reads run on one thread
-  http.new_task_queue = [] { return new httplib::ThreadPool(1); };
-  http.Get("/metrics", [&ex](const httplib::Request&, httplib::Response& res) {
-    std::unique_lock<std::mutex> lock(ex.m);
-    ex.asked = true;
-    ex.done = false;
-    ex.cv.notify_all();
-    ex.cv.wait(lock, [&ex] { return ex.done || ex.stopping; });
-    if (!ex.done) {
-      res.status = 503;
-      res.set_content("ending\n", "text/plain");
-      return;
-    }
-    res.set_content(ex.body, OPENMETRICS_TYPE);
-  });
-  http.Get("/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("ztr_exporter: the statistics are at /metrics\n", "text/plain");
-  });
-  if (!http.bind_to_port(o.listen_host, o.listen_port)) {
+  // Room for the connections asked for, beside the runtime's socket and the standard streams.
+  rlimit files{};
+  const rlim_t want = rlim_t(o.max_connections) + 64;
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < want) {
+    files.rlim_cur = files.rlim_max == RLIM_INFINITY || files.rlim_max > want ? want : files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  const int listen_fd = ztr_http_listen(o.listen_host, o.listen_port);
+  if (listen_fd < 0) {
     std::fprintf(stderr, "ztr_exporter: cannot listen on %s:%d\n", o.listen_host.c_str(),
                  o.listen_port);
     return EX_LISTEN;
   }
-  std::thread listener([&http] { http.listen_after_bind(); });
+  ztr_exposition ex;
+  const ztr_http_settings settings{.max_connections = o.max_connections,
+                                   .timeout_ms = o.client_s * 1000};
+  // The HTTP thread takes no signal: SIGINT and SIGTERM reach the main thread, which polls.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  std::thread http([&] { ztr_http_serve(listen_fd, settings, ex, OPENMETRICS_TYPE); });
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 
-  std::unique_lock<std::mutex> lock(ex.m);
   while (stop_signal == 0) {
-    ex.cv.wait_for(lock, std::chrono::milliseconds(POLL_MS), [&ex] { return ex.asked; });
-    if (!ex.asked) continue;
-    ex.asked = false;
-    lock.unlock();
+    std::uint64_t ticket = 0;
+    if (!ex.wait_wanted(std::chrono::milliseconds(POLL_MS), &ticket)) continue;
     std::vector<ztr_scrape> scrapes;
     for (target& t : o.targets) scrapes.push_back(scrape(t, o.wait_s));
-    std::string body = ztr_openmetrics(scrapes, true);
-    lock.lock();
-    ex.body = std::move(body);
-    ex.done = true;
-    ex.cv.notify_all();
+    ex.publish(ticket, ztr_openmetrics(scrapes, true));
   }
-  ex.stopping = true;
-  ex.cv.notify_all();
-  lock.unlock();
-  http.stop();
-  listener.join();
+  ex.stop();
+  http.join();
   return EX_OK;
 }
