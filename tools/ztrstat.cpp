@@ -1,5 +1,7 @@
 // ztrstat: reads (and optionally resets) the call statistics of a server through its control
-// service "ztr", and can tell a private server instance to end.
+// service "ztr", with the metrics of its procedures through its "ztinfo", and can tell a private
+// server instance to end.
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -36,7 +38,8 @@ static void usage(FILE* to) {
   std::fprintf(to,
                "Usage: ztrstat [options] <host> [<port>]\n"
                "Reads the call statistics of the server at <host> and <port> (default %d) through\n"
-               "its control service \"ztr\".\n"
+               "its control service \"ztr\", and the metrics of its procedures (calls, failures,\n"
+               "latency) through its \"ztinfo\" where it offers them.\n"
                "  --json         print the counters as one JSON object\n"
                "  --openmetrics  print the counters in the OpenMetrics text format\n"
                "  --reset        reset the counters after reading them\n"
@@ -123,9 +126,31 @@ static void counters_of(const type2& s, counter* c) {
   std::memcpy(c, all, sizeof all);
 }
 
-static void print_text(const options& o, const counter* c) {
+// Below zt_perror's report, where it alone is cryptic: an error of the application's domain, an
+// address that is not IPv4.
+static void explain(const char* host) {
+  if (errtype == ZT_ET_REMOTE + ZT_ET_APPL)
+    std::fprintf(stderr, "ztrstat: application error code %d from the server\n", errno);
+  if (std::strchr(host, ':')) std::fprintf(stderr, "ztrstat: IPv6 is not supported\n");
+}
+
+static unsigned long long mean_us(const zi_series& s) {
+  std::uint64_t n = 0;
+  for (const std::uint64_t b : s.latency) n += b;
+  return n ? static_cast<unsigned long long>(s.latency_us / n) : 0;
+}
+
+static void print_text(const options& o, const counter* c, const std::vector<zi_series>& series) {
   std::printf("statistics of %s port %d\n", o.host, o.port);
   for (int k = 0; k < NCOUNTERS; ++k) std::printf("%-24s %u\n", c[k].name, unsigned(c[k].value));
+  if (series.empty()) return;
+  std::printf("procedures%-24s %12s %12s %10s\n", "", "calls", "failed", "mean_us");
+  for (const zi_series& s : series) {
+    const std::string name = (s.called ? "called " : "served ") + s.service + "." + zi_proc_label(s) +
+                             (s.called ? " at " + s.peer : "");
+    std::printf("  %-32s %12llu %12llu %10llu\n", name.c_str(), static_cast<unsigned long long>(s.calls),
+                static_cast<unsigned long long>(s.failed), mean_us(s));
+  }
 }
 
 // A JSON string of the host as it was given: quotes, backslashes and control bytes escaped.
@@ -140,8 +165,9 @@ static void print_json_string(const char* s) {
   std::putchar('"');
 }
 
-// One object; the counters of the served record form an object of their own.
-static void print_json(const options& o, const counter* c) {
+// One object; the counters of the served record form an object of their own, the procedures'
+// metrics an array.
+static void print_json(const options& o, const counter* c, const std::vector<zi_series>& series) {
   std::printf("{\"host\":");
   print_json_string(o.host);
   std::printf(",\"port\":%d", o.port);
@@ -152,12 +178,27 @@ static void print_json(const options& o, const counter* c) {
                 served ? c[k].name + std::strlen("served.") : c[k].name, unsigned(c[k].value));
     if (k == SERVED_END - 1) std::printf("}");
   }
-  std::printf("}\n");
+  std::printf(",\"procedures\":[");
+  for (std::size_t i = 0; i < series.size(); ++i) {
+    const zi_series& s = series[i];
+    std::printf("%s{\"side\":\"%s\",\"service\":", i ? "," : "", s.called ? "called" : "served");
+    print_json_string(s.service.c_str());
+    std::printf(",\"number\":%u,\"procedure\":%u,\"name\":", unsigned(s.number), unsigned(s.proc));
+    print_json_string(s.name.c_str());
+    if (s.called) {
+      std::printf(",\"server\":");
+      print_json_string(s.peer.c_str());
+    }
+    std::printf(",\"calls\":%llu,\"failed\":%llu,\"latency_us\":%llu}", static_cast<unsigned long long>(s.calls),
+                static_cast<unsigned long long>(s.failed), static_cast<unsigned long long>(s.latency_us));
+  }
+  std::printf("]}\n");
 }
 
-static void print_openmetrics(const type2& stats) {
+static void print_openmetrics(const type2& stats, const std::vector<zi_series>& series) {
   ztr_scrape s{.up = true};
   ztr_values(stats, s.values);
+  s.series = series;
   std::fputs(ztr_openmetrics({s}, false).c_str(), stdout);
 }
 
@@ -172,6 +213,7 @@ int main(int argc, char** argv) {
   rx_settmo(3, o.wait_s * 1000 / 15);
   if (import_ztr(o.host, std::uint16_t(o.port), std::uint16_t(o.wait_s)) < 0) {
     zt_perror("ztrstat: import_ztr");
+    explain(o.host);
     return ST_FAILED;
   }
 
@@ -179,13 +221,23 @@ int main(int argc, char** argv) {
     type2 stats{};
     if (ztr_zt_stat(0, &stats) < 0) {
       zt_perror("ztrstat: zt_stat");
+      explain(o.host);
       return ST_FAILED;
     }
+    // the procedures' metrics: a server without "ztinfo" has the statistics alone
+    ztr_scrape procs{};
+    const zi_status got = ztr_add_series(o.host, o.port, o.wait_s * 1000L, &procs);
+    if (got == ZI_NOT_OFFERED)
+      std::fprintf(stderr, "ztrstat: per-procedure metrics: server does not offer this\n");
+    else if (got == ZI_BAD_REPLY)
+      std::fprintf(stderr, "ztrstat: per-procedure metrics: a bad reply: %s\n", zi_error().c_str());
+    else if (got != ZI_OK)
+      zt_perror("ztrstat: per-procedure metrics");
     counter c[NCOUNTERS];
     counters_of(stats, c);
-    if (o.json) print_json(o, c);
-    else if (o.openmetrics) print_openmetrics(stats);
-    else print_text(o, c);
+    if (o.json) print_json(o, c, procs.series);
+    else if (o.openmetrics) print_openmetrics(stats, procs.series);
+    else print_text(o, c, procs.series);
     std::fflush(stdout);
   }
   // Both requests are calls without a reply: each has succeeded once the server acknowledged it.
