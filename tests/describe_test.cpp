@@ -25,6 +25,7 @@
 
 #include "include/zt_runtime.h"
 #include "rx/rx_internal.h"
+#include "tests/tool_run.h"
 
 namespace {
 
@@ -577,57 +578,8 @@ TEST_F(Describe, AProcessThatCallsAndServesShowsItsImportsToo) {
 // ---- ztcall's questions to the server
 
 #ifdef ZTCALL_PATH
-struct tool_run {
-  int status = -1;   // exit status; -2 still running after its time
-  std::string out, err;
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// ztcall with these arguments, its output in files; bounded in time.
-tool_run ztcall(const std::vector<std::string>& args) {
-  char dir[] = "/tmp/zt_describe_XXXXXX";
-  if (!mkdtemp(dir)) return {};
-  const std::string out = std::string(dir) + "/out", err = std::string(dir) + "/err";
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(126);
-    std::vector<char*> argv{const_cast<char*>(ZTCALL_PATH)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  tool_run r;
-  int ws = 0;
-  for (int waited = 0; waited < 20000; waited += 10) {
-    if (waitpid(pid, &ws, WNOHANG) == pid) {
-      r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-      break;
-    }
-    usleep(10000);
-  }
-  if (r.status == -1 && !WIFEXITED(ws)) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    r.status = -2;
-  }
-  r.out = slurp(out);
-  r.err = slurp(err);
-  unlink(out.c_str());
-  unlink(err.c_str());
-  rmdir(dir);
-  return r;
-}
+using tooltest::tool_run;
+tool_run ztcall(const std::vector<std::string>& args) { return tooltest::run_tool(ZTCALL_PATH, args); }
 
 class DescribeTool : public Describe {
  protected:
