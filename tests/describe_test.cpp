@@ -125,8 +125,9 @@ struct Server {
 };
 
 // Forks the server: dtest (described, its text and names), with `big` also the big service and
-// 40 more services of long names.
-Server start(bool big = false) {
+// 40 more services of long names; with `private_instances` of server type 0 (an instance per
+// client, the fork's child), its call time-out 2 s so that an instance left behind soon idles out.
+Server start(bool big = false, bool private_instances = false) {
   int fds[2];
   if (pipe(fds) != 0) return {};
   std::fflush(nullptr);
@@ -136,8 +137,10 @@ Server start(bool big = false) {
     close(fds[0]);
     zt_freeall();
     if (rx.initialised) rx_closeup();
-    if (export_service("dtest", nullptr, 0, 0, 1, 0, 0, 0, nullptr, 800, p_rx, p_null, p_null, 60, 30, 0777, 0,
-                       0, 0, 20, PROCEDURES, NPROCS, PERMISSION, RANDOM, S_ID, &g_sid) < 0)
+    zt_fork_reverse = 0;
+    if (export_service("dtest", nullptr, 0, 0, private_instances ? 0 : 1, 0, 0, 0, nullptr, 800, p_rx, p_null,
+                       p_null, 60, private_instances ? 2 : 30, 0777, 0, 0, 0, 20, PROCEDURES, NPROCS, PERMISSION,
+                       RANDOM, S_ID, &g_sid) < 0)
       _exit(90);
     zt_describe_service(g_sid, TEXT.c_str(), NAMES, NPROCS);
     if (big) {
@@ -532,6 +535,46 @@ TEST_F(Describe, AsynchronousCallsCountFromSendToReply) {
   EXPECT_EQ(m.calls, 1u);
   EXPECT_EQ(m.failures, 0u);
   EXPECT_GE(m.latency_us, 20000u);
+}
+
+TEST_F(Describe, APrivateInstanceCountsFromItsFork) {
+  TearDown();
+  server = start(false, true);
+  ASSERT_NE(server.port, 0);
+  rx_settmo(3, 100);
+  ASSERT_GE(import_service("dtest", "127.0.0.1", server.port, 0, 1, 0, 0, 0, nullptr, 800, p_rx, p_null, p_null,
+                           0, 5, 0777, 0, 0, 0, 20, S_ID, &dtest), 0);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(call(P_ECHO, be32(i)));   // the main server's
+  int shared = dtest;
+  ASSERT_GE(import_service("dtest", "127.0.0.1", server.port, 0, 0, 0, 0, 0, nullptr, 800, p_rx, p_null, p_null,
+                           0, 5, 0777, 0, 0, 0, 20, S_ID, &dtest), 0) << zt_perrorstr();
+  ASSERT_TRUE(call(P_ECHO, be32(9)));   // the instance's one call
+  const std::uint16_t instance_port = ntohs(zt_sgetptr(dtest)->rxcall.peer_port);
+  ASSERT_NE(instance_port, server.port);
+
+  info = import_ztinfo("127.0.0.1", instance_port, 5);
+  ASSERT_GE(info, 0);
+  EXPECT_EQ(metric(ztinfo_served, S_ID, P_ECHO).calls, 1u) << "the instance counts its own calls only";
+  info = import_ztinfo("127.0.0.1", server.port, 5);
+  ASSERT_GE(info, 0);
+  EXPECT_EQ(metric(ztinfo_served, S_ID, P_ECHO).calls, 3u) << "the main server keeps its counts";
+  EXPECT_EQ(metric(ztinfo_served, 650, 1).calls, 1u) << "and counts the newserv that made the instance";
+  zt_proc_metrics m{};
+  ASSERT_EQ(zt_client_metrics(shared, P_ECHO, &m), 1);
+  EXPECT_EQ(m.calls, 3u);
+  ASSERT_EQ(zt_client_metrics(dtest, P_ECHO, &m), 1);
+  EXPECT_EQ(m.calls, 1u);
+  // released, the instance ends and the main server reaps it before TearDown ends the main one
+  free_service(dtest);
+  const int probe = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(instance_port);
+  for (int waited = 0; waited < 3000 && bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0; waited += 10)
+    usleep(10000);
+  close(probe);
+  usleep(50000);   // the main server's pass that reaps it
 }
 
 TEST_F(Describe, CountingOffCountsNothingAndResetForgets) {
