@@ -644,7 +644,7 @@ int main(int argc, char** argv) {
 
   zg_service svc;
   std::string error;
-  std::string target = o.target;
+  std::string target = o.target ? o.target : "";
   std::size_t dot = target.find('.');
   if (!o.zti) {   // the interface as the server describes it
     if (dot == std::string::npos || dot == 0) {

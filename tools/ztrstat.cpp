@@ -22,7 +22,7 @@ struct options {
   const char* host;
   int port;
   int wait_s;
-  bool json, openmetrics, reset, freeserv, quiet;
+  bool json, openmetrics, reset, freeserv, quiet, procedures;
 };
 
 // Every counter of the statistics record with its name, in the record's order.
@@ -41,7 +41,9 @@ static void usage(FILE* to) {
                "its control service \"ztr\", and the metrics of its procedures (calls, failures,\n"
                "latency) through its \"ztinfo\" where it offers them.\n"
                "  --json         print the counters as one JSON object\n"
-               "  --openmetrics  print the counters in the OpenMetrics text format\n"
+               "  --openmetrics  print the counters in the OpenMetrics text format, with the\n"
+               "                 metrics of the procedures\n"
+               "  -p, --procedures  also print the metrics of the procedures\n"
                "  --reset        reset the counters after reading them\n"
                "  --freeserv     then ask the private server instance at that port to end\n"
                "  -q, --quiet    read nothing, print nothing: only --reset and --freeserv\n"
@@ -63,6 +65,8 @@ static int parse(int argc, char** argv, options* o) {
       o->json = true;
     } else if (std::strcmp(a, "--openmetrics") == 0) {
       o->openmetrics = true;
+    } else if (std::strcmp(a, "-p") == 0 || std::strcmp(a, "--procedures") == 0) {
+      o->procedures = true;
     } else if (std::strcmp(a, "--reset") == 0) {
       o->reset = true;
     } else if (std::strcmp(a, "--freeserv") == 0) {
@@ -178,6 +182,10 @@ static void print_json(const options& o, const counter* c, const std::vector<zi_
                 served ? c[k].name + std::strlen("served.") : c[k].name, unsigned(c[k].value));
     if (k == SERVED_END - 1) std::printf("}");
   }
+  if (!o.procedures) {
+    std::printf("}\n");
+    return;
+  }
   std::printf(",\"procedures\":[");
   for (std::size_t i = 0; i < series.size(); ++i) {
     const zi_series& s = series[i];
@@ -226,7 +234,8 @@ int main(int argc, char** argv) {
     }
     // the procedures' metrics: a server without "ztinfo" has the statistics alone
     ztr_scrape procs{};
-    const zi_status got = ztr_add_series(o.host, o.port, o.wait_s * 1000L, &procs);
+    const zi_status got = o.procedures || o.openmetrics ? ztr_add_series(o.host, o.port, o.wait_s * 1000L, &procs)
+                                                        : ZI_OK;
     if (got == ZI_NOT_OFFERED)
       std::fprintf(stderr, "ztrstat: per-procedure metrics: server does not offer this\n");
     else if (got == ZI_BAD_REPLY)
