@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 # metrics_test: ztrstat --openmetrics and ztr_exporter read by a real HTTP client and parsed by
-# the Python client library's OpenMetrics parser (and by promtool where it is installed); types
+# the Python client library's OpenMetrics parser, and ztrstat --prometheus (the Prometheus text
+# format) by promtool where it is installed; types
 # and values checked against the calls made: the process-wide figures, and per procedure the
 # calls, failures and latency histograms. Two kivd servers and one silent port (a socket of this
 # test that never answers): the silent one is reported down and never keeps the others from
@@ -205,9 +206,13 @@ try:
         got = [(l, v) for n, l, v in procs(bout).get("zt_server_failures", ("", []))[1]]
         if got != [({"service": "ztr", "procedure": "newserv", "errtype": "10", "code": "16"}, 1)]:
             fail("failures %s:\n%s" % (got, bout))
-    checked = promtool(out, "ztrstat")
-    print("ok: ztrstat --openmetrics parses%s: counters, a gauge, histograms per procedure, values of one kiv run"
-          % (" and passes promtool" if checked else " (no promtool here)"))
+    prom = subprocess.run([ztrstat, "--prometheus", "127.0.0.1", str(b)], check=True,
+                          capture_output=True, text=True, timeout=30).stdout
+    if "# TYPE zt_served_calls_total counter" not in prom or "# EOF" in prom or "# UNIT" in prom:
+        fail("--prometheus:\n" + prom)
+    checked = promtool(prom, "ztrstat --prometheus")
+    print("ok: ztrstat --openmetrics parses, --prometheus %s: counters, a gauge, histograms per procedure, "
+          "values of one kiv run" % ("passes promtool" if checked else "not checked (no promtool here)"))
 
     # ---- ztr_exporter: the two servers and the silent port
     http_port = free_port(socket.SOCK_STREAM)
@@ -228,14 +233,13 @@ try:
             text = r.read().decode()
             return families(text), procs(text), text
 
-    for n in (1, 2):   # ztrstat's query above was the first of a, and of b with ztcall
+    for n in (1, 2):   # after ztrstat's query of a, and of b (--prometheus, and after ztcall)
         fam, pfam, text = scrape()
-        promtool(text, "exporter")
         up = fam["zt_up"][1]
         if up != {ta: 1, tb: 1, tc: 0}:
             fail("zt_up %s" % up)
         expect(fam, pfam, ta, "scrape %d" % n, 1, 1 + n)
-        expect(fam, pfam, tb, "scrape %d" % n, 0, n + (1 if ztcall else 0))
+        expect(fam, pfam, tb, "scrape %d" % n, 0, n + 1 + (1 if ztcall else 0))
         if tc in fam["zt_served_calls"][1]:
             fail("the silent target has values")
         if any(l.get("target") == tc for _, (t, ss) in pfam.items() for _, l, _ in ss):

@@ -62,8 +62,15 @@ static std::string escaped(const std::string& v) {
 
 static std::string label(const std::string& v) { return "{target=\"" + escaped(v) + "\"}"; }
 
-static void family(std::string& out, const char* name, const char* type, const char* help,
+// The Prometheus text format (0.0.4) in place of OpenMetrics: a counter's family is named as its
+// sample (with _total), and neither UNIT lines nor the closing EOF are written.
+static bool prometheus_text = false;
+
+static void family(std::string& out, const char* name_, const char* type, const char* help,
                    const char* unit) {
+  const std::string full = std::string(name_) + (prometheus_text && std::string(type) == "counter" ? "_total" : "");
+  const char* name = full.c_str();
+  if (prometheus_text) unit = nullptr;
   out += "# TYPE zt_";
   out += name;
   out += ' ';
@@ -228,7 +235,14 @@ std::string ztr_openmetrics(const std::vector<ztr_scrape>& scrapes, bool labelle
     }
   }
   procedure_metrics(out, scrapes, labelled);
-  out += "# EOF\n";
+  if (!prometheus_text) out += "# EOF\n";
+  return out;
+}
+
+std::string ztr_prometheus(const std::vector<ztr_scrape>& scrapes, bool labelled) {
+  prometheus_text = true;
+  std::string out = ztr_openmetrics(scrapes, labelled);
+  prometheus_text = false;
   return out;
 }
 

@@ -45,6 +45,9 @@ zi_status ztr_add_series(const char* host, int port, long wait_ms, ztr_scrape* s
 // and zt_scrape_duration_seconds for every target, and the metrics of the targets that are up.
 // A family without a sample is not written.
 std::string ztr_openmetrics(const std::vector<ztr_scrape>& scrapes, bool labelled);
+// The same in the Prometheus text format (version 0.0.4), which promtool checks: counters named
+// with their _total in HELP and TYPE, no UNIT, no "# EOF".
+std::string ztr_prometheus(const std::vector<ztr_scrape>& scrapes, bool labelled);
 
 // A decimal number from the command line: all of S, within LO..HI, into *OUT; else false.
 bool ztr_number(const char* s, long lo, long hi, long* out);

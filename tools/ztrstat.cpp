@@ -22,7 +22,7 @@ struct options {
   const char* host;
   int port;
   int wait_s;
-  bool json, openmetrics, reset, freeserv, quiet, procedures;
+  bool json, openmetrics, prometheus, reset, freeserv, quiet, procedures;
 };
 
 // Every counter of the statistics record with its name, in the record's order.
@@ -43,6 +43,7 @@ static void usage(FILE* to) {
                "  --json         print the counters as one JSON object\n"
                "  --openmetrics  print the counters in the OpenMetrics text format, with the\n"
                "                 metrics of the procedures\n"
+               "  --prometheus   the same in the Prometheus text format (0.0.4)\n"
                "  -p, --procedures  also print the metrics of the procedures\n"
                "  --reset        reset the counters after reading them\n"
                "  --freeserv     then ask the private server instance at that port to end\n"
@@ -65,6 +66,8 @@ static int parse(int argc, char** argv, options* o) {
       o->json = true;
     } else if (std::strcmp(a, "--openmetrics") == 0) {
       o->openmetrics = true;
+    } else if (std::strcmp(a, "--prometheus") == 0) {
+      o->prometheus = true;
     } else if (std::strcmp(a, "-p") == 0 || std::strcmp(a, "--procedures") == 0) {
       o->procedures = true;
     } else if (std::strcmp(a, "--reset") == 0) {
@@ -98,8 +101,8 @@ static int parse(int argc, char** argv, options* o) {
     }
   }
   if (o->host == nullptr) return -1;
-  if (o->json && o->openmetrics) {
-    std::fprintf(stderr, "ztrstat: --json or --openmetrics, not both\n");
+  if (int(o->json) + int(o->openmetrics) + int(o->prometheus) > 1) {
+    std::fprintf(stderr, "ztrstat: one of --json, --openmetrics and --prometheus\n");
     return -1;
   }
   if (o->quiet && !o->reset && !o->freeserv) {
@@ -203,11 +206,11 @@ static void print_json(const options& o, const counter* c, const std::vector<zi_
   std::printf("]}\n");
 }
 
-static void print_openmetrics(const type2& stats, const std::vector<zi_series>& series) {
+static void print_openmetrics(const type2& stats, const std::vector<zi_series>& series, bool prometheus) {
   ztr_scrape s{.up = true};
   ztr_values(stats, s.values);
   s.series = series;
-  std::fputs(ztr_openmetrics({s}, false).c_str(), stdout);
+  std::fputs((prometheus ? ztr_prometheus({s}, false) : ztr_openmetrics({s}, false)).c_str(), stdout);
 }
 
 int main(int argc, char** argv) {
@@ -234,7 +237,7 @@ int main(int argc, char** argv) {
     }
     // the procedures' metrics: a server without "ztinfo" has the statistics alone
     ztr_scrape procs{};
-    const zi_status got = o.procedures || o.openmetrics ? ztr_add_series(o.host, o.port, o.wait_s * 1000L, &procs)
+    const zi_status got = o.procedures || o.openmetrics || o.prometheus ? ztr_add_series(o.host, o.port, o.wait_s * 1000L, &procs)
                                                         : ZI_OK;
     if (got == ZI_NOT_OFFERED)
       std::fprintf(stderr, "ztrstat: per-procedure metrics: server does not offer this\n");
@@ -245,7 +248,7 @@ int main(int argc, char** argv) {
     counter c[NCOUNTERS];
     counters_of(stats, c);
     if (o.json) print_json(o, c, procs.series);
-    else if (o.openmetrics) print_openmetrics(stats, procs.series);
+    else if (o.openmetrics || o.prometheus) print_openmetrics(stats, procs.series, o.prometheus);
     else print_text(o, c, procs.series);
     std::fflush(stdout);
   }
