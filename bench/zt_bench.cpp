@@ -402,6 +402,11 @@ static void serve_runtime(int report) {
   zt_serverloop(2000000000, p_rx, 0, 1);
   ::_exit(0);
 }
+// The same server, its per-procedure metrics off: what counting costs is the difference.
+static void serve_runtime_uncounted(int report) {
+  zt_metrics_on = 0;
+  serve_runtime(report);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Client side of the runtime cases
@@ -879,6 +884,7 @@ int main(int argc, char** argv) {
   const std::uint16_t p_select = spawn(serve_exchange_select, server_cpu(0));
   const std::uint16_t p_bursts = spawn(serve_bursts, server_cpu(0));
   const std::uint16_t p_runtime = spawn(serve_runtime, server_cpu(0));
+  const std::uint16_t p_uncounted = spawn(serve_runtime_uncounted, server_cpu(0));
   const std::uint16_t p_endpoints = spawn(serve_runtime, server_cpu(0));
   std::vector<std::uint16_t> p_async;
   for (int i = 0; i < opt.servers; ++i) p_async.push_back(spawn(serve_runtime, server_cpu(i)));
@@ -895,6 +901,7 @@ int main(int argc, char** argv) {
               profile && *profile ? profile : "(default)");
 
   const int sid_runtime = import_bench(p_runtime);
+  const int sid_uncounted = import_bench(p_uncounted);
   const int sid_endpoints = import_bench(p_endpoints);
   std::vector<int> sid_async;
   for (const std::uint16_t p : p_async) sid_async.push_back(import_bench(p));
@@ -911,7 +918,7 @@ int main(int argc, char** argv) {
   idle_set(0, p_endpoints, sid_endpoints);
 
   const std::size_t ep_counts[3] = {1, 100, 1000};
-  enum { C_PING, C_EXCH, C_SEL, C_CHAR2, C_EP1, C_EP100, C_EP1000, C_ASYNC, C_MANY, C_MANY_RAW,
+  enum { C_PING, C_EXCH, C_SEL, C_CHAR2, C_CHAR2_OFF, C_EP1, C_EP100, C_EP1000, C_ASYNC, C_MANY, C_MANY_RAW,
          C_BURST, C_WINDOW, C_64K, C_1M, C_1M_ARG, C_1M_RES, C_N };
   const std::string async_name = "async: 1 call to each of " + std::to_string(opt.servers);
   const std::string many_name = std::to_string(opt.clients) + " clients at once, runtime server";
@@ -922,6 +929,7 @@ int main(int argc, char** argv) {
       {"udp 4-datagram exchange 41/12/30/12", {}, 0, 1, false},
       {"udp 4-datagram with select", {}, 0, 1, false},
       {"runtime char2-size call", {}, 0, 1, false},
+      {"runtime char2-size call, counting off", {}, 0, 1, false},
       {"runtime call, 1 endpoint", {}, 0, 1, false},
       {"runtime call, 100 endpoints", {}, 0, 1, false},
       {"runtime call, 1000 endpoints", {}, 0, 1, false},
@@ -955,15 +963,21 @@ int main(int argc, char** argv) {
   for (int r = 0; r < opt.rounds && !out_of_time(); ++r) {
     // One datagram each way: blocks of 100 calls of each case in turn, so that all of them see
     // the same moments of the machine.
-    const int small[] = {C_PING, C_EXCH, C_SEL, C_CHAR2};
+    // Counting off (client and server) takes its turn beside counting on.
+    const int small[] = {C_PING, C_EXCH, C_SEL, C_CHAR2, C_CHAR2_OFF};
+    constexpr int NSMALL = int(sizeof small / sizeof small[0]);
     for (int done = 0, b = 0; done < per_round && !out_of_time(); done += BLOCK, ++b) {
       const int n = std::min(BLOCK, per_round - done);
       const int warm = r == 0 && b == 0 ? 200 : 5;
-      for (int k = 0; k < 4; ++k) {
-        const int which = small[(k + b) % 4];
+      for (int k = 0; k < NSMALL; ++k) {
+        const int which = small[(k + b) % NSMALL];
         if (!wanted(which)) continue;
         bench_case* c = &cases[which];
-        if (which == C_CHAR2) run_char2(c, sid_runtime, n, warm);
+        if (which == C_CHAR2_OFF) {
+          zt_metrics_on = 0;
+          run_char2(c, sid_uncounted, n, warm);
+          zt_metrics_on = 1;
+        } else if (which == C_CHAR2) run_char2(c, sid_runtime, n, warm);
         else run_raw(c, which == C_PING ? r_pingpong : which == C_EXCH ? r_exchange : r_select,
                      which == C_PING ? PINGPONG : which == C_EXCH ? EXCHANGE : EXCHANGE_SELECT,
                      n, warm);
@@ -1022,6 +1036,8 @@ int main(int argc, char** argv) {
   std::printf("\n");
   print_ratio("char2 call / udp 4-datagram exchange", median_us(cases[C_CHAR2]),
               median_us(cases[C_EXCH]), "(target <= 1.10)");
+  print_ratio("char2 call, counting on / counting off", median_us(cases[C_CHAR2]),
+              median_us(cases[C_CHAR2_OFF]), "(target <= 1.03)");
   print_ratio("char2 call / udp ping-pong", median_us(cases[C_CHAR2]), median_us(cases[C_PING]),
               "");
   print_ratio("char2 call / udp 4-datagram with select", median_us(cases[C_CHAR2]),

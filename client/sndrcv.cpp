@@ -3,21 +3,12 @@
 #include <cstdio>
 
 #include "client/zt_client.h"
+#include "runtime/zt_metrics.h"
 
 static constexpr const char* MODULE = "sndrcv";
 
-std::int32_t zt_send_call(int type, int sid, std::uint16_t pr, std::int32_t random,
-                          std::uint8_t* buffer, std::int32_t count) {
-  // A buffer too short for the call header would be written past its end; nothing is counted.
-  if (!buffer) {
-    zt_seterr(ZT_ET_UNIX, EINVAL, "zt_send_call(): buffer", MODULE, 31);
-    return -1;
-  }
-  if (count < ZT_CALLHDR_LEN) {
-    zt_deallocate(buffer);
-    zt_seterr(ZT_ET_RX, RXE_BADLEN, "zt_send_call()", MODULE, 33);
-    return -1;
-  }
+static std::int32_t send_call(int type, int sid, std::uint16_t pr, std::int32_t random,
+                              std::uint8_t* buffer, std::int32_t count) {
   service_descriptor* sd = zt_descriptor(sid);
   if (!sd) {
     zt_deallocate(buffer);
@@ -57,7 +48,7 @@ std::int32_t zt_send_call(int type, int sid, std::uint16_t pr, std::int32_t rand
   return std::int32_t(sd->rxcall.calln);
 }
 
-std::uint8_t* zt_get_reply(int, int sid) {
+static std::uint8_t* get_reply(int sid) {
   service_descriptor* sd = zt_descriptor(sid);
   if (!sd) {
     zt_seterr(ZT_ET_RUNTIME, ZTE_NOSERVICETYPE, "zt_sgetptr()", MODULE, 126);
@@ -125,6 +116,35 @@ std::uint8_t* zt_get_reply(int, int sid) {
   zt_deallocate(result);
   zt_seterr(h.err_t, h.err, zterrstring, MODULE, 203);  // the server's domain, no level added
   return nullptr;
+}
+
+// Counted in the import's metrics: a call with reply from here to its zt_get_reply, any other
+// call at once.
+std::int32_t zt_send_call(int type, int sid, std::uint16_t pr, std::int32_t random,
+                          std::uint8_t* buffer, std::int32_t count) {
+  // A buffer too short for the call header would be written past its end; nothing is counted.
+  if (!buffer) {
+    zt_seterr(ZT_ET_UNIX, EINVAL, "zt_send_call(): buffer", MODULE, 31);
+    return -1;
+  }
+  if (count < ZT_CALLHDR_LEN) {
+    zt_deallocate(buffer);
+    zt_seterr(ZT_ET_RX, RXE_BADLEN, "zt_send_call()", MODULE, 33);
+    return -1;
+  }
+  const std::int64_t t0 = zt_metrics_start();
+  const std::int32_t calln = send_call(type, sid, pr, random, buffer, count);
+  if (t0 == 0) return calln;
+  const int err_t = calln < 0 ? errtype : 0, err = calln < 0 ? errno : 0;
+  if (type == ZT_RPC_CALL) zt_metrics_sent(sid, pr, err_t, err, t0);
+  else zt_metrics_called(sid, pr, type, err_t, err, t0);
+  return calln;
+}
+
+std::uint8_t* zt_get_reply(int, int sid) {
+  std::uint8_t* result = get_reply(sid);
+  zt_metrics_replied(sid, result ? 0 : errtype, result ? 0 : errno);
+  return result;
 }
 
 std::int32_t zt_wait_reply(std::uint32_t calln, const zt_protocol* table, std::int32_t ms) {

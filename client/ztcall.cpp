@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "client/zt_client.h"
+#include "runtime/zt_metrics.h"
 
 static constexpr const char* MODULE = "ztcall";
 
@@ -14,18 +15,8 @@ void zt_take_errtext(const std::uint8_t* data, std::int32_t n) {
   internalize_string_n(&zterrstring, data, n < 0 ? 0 : n);
 }
 
-std::uint8_t* zt_call(int type, int sid, std::uint16_t pr, std::int32_t random,
-                      std::uint8_t* buffer, std::int32_t count) {
-  // A buffer too short for the call header would be written past its end.
-  if (!buffer) {
-    zt_seterr(ZT_ET_UNIX, EINVAL, "zt_call(): buffer", MODULE, 24);
-    return nullptr;
-  }
-  if (count < ZT_CALLHDR_LEN) {
-    zt_deallocate(buffer);
-    zt_seterr(ZT_ET_RX, RXE_BADLEN, "zt_call()", MODULE, 26);
-    return nullptr;
-  }
+static std::uint8_t* call(int type, int sid, std::uint16_t pr, std::int32_t random,
+                          std::uint8_t* buffer, std::int32_t count) {
   service_descriptor* sd = zt_descriptor(sid);
   if (!sd) {
     zt_deallocate(buffer);
@@ -116,4 +107,25 @@ std::uint8_t* zt_call(int type, int sid, std::uint16_t pr, std::int32_t random,
   zt_deallocate(result);
   zt_seterr(h.err_t + ZT_ET_REMOTE, h.err, zterrstring, MODULE, 140);
   return nullptr;
+}
+
+// The call, counted in the import's metrics with its outcome and time.
+std::uint8_t* zt_call(int type, int sid, std::uint16_t pr, std::int32_t random,
+                      std::uint8_t* buffer, std::int32_t count) {
+  // A buffer too short for the call header would be written past its end.
+  if (!buffer) {
+    zt_seterr(ZT_ET_UNIX, EINVAL, "zt_call(): buffer", MODULE, 24);
+    return nullptr;
+  }
+  if (count < ZT_CALLHDR_LEN) {
+    zt_deallocate(buffer);
+    zt_seterr(ZT_ET_RX, RXE_BADLEN, "zt_call()", MODULE, 26);
+    return nullptr;
+  }
+  const std::int64_t t0 = zt_metrics_start();
+  std::uint8_t* result = call(type, sid, pr, random, buffer, count);
+  if (t0 != 0)
+    zt_metrics_called(sid, pr, type, result || type == ZT_RPC_UNREL ? 0 : errtype,
+                      result ? 0 : errno, t0);
+  return result;
 }

@@ -114,3 +114,18 @@ put('unmarshal', 'unterminated', b'\x00\x03abc')
 put('unmarshal', 'cut', b'\x00\x40abc')
 put('unmarshal', 'type2', bytes(range(52)))
 put('unmarshal', 'type1', bytes(range(100, 124)))
+
+# interface: interface texts as servers give them (the files themselves: comments are text too),
+# one that imports (refused), and pieces of the language that reach its corners
+ROOT = os.path.dirname(HERE)
+for name, path in [('kiv', 'kiv/kiv.zti'), ('ztr', 'control/ztr.zti'), ('ztinfo', 'server/ztinfo.zti'),
+                   ('notes', 'examples/notes/notes.zti'), ('kinds_types', 'tests/ztcall/kinds_types.zti'),
+                   ('kinds', 'tests/ztcall/kinds.zti')]:
+    with open(os.path.join(ROOT, path), 'rb') as f:
+        put('interface', name, f.read())
+put('interface', 'imports', b'import "/etc/passwd";\nservice x 1 { procedure 0: void p(); }\n')
+put('interface', 'corners', b'service c 2 {\n  const uint64 big = 18446744073709551615;\n'
+    b'  enum e { a = -2147483648, b = 2147483647 }\n  optional<e> oe;\n  sequence<oe, 65535> s;\n'
+    b'  record r { s x; bytes<7> y[3]; int64 z; }\n  sequence<r> u;\n'
+    b'  procedure 0 check 0: e p(in u a, out r b, in out string c);\n'
+    b'  procedure 1 message: void m(in int8 v);\n}\n')

@@ -497,6 +497,63 @@ int32_t ztr_freeserv(int32_t request);             /* RX call number, or -1 */
 int32_t ztr_zt_stat(int32_t request, type2 *rec);  /* -1 on failure, rec then untouched */
 int32_t ztr_stat_req(int32_t request, int16_t a, uint16_t b);
 
+/* ---------------------------------------------------------------------------------------------
+ * Description, health and metrics. Beside "ztr", every process that exports a service answers the
+ * built-in service "ztinfo" (service number ZT_INFO_S_ID), found by its number without a slot of
+ * the service table: it lists the services exported with their numbers, procedures and check
+ * values, gives each service's interface text, its health and the metrics of its procedures, all
+ * in replies of at most two segments. A service of the application's own with that number takes
+ * its place.
+ * ------------------------------------------------------------------------------------------- */
+enum { ZT_INFO_S_ID = 651 };
+/* 1 (default): "ztinfo" answers; 0: it is not offered (a call gets runtime code 3, as from a
+ * server without it). Read at every call; ZT_DESCRIPTION=off in the environment sets 0 before the
+ * first call is served. */
+extern int zt_description;
+/* What "ztinfo" tells of the exported service sid: its interface text (the text is not copied;
+ * null: none, its description is off) and the names of its first n procedures (not copied;
+ * null: none, they go by number); for an imported sid the names of its metrics. Generated
+ * export_NAME and import_NAME functions call it unless the interface file says `describe off;`.
+ * 0, or -1 (error record untouched) for a sid that is neither exported nor imported. */
+int zt_describe_service(int sid, const char *text, const char *const *names, int32_t n);
+enum { ZT_HEALTH_UNKNOWN = 0, ZT_HEALTH_SERVING = 1, ZT_HEALTH_NOT_SERVING = 2 };
+/* The health an exported service reports (ZT_HEALTH_SERVING from its export on): the state it had,
+ * or -1 (error record untouched) for a sid that is not exported or a state not 1 or 2. */
+int zt_set_health(int sid, int state);
+int zt_health(int sid);                    /* its state, ZT_HEALTH_UNKNOWN for no exported sid */
+
+/* Metrics per procedure: the server counts, per exported service and procedure, the calls it took,
+ * those that failed (answered with an error, or whose procedure failed) by error domain and code,
+ * and a histogram of the time from taking the call to handing its reply to RX; the client
+ * likewise per import and procedure, from the call to its reply (zt_call; zt_send_call to
+ * zt_get_reply). Messages count as calls, without a time. Kept in memory of the runtime's own;
+ * zero in a new private server instance. */
+enum { ZT_METRIC_BUCKETS = 23, ZT_METRIC_CODES = 8 };
+/* Upper bounds of the histogram's buckets in microseconds, 1 us to 10 s; the last bucket (index
+ * ZT_METRIC_BUCKETS - 1) takes what is above them. */
+extern const uint32_t zt_metric_bounds_us[ZT_METRIC_BUCKETS - 1];
+typedef struct zt_metric_code {
+  uint16_t errtype;    /* error domain (client: above 1000 for the server's) */
+  uint16_t code;       /* code within it (errno) */
+  uint64_t count;      /* 0: the entry is unused */
+} zt_metric_code;
+typedef struct zt_proc_metrics {
+  uint64_t calls;
+  uint64_t failures;                      /* of them, failed */
+  zt_metric_code codes[ZT_METRIC_CODES];  /* failures by domain and code, in the order first seen;
+                                             those of further codes: failures less their sum */
+  uint64_t latency[ZT_METRIC_BUCKETS];    /* calls timed, per bucket (not cumulative) */
+  uint64_t latency_us;                    /* sum of the times, in microseconds */
+} zt_proc_metrics;
+/* 1 (default): counting is on; 0: nothing is counted (what was counted stays). Read at every call. */
+extern int zt_metrics_on;
+/* The metrics of procedure pr of the exported service with number s_id (ZT_INFO_S_ID included),
+ * or of the import sid: 1, or 0 when nothing was counted (*out then zero), -1 (error record
+ * untouched) for no such service or a procedure outside it. */
+int zt_server_metrics(int32_t s_id, int32_t pr, zt_proc_metrics *out);
+int zt_client_metrics(int sid, int32_t pr, zt_proc_metrics *out);
+void zt_metrics_reset(void);               /* forgets every count, server's and client's */
+
 #ifdef __cplusplus
 }
 #endif

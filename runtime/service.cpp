@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "runtime/zt_internal.h"
+#include "runtime/zt_metrics.h"
 
 static constexpr const char* MODULE = "service";
 
@@ -44,6 +45,8 @@ void zt_sdealloc(int sid) {
     zt_deallocate(slot.sd);
   }
   slot = zt_slot{.type = ZT_SLOT_FREE, .sd = nullptr};
+  zt_metrics_forget(sid);   // what was counted and said of the service goes with it
+  zt_info_forget(sid);
   if (zt_tracing(zttrace.i)) std::fprintf(stderr, "zt_sdealloc() service %d\n", sid);
 }
 

@@ -5,6 +5,7 @@
 
 #include "client/zt_client.h"
 #include "control/ztr.h"
+#include "runtime/zt_metrics.h"
 
 static constexpr const char* MODULE = "getcall";
 
@@ -135,7 +136,25 @@ static int answer_without_memory(service_descriptor* sd) {
   return -1;
 }
 
-int zt_getcall(const zt_protocol* proto, std::int32_t timeout) {
+// The metrics of a call that names a procedure of a service: counted once, with the outcome given
+// to done(), or (zt_getcall) with the error record's when the dispatcher gave up on the call.
+struct metric_call {
+  const service_descriptor* sd = nullptr;
+  std::uint16_t pr = 0, type = 0;
+  std::int64_t t0 = 0;
+  void begin(const service_descriptor* d, std::uint16_t p, std::uint16_t t) {
+    t0 = zt_metrics_start();
+    if (t0 != 0) sd = d;
+    pr = p;
+    type = t;
+  }
+  void done(int err_t, int err) {
+    if (sd) zt_metrics_served(sd, pr, type, err_t, err, t0);
+    sd = nullptr;
+  }
+};
+
+static int dispatch(const zt_protocol* proto, std::int32_t timeout, metric_call& counted) {
   if (proto != p_rx) return -1;  // record untouched
   zt_trace_poll();
 
@@ -159,9 +178,11 @@ int zt_getcall(const zt_protocol* proto, std::int32_t timeout) {
 
   int code = ZTE_NOMATCH;
   service_descriptor* sd = zt_exported_services(h.s_id);
+  if (!sd) sd = zt_info_find(h.s_id);   // the built-in "ztinfo", which holds no slot
   if (sd) {
     zt_lastcd = sd;
     code = check_call(sd);
+    if (int(h.pr) < sd->nprocs) counted.begin(sd, h.pr, h.type);
   } else {
     sd = zt_sgetptr(1);  // an unknown service is answered through the control service
     if (!sd) {           // which is not there yet: the call goes unanswered
@@ -228,6 +249,7 @@ int zt_getcall(const zt_protocol* proto, std::int32_t timeout) {
         if (zt_msg_release && zt_last_msg) zt_deallocate(zt_last_msg);
         zt_last_msg = data;  // the application's from now on, unless released as above
         zt_last_proc = h.pr;
+        counted.done(0, 0);
         return 1;
       }
     }
@@ -239,6 +261,7 @@ int zt_getcall(const zt_protocol* proto, std::int32_t timeout) {
   zt_deallocate(data);
   if (code == 0 && (h.type == ZT_RPC_NORESULT || h.type == ZT_RPC_UNREL)) {  // type re-read
     if (reply) zt_deallocate(reply);
+    counted.done(err_t, err);
     return 1;
   }
 
@@ -246,6 +269,7 @@ int zt_getcall(const zt_protocol* proto, std::int32_t timeout) {
     if (reply) zt_deallocate(reply);
     if (h.type != ZT_RPC_CALL) {
       end_call(&local);
+      counted.done(err_t, err);
       return -1;
     }
     reply = error_reply(&total);
@@ -256,5 +280,14 @@ int zt_getcall(const zt_protocol* proto, std::int32_t timeout) {
     reply = static_cast<std::uint8_t*>(zt_allocate(total));
     if (!reply) return answer_without_memory(sd);
   }
-  return send_reply(sd, reply, total, err_t, err);
+  const int sent = send_reply(sd, reply, total, err_t, err);
+  counted.done(err_t, err);
+  return sent;
+}
+
+int zt_getcall(const zt_protocol* proto, std::int32_t timeout) {
+  metric_call counted;
+  const int r = dispatch(proto, timeout, counted);
+  counted.done(errtype, errno);   // a call given up on: its failure is in the record
+  return r;
 }

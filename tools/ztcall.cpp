@@ -2,13 +2,16 @@
 // (read by ztgen_lang, as ztgen reads it, check values included) gives the procedure's layout;
 // the arguments come as one JSON object and the result and the 'out' values go out as one.
 //
-//   ztcall [-t MS] [--classic] -i FILE.zti HOST PORT SERVICE.PROCEDURE [JSON]
+//   ztcall [-t MS] [--classic] [-i FILE.zti] HOST PORT SERVICE.PROCEDURE [JSON]
+//   ztcall [-t MS] [--classic] HOST PORT list | describe SERVICE | health [SERVICE]
 //   ztcall -i FILE.zti list
 //
-// Exit status: 0 done; 1 the server answered with an error (its report as zt_perror prints it);
-// 2 usage, the interface file, or arguments that are not JSON or do not fit (nothing is sent);
-// 3 no server answered; 4 the server answered with a reply that cannot be read (shorter than its
-// header or than the length it claims, or not holding what the procedure's layout says).
+// Without -i the interface comes from the server itself (its built-in service "ztinfo").
+// Exit status: 0 done; 1 the server answered with an error (its report as zt_perror prints it),
+// or does not offer what was asked; 2 usage, the interface file, or arguments that are not JSON or
+// do not fit (nothing is sent); 3 no server answered; 4 the server answered with a reply that
+// cannot be read (shorter than its header or than the length it claims, or not holding what the
+// procedure's layout says); 5 health: a service is not serving.
 #include <cctype>
 #include <cerrno>
 #include <cfloat>
@@ -24,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "include/zt_runtime.h"
+#include "tools/ztcall_info.h"
 #include "ztgen/ztgen.h"
 
 namespace {
@@ -44,6 +48,8 @@ struct options {
   const char* args = "{}";
   long tmo_ms = 0;   // 0: the interface file's import time-out
   bool classic = false, list = false;
+  const char* ask = nullptr;       // HOST PORT list | describe | health, without -i
+  const char* ask_about = nullptr; // the SERVICE of describe and health
 };
 
 // A value that does not fit its type: names the field and what is wrong.
@@ -488,13 +494,21 @@ struct decoder {
 
 void usage(FILE* to) {
   std::fprintf(to,
-               "Usage: ztcall [-t MS] [--classic] -i FILE.zti HOST PORT SERVICE.PROCEDURE [JSON]\n"
+               "Usage: ztcall [-t MS] [--classic] [-i FILE.zti] HOST PORT SERVICE.PROCEDURE [JSON]\n"
+               "       ztcall [-t MS] [--classic] HOST PORT list\n"
+               "       ztcall [-t MS] [--classic] HOST PORT describe SERVICE\n"
+               "       ztcall [-t MS] [--classic] HOST PORT health [SERVICE]\n"
                "       ztcall -i FILE.zti list\n"
                "Calls one procedure of the server at HOST and PORT with the arguments in JSON (an\n"
                "object of the 'in' and 'in out' parameters, default {}), as the interface file\n"
-               "FILE.zti describes it, and prints the result and the 'out' values as one object.\n"
+               "FILE.zti describes it, or without -i as the server describes the service, and\n"
+               "prints the result and the 'out' values as one object.\n"
                "  -i FILE.zti    the interface file (with the files it imports)\n"
-               "  list           print the service, its types and its procedures\n"
+               "  list           with -i: print the service, its types and its procedures;\n"
+               "                 HOST PORT list: the services of the server, their procedures\n"
+               "                 and check values\n"
+               "  describe       the interface text the server gives for SERVICE (name or number)\n"
+               "  health         the health of every service of the server, or of SERVICE\n"
                "  -t MS          give up after about MS milliseconds (default: the file's import\n"
                "                 time-out)\n"
                "  --classic      the classic transport profile (as ZT_RX_PROFILE=classic)\n"
@@ -503,8 +517,9 @@ void usage(FILE* to) {
                "strings beyond 2^53), float and double as numbers or \"nan\", \"inf\", \"-inf\",\n"
                "strings as strings (null for none), bytes in base64, records as objects,\n"
                "sequences and arrays as arrays, enums by name, optionals as null or the value.\n"
-               "Exit status: 0 done, 1 the server answered with an error, 2 usage or arguments\n"
-               "(nothing sent), 3 no server answered, 4 the server's reply cannot be read.\n");
+               "Exit status: 0 done, 1 the server answered with an error or does not offer this,\n"
+               "2 usage or arguments (nothing sent), 3 no server answered, 4 the server's reply\n"
+               "cannot be read, 5 not serving.\n");
 }
 
 int parse(int argc, char** argv, options* o) {
@@ -532,13 +547,25 @@ int parse(int argc, char** argv, options* o) {
       positional.push_back(a);
     }
   }
-  if (!o->zti) {
-    std::fprintf(stderr, "ztcall: -i FILE.zti is missing\n");
-    return -1;
-  }
-  if (positional.size() == 1 && std::strcmp(positional[0], "list") == 0) {
+  if (o->zti && positional.size() == 1 && std::strcmp(positional[0], "list") == 0) {
     o->list = true;
     return 0;
+  }
+  // HOST PORT list | describe SERVICE | health [SERVICE]: questions to the server, without -i
+  if (!o->zti && positional.size() >= 3) {
+    const char* w = positional[2];
+    const bool ask = std::strcmp(w, "list") == 0 || std::strcmp(w, "describe") == 0 ||
+                     std::strcmp(w, "health") == 0;
+    if (ask) {
+      const std::size_t want_min = std::strcmp(w, "describe") == 0 ? 4 : 3;
+      const std::size_t want_max = std::strcmp(w, "list") == 0 ? 3 : 4;
+      if (positional.size() < want_min || positional.size() > want_max) return -1;
+      o->host = positional[0];
+      o->port = positional[1];
+      o->ask = w;
+      if (positional.size() == 4) o->ask_about = positional[3];
+      return 0;
+    }
   }
   if (positional.size() < 3 || positional.size() > 4) return -1;
   o->host = positional[0];
@@ -550,6 +577,7 @@ int parse(int argc, char** argv, options* o) {
 
 // The failure after a call or an import: the server's own error, a reply that came but cannot
 // be read, or no server at all.
+const char* called_host = nullptr;
 int failed(const char* heading) {
   if (errtype == ZT_ET_RUNTIME && errno == ZTE_INCOMPLETE_RECV) {
     std::string report = zt_perrorstr();
@@ -558,6 +586,7 @@ int failed(const char* heading) {
     return ST_BADREPLY;
   }
   zt_perror(heading);
+  ztcall_explain(called_host);
   return errtype > 1000 ? ST_REMOTE : ST_NOSERVER;
 }
 // Sends the call with its encoded arguments through the import sid and prints what comes back.
@@ -601,9 +630,41 @@ int main(int argc, char** argv) {
     usage(stderr);
     return ST_USAGE;
   }
+  called_host = o.host;
+  long port_number = 0;
+  if (o.host) {
+    char* end = nullptr;
+    port_number = std::strtol(o.port, &end, 10);
+    if (*end != '\0' || port_number < 1 || port_number > 65535) {
+      std::fprintf(stderr, "ztcall: \"%s\" is not a port from 1 to 65535\n", o.port);
+      return ST_USAGE;
+    }
+  }
+  // the endpoint opens at the first import: the profile is chosen before
+  if (o.classic) setenv("ZT_RX_PROFILE", "classic", 1);
+  const long ask_ms = o.tmo_ms ? o.tmo_ms : 5000;
+  if (o.ask || !o.zti) rx_settmo(3, int(ask_ms / 15 < 20 ? 20 : ask_ms / 15));
+  if (o.ask) {
+    const int port = int(port_number);
+    if (std::strcmp(o.ask, "list") == 0) return ztcall_list(o.host, port, ask_ms);
+    if (std::strcmp(o.ask, "describe") == 0) return ztcall_describe(o.host, port, ask_ms, o.ask_about);
+    return ztcall_health(o.host, port, ask_ms, o.ask_about);
+  }
+
   zg_service svc;
   std::string error;
-  if (!zg_parse_file(o.zti, svc, error)) {
+  std::string target = o.target ? o.target : "";
+  std::size_t dot = target.find('.');
+  if (!o.zti) {   // the interface as the server describes it
+    if (dot == std::string::npos || dot == 0) {
+      std::fprintf(stderr, "ztcall: without -i, name the procedure as SERVICE.PROCEDURE\n");
+      return ST_USAGE;
+    }
+    const int got = ztcall_fetch(o.host, int(port_number), ask_ms, target.substr(0, dot), svc);
+    if (got != ZX_OK) return got;
+    target = svc.name + target.substr(dot);   // a service named by its number
+    dot = svc.name.size();
+  } else if (!zg_parse_file(o.zti, svc, error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return ST_USAGE;
   }
@@ -613,12 +674,10 @@ int main(int argc, char** argv) {
   }
 
   // SERVICE.PROCEDURE, or the procedure alone
-  std::string target = o.target;
-  const std::size_t dot = target.find('.');
   if (dot != std::string::npos) {
     if (target.substr(0, dot) != svc.name) {
-      std::fprintf(stderr, "ztcall: %s describes the service \"%s\", not \"%s\"\n", o.zti, svc.name.c_str(),
-                   target.substr(0, dot).c_str());
+      std::fprintf(stderr, "ztcall: %s describes the service \"%s\", not \"%s\"\n", o.zti ? o.zti : o.host,
+                   svc.name.c_str(), target.substr(0, dot).c_str());
       return ST_USAGE;
     }
     target = target.substr(dot + 1);
@@ -630,12 +689,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ztcall: the service \"%s\" has no procedure \"%s\"\n", svc.name.c_str(), target.c_str());
     return ST_USAGE;
   }
-  char* end = nullptr;
-  const long port = std::strtol(o.port, &end, 10);
-  if (*end != '\0' || port < 1 || port > 65535) {
-    std::fprintf(stderr, "ztcall: \"%s\" is not a port from 1 to 65535\n", o.port);
-    return ST_USAGE;
-  }
+  const long port = port_number;
 
   // the arguments, whole, before anything is sent
   json args;
@@ -676,8 +730,6 @@ int main(int argc, char** argv) {
     return ST_USAGE;
   }
 
-  // the endpoint opens at the import: the profile is chosen before
-  if (o.classic) setenv("ZT_RX_PROFILE", "classic", 1);
   const long tmo_ms = o.tmo_ms ? o.tmo_ms
                                : (svc.import_calltmo == ZG_TMO_ARGUMENT ? 5 : svc.import_calltmo) * 1000L;
   // A silent server costs the base time-out times 1 + 2 + 4 + 8 before RX gives up.

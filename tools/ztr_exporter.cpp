@@ -148,6 +148,7 @@ static ztr_scrape scrape(target& t, int wait_s) {
   if (sid >= 0 && ztr_zt_stat(0, &stats) >= 0) {
     s.up = true;
     ztr_values(stats, s.values);
+    ztr_add_series(t.host.c_str(), t.port, wait_s * 1000L, &s);   // none from a server without them
   }
   if (!s.up && t.was_up) std::fprintf(stderr, "ztr_exporter: %s: %s\n", t.label.c_str(), zt_perrorstr());
   if (s.up && !t.was_up) std::fprintf(stderr, "ztr_exporter: %s: answers again\n", t.label.c_str());

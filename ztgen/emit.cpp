@@ -558,6 +558,11 @@ headers emit_headers(const zg_service& s) {
   o += "extern const uint16_t _" + s.name + "_permission[" + n + "];\n";
   o += "extern const int32_t _" + s.name + "_random[" + n + "];\n";
   o += "int export_" + s.name + "(int32_t port);\n";
+  if (s.describe)
+    o += "/* What export_" + s.name + " hands to zt_describe_service: the interface text (without comments,\n"
+         " * its imports taken in) and the procedures' names. */\n"
+         "extern const char _" + s.name + "_interface[" + std::to_string(s.interface_text.size() + 1) + "];\n"
+         "extern const char *const _" + s.name + "_names[" + n + "];\n";
   if (has_messages(s))
     o += "/* Serves calls as rwait() does and runs the implementation of each message of this service once it\n"
          " * has arrived; the message's buffer is then released and zt_last_msg cleared. */\n"
@@ -1156,6 +1161,26 @@ void emit_client_stub(writer& w, const zg_proc& p, std::string& out) {
   out += "}\n\n";
 }
 
+// The procedures' names, by number: DECL[n] = {...};
+std::string names_table(const std::string& decl, const zg_service& s) {
+  std::vector<std::string> names;
+  for (const zg_proc& p : s.procs) names.push_back("\"" + p.name + "\"");
+  return decl + "[" + std::to_string(s.procs.size()) + "] = {" + join(names, ", ") + "};\n";
+}
+
+// The interface text as a byte array (a string literal that long is beyond what C promises).
+std::string interface_array(const zg_service& s) {
+  const std::string& t = s.interface_text;
+  std::string o = "/* The interface text of the service, without comments: what ztinfo gives as its description. */\n";
+  o += "const char _" + s.name + "_interface[" + std::to_string(t.size() + 1) + "] = {";
+  for (std::size_t i = 0; i <= t.size(); ++i) {
+    if (i % 16 == 0) o += "\n   ";
+    o += " " + std::to_string(i < t.size() ? static_cast<unsigned char>(t[i]) : 0) + ",";
+  }
+  o.pop_back();
+  return o + "};\n";
+}
+
 std::string emit_client(const zg_service& s) {
   writer w{s, {}, s.client_errfile.empty() ? s.base + "_client" : s.client_errfile};
   std::string fns;
@@ -1167,13 +1192,19 @@ std::string emit_client(const zg_service& s) {
   o += "int32_t _" + s.name + "_import = -1;\n\n";
   const bool tmo_arg = s.import_calltmo == ZG_TMO_ARGUMENT;
   o += "/* The sid of the new import (also kept in _" + s.name + "_import), or -1 with the error record set. */\n";
+  if (s.describe) o += names_table("static const char *const ztg_names", s) + "\n";
   o += "int import_" + s.name + "(const char *host, uint16_t port" + (tmo_arg ? ", uint16_t tmo" : "") + ") {\n";
   o += "  _" + s.name + "_import = -1;\n";
-  o += "  return import_service(\"" + s.name + "\", host, port, " + std::to_string(s.as_caller) + ", " +
-       std::to_string(s.server_type) + ", 0, 0, 0, NULL, 800, p_rx, p_null, p_null, " +
-       std::to_string(s.import_xport_tmo) + ", " + (tmo_arg ? "tmo" : std::to_string(s.import_calltmo)) + ", " +
-       std::to_string(s.mode) + ",\n                        0, 0, 0, 20, " + std::to_string(s.number) + ", &_" +
-       s.name + "_import);\n}\n\n";
+  o += std::string(s.describe ? "  if (" : "  return ") + "import_service(\"" + s.name + "\", host, port, " +
+       std::to_string(s.as_caller) + ", " + std::to_string(s.server_type) +
+       ", 0, 0, 0, NULL, 800, p_rx, p_null, p_null, " + std::to_string(s.import_xport_tmo) + ", " +
+       (tmo_arg ? "tmo" : std::to_string(s.import_calltmo)) + ", " + std::to_string(s.mode) +
+       ",\n                        0, 0, 0, 20, " + std::to_string(s.number) + ", &_" + s.name + "_import)" +
+       (s.describe ? " < 0)\n    return -1;\n" : ";\n");
+  if (s.describe)   // the names of its metrics
+    o += "  zt_describe_service(_" + s.name + "_import, NULL, ztg_names, " + std::to_string(s.procs.size()) +
+         ");\n  return _" + s.name + "_import;\n";
+  o += "}\n\n";
   o += "/* Makes sid the import the stubs call through; gives the previous one. */\n";
   o += "int bind_" + s.name + "(int sid) {\n  int previous = _" + s.name + "_import;\n  _" + s.name +
        "_import = sid;\n  return previous;\n}\n\n";
@@ -1325,13 +1356,19 @@ std::string emit_server(const zg_service& s) {
   }
   o += "int32_t _" + s.name + "_export = -1;\n\n";
   o += "/* The sid of the exported service (also kept in _" + s.name + "_export), or -1 with the error record set. */\n";
+  if (s.describe) o += interface_array(s) + names_table("const char *const _" + s.name + "_names", s) + "\n";
   o += "int export_" + s.name + "(int32_t port) {\n";
   o += "  _" + s.name + "_export = -1;\n";
-  o += "  return export_service(\"" + s.name + "\", NULL, (uint16_t)port, " + std::to_string(s.as_caller) + ", " +
-       std::to_string(s.server_type) + ", 0, 0, 0, NULL, 800, p_rx, p_null, p_null, " +
-       std::to_string(s.export_xport_tmo) + ", " + std::to_string(s.export_calltmo) + ", " + std::to_string(s.mode) +
-       ",\n                        0, 0, 0, 20, _" + s.name + "_procedures, " + n + ", _" + s.name + "_permission, _" +
-       s.name + "_random, " + std::to_string(s.number) + ", &_" + s.name + "_export);\n}\n\n";
+  o += std::string(s.describe ? "  if (" : "  return ") + "export_service(\"" + s.name + "\", NULL, (uint16_t)port, " +
+       std::to_string(s.as_caller) + ", " + std::to_string(s.server_type) +
+       ", 0, 0, 0, NULL, 800, p_rx, p_null, p_null, " + std::to_string(s.export_xport_tmo) + ", " +
+       std::to_string(s.export_calltmo) + ", " + std::to_string(s.mode) + ",\n                        0, 0, 0, 20, _" +
+       s.name + "_procedures, " + n + ", _" + s.name + "_permission, _" + s.name + "_random, " +
+       std::to_string(s.number) + ", &_" + s.name + "_export)" + (s.describe ? " < 0)\n    return -1;\n" : ";\n");
+  if (s.describe)   // what the server tells of the service
+    o += "  zt_describe_service(_" + s.name + "_export, _" + s.name + "_interface, _" + s.name + "_names, " + n +
+         ");\n  return _" + s.name + "_export;\n";
+  o += "}\n\n";
   o += emit_helpers(w.need);
   o += fns;
   o += "const zt_procedure _" + s.name + "_procedures[" + n + "] = {\n    " + join(stubs, ", ") + "};\n";

@@ -121,6 +121,10 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  if (svc.describe && !zg_interface_text(svc, svc.interface_text, error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
   const zg_output out = zg_emit(svc);
   const struct {
     const char* suffix;

@@ -393,6 +393,7 @@ class parser {
     }
   }
   void import_file(const token& f) {
+    if (!svc_.imports_allowed) fail(f.loc, "imports are not allowed here");
     const std::string path = f.text.empty() || f.text[0] == '/' ? f.text : folder_of(file_) + f.text;
     char real[PATH_MAX];
     if (!::realpath(path.c_str(), real)) fail(f.loc, "cannot import \"" + f.text + "\": " + std::strerror(errno));
@@ -494,6 +495,11 @@ class parser {
       once(t);
       const token& m = ident("module name");
       (t.text == "client_errfile" ? svc_.client_errfile : svc_.server_errfile) = m.text;
+    } else if (t.text == "describe") {
+      once(t);
+      const token& v = ident("'on' or 'off'");
+      if (v.text != "on" && v.text != "off") fail(v.loc, "expected 'on' or 'off', found '" + v.text + "'");
+      svc_.describe = v.text == "on";
     } else if (t.text == "server_linkage") {
       once(t);
       const token& l = ident("'c' or 'cxx'");
@@ -942,6 +948,18 @@ bool zg_parse(const std::string& text, zg_service& svc, std::string& error) {
     }
   }
   return true;
+}
+
+bool zg_parse_foreign(const std::string& text, const std::string& origin, zg_service& svc,
+                      std::string& error) {
+  if (text.size() > ZG_FOREIGN_MAX) {
+    error = origin + ": " + std::to_string(text.size()) + " bytes; an interface text from elsewhere holds at most " +
+            std::to_string(ZG_FOREIGN_MAX);
+    return false;
+  }
+  svc.file = origin;
+  svc.imports_allowed = false;
+  return zg_parse(text, svc, error);
 }
 
 bool zg_parse_file(const std::string& path, zg_service& svc, std::string& error) {

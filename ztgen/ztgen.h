@@ -9,6 +9,7 @@
 // functions of this header are only added to, never changed in meaning.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -134,16 +135,35 @@ struct zg_service {
   // name and '_') for types, constants, enumerators, type functions and server stubs; client stubs
   // take client_prefix, implementations impl_prefix, both `prefix` unless set. zg_c_name() below.
   std::string prefix, impl_prefix;
+  // `describe off;`: the server module embeds neither the interface text nor the procedures'
+  // names, so that a server tells nothing of the service but its number and check values.
+  bool describe = true;
+  // false: an import is refused ("imports are not allowed here"): for a text that came from
+  // elsewhere (a server's own interface text), which must never open local files.
+  bool imports_allowed = true;
+  // What zg_interface_text() gave for the file (the server module embeds it); empty: none.
+  std::string interface_text;
 };
 
 // Parses and checks `text`, the contents of the file svc.file (imports are found beside it). On the
 // first error writes "file:line:column: message" to `error` and gives false.
 bool zg_parse(const std::string& text, zg_service& svc, std::string& error);
+// A text that came from elsewhere (a server's interface text): at most ZG_FOREIGN_MAX bytes, no
+// imports, parsed as zg_parse() does under the name `origin` (for messages).
+inline constexpr std::size_t ZG_FOREIGN_MAX = 262144;
+bool zg_parse_foreign(const std::string& text, const std::string& origin, zg_service& svc,
+                      std::string& error);
 // Reads the file `path` and parses it: svc.file is `path`, svc.base its name without folder and
 // extension. A file that cannot be read gives "ztgen: cannot read PATH: REASON".
 bool zg_parse_file(const std::string& path, zg_service& svc, std::string& error);
 // The whole file at PATH into TEXT; false when it cannot be opened or read.
 bool zg_read_text(const std::string& path, std::string& text);
+
+// The interface text a server embeds for `svc`, parsed from the file svc.file: the service alone,
+// its imported constants and types taken in (in the order the parse read them), every comment,
+// blank line and import gone, its number in digits. It parses by itself, with the same model and
+// check values; false with a message in `error` otherwise (or when a file cannot be read again).
+bool zg_interface_text(const zg_service& svc, std::string& text, std::string& error);
 
 // The check value of a procedure whose file writes none: the 32-bit FNV-1a hash of
 // zg_signature(), taken as a signed value; a hash of 0 gives 1 (0 would mean no check).

@@ -103,6 +103,9 @@ int export_service(const char* name, const char* host, std::int32_t port, std::i
   return WIRE_SID;
 }
 
+// What the stubs say of their service is nothing the wire carries.
+int zt_describe_service(int, const char*, const char* const*, std::int32_t) { return 0; }
+
 int free_service(int sid) {
   std::printf("free_service %d\n", sid);
   return 0;
