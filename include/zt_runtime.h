@@ -190,6 +190,7 @@ typedef struct rx_usage {   /* counters never reset; assocs, packets and held as
   uint32_t idle_ended;     /* exchanges ended after idle_ms without progress */
   uint32_t empty;          /* data segments without data: dropped */
   uint32_t collections;    /* full collections of finished associations */
+  uint32_t given_back;     /* times the heap's free memory went back to the system */
   int32_t replies;         /* replies handed over to the engine, still under way (fast) */
   int64_t reply_bytes;     /* their bytes */
   uint32_t replies_failed; /* of those, failed or out of time after rx_put_reply returned */

@@ -346,6 +346,12 @@ void rx_free_packet(rx_packet* p);
 rx_assoc* rx_alloc_assoc();
 void rx_free_assoc(rx_assoc* a);
 void rx_cleanup_ass(rx_assoc* a);
+// Memory given back: rx_returned counts bytes that went back to the heap; rx_give_back hands the
+// heap's free pages back to the system once the records in use have fallen well below their
+// peak (the engine calls it on every pass). rx_free_records: the records on the free lists.
+void rx_returned(std::int64_t bytes);
+void rx_give_back();
+std::int32_t rx_free_records(std::int32_t* assocs);
 
 // Releases every queued packet of a (the association stays).
 void rx_release_queue(rx_assoc* a);

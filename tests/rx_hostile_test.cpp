@@ -363,6 +363,46 @@ TEST_F(RxHostile, AllocationStaysConstantWhateverIsHeld) {
   legitimate_call(good, 1, 700);
 }
 
+double resident_mb() {
+  long pages = 0, resident = 0;
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return double(resident) * double(sysconf(_SC_PAGESIZE)) / 1e6;
+}
+
+// The memory a flood took goes back once the flood is over: the free lists keep a bounded number
+// of records, and the heap's free pages go back to the system, so that the resident size falls
+// back to where it was.
+TEST_F(RxHostile, MemoryOfAFloodIsGivenBack) {
+  bounds(96 << 20, 512 << 20, 1000, 3000);
+  rx_bounds b;
+  rx_getbounds(&b);
+  const double rss0 = resident_mb();
+  Flood f;
+  flood(f, 1, 2000, 12, 0);   // 24000 segments: about 13 MB of records
+  EXPECT_GT(usage().held, 12 << 20);
+  const double rss_flood = resident_mb();
+  pass(b.idle_ms + 2000);   // the flood ends after the idle age
+  EXPECT_EQ(usage().held, 0);
+  EXPECT_LE(rx_ass_cnt, 1);
+  std::int32_t assocs = 0;
+  const std::int32_t packets = rx_free_records(&assocs);
+  EXPECT_LE(packets, 1024) << "packet records kept for reuse";
+  EXPECT_LE(assocs, 256) << "associations kept for reuse";
+  EXPECT_GT(usage().given_back - before_.given_back, 0u);
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_GT(rss_flood - rss0, 10.0) << "the flood took less memory than it should";
+  EXPECT_LT(resident_mb() - rss0, (rss_flood - rss0) / 4)
+      << "resident " << rss0 << " MB, with the flood " << rss_flood << " MB, after it "
+      << resident_mb() << " MB";
+#endif
+  Peer good(2);
+  legitimate_call(good, 1, 2000);
+}
+
 // A process that only calls out gets stray calls: whole ones too, which no one will ever take.
 // They are bounded like any other, and end once no call has been looked for during the idle
 // age, while the process's own calls go on.
