@@ -349,6 +349,116 @@ TEST_F(RxHostile, GrowingLegitimateCallIsNeverGivenUp) {
   EXPECT_TRUE(got == want);
 }
 
+// Calls of a hostile peer that feed the endpoint a segment at a time, never stalling: each call's
+// next segment (of 512 bytes) at every tick; a call given up or refused begins again from
+// segment 0 at the same pace. The peer sees what the endpoint stored, as a peer that asks for
+// acknowledgements would.
+struct Trickle {
+  struct Call {
+    std::unique_ptr<Peer> peer;
+    std::uint32_t calln;
+  };
+  std::vector<Call> calls;
+
+  // `count` calls from 127.0.0.x, each built up at once to `segments` segments.
+  void build(int last_byte, int count, int segments) {
+    for (int i = 0; i < count; ++i) {
+      calls.push_back({std::make_unique<Peer>(last_byte), 1});
+      for (int k = 0; k < segments; ++k) {
+        calls.back().peer->send(mk_hdr(1, std::uint16_t(k), RX_T_CALL, 0), RX_SEG_LEN);
+        if (k % 32 == 31) pump_all();
+      }
+      pump_all();
+    }
+  }
+  void tick() {
+    for (Call& c : calls) {
+      const rx_assoc* a = rx_find_served(c.peer->addr(), c.peer->port(), c.calln);
+      const bool under_way = a && a->state == RX_S_RECEIVING;
+      if (!under_way) ++c.calln;
+      const std::uint16_t seq = under_way ? std::uint16_t(a->seq + 1) : 0;
+      c.peer->send(mk_hdr(c.calln, seq, RX_T_CALL, 0), RX_SEG_LEN);
+      c.peer->drain();
+    }
+  }
+  static void pump_all() {
+    std::uint32_t any = 0;
+    rx_wait(&any, RX_TICK);
+  }
+};
+
+// Incomplete calls that trickle hold the bounds: built up at once, then fed a segment every
+// 300 ms (a third of the stall age, as a segment every 2 s is of the default 6 s), so that none
+// ever stalls. The slowest are given up for the calls of a legitimate client, which arrive at a
+// real rate: its whole calls are served at once and its long call goes through while the trickle
+// goes on, whether six other addresses hold the total or other ports of the client's own address
+// hold that address's share.
+TEST_F(RxHostile, TrickleLosesToCallsThatArriveAtARealRate) {
+  const struct {
+    const char* name;
+    std::vector<int> hogs;   // the trickle's addresses, 127.0.0.x
+    int calls;               // per address
+    int segments;            // each call built up to
+  } cases[] = {
+      // just beyond three quarters of the bound, with room below it for the trickle to go on
+      {"six other addresses hold the total", {11, 12, 13, 14, 15, 16}, 2, 125},
+      {"other ports of the client's own address hold its share", {2}, 3, 125},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    bounds(256 << 10, 1 << 20, 1000, 60000);
+    rx_bounds b;
+    rx_getbounds(&b);
+    Trickle trickle;
+    for (const int x : c.hogs) trickle.build(x, c.calls, c.segments);
+    const auto holds_the_bound = [&] {
+      if (c.hogs.size() == 1) return rx_held_by(addr_of(2)) >= b.held_per_addr / 4 * 3;
+      return usage().held >= b.held_total / 4 * 3;
+    };
+    ASSERT_TRUE(holds_the_bound()) << "the trickle holds less than the bound";
+    const std::int64_t start = net().now_ms();
+    net().every(start + 300, 300, start + 30000, [&trickle] { trickle.tick(); });
+    pass(3000);   // the trickle alone: nothing stalls, nothing is given up
+    ASSERT_TRUE(holds_the_bound()) << "the trickle holds less than the bound";
+    const rx_usage u0 = usage();
+
+    Peer good(2);
+    for (std::uint32_t k = 1; k <= 10; ++k) {   // as kiv does: one small call after the other
+      const std::int64_t t0 = net().now_ms();
+      legitimate_call(good, k, 200);
+      if (HasFatalFailure()) return;
+      EXPECT_LT(net().now_ms() - t0, 500) << "call " << k << " waited for room";
+    }
+    const std::int64_t t0 = net().now_ms();
+    legitimate_call(good, 11, 40000);   // a segment each 20 ms: about 27 KB/s
+    if (HasFatalFailure()) return;
+    EXPECT_LT(net().now_ms() - t0, 79 * 20 + 1000) << "the long call waited for room";
+    expect_within(b, "during the trickle");
+    EXPECT_GT(usage().given_up - u0.given_up, 0u);
+  }
+}
+
+// One address whose calls are all under way and fresh holds the total, as its own bound allows:
+// a call from another address takes room from it at once, since it holds more than its share.
+TEST_F(RxHostile, OneAddressCannotHoldTheTotal) {
+  bounds(1 << 20, 1 << 20, 10000, 60000);
+  rx_bounds b;
+  rx_getbounds(&b);
+  Trickle hog;
+  hog.build(1, 8, 250);
+  ASSERT_GT(usage().held, b.held_total / 4 * 3) << "the hog does not hold the total";
+  const rx_usage u0 = usage();
+  Peer good(2);
+  const std::int64_t t0 = net().now_ms();
+  legitimate_call(good, 1, 300);
+  legitimate_call(good, 2, 5000);
+  EXPECT_LT(net().now_ms() - t0, 1000) << "the calls waited for the hog's to stall";
+  EXPECT_GT(usage().given_up - u0.given_up, 0u);
+  expect_within(b, "after the calls");
+}
+
 // Whatever the endpoint holds, a new association costs the same: the collection does not run a
 // walk of every association on each allocation above 200.
 TEST_F(RxHostile, AllocationStaysConstantWhateverIsHeld) {
