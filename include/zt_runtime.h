@@ -173,8 +173,10 @@ extern int32_t rx_ass_cnt;     /* associations in use */
  * the most if that is more than its share of the total (the bound over the addresses that hold
  * anything) and the caller's address holds less. A slow call makes no room for its own next
  * segment. An incomplete call, and a reply that ran out of its time-out, end after idle_ms without
- * progress; a whole call ends after idle_ms only if no rx_get_call has looked for calls since
- * it arrived (nobody serves). Set at any time; rx_init keeps them. */
+ * progress; a whole call ends after idle_ms only where nobody serves: no rx_get_call has looked
+ * for calls since it arrived, and no call was served within idle_ms (a call rx_get_call handed
+ * out is served until its reply is put; the runtime's dispatcher, until its procedure ends).
+ * Set at any time; rx_init keeps them. */
 typedef struct rx_bounds {
   int64_t held_per_addr;   /* bytes held for one peer IPv4 address, all its ports; 96 MiB */
   int64_t held_total;      /* bytes held for all peers; 512 MiB */

@@ -31,8 +31,11 @@
 // heads only: incomplete calls (by their last segment stored), whole calls not yet taken (by the
 // time they became whole), and replies that ran out of time (by that time). An incomplete call or
 // a reply that ran out of time ends after the idle age; a whole call not yet taken ends after
-// the idle age only when no rx_get_call has looked for calls since it became whole (nobody
-// serves: a process that only calls out, whose stray calls no one would ever take). A
+// the idle age only where nobody serves: no rx_get_call has looked for calls since it became
+// whole, no call is being served (the runtime's dispatcher says when it serves one; a call that
+// rx_get_call handed out is served until its reply is put), and the idle age has passed since
+// the process last served one (a process that only calls out, whose stray calls no one would
+// ever take). A
 // member that has moved on since it was listed (its state says so) is dropped from its list and
 // heaps when a walk meets it.
 #include <cmath>
@@ -56,6 +59,10 @@ rx_bounds bounds = {.held_per_addr = std::int64_t(96) << 20,
                     .idle_ms = 120000};
 std::int64_t held_total;       // bytes charged in all
 std::uint32_t take_epoch;      // rx_get_call calls so far
+bool serving;                  // the runtime serves a call (rx_serving)
+rx_assoc* served;              // the call rx_get_call handed out last, while it may be served
+std::uint32_t served_calln;
+std::int64_t served_until;     // when the process last served a call (ms; 0: never)
 
 std::int64_t now_ms() { return rx_pass_time.sec * 1000 + rx_pass_time.usec / 1000; }
 
@@ -509,6 +516,10 @@ void rx_held_released(rx_assoc* a, std::uint32_t packets) {
 }
 
 void rx_held_forget(rx_assoc* a) {
+  if (a == served) {
+    served = nullptr;
+    served_until = now_ms();
+  }
   leave_watch(a);
   uncharge_all(a);
   detach_if_done(a);
@@ -516,13 +527,42 @@ void rx_held_forget(rx_assoc* a) {
 
 void rx_reply_expired(rx_assoc* a) { join_watch(a, RX_W_EXPIRED); }
 
-void rx_call_looked_for() { ++take_epoch; }
+void rx_call_looked_for() {
+  ++take_epoch;
+  served = nullptr;
+}
+
+void rx_call_handed_out(rx_assoc* a) {
+  served = a;
+  served_calln = a->calln;
+}
+
+void rx_serving(bool on) {
+  serving = on;
+  if (!on) served_until = tm_now_us() / 1000;
+}
+
+// Whether the process serves a call now: the runtime says so, or the call rx_get_call handed
+// out last still waits for its reply. When that is over, the idle age runs from then on.
+static bool serves(std::int64_t now) {
+  if (serving) return true;
+  if (!served) return false;
+  if (served->kind == RX_SERVER && served->state == RX_S_RECEIVED && served->calln == served_calln)
+    return true;
+  served = nullptr;
+  served_until = now;
+  return false;
+}
 
 void rx_end_idle() {
   const std::int64_t now = now_ms();
+  if (served_until > now) served_until = 0;   // a clock of another endpoint's (tests)
   for (rx_watch_t w : {RX_W_INCOMPLETE, RX_W_EXPIRED, RX_W_WHOLE}) {
+    if (w == RX_W_WHOLE && serves(now)) break;   // the server loop will take them
     while (rx_assoc* a = first_of(w)) {
-      if (now - a->touched_ms < bounds.idle_ms) break;
+      const std::int64_t since =
+          w == RX_W_WHOLE && served_until > a->touched_ms ? served_until : a->touched_ms;
+      if (now - since < bounds.idle_ms) break;
       if (w == RX_W_WHOLE && a->take_epoch != take_epoch) {   // a server loop will take it
         leave_watch(a);
         continue;

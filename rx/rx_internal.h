@@ -450,8 +450,11 @@ std::int64_t rx_queued_bytes(const rx_calldesc* cd, rx_kind_t kind);
 // up first), giving up slow calls to make room; counts a refusal. rx_held_stored: after a
 // segment was queued on a. rx_held_released: after `packets` were taken off a's queue.
 // rx_held_forget: a is being released. rx_reply_expired: a's reply ran out of time, a is kept.
-// rx_call_looked_for: rx_get_call was called. rx_end_idle: ends what has made no progress for
-// the idle age (the engine calls it on every pass).
+// rx_call_looked_for: rx_get_call was called; rx_call_handed_out: it handed out a's call, which
+// the process serves until its reply is put. rx_serving: the runtime serves a call (on) or has
+// done so (off): whole calls that arrive meanwhile wait for its loop, however long it takes.
+// rx_end_idle: ends what has made no progress for the idle age (the engine calls it on every
+// pass).
 extern rx_usage rx_use;   // the counters; the gauges are filled in by rx_getusage
 bool rx_admit(rx_assoc* a, bool new_call, std::int64_t freed);
 void rx_held_stored(rx_assoc* a);
@@ -459,6 +462,8 @@ void rx_held_released(rx_assoc* a, std::uint32_t packets);
 void rx_held_forget(rx_assoc* a);
 void rx_reply_expired(rx_assoc* a);
 void rx_call_looked_for();
+void rx_call_handed_out(rx_assoc* a);
+void rx_serving(bool on);
 void rx_end_idle();
 
 // Association look-ups (rx_index): each gives the association a walk of rx.assocs from the head

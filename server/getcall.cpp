@@ -135,9 +135,7 @@ static int answer_without_memory(service_descriptor* sd) {
   return -1;
 }
 
-int zt_getcall(const zt_protocol* proto, std::int32_t timeout) {
-  if (proto != p_rx) return -1;  // record untouched
-  zt_trace_poll();
+static int take_and_serve(std::int32_t timeout) {
 
   std::uint8_t raw[ZT_CALLHDR_LEN];
   rx_calldesc local{.recvbuf = raw, .recvlen = ZT_CALLHDR_LEN, .timeout = timeout};
@@ -257,4 +255,16 @@ int zt_getcall(const zt_protocol* proto, std::int32_t timeout) {
     if (!reply) return answer_without_memory(sd);
   }
   return send_reply(sd, reply, total, err_t, err);
+}
+
+// A call is served from its taking to the end of its procedure, also where that runs after the
+// call was ended (a call without result): RX keeps whole calls that arrive meanwhile for the
+// loop, however long the procedure takes.
+int zt_getcall(const zt_protocol* proto, std::int32_t timeout) {
+  if (proto != p_rx) return -1;  // record untouched
+  zt_trace_poll();
+  rx_serving(true);
+  const int r = take_and_serve(timeout);
+  rx_serving(false);
+  return r;
 }

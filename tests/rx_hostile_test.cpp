@@ -549,6 +549,66 @@ TEST_F(RxHostile, StrayCallsAtAClientEnd) {
   EXPECT_EQ(rx_ass_cnt, 1) << "only our own association is left";
 }
 
+// A server busy in a long procedure (one that waits on RX for longer than the idle age, as one
+// that calls out does) keeps the one-way messages and calls that arrive meanwhile for its loop:
+// while a call rx_get_call handed out waits for its reply, and while the runtime says it serves
+// (the procedure of a call without result runs after the call was ended). Once it no longer
+// serves, what is left ends after the idle age, counted from then.
+TEST_F(RxHostile, WholeCallsWaitWhileTheProcessServes) {
+  bounds(96 << 20, 512 << 20, 1000, 2000);
+  rx_bounds b;
+  rx_getbounds(&b);
+  Peer client(2), sender(3), caller(4), stray(5);
+  std::uint8_t buf[64];
+  const auto arrive = [&](std::uint32_t calln) {   // a message and a call, while it serves
+    sender.send(mk_hdr(calln, 0, RX_T_CALL, RX_F_LAST | RX_F_NOREPLY | RX_F_ACKREQ), 30);
+    caller.send(mk_hdr(calln, 0, RX_T_CALL, LA), 20);
+    pump();
+  };
+  const auto take_both = [&](std::uint32_t calln) {
+    int taken = 0;
+    for (int i = 0; i < 2; ++i) {
+      rx_calldesc cd{.recvbuf = buf, .recvlen = sizeof buf, .timeout = 0};
+      if (rx_get_call(&cd) <= 0) break;
+      if ((cd.peer_addr == sender.addr() || cd.peer_addr == caller.addr()) && cd.calln == calln)
+        ++taken;
+      cd.sendlen = 0;
+      rx_put_reply(&cd);
+    }
+    EXPECT_EQ(taken, 2) << "what arrived while the process served was not kept";
+  };
+  for (const bool runtime : {false, true}) {
+    SCOPED_TRACE(runtime ? "the runtime serves a call without result" : "a call waits for its reply");
+    const std::uint32_t calln = runtime ? 2 : 1;
+    client.send(mk_hdr(calln, 0, RX_T_CALL, LA), 40);
+    pump();
+    rx_calldesc cd{.recvbuf = buf, .recvlen = sizeof buf, .timeout = 0};
+    ASSERT_EQ(rx_get_call(&cd), 40);   // the procedure begins
+    if (runtime) {
+      rx_serving(true);
+      cd.sendlen = 0;
+      ASSERT_EQ(rx_put_reply(&cd), 0);   // ended before its procedure runs
+    }
+    arrive(calln);
+    pass(3 * b.idle_ms);   // the procedure waits on RX for three idle ages
+    if (runtime) {
+      rx_serving(false);
+    } else {
+      cd.sendlen = 0;
+      ASSERT_EQ(rx_put_reply(&cd), 0);
+    }
+    pass(b.idle_ms / 2);   // the idle age runs from the end of the procedure
+    take_both(calln);
+  }
+  // A process that no longer serves: a stray call ends after the idle age.
+  stray.send(mk_hdr(3, 0, RX_T_CALL, LA), 20);
+  pump();
+  ASSERT_NE(rx_find_served(stray.addr(), stray.port(), 3), nullptr);
+  pass(b.idle_ms + 1000);
+  EXPECT_EQ(rx_find_served(stray.addr(), stray.port(), 3), nullptr) << "a stray call was kept";
+  EXPECT_EQ(usage().held, 0);
+}
+
 // A server exchange whose reply ran out of time (kept for the client's next call) and a call that
 // stopped arriving both end after the idle age; a sweep would never release either.
 TEST_F(RxHostile, ExchangesWithoutProgressEndAfterTheIdleAge) {
