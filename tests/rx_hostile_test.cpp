@@ -490,11 +490,11 @@ TEST_F(RxHostile, MemoryOfAFloodIsGivenBack) {
   bounds(96 << 20, 512 << 20, 1000, 3000);
   rx_bounds b;
   rx_getbounds(&b);
-  const double rss0 = resident_mb();
+  [[maybe_unused]] const double rss0 = resident_mb();
   Flood f;
   flood(f, 1, 2000, 12, 0);   // 24000 segments: about 13 MB of records
   EXPECT_GT(usage().held, 12 << 20);
-  const double rss_flood = resident_mb();
+  [[maybe_unused]] const double rss_flood = resident_mb();
   pass(b.idle_ms + 2000);   // the flood ends after the idle age
   EXPECT_EQ(usage().held, 0);
   EXPECT_LE(rx_ass_cnt, 1);
