@@ -308,7 +308,8 @@ TEST_F(RxHostile, LongCallsThatNeverEnd) {
 }
 
 // A legitimate long call that keeps arriving, with pauses shorter than the stall age, is never
-// the exchange given up, even though it is the oldest and floods fill the bounds around it.
+// the exchange given up, even though it is the oldest and floods fill the bounds around it: the
+// floods' calls, built at once and then silent, are slower.
 TEST_F(RxHostile, GrowingLegitimateCallIsNeverGivenUp) {
   bounds(1 << 20, 2 << 20, 1000, 30000);
   rx_bounds b;
