@@ -165,16 +165,25 @@ extern int32_t rx_ass_cnt;     /* associations in use */
  * association and each queued segment's record (about 540 bytes; a 32 MiB call is about 34 MiB).
  * A new call is refused (answered busy) while its address, or all peers, hold three quarters of
  * their bound or more; a segment of a call under way is dropped (its sender resends it) at the
- * bound itself. Before either, incomplete calls that have stored no segment for stall_ms are
- * given up, least recent first, so that a call that keeps arriving is never the one given up.
- * An incomplete call, and a reply that ran out of its time-out, end after idle_ms without
- * progress; a whole call ends after idle_ms only if no rx_get_call has looked for calls since
- * it arrived (nobody serves). Set at any time; rx_init keeps them. */
+ * bound itself. Before either, slow incomplete calls are given up to make room, the slowest
+ * first: a call's progress is the bytes it stored lately (each stall_ms halves the weight of what
+ * came before) against the bytes it holds, and it is slow once that is below one half, as for a
+ * call that stored nothing for stall_ms or one that arrives at a rate r while holding more than
+ * about three stall_ms of r (a trickle). Room at an address's bound comes from its own slow
+ * calls; room in all from the slowest of all or, when none is slow, from the address that holds
+ * the most if that is more than its share of the total (the bound over the addresses that hold
+ * anything) and the caller's address holds less. A slow call makes no room for its own next
+ * segment. An incomplete call, and a reply that ran out of its time-out, end after idle_ms without
+ * progress; a whole call ends after idle_ms only where nobody serves: no rx_get_call has looked
+ * for calls since it arrived, and no call was served within idle_ms (a call rx_get_call handed
+ * out is served until its reply is put; the runtime's dispatcher, until its procedure ends).
+ * Set at any time; rx_init keeps them. */
 typedef struct rx_bounds {
   int64_t held_per_addr;   /* bytes held for one peer IPv4 address, all its ports; 96 MiB */
   int64_t held_total;      /* bytes held for all peers; 512 MiB */
-  int32_t stall_ms;        /* at a bound, an incomplete call this long without progress is given
-                              up to make room; 6000 (the default retransmission schedule's end) */
+  int32_t stall_ms;        /* the span of a call's progress, and the time without any after which
+                              it may be given up for room; 6000 (the default retransmission
+                              schedule's end) */
   int32_t idle_ms;         /* without progress this long, exchanges end; 120000 */
 } rx_bounds;
 int rx_setbounds(const rx_bounds *b);      /* -1 for bytes below 16384 or times below 20 ms,
@@ -187,10 +196,11 @@ typedef struct rx_usage {   /* counters never reset; assocs, packets and held as
   int64_t held;            /* bytes held for calls not yet taken */
   uint32_t refused;        /* new calls refused at a bound */
   uint32_t dropped;        /* segments of calls under way dropped at a bound */
-  uint32_t given_up;       /* incomplete calls given up at a bound after stall_ms */
+  uint32_t given_up;       /* incomplete calls given up at a bound to make room */
   uint32_t idle_ended;     /* exchanges ended after idle_ms without progress */
   uint32_t empty;          /* data segments without data: dropped */
   uint32_t collections;    /* full collections of finished associations */
+  uint32_t given_back;     /* times the heap's free memory went back to the system */
   int32_t replies;         /* replies handed over to the engine, still under way (fast) */
   int64_t reply_bytes;     /* their bytes */
   uint32_t replies_failed; /* of those, failed or out of time after rx_put_reply returned */

@@ -17,6 +17,7 @@ int rx_get_call_ack_later(rx_calldesc* cd) {
       cd->calln = a->calln;
       const std::int32_t n = rx_hand_out(a, static_cast<std::uint8_t*>(cd->recvbuf), cd->recvlen);
       if (!a->queue.head) a->assoc_flags &= std::uint16_t(~RX_AF_KEEP);   // taken whole
+      rx_call_handed_out(a);   // served from now on: what arrives meanwhile waits for the loop
       return n;
     }
     if (rx.wait_budget == 0) return 0;

@@ -204,7 +204,8 @@ struct rx_assoc {
   rx_side timed;                     // may have a running timer
   rx_side ready;                     // may hold a whole message not yet taken
 
-  // Kept by rx_bounds: the call data this server association is charged for, and its lists.
+  // Kept by rx_bounds: the call data this server association is charged for, its lists, and
+  // the progress of an incomplete call.
   std::int64_t held;                 // bytes: its record and its queued packets' records
   std::uint32_t held_pkts;
   rx_peer_held* held_peer;           // the entry of its peer address
@@ -213,8 +214,10 @@ struct rx_assoc {
   rx_watch_t watch;
   rx_assoc* w_next;                  // its list, by touched_ms
   rx_assoc* w_prev;
-  rx_assoc* peer_w_next;             // its address's incomplete calls, by touched_ms
-  rx_assoc* peer_w_prev;
+  double stored_log;                 // incomplete: log2 of the bytes stored, decayed, at touched_ms
+  double pace;                       // incomplete: the order in which calls are given up for room
+  std::uint32_t slow_ix;             // 1 + its place among all incomplete calls (0: none)
+  std::uint32_t peer_slow_ix;        // 1 + its place among its address's incomplete calls
 };
 static_assert(offsetof(rx_assoc, next) == 0 && std::is_trivially_copyable_v<rx_assoc>);
 static_assert(offsetof(rx_packet, next) == 0 && std::is_trivially_copyable_v<rx_packet>);
@@ -364,6 +367,12 @@ void rx_free_packet(rx_packet* p);
 rx_assoc* rx_alloc_assoc();
 void rx_free_assoc(rx_assoc* a);
 void rx_cleanup_ass(rx_assoc* a);
+// Memory given back: rx_returned counts bytes that went back to the heap; rx_give_back hands the
+// heap's free pages back to the system once the records in use have fallen well below their
+// peak (the engine calls it on every pass). rx_free_records: the records on the free lists.
+void rx_returned(std::int64_t bytes);
+void rx_give_back();
+std::int32_t rx_free_records(std::int32_t* assocs);
 
 // Releases every queued packet of a (the association stays).
 void rx_release_queue(rx_assoc* a);
@@ -456,11 +465,14 @@ std::int64_t rx_queued_bytes(const rx_calldesc* cd, rx_kind_t kind);
 
 // Bounds on what peers make the endpoint hold (rx_bounds). rx_admit: whether the next segment of
 // a's call may be stored (a new call's first segment when new_call; `freed` bytes of a are given
-// up first), giving up stalled calls to make room; counts a refusal. rx_held_stored: after a
+// up first), giving up slow calls to make room; counts a refusal. rx_held_stored: after a
 // segment was queued on a. rx_held_released: after `packets` were taken off a's queue.
 // rx_held_forget: a is being released. rx_reply_expired: a's reply ran out of time, a is kept.
-// rx_call_looked_for: rx_get_call was called. rx_end_idle: ends what has made no progress for
-// the idle age (the engine calls it on every pass).
+// rx_call_looked_for: rx_get_call was called; rx_call_handed_out: it handed out a's call, which
+// the process serves until its reply is put. rx_serving: the runtime serves a call (on) or has
+// done so (off): whole calls that arrive meanwhile wait for its loop, however long it takes.
+// rx_end_idle: ends what has made no progress for the idle age (the engine calls it on every
+// pass).
 extern rx_usage rx_use;   // the counters; the gauges are filled in by rx_getusage
 bool rx_admit(rx_assoc* a, bool new_call, std::int64_t freed);
 void rx_held_stored(rx_assoc* a);
@@ -468,6 +480,8 @@ void rx_held_released(rx_assoc* a, std::uint32_t packets);
 void rx_held_forget(rx_assoc* a);
 void rx_reply_expired(rx_assoc* a);
 void rx_call_looked_for();
+void rx_call_handed_out(rx_assoc* a);
+void rx_serving(bool on);
 void rx_end_idle();
 
 // Association look-ups (rx_index): each gives the association a walk of rx.assocs from the head

@@ -154,9 +154,7 @@ struct metric_call {
   }
 };
 
-static int dispatch(const zt_protocol* proto, std::int32_t timeout, metric_call& counted) {
-  if (proto != p_rx) return -1;  // record untouched
-  zt_trace_poll();
+static int take_and_serve(std::int32_t timeout, metric_call& counted) {
 
   std::uint8_t raw[ZT_CALLHDR_LEN];
   rx_calldesc local{.recvbuf = raw, .recvlen = ZT_CALLHDR_LEN, .timeout = timeout};
@@ -285,9 +283,16 @@ static int dispatch(const zt_protocol* proto, std::int32_t timeout, metric_call&
   return sent;
 }
 
+// A call is served from its taking to the end of its procedure, also where that runs after the
+// call was ended (a call without result): RX keeps whole calls that arrive meanwhile for the
+// loop, however long the procedure takes.
 int zt_getcall(const zt_protocol* proto, std::int32_t timeout) {
+  if (proto != p_rx) return -1;  // record untouched
+  zt_trace_poll();
   metric_call counted;
-  const int r = dispatch(proto, timeout, counted);
+  rx_serving(true);
+  const int r = take_and_serve(timeout, counted);
+  rx_serving(false);
   counted.done(errtype, errno);   // a call given up on: its failure is in the record
   return r;
 }

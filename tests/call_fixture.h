@@ -184,6 +184,7 @@ struct ServerOptions {
   int print_errors = 0;
   const char* trace = nullptr;             // zt_trace options of the server
   const char* stderr_path = nullptr;       // where the server's stderr goes
+  std::int32_t idle_ms = 0;                // RX's idle age (rx_setbounds); 0: as it is
 };
 
 struct Server {
@@ -225,6 +226,12 @@ inline void put_slot1_standin(int sid) {
                      p_null, p_null, 0, 5, 493, 0, 0, 0, 20, S_ID, &g_relay_sid) < 0)
     _exit(91);
   if (o.slot1_standin) put_slot1_standin(sid);
+  if (o.idle_ms) {
+    rx_bounds b;
+    rx_getbounds(&b);
+    b.idle_ms = o.idle_ms;
+    if (rx_setbounds(&b) < 0) _exit(95);
+  }
   const std::uint16_t port = zt_sgetptr(sid)->rxport;
   if (write(port_fd, &port, sizeof port) != sizeof port) _exit(92);
   close(port_fd);

@@ -279,6 +279,44 @@ class Loop : public WithServers {
   }
 };
 
+// A server busy in a long procedure, one that calls another server which answers only after
+// three of RX's idle ages, keeps a message that arrives meanwhile for its loop.
+TEST_F(Loop, MessageWaitsWhileAProcedureRunsLong) {
+  Server backend = start();
+  ASSERT_NE(backend.port, 0);
+  Server front = start({.relay_port = backend.port, .idle_ms = 500});
+  ASSERT_NE(front.port, 0);
+  ASSERT_EQ(kill(backend.pid, SIGSTOP), 0);   // the relayed call waits for it
+  RawRx client, sender;
+  const sockaddr_in to = RawRx::loopback(front.port);
+  const bytes relay = call_message({.random = RANDOM[P_RELAY], .pr = P_RELAY});
+  client.send_to(to, 1, 0, T_CALL, F_LAST | F_ACKREQ, relay.data(), relay.size());
+  usleep(100000);   // the procedure runs
+  bytes msg(INFO_MSG, 7);
+  msg[0] = 'w';
+  const bytes m = call_message({.pr = P_LARGE, .type = ZT_RPC_MESSAGE}, msg);
+  constexpr std::uint8_t F_NOREPLY = 0x10;
+  sender.send_to(to, 1, 0, T_CALL, F_LAST | F_ACKREQ | F_NOREPLY, m.data(), m.size());
+  usleep(1500000);
+  ASSERT_EQ(kill(backend.pid, SIGCONT), 0);
+  bool replied = false;   // the relay's reply, once the backend has answered
+  for (int i = 0; i < 100 && !replied; ++i) {
+    const std::optional<Packet> p = client.recv(100);
+    if (!p || p->ptype != T_REPLY) continue;
+    client.send_to(to, p->calln, p->seq, T_REPLYACK, F_ANSWER);
+    replied = p->pflags & F_LAST;
+  }
+  ASSERT_TRUE(replied) << "the relayed call was not answered";
+  RawRx asker;
+  const std::optional<bytes> r =
+      asker.call(front.port, call_message({.random = RANDOM[P_INFO], .pr = P_INFO}), 3000);
+  ASSERT_TRUE(r);
+  const Reply info = parse_reply(*r);
+  ASSERT_EQ(info.data.size(), std::size_t(INFO_LEN));
+  EXPECT_EQ(0, std::memcmp(info.data.data() + INFO_MSG_AT, msg.data(), msg.size()))
+      << "the message was dropped while the procedure ran";
+}
+
 TEST_F(Loop, UnknownServiceGetsNoAnswerWhileSlotOneIsEmpty) {
   char path[] = "/tmp/dispatch_unknown_XXXXXX";
   close(mkstemp(path));

@@ -308,7 +308,8 @@ TEST_F(RxHostile, LongCallsThatNeverEnd) {
 }
 
 // A legitimate long call that keeps arriving, with pauses shorter than the stall age, is never
-// the exchange given up, even though it is the oldest and floods fill the bounds around it.
+// the exchange given up, even though it is the oldest and floods fill the bounds around it: the
+// floods' calls, built at once and then silent, are slower.
 TEST_F(RxHostile, GrowingLegitimateCallIsNeverGivenUp) {
   bounds(1 << 20, 2 << 20, 1000, 30000);
   rx_bounds b;
@@ -349,6 +350,116 @@ TEST_F(RxHostile, GrowingLegitimateCallIsNeverGivenUp) {
   EXPECT_TRUE(got == want);
 }
 
+// Calls of a hostile peer that feed the endpoint a segment at a time, never stalling: each call's
+// next segment (of 512 bytes) at every tick; a call given up or refused begins again from
+// segment 0 at the same pace. The peer sees what the endpoint stored, as a peer that asks for
+// acknowledgements would.
+struct Trickle {
+  struct Call {
+    std::unique_ptr<Peer> peer;
+    std::uint32_t calln;
+  };
+  std::vector<Call> calls;
+
+  // `count` calls from 127.0.0.x, each built up at once to `segments` segments.
+  void build(int last_byte, int count, int segments) {
+    for (int i = 0; i < count; ++i) {
+      calls.push_back({std::make_unique<Peer>(last_byte), 1});
+      for (int k = 0; k < segments; ++k) {
+        calls.back().peer->send(mk_hdr(1, std::uint16_t(k), RX_T_CALL, 0), RX_SEG_LEN);
+        if (k % 32 == 31) pump_all();
+      }
+      pump_all();
+    }
+  }
+  void tick() {
+    for (Call& c : calls) {
+      const rx_assoc* a = rx_find_served(c.peer->addr(), c.peer->port(), c.calln);
+      const bool under_way = a && a->state == RX_S_RECEIVING;
+      if (!under_way) ++c.calln;
+      const std::uint16_t seq = under_way ? std::uint16_t(a->seq + 1) : 0;
+      c.peer->send(mk_hdr(c.calln, seq, RX_T_CALL, 0), RX_SEG_LEN);
+      c.peer->drain();
+    }
+  }
+  static void pump_all() {
+    std::uint32_t any = 0;
+    rx_wait(&any, RX_TICK);
+  }
+};
+
+// Incomplete calls that trickle hold the bounds: built up at once, then fed a segment every
+// 300 ms (a third of the stall age, as a segment every 2 s is of the default 6 s), so that none
+// ever stalls. The slowest are given up for the calls of a legitimate client, which arrive at a
+// real rate: its whole calls are served at once and its long call goes through while the trickle
+// goes on, whether six other addresses hold the total or other ports of the client's own address
+// hold that address's share.
+TEST_F(RxHostile, TrickleLosesToCallsThatArriveAtARealRate) {
+  const struct {
+    const char* name;
+    std::vector<int> hogs;   // the trickle's addresses, 127.0.0.x
+    int calls;               // per address
+    int segments;            // each call built up to
+  } cases[] = {
+      // just beyond three quarters of the bound, with room below it for the trickle to go on
+      {"six other addresses hold the total", {11, 12, 13, 14, 15, 16}, 2, 125},
+      {"other ports of the client's own address hold its share", {2}, 3, 125},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    bounds(256 << 10, 1 << 20, 1000, 60000);
+    rx_bounds b;
+    rx_getbounds(&b);
+    Trickle trickle;
+    for (const int x : c.hogs) trickle.build(x, c.calls, c.segments);
+    const auto holds_the_bound = [&] {
+      if (c.hogs.size() == 1) return rx_held_by(addr_of(2)) >= b.held_per_addr / 4 * 3;
+      return usage().held >= b.held_total / 4 * 3;
+    };
+    ASSERT_TRUE(holds_the_bound()) << "the trickle holds less than the bound";
+    const std::int64_t start = net().now_ms();
+    net().every(start + 300, 300, start + 30000, [&trickle] { trickle.tick(); });
+    pass(3000);   // the trickle alone: nothing stalls, nothing is given up
+    ASSERT_TRUE(holds_the_bound()) << "the trickle holds less than the bound";
+    const rx_usage u0 = usage();
+
+    Peer good(2);
+    for (std::uint32_t k = 1; k <= 10; ++k) {   // as kiv does: one small call after the other
+      const std::int64_t t0 = net().now_ms();
+      legitimate_call(good, k, 200);
+      if (HasFatalFailure()) return;
+      EXPECT_LT(net().now_ms() - t0, 500) << "call " << k << " waited for room";
+    }
+    const std::int64_t t0 = net().now_ms();
+    legitimate_call(good, 11, 40000);   // a segment each 20 ms: about 27 KB/s
+    if (HasFatalFailure()) return;
+    EXPECT_LT(net().now_ms() - t0, 79 * 20 + 1000) << "the long call waited for room";
+    expect_within(b, "during the trickle");
+    EXPECT_GT(usage().given_up - u0.given_up, 0u);
+  }
+}
+
+// One address whose calls are all under way and fresh holds the total, as its own bound allows:
+// a call from another address takes room from it at once, since it holds more than its share.
+TEST_F(RxHostile, OneAddressCannotHoldTheTotal) {
+  bounds(1 << 20, 1 << 20, 10000, 60000);
+  rx_bounds b;
+  rx_getbounds(&b);
+  Trickle hog;
+  hog.build(1, 8, 250);
+  ASSERT_GT(usage().held, b.held_total / 4 * 3) << "the hog does not hold the total";
+  const rx_usage u0 = usage();
+  Peer good(2);
+  const std::int64_t t0 = net().now_ms();
+  legitimate_call(good, 1, 300);
+  legitimate_call(good, 2, 5000);
+  EXPECT_LT(net().now_ms() - t0, 1000) << "the calls waited for the hog's to stall";
+  EXPECT_GT(usage().given_up - u0.given_up, 0u);
+  expect_within(b, "after the calls");
+}
+
 // Whatever the endpoint holds, a new association costs the same: the collection does not run a
 // walk of every association on each allocation above 200.
 TEST_F(RxHostile, AllocationStaysConstantWhateverIsHeld) {
@@ -361,6 +472,46 @@ TEST_F(RxHostile, AllocationStaysConstantWhateverIsHeld) {
   EXPECT_LE(usage().collections - u0.collections, 2u) << "a collection per allocation";
   Peer good(2);
   legitimate_call(good, 1, 700);
+}
+
+double resident_mb() {
+  long pages = 0, resident = 0;
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return double(resident) * double(sysconf(_SC_PAGESIZE)) / 1e6;
+}
+
+// The memory a flood took goes back once the flood is over: the free lists keep a bounded number
+// of records, and the heap's free pages go back to the system, so that the resident size falls
+// back to where it was.
+TEST_F(RxHostile, MemoryOfAFloodIsGivenBack) {
+  bounds(96 << 20, 512 << 20, 1000, 3000);
+  rx_bounds b;
+  rx_getbounds(&b);
+  [[maybe_unused]] const double rss0 = resident_mb();
+  Flood f;
+  flood(f, 1, 2000, 12, 0);   // 24000 segments: about 13 MB of records
+  EXPECT_GT(usage().held, 12 << 20);
+  [[maybe_unused]] const double rss_flood = resident_mb();
+  pass(b.idle_ms + 2000);   // the flood ends after the idle age
+  EXPECT_EQ(usage().held, 0);
+  EXPECT_LE(rx_ass_cnt, 1);
+  std::int32_t assocs = 0;
+  const std::int32_t packets = rx_free_records(&assocs);
+  EXPECT_LE(packets, 1024) << "packet records kept for reuse";
+  EXPECT_LE(assocs, 256) << "associations kept for reuse";
+  EXPECT_GT(usage().given_back - before_.given_back, 0u);
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_GT(rss_flood - rss0, 10.0) << "the flood took less memory than it should";
+  EXPECT_LT(resident_mb() - rss0, (rss_flood - rss0) / 4)
+      << "resident " << rss0 << " MB, with the flood " << rss_flood << " MB, after it "
+      << resident_mb() << " MB";
+#endif
+  Peer good(2);
+  legitimate_call(good, 1, 2000);
 }
 
 // A process that only calls out gets stray calls: whole ones too, which no one will ever take.
@@ -397,6 +548,66 @@ TEST_F(RxHostile, StrayCallsAtAClientEnd) {
   net().on_send = nullptr;
   EXPECT_EQ(usage().held, 0) << "stray calls outlived the idle age";
   EXPECT_EQ(rx_ass_cnt, 1) << "only our own association is left";
+}
+
+// A server busy in a long procedure (one that waits on RX for longer than the idle age, as one
+// that calls out does) keeps the one-way messages and calls that arrive meanwhile for its loop:
+// while a call rx_get_call handed out waits for its reply, and while the runtime says it serves
+// (the procedure of a call without result runs after the call was ended). Once it no longer
+// serves, what is left ends after the idle age, counted from then.
+TEST_F(RxHostile, WholeCallsWaitWhileTheProcessServes) {
+  bounds(96 << 20, 512 << 20, 1000, 2000);
+  rx_bounds b;
+  rx_getbounds(&b);
+  Peer client(2), sender(3), caller(4), stray(5);
+  std::uint8_t buf[64];
+  const auto arrive = [&](std::uint32_t calln) {   // a message and a call, while it serves
+    sender.send(mk_hdr(calln, 0, RX_T_CALL, RX_F_LAST | RX_F_NOREPLY | RX_F_ACKREQ), 30);
+    caller.send(mk_hdr(calln, 0, RX_T_CALL, LA), 20);
+    pump();
+  };
+  const auto take_both = [&](std::uint32_t calln) {
+    int taken = 0;
+    for (int i = 0; i < 2; ++i) {
+      rx_calldesc cd{.recvbuf = buf, .recvlen = sizeof buf, .timeout = 0};
+      if (rx_get_call(&cd) <= 0) break;
+      if ((cd.peer_addr == sender.addr() || cd.peer_addr == caller.addr()) && cd.calln == calln)
+        ++taken;
+      cd.sendlen = 0;
+      rx_put_reply(&cd);
+    }
+    EXPECT_EQ(taken, 2) << "what arrived while the process served was not kept";
+  };
+  for (const bool runtime : {false, true}) {
+    SCOPED_TRACE(runtime ? "the runtime serves a call without result" : "a call waits for its reply");
+    const std::uint32_t calln = runtime ? 2 : 1;
+    client.send(mk_hdr(calln, 0, RX_T_CALL, LA), 40);
+    pump();
+    rx_calldesc cd{.recvbuf = buf, .recvlen = sizeof buf, .timeout = 0};
+    ASSERT_EQ(rx_get_call(&cd), 40);   // the procedure begins
+    if (runtime) {
+      rx_serving(true);
+      cd.sendlen = 0;
+      ASSERT_EQ(rx_put_reply(&cd), 0);   // ended before its procedure runs
+    }
+    arrive(calln);
+    pass(3 * b.idle_ms);   // the procedure waits on RX for three idle ages
+    if (runtime) {
+      rx_serving(false);
+    } else {
+      cd.sendlen = 0;
+      ASSERT_EQ(rx_put_reply(&cd), 0);
+    }
+    pass(b.idle_ms / 2);   // the idle age runs from the end of the procedure
+    take_both(calln);
+  }
+  // A process that no longer serves: a stray call ends after the idle age.
+  stray.send(mk_hdr(3, 0, RX_T_CALL, LA), 20);
+  pump();
+  ASSERT_NE(rx_find_served(stray.addr(), stray.port(), 3), nullptr);
+  pass(b.idle_ms + 1000);
+  EXPECT_EQ(rx_find_served(stray.addr(), stray.port(), 3), nullptr) << "a stray call was kept";
+  EXPECT_EQ(usage().held, 0);
 }
 
 // A server exchange whose reply ran out of time (kept for the client's next call) and a call that
