@@ -89,9 +89,9 @@ int main(int argc, char** argv) {
   }
   if (file.empty()) return usage();
 
-  std::string text;
-  if (!zg_read_text(file, text)) {
-    std::fprintf(stderr, "ztgen: cannot read %s: %s\n", file.c_str(), std::strerror(errno));
+  std::string text, reason;
+  if (!zg_read_file(file, text, reason)) {
+    std::fprintf(stderr, "ztgen: cannot read %s: %s\n", file.c_str(), reason.c_str());
     return 2;
   }
   zg_service svc;

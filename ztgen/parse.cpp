@@ -1,6 +1,10 @@
 // parse: reads an interface file into the model and checks it; the first error ends the parse.
 #include <cctype>
 #include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -273,9 +277,12 @@ std::string folder_of(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-// The files of one parse: the import chain under way and the files already read.
+// The files of one parse: the import chain under way and the files already read, with what they
+// took, so that no chain, fan or file of imports can make a parse unbounded.
 struct import_state {
   std::vector<std::string> open, done;   // real paths
+  std::int64_t bytes = 0;                // read so far, the first file included
+  int files = 0;
 };
 
 class parser {
@@ -400,8 +407,17 @@ class parser {
       if (o == real) fail(f.loc, "\"" + f.text + "\" imports itself, through the files it imports");
     for (const std::string& d : imports_.done)
       if (d == real) return;   // read once, however often it is imported
-    std::string text;
-    if (!zg_read_text(path, text)) fail(f.loc, "cannot import \"" + f.text + "\": " + std::strerror(errno));
+    if (imports_.open.size() > std::size_t(ZG_IMPORT_DEPTH))
+      fail(f.loc, "cannot import \"" + f.text + "\": imports nest deeper than " + std::to_string(ZG_IMPORT_DEPTH) + " files");
+    if (imports_.files >= ZG_IMPORT_FILES)
+      fail(f.loc, "cannot import \"" + f.text + "\": a service imports at most " + std::to_string(ZG_IMPORT_FILES) + " files");
+    std::string text, reason;
+    if (!zg_read_file(path, text, reason)) fail(f.loc, "cannot import \"" + f.text + "\": " + reason);
+    imports_.bytes += std::int64_t(text.size());
+    ++imports_.files;
+    if (imports_.bytes > ZG_IMPORT_BYTES)
+      fail(f.loc, "cannot import \"" + f.text + "\": the files of a service hold at most " +
+                      std::to_string(ZG_IMPORT_BYTES) + " bytes");
     svc_.imports.push_back(f.text);
     imports_.open.push_back(real);
     try {
@@ -906,19 +922,63 @@ std::string base_of(const std::string& path) {
 
 }  // namespace
 
-bool zg_read_text(const std::string& path, std::string& text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  text = ss.str();
-  return !in.bad();
+bool zg_read_file(const std::string& path, std::string& text, std::string& reason) {
+  text.clear();
+  // never blocks: a FIFO or a device is refused before anything is read from it
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    reason = std::strerror(errno);
+    return false;
+  }
+  struct stat st{};
+  bool ok = ::fstat(fd, &st) == 0;
+  if (!ok) {
+    reason = std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    reason = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
+    ok = false;
+  } else if (st.st_size > ZG_FILE_MAX) {
+    reason = "larger than " + std::to_string(ZG_FILE_MAX) + " bytes";
+    ok = false;
+  }
+  // a file that grows while it is read is cut at the bound, and then refused
+  char buf[16384];
+  while (ok) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      reason = std::strerror(errno);
+      ok = false;
+    } else if (n == 0) {
+      break;
+    } else if (text.size() + std::size_t(n) > std::size_t(ZG_FILE_MAX)) {
+      reason = "larger than " + std::to_string(ZG_FILE_MAX) + " bytes";
+      ok = false;
+    } else {
+      text.append(buf, std::size_t(n));
+    }
+  }
+  ::close(fd);
+  if (!ok) text.clear();
+  return ok;
 }
 
+bool zg_read_text(const std::string& path, std::string& text) {
+  std::string reason;
+  if (zg_read_file(path, text, reason)) return true;
+  if (reason.rfind("larger", 0) == 0) errno = EFBIG;
+  else if (reason == "not a regular file") errno = EINVAL;
+  return false;
+}
 
 bool zg_parse(const std::string& text, zg_service& svc, std::string& error) {
+  if (text.size() > std::size_t(ZG_FILE_MAX)) {
+    error = svc.file + ":1:1: larger than " + std::to_string(ZG_FILE_MAX) + " bytes";
+    return false;
+  }
   try {
     import_state imports;
+    imports.bytes = std::int64_t(text.size());
     char real[PATH_MAX];
     if (!svc.file.empty() && ::realpath(svc.file.c_str(), real)) imports.open.push_back(real);
     parser p(lex(text), svc, svc.file, imports);
@@ -945,9 +1005,9 @@ bool zg_parse(const std::string& text, zg_service& svc, std::string& error) {
 }
 
 bool zg_parse_file(const std::string& path, zg_service& svc, std::string& error) {
-  std::string text;
-  if (!zg_read_text(path, text)) {
-    error = "ztgen: cannot read " + path + ": " + std::strerror(errno);
+  std::string text, reason;
+  if (!zg_read_file(path, text, reason)) {
+    error = "ztgen: cannot read " + path + ": " + reason;
     return false;
   }
   svc.file = path;

@@ -136,14 +136,27 @@ struct zg_service {
   std::string prefix, impl_prefix;
 };
 
+// What one parse reads at most: a file (ZG_FILE_MAX bytes, a regular file only), imports nested
+// ZG_IMPORT_DEPTH deep below the first file, ZG_IMPORT_FILES imported files and ZG_IMPORT_BYTES
+// bytes in all; beyond them the import is refused at its place.
+inline constexpr std::int64_t ZG_FILE_MAX = 1 << 20;
+inline constexpr int ZG_IMPORT_DEPTH = 32;
+inline constexpr int ZG_IMPORT_FILES = 256;
+inline constexpr std::int64_t ZG_IMPORT_BYTES = 16 << 20;
+
 // Parses and checks `text`, the contents of the file svc.file (imports are found beside it). On the
 // first error writes "file:line:column: message" to `error` and gives false.
 bool zg_parse(const std::string& text, zg_service& svc, std::string& error);
 // Reads the file `path` and parses it: svc.file is `path`, svc.base its name without folder and
 // extension. A file that cannot be read gives "ztgen: cannot read PATH: REASON".
 bool zg_parse_file(const std::string& path, zg_service& svc, std::string& error);
-// The whole file at PATH into TEXT; false when it cannot be opened or read.
+// The whole file at PATH into TEXT; false when it cannot be opened or read, is not a regular file
+// (errno EINVAL; it is opened without blocking, so a FIFO cannot hold the reader) or holds more
+// than ZG_FILE_MAX bytes (errno EFBIG).
 bool zg_read_text(const std::string& path, std::string& text);
+// The same, with the reason in words when it fails ("not a regular file", "larger than N bytes",
+// or the system's text).
+bool zg_read_file(const std::string& path, std::string& text, std::string& reason);
 
 // The check value of a procedure whose file writes none: the 32-bit FNV-1a hash of
 // zg_signature(), taken as a signed value; a hash of 0 gives 1 (0 would mean no check).
