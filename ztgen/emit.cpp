@@ -559,8 +559,9 @@ headers emit_headers(const zg_service& s) {
   o += "extern const int32_t _" + s.name + "_random[" + n + "];\n";
   o += "int export_" + s.name + "(int32_t port);\n";
   if (has_messages(s))
-    o += "/* Serves calls as rwait() does and runs the implementation of each message of this service once it\n"
-         " * has arrived; the message's buffer is then released and zt_last_msg cleared. */\n"
+    o += "/* Serves calls as rwait() does and runs the implementation of each message once it has arrived,\n"
+         " * of this service and of every other exported service of the process whose generated module\n"
+         " * runs messages; the message's buffer is then released and zt_last_msg cleared. */\n"
          "int serve_" + s.name + "(void);\n";
   for (const zg_proc& p : s.procs)
     (s.server_cxx ? cxx : o) += "int " + server_stub_name(s, p) + "(uint8_t *ztg_data, uint8_t **ztg_reply, int32_t *ztg_len);\n";
@@ -1264,45 +1265,38 @@ void emit_server_stub(writer& w, const zg_proc& p, std::string& out) {
   out += "  return ztg_rc;\n}\n\n";
 }
 
-// The dispatcher leaves a message's data in zt_last_msg and runs no procedure; the server loop
-// hands each call's outcome to zt_after_getcall, which serve_NAME points here.
+// The dispatcher leaves a message's data in zt_last_msg and runs no procedure. export_NAME adds
+// this module's runner to the runtime's, and zt_serve_messages (which serve_NAME calls, as does the
+// serve function of every other service) hands each message that arrived to its service's runner.
 std::string emit_serve(const zg_service& s) {
   std::vector<std::string> flags;
   for (const zg_proc& p : s.procs) flags.push_back(p.calltype == ZG_MESSAGE ? "1" : "0");
   const std::string n = std::to_string(s.procs.size());
   std::string o;
-  o += "static const uint8_t ztg_is_message[" + n + "] = {" + join(flags, ", ") + "};\n";
-  o += "static void (*ztg_next_after)(int) = NULL;   /* the hook this one found, for other services */\n";
-  o += "static int ztg_serving = 0;\n\n";
+  o += "static const uint8_t ztg_is_message[" + n + "] = {" + join(flags, ", ") + "};\n\n";
   o += "/* A message of this service that has just arrived: its implementation runs, through the server\n"
        " * stub, with the data; the buffer is released and zt_last_msg cleared. One that cannot run is\n"
-       " * counted in zt_msg_dropped. Others go on. */\n";
-  o += "static void ztg_take_message(int status) {\n"
+       " * counted in zt_msg_dropped. 1 when the message was this service's. */\n";
+  o += "static int ztg_run_message(void) {\n"
        "  service_descriptor *sd = zt_sgetptr(_" + s.name + "_export);\n"
        "  uint8_t *data = zt_last_msg;\n"
        "  uint8_t *reply = NULL;\n"
        "  int32_t len = 0;\n"
-       "  if (status == 1 && data && sd && zt_lastcd == sd && zt_lastcallh.type == ZT_RPC_MESSAGE &&\n"
-       "      zt_last_proc >= 0 && zt_last_proc < " + n + ") {\n"
-       "    zt_last_msg = NULL;\n"
-       "    len = (int32_t)zt_lastcallh.len - ZT_CALLHDR_LEN;\n"
-       "    /* a message that does not decode (error record set), or sent to a procedure that is not one */\n"
-       "    if (!ztg_is_message[zt_last_proc] || _" + s.name + "_procedures[zt_last_proc](data, &reply, &len) != 0)\n"
-       "      ++zt_msg_dropped;\n"
-       "    if (reply) zt_deallocate(reply);   /* a message has no reply */\n"
-       "    zt_deallocate(data);\n"
-       "    return;\n"
+       "  if (!data || !sd || zt_lastcd != sd || zt_lastcallh.type != ZT_RPC_MESSAGE || zt_lastcallh.s_id != sd->s_id)\n"
+       "    return 0;\n"
+       "  zt_last_msg = NULL;\n"
+       "  len = (int32_t)zt_lastcallh.len - ZT_CALLHDR_LEN;\n"
+       "  if (zt_last_proc < 0 || zt_last_proc >= " + n + " || !ztg_is_message[zt_last_proc]) {\n"
+       "    zt_set_error(ZT_ET_RUNTIME, ZTE_NOPROC, \"\", \"" + s.base + "_server\", " + std::to_string(s.loc.line) + ");\n"
+       "    zt_drop_message();   /* sent to a procedure that is not a message */\n"
+       "  } else if (_" + s.name + "_procedures[zt_last_proc](data, &reply, &len) != 0) {\n"
+       "    zt_drop_message();   /* data that does not decode (the error record says why) */\n"
        "  }\n"
-       "  if (ztg_next_after) ztg_next_after(status);\n"
+       "  if (reply) zt_deallocate(reply);   /* a message has no reply */\n"
+       "  zt_deallocate(data);\n"
+       "  return 1;\n"
        "}\n\n";
-  o += "int serve_" + s.name + "(void) {\n"
-       "  if (!ztg_serving) {\n"
-       "    ztg_next_after = zt_after_getcall;\n"
-       "    zt_after_getcall = ztg_take_message;\n"
-       "    ztg_serving = 1;\n"
-       "  }\n"
-       "  return rwait();\n"
-       "}\n\n";
+  o += "int serve_" + s.name + "(void) { return zt_serve_messages(); }\n\n";
   return o;
 }
 
@@ -1325,13 +1319,19 @@ std::string emit_server(const zg_service& s) {
   }
   o += "int32_t _" + s.name + "_export = -1;\n\n";
   o += "/* The sid of the exported service (also kept in _" + s.name + "_export), or -1 with the error record set. */\n";
+  const bool messages = has_messages(s);
+  if (messages) o += "static int ztg_run_message(void);\n\n";
   o += "int export_" + s.name + "(int32_t port) {\n";
+  if (messages) o += "  int ztg_sid;\n";
   o += "  _" + s.name + "_export = -1;\n";
-  o += "  return export_service(\"" + s.name + "\", NULL, (uint16_t)port, " + std::to_string(s.as_caller) + ", " +
+  o += std::string(messages ? "  ztg_sid = " : "  return ") + "export_service(\"" + s.name + "\", NULL, (uint16_t)port, " + std::to_string(s.as_caller) + ", " +
        std::to_string(s.server_type) + ", 0, 0, 0, NULL, 800, p_rx, p_null, p_null, " +
        std::to_string(s.export_xport_tmo) + ", " + std::to_string(s.export_calltmo) + ", " + std::to_string(s.mode) +
        ",\n                        0, 0, 0, 20, _" + s.name + "_procedures, " + n + ", _" + s.name + "_permission, _" +
-       s.name + "_random, " + std::to_string(s.number) + ", &_" + s.name + "_export);\n}\n\n";
+       s.name + "_random, " + std::to_string(s.number) + ", &_" + s.name + "_export);\n";
+  if (messages)   // its messages run under the serve function of any service of the process
+    o += "  if (ztg_sid >= 0) zt_add_msg_runner(ztg_run_message);\n  return ztg_sid;\n";
+  o += "}\n\n";
   o += emit_helpers(w.need);
   o += fns;
   o += "const zt_procedure _" + s.name + "_procedures[" + n + "] = {\n    " + join(stubs, ", ") + "};\n";

@@ -528,11 +528,9 @@ std::string emit_server_cpp(const zg_service& s) {
   o += "server::~server() {\n  if (serving_ == this) serving_ = nullptr;\n}\n\n";
   o += "void server::listen(std::int32_t port) {\n  serving_ = this;\n  if (export_" + s.name +
        "(port) < 0) throw zt::error::from_record();\n}\n\n";
-  bool messages = false;
-  for (const zg_proc& p : s.procs) messages = messages || p.calltype == ZG_MESSAGE;
-  // with messages, the service's own loop, which runs their implementations
-  o += "int server::serve() {\n  serving_ = this;\n  const int rc = " + (messages ? "serve_" + s.name + "()" : std::string("rwait()")) +
-       ";\n  if (rc < 0) throw zt::error::from_record();\n  return rc;\n}\n\n}  // namespace " + s.name + "\n\n";
+  // the loop that runs the messages of every service of the process whose module has them
+  o += "int server::serve() {\n  serving_ = this;\n  const int rc = zt_serve_messages();\n"
+       "  if (rc < 0) throw zt::error::from_record();\n  return rc;\n}\n\n}  // namespace " + s.name + "\n\n";
   o += "// The implementations the C server stubs call" +
        std::string(s.server_cxx ? " (C++ functions, as the interface says)" : " (C functions)") + ".\n";
   for (const zg_proc& p : s.procs) emit_impl(w, p, o);
