@@ -168,7 +168,7 @@ TEST(ZtgenUsage, HelpAndVersionGoToStandardOutputWithStatusZero) {
 // own flags, so that users' stricter builds stay quiet too.
 TEST(ZtgenOutput, EveryInterfaceCompilesAsStrictCAndCxx) {
   const char* const interfaces[] = {"kiv/kiv.zti", "control/ztr.zti", "tests/ztgen/probe.zti", "tests/ztgen/types.zti",
-                                    "examples/notes/notes.zti"};
+                                    "examples/notes/notes.zti", "tests/ztgen/hostile.zti"};
   const std::vector<std::string> common = {"-Wall", "-Wextra", "-Wshadow", "-Wcast-qual", "-Wformat=2",
                                            "-Wconversion", "-Wsign-conversion", "-Werror",
                                            "-I" ZT_SOURCE_DIR "/include", "-fsyntax-only"};
@@ -208,7 +208,7 @@ TEST(ZtgenOutput, EveryInterfaceCompilesAsStrictCAndCxx) {
 // takes for itself is refused with status 1 and nothing is written.
 TEST(ZtgenOutput, EveryCxxLayerCompilesStrictly) {
   const char* const interfaces[] = {"kiv/kiv.zti", "control/ztr.zti", "tests/ztgen/probe.zti", "tests/ztgen/types.zti",
-                                    "examples/notes/notes.zti", "tests/ztcall/kinds.zti"};
+                                    "examples/notes/notes.zti", "tests/ztcall/kinds.zti", "tests/ztgen/hostile.zti"};
   for (const char* zti : interfaces) {
     SCOPED_TRACE(zti);
     scratch dir;

@@ -306,8 +306,17 @@ struct writer {
   }
 
   // A local of type t named `name`, cleared before the first statement that may fail.
+  // With `heap` set, the locals are members of a struct on the heap (see heap_locals below):
+  // `name` is then the member, its lvalue "ztg_l->" + name, cleared when the struct is.
+  bool heap = false;
+  std::vector<std::string> heap_members;
+  std::string lv(const std::string& name) const { return heap ? "ztg_l->" + name : name; }
   void local(std::vector<std::string>& decls, std::vector<std::string>& clears, const zg_typeref& t,
              const std::string& name) {
+    if (heap) {
+      heap_members.push_back(decl(t, name) + ";");
+      return;
+    }
     if (t.dim || t.kind == ZG_BYTES || (t.kind == ZG_NAMED && !is_enum(t))) {
       decls.push_back(decl(t, name) + ";");
       clears.push_back(std::string("memset(") + (t.dim ? "" : "&") + name + ", 0, sizeof " + name + ");");
@@ -1033,6 +1042,51 @@ std::string emit_records(const zg_service& s) {
 
 // ---- the client module ----
 
+// ---- stubs whose values would be large on the stack ----
+
+// The bytes of a stub's locals in C: what a call of it keeps on the stack unless they go to the heap.
+std::int64_t locals_size(const zg_service& s, const zg_proc& p, bool server) {
+  std::int64_t n = 0;
+  if (p.calltype == ZG_CALL || server) n += zg_layout_of(s, p.result, false).size;
+  for (const zg_param& a : p.params)
+    if (server || (p.calltype == ZG_CALL && a.dir != ZG_IN)) n += zg_layout_of(s, a.type, false).size;
+  return n;
+}
+
+// A prototype with the locals' struct as its last parameter.
+std::string with_locals(std::string proto, const std::string& locals) {
+  const std::string param = "struct " + locals + " *ztg_l";
+  if (proto.size() >= 6 && proto.compare(proto.size() - 6, 6, "(void)") == 0)
+    return proto.substr(0, proto.size() - 5) + param + ")";
+  return proto.substr(0, proto.size() - 1) + ", " + param + ")";
+}
+
+// The struct of a stub's locals and the stub itself, which takes it from the heap (cleared), runs
+// the body function with it and releases it; `no_memory` are the statements that end a stub
+// without the struct (the allocator's error record stands).
+std::string heap_wrapper(const std::string& type, const std::string& fn, const std::string& locals,
+                         const std::string& proto, const std::vector<std::string>& args,
+                         const std::vector<std::string>& no_memory) {
+  std::string o = "/* the values of " + fn + "() are too large for the stack: they live in one block from zt_allocate */\n";
+  o += proto + " {\n";
+  o += "  struct " + locals + " *ztg_l = (struct " + locals + " *)zt_allocate((int32_t)sizeof(struct " + locals + "));\n";
+  o += "  " + type + (type.back() == '*' ? "" : " ") + "ztg_rv;\n";
+  o += "  if (!ztg_l) {\n";
+  for (const std::string& l : no_memory) o += "  " + l + "\n";
+  o += "  }\n";
+  o += "  memset(ztg_l, 0, sizeof *ztg_l);\n";
+  o += "  ztg_rv = ztg_body_" + fn + "(" + join(args, ", ") + (args.empty() ? "" : ", ") + "ztg_l);\n";
+  o += "  zt_deallocate(ztg_l);\n";
+  o += "  return ztg_rv;\n}\n\n";
+  return o;
+}
+
+std::string locals_struct(const std::string& locals, const std::vector<std::string>& members) {
+  std::string o = "struct " + locals + " {\n";
+  for (const std::string& m : members) o += "  " + m + "\n";
+  return o + "};\n\n";
+}
+
 void emit_client_stub(writer& w, const zg_proc& p, std::string& out) {
   const zg_service& s = w.svc;
   const std::string fn = stub_name(s, p);
@@ -1044,6 +1098,8 @@ void emit_client_stub(writer& w, const zg_proc& p, std::string& out) {
   const std::string sid = "_" + s.name + "_import";
   body b;
   std::vector<std::string> decls, clears;
+  w.heap = locals_size(s, p, false) > ZG_STACK_MAX;
+  w.heap_members.clear();
 
   // what is sent: the 'in' and 'in out' parameters, in order
   std::vector<writer::item> send, recv;
@@ -1059,12 +1115,12 @@ void emit_client_stub(writer& w, const zg_proc& p, std::string& out) {
   // what comes back: the result, then the 'out' and 'in out' parameters
   if (p.calltype == ZG_CALL) {
     if (p.result.kind != ZG_VOID) {
-      recv.push_back({p.result, "ztg_result"});
+      recv.push_back({p.result, w.lv("ztg_result")});
       w.local(decls, clears, p.result, "ztg_result");
     }
     for (const zg_param& a : p.params) {
       if (a.dir == ZG_IN) continue;
-      recv.push_back({a.type, "ztg_a_" + a.name});
+      recv.push_back({a.type, w.lv("ztg_a_" + a.name)});
       w.local(decls, clears, a.type, "ztg_a_" + a.name);
     }
   }
@@ -1118,12 +1174,13 @@ void emit_client_stub(writer& w, const zg_proc& p, std::string& out) {
       for (const zg_param& a : p.params) {
         if (a.dir == ZG_IN) continue;
         if (empties && a.dir == ZG_INOUT) w.free_item(b, a.type, a.type.dim ? a.name : "(*" + a.name + ")");
-        if (a.type.dim) b.add("memcpy(" + a.name + ", ztg_a_" + a.name + ", sizeof ztg_a_" + a.name + ");");
-        else b.add("*" + a.name + " = ztg_a_" + a.name + ";");
+        const std::string v = w.lv("ztg_a_" + a.name);
+        if (a.type.dim) b.add("memcpy(" + a.name + ", " + v + ", sizeof " + v + ");");
+        else b.add("*" + a.name + " = " + v + ";");
       }
     }
     b.add("zt_deallocate(ztg_r);");
-    b.add(p.result.kind == ZG_VOID ? "return 0;" : "return ztg_result;");
+    b.add(p.result.kind == ZG_VOID ? "return 0;" : "return " + w.lv("ztg_result") + ";");
   }
   body f;   // after a short reply: release what was read, then the reply
   if (strings) {
@@ -1132,9 +1189,16 @@ void emit_client_stub(writer& w, const zg_proc& p, std::string& out) {
     if (!empties) f.add("return " + fail + ";");
   }
 
-  out += "/* procedure " + std::to_string(p.number) + ", check value " + num32(p.check) + ": " +
-         calltype_text(p.calltype) + " */\n";
-  out += prototype(w, stub_result(w, p), fn, p) + " {\n";
+  const std::string comment = "/* procedure " + std::to_string(p.number) + ", check value " + num32(p.check) + ": " +
+                              calltype_text(p.calltype) + " */\n";
+  const std::string locals = "ztg_locals_" + fn;
+  if (w.heap) {
+    out += locals_struct(locals, w.heap_members);
+    out += "static " + with_locals(prototype(w, stub_result(w, p), "ztg_body_" + fn, p), locals) + " {\n";
+  } else {
+    out += comment;
+    out += prototype(w, stub_result(w, p), fn, p) + " {\n";
+  }
   out += "  uint8_t *ztg_buf = NULL;\n";
   if (!send.empty()) out += "  uint8_t *ztg_p = NULL;\n";
   if (p.calltype == ZG_CALL) out += "  uint8_t *ztg_r = NULL;\n";
@@ -1155,6 +1219,15 @@ void emit_client_stub(writer& w, const zg_proc& p, std::string& out) {
     append(out, e.lines);
   }
   out += "}\n\n";
+  if (w.heap) {
+    std::vector<std::string> names, no_memory;
+    for (const zg_param& a : p.params) names.push_back(a.name);
+    if (e.uses_i) no_memory.push_back("int32_t ztg_i = 0;");
+    if (empties) no_memory.insert(no_memory.end(), e.lines.begin(), e.lines.end());
+    else no_memory.push_back("  return " + fail + ";");
+    out += comment + heap_wrapper(stub_result(w, p), fn, locals, prototype(w, stub_result(w, p), fn, p), names, no_memory);
+  }
+  w.heap = false;
 }
 
 std::string emit_client(const zg_service& s) {
@@ -1197,10 +1270,12 @@ void emit_server_stub(writer& w, const zg_proc& p, std::string& out) {
   std::vector<writer::item> recv, send;
   std::vector<std::string> args;
   bool cleanup = false;
+  w.heap = locals_size(s, p, true) > ZG_STACK_MAX;
+  w.heap_members.clear();
 
   for (const zg_param& a : p.params) {
-    const std::string v = "ztg_a_" + a.name;
-    w.local(decls, clears, a.type, v);
+    const std::string v = w.lv("ztg_a_" + a.name);
+    w.local(decls, clears, a.type, "ztg_a_" + a.name);
     cleanup = cleanup || zg_has_strings(s, a.type);
     if (a.dir != ZG_OUT) recv.push_back({a.type, v});
     const bool by_value = a.type.dim || (a.dir == ZG_IN && !w.by_pointer(a.type));
@@ -1211,10 +1286,10 @@ void emit_server_stub(writer& w, const zg_proc& p, std::string& out) {
   if (p.result.kind != ZG_VOID) {
     w.local(decls, clears, p.result, "ztg_result");
     cleanup = cleanup || p.result.kind == ZG_STRING;
-    send.push_back({p.result, "ztg_result"});
+    send.push_back({p.result, w.lv("ztg_result")});
   }
   for (const zg_param& a : p.params)
-    if (a.dir != ZG_IN) send.push_back({a.type, "ztg_a_" + a.name});
+    if (a.dir != ZG_IN) send.push_back({a.type, w.lv("ztg_a_" + a.name)});
   for (const writer::item& it : send) {
     if (zg_is_fixed(s, it.type)) fixed += zg_wire_size(s, it.type);
     else varsize = true;
@@ -1224,7 +1299,7 @@ void emit_server_stub(writer& w, const zg_proc& p, std::string& out) {
   if (!recv.empty()) w.get_items(b, recv, fn, line, on_fail);
   if (s.refuse_trailing) b.when("ztg_left != 0", stmts{writer::site(9, fn, w.module, line)} + on_fail);
   const std::string call = impl_name(s, p) + "(" + join(args, ", ") + ");";
-  b.add(p.result.kind != ZG_VOID ? "ztg_result = " + call : call);
+  b.add(p.result.kind != ZG_VOID ? w.lv("ztg_result") + " = " + call : call);
   if (varsize) {
     for (const writer::item& it : send) w.size_item(b, it.type, it.lvalue, on_fail);
     b.when("ztg_size > INT32_MAX", stmts{writer::site(10, fn, w.module, line)} + on_fail);
@@ -1240,11 +1315,19 @@ void emit_server_stub(writer& w, const zg_proc& p, std::string& out) {
     for (const writer::item& it : send) w.put_item(b, it.type, it.lvalue, on_fail);
   }
   body f;   // the strings of the arguments and the result, as the implementation left them
-  for (const zg_param& a : p.params) w.free_item(f, a.type, "ztg_a_" + a.name);
-  if (p.result.kind == ZG_STRING) w.free_item(f, p.result, "ztg_result");
+  for (const zg_param& a : p.params) w.free_item(f, a.type, w.lv("ztg_a_" + a.name));
+  if (p.result.kind == ZG_STRING) w.free_item(f, p.result, w.lv("ztg_result"));
 
-  out += "/* procedure " + std::to_string(p.number) + ", check value " + num32(p.check) + " */\n";
-  out += "int " + fn + "(uint8_t *ztg_data, uint8_t **ztg_reply, int32_t *ztg_len) {\n";
+  const std::string comment = "/* procedure " + std::to_string(p.number) + ", check value " + num32(p.check) + " */\n";
+  const std::string locals = "ztg_locals_" + fn;
+  const std::string proto = "int " + fn + "(uint8_t *ztg_data, uint8_t **ztg_reply, int32_t *ztg_len)";
+  if (w.heap) {
+    out += locals_struct(locals, w.heap_members);
+    out += "static " + with_locals("int ztg_body_" + fn + "(uint8_t *ztg_data, uint8_t **ztg_reply, int32_t *ztg_len)", locals) +
+           " {\n";
+  } else {
+    out += comment + proto + " {\n";
+  }
   if (!recv.empty()) out += "  const uint8_t *ztg_q = ztg_data;\n";
   if (!recv.empty() || s.refuse_trailing) out += "  int32_t ztg_left = *ztg_len;   /* the call data that arrived */\n";
   out += "  uint8_t *ztg_p = NULL;\n";
@@ -1258,11 +1341,14 @@ void emit_server_stub(writer& w, const zg_proc& p, std::string& out) {
   append(out, b.lines);
   if (!cleanup) {
     out += "  return 0;\n}\n\n";
-    return;
+  } else {
+    out += "  ztg_rc = 0;\nztg_done:\n";
+    append(out, f.lines);
+    out += "  return ztg_rc;\n}\n\n";
   }
-  out += "  ztg_rc = 0;\nztg_done:\n";
-  append(out, f.lines);
-  out += "  return ztg_rc;\n}\n\n";
+  if (w.heap)   // without the block, the allocator's error record makes the dispatcher answer with it
+    out += comment + heap_wrapper("int", fn, locals, proto, {"ztg_data", "ztg_reply", "ztg_len"}, {"  return -1;"});
+  w.heap = false;
 }
 
 // The dispatcher leaves a message's data in zt_last_msg and runs no procedure. export_NAME adds

@@ -108,6 +108,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
+  for (const std::string& n : svc.notices) std::fprintf(stderr, "%s\n", n.c_str());
   if (dissector) {   // the dissector reads every type of the language
     const std::string path = dir + "/" + svc.base + ".zt_rx.lua";
     if (write_file(path, zg_emit_lua(svc))) return 0;

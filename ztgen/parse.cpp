@@ -732,7 +732,31 @@ class parser {
     svc_.consts.push_back(c);
   }
 
+  // What a value of the type just added takes in memory, and what a receiver allocates for one
+  // from the bytes that arrived, both bounded.
+  void bound_memory(const zg_named& n) {
+    const zg_typeref t{ZG_NAMED, int(svc_.types.size() - 1), 0, n.loc, 0};
+    const std::int64_t mem = zg_memory(svc_, t);
+    if (mem > ZG_MEMORY_MAX)
+      fail(n.loc, "type '" + n.name + "' takes " + std::to_string(mem) + " bytes in memory, more than " +
+                      std::to_string(ZG_MEMORY_MAX));
+    if (n.form != ZG_SEQUENCE || n.bound) return;
+    if (zg_allocation_ratio(svc_, t) > ZG_ALLOCATION_RATIO)
+      fail(n.loc, "sequence '" + n.name + "': an element takes " + std::to_string(zg_memory(svc_, n.elem)) +
+                      " bytes in memory for as few as " + std::to_string(zg_min_size(svc_, n.elem)) +
+                      " on the wire, so a receiver would allocate more than " +
+                      std::to_string(int(ZG_ALLOCATION_RATIO)) +
+                      " times the bytes that arrive; hold large values of an element in an unbounded "
+                      "sequence, which takes memory only for what arrives, rather than in an optional or "
+                      "a bounded sequence");
+  }
+
   void measure(zg_named& n) {
+    measure_wire(n);
+    bound_memory(n);
+  }
+
+  void measure_wire(zg_named& n) {
     n.has_strings = false;
     if (n.form == ZG_ENUM) { n.fixed = 4; return; }
     if (n.form == ZG_OPTIONAL) {
@@ -778,6 +802,10 @@ class parser {
     p.name = n.text;
     p.loc = n.loc;
     array_suffix(p.type);
+    const std::int64_t mem = zg_memory(svc_, p.type);
+    if (mem > ZG_MEMORY_MAX)
+      fail(p.loc, "parameter '" + p.name + "' takes " + std::to_string(mem) + " bytes in memory, more than " +
+                      std::to_string(ZG_MEMORY_MAX));
     return p;
   }
 
@@ -1000,6 +1028,17 @@ bool zg_parse(const std::string& text, zg_service& svc, std::string& error) {
               ": the arguments of '" + p.name + "' are too large for a message";
       return false;
     }
+    // every call clears (and on the heap, allocates) its values on both sides
+    std::int64_t server = zg_memory(svc, p.result), client = server;
+    for (const zg_param& a : p.params) {
+      server += zg_memory(svc, a.type);
+      if (a.dir != ZG_IN) client += zg_memory(svc, a.type);
+    }
+    const std::int64_t most = server > client ? server : client;
+    if (most > ZG_MEMORY_WARN)
+      svc.notices.push_back(svc.file + ":" + std::to_string(p.loc.line) + ":" + std::to_string(p.loc.col) +
+                            ": warning: each call of '" + p.name + "' allocates and clears " +
+                            std::to_string(most) + " bytes for its values");
   }
   return true;
 }

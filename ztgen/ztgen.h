@@ -134,6 +134,9 @@ struct zg_service {
   // name and '_') for types, constants, enumerators, type functions and server stubs; client stubs
   // take client_prefix, implementations impl_prefix, both `prefix` unless set. zg_c_name() below.
   std::string prefix, impl_prefix;
+  // What the parse found worth saying of a file it accepted, one line each ("file:line:column:
+  // warning: ..." or "file: notice: ..."), for ztgen to write to standard error.
+  std::vector<std::string> notices;
 };
 
 // What one parse reads at most: a file (ZG_FILE_MAX bytes, a regular file only), imports nested
@@ -187,6 +190,28 @@ bool zg_is_fixed(const zg_service& svc, const zg_typeref& t);
 std::int64_t zg_wire_size(const zg_service& svc, const zg_typeref& t);   // fixed types only
 std::int64_t zg_min_size(const zg_service& svc, const zg_typeref& t);    // the fewest bytes any value takes
 bool zg_has_strings(const zg_service& svc, const zg_typeref& t);
+// The in-memory form of values. The C form is laid out as on a 64-bit target (pointers of 8 bytes,
+// 64-bit numbers aligned to 8), the C++ layer's as libstdc++ there (std::string 32 bytes,
+// std::vector 24, std::optional the value and its flag), the larger of 32-bit targets' sizes.
+struct zg_layout {
+  std::int64_t size, align;
+};
+zg_layout zg_layout_of(const zg_service& svc, const zg_typeref& t, bool cxx);
+// Bytes a value of the type takes in memory, the larger of its C and its C++ form.
+std::int64_t zg_memory(const zg_service& svc, const zg_typeref& t);
+// The most bytes a receiver's stubs allocate, for a value of the type, per byte of its encoding
+// that arrived (its own memory beside, which is fixed): each unbounded sequence allocates its
+// elements' memory for as little as their smallest encoding, strings and byte strings their bytes.
+double zg_allocation_ratio(const zg_service& svc, const zg_typeref& t);
+// What ztgen allows: a value takes at most ZG_MEMORY_MAX bytes in memory; a receiver allocates at
+// most ZG_ALLOCATION_RATIO times the bytes that arrived for one (with the allocator's own overhead
+// per block beside). Stubs whose values take more than ZG_STACK_MAX bytes keep them on the heap,
+// and ztgen warns about a procedure whose values on one side take more than ZG_MEMORY_WARN.
+inline constexpr std::int64_t ZG_MEMORY_MAX = std::int64_t(64) << 20;
+inline constexpr double ZG_ALLOCATION_RATIO = 64;
+inline constexpr std::int64_t ZG_STACK_MAX = 4096;
+inline constexpr std::int64_t ZG_MEMORY_WARN = std::int64_t(1) << 20;
+
 // The language's name of a basic kind ("int32", "bytes"), or "" for ZG_NAMED and ZG_VOID.
 const char* zg_kind_name(zg_kind k);
 
