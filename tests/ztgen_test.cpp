@@ -163,6 +163,43 @@ TEST(ZtgenUsage, HelpAndVersionGoToStandardOutputWithStatusZero) {
   for (const char* g : GENERATED) EXPECT_FALSE(ztgen_test::exists(dir.file(std::string("kiv") + g))) << g;
 }
 
+// --check-values tells each procedure's value under both rules and what its stubs send, writing
+// nothing; generating for a file that names no rule but derives values tells, in one line, what
+// the names cost and how to keep the former values.
+TEST(ZtgenUsage, CheckValuesUnderBothRulesAndTheNoticeOfTheNewOne) {
+  scratch dir;
+  const auto write_file_in = [](const scratch& d, const std::string& name, const std::string& text) {
+    ztgen_test::write_file(d.file(name), text);
+  };
+  const std::string body =
+      "  record pt { int32 x; int32 y; }\n"
+      "  procedure 0: int32 move(in pt p);\n"
+      "  procedure 1 check 77: int32 add(in int32 a);\n"
+      "}\n";
+  write_file_in(dir, "neither.zti", "service s 1 {\n" + body);
+  write_file_in(dir, "layout.zti", "service s 1 {\n  check layout;\n" + body);
+  const auto c = run({ZTGEN_PATH, "--check-values", dir.file("layout.zti")}, dir);
+  EXPECT_EQ(c.status, 0);
+  EXPECT_EQ(c.err, "");
+  // layout: "call move(in {int32,int32}):int32"; names: "call move(in {int32 x,int32 y}):int32"
+  EXPECT_EQ(c.out,
+            "procedure 0 move: layout 1028842136, names 238002119; sends 1028842136 (layout)\n"
+            "procedure 1 add: layout -1179117614, names -1179117614; sends 77 (written)\n");
+  EXPECT_FALSE(ztgen_test::exists(dir.file("layout.h")));
+  const auto n = run({ZTGEN_PATH, "--check-values", dir.file("neither.zti")}, dir);
+  EXPECT_EQ(n.out.substr(0, n.out.find('\n')), "procedure 0 move: layout 1028842136, names 238002119; sends 238002119 (names)");
+
+  const auto g = run({ZTGEN_PATH, "-o", dir.path(), dir.file("neither.zti")}, dir);
+  EXPECT_EQ(g.status, 0);
+  EXPECT_EQ(g.err, dir.file("neither.zti") +
+                       ": notice: derived check values now cover the names of fields and enumerators, so peers built "
+                       "before get code 5 (\"Bad procedure ID\"); 'check layout;' keeps the former values, 'check names;' "
+                       "the new ones (ztgen --check-values shows both)\n");
+  const auto q = run({ZTGEN_PATH, "-o", dir.path(), dir.file("layout.zti")}, dir);
+  EXPECT_EQ(q.status, 0);
+  EXPECT_EQ(q.err, "");
+}
+
 // Every interface of the tree, generated afresh and compiled with every warning as an error, as C11
 // without extensions and as C++20; -Wconversion and the prototypes checks go beyond the project's
 // own flags, so that users' stricter builds stay quiet too.

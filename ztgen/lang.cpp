@@ -79,25 +79,32 @@ bool zg_has_strings(const zg_service& svc, const zg_typeref& t) {
   return t.kind == ZG_NAMED && named(svc, t).has_strings;
 }
 
-std::string zg_flatten(const zg_service& svc, const zg_typeref& t) {
+std::string zg_flatten_as(const zg_service& svc, const zg_typeref& t, bool names) {
   std::string s;
   if (t.kind == ZG_NAMED) {
     const zg_named& n = named(svc, t);
     switch (n.form) {
-      case ZG_RECORD:
-        s = "{";
-        for (std::size_t i = 0; i < n.fields.size(); ++i) s += (i ? "," : "") + zg_flatten(svc, n.fields[i].type);
+      case ZG_RECORD: {
+        s = n.extensible ? "ext{" : "{";
+        bool first = true;
+        for (const zg_field& f : n.fields) {
+          if (f.since) continue;   // what later versions appended travels apart from the check
+          s += (first ? "" : ",") + zg_flatten_as(svc, f.type, names) + (names ? " " + f.name : "");
+          first = false;
+        }
         s += "}";
         break;
+      }
       case ZG_SEQUENCE:
-        s = "sequence<" + zg_flatten(svc, n.elem) + (n.bound ? "," + std::to_string(n.bound) : "") + ">";
+        s = "sequence<" + zg_flatten_as(svc, n.elem, names) + (n.bound ? "," + std::to_string(n.bound) : "") + ">";
         break;
       case ZG_ENUM:
         s = "enum{";
-        for (std::size_t i = 0; i < n.values.size(); ++i) s += (i ? "," : "") + std::to_string(n.values[i].value);
+        for (std::size_t i = 0; i < n.values.size(); ++i)
+          s += (i ? "," : "") + (names ? n.values[i].name + "=" : "") + std::to_string(n.values[i].value);
         s += "}";
         break;
-      case ZG_OPTIONAL: s = "optional<" + zg_flatten(svc, n.elem) + ">"; break;
+      case ZG_OPTIONAL: s = "optional<" + zg_flatten_as(svc, n.elem, names) + ">"; break;
     }
   } else if (t.kind == ZG_VOID) {
     s = "void";
@@ -109,13 +116,23 @@ std::string zg_flatten(const zg_service& svc, const zg_typeref& t) {
   return s;
 }
 
-std::string zg_signature(const zg_service& svc, const zg_proc& p) {
+std::string zg_flatten(const zg_service& svc, const zg_typeref& t) { return zg_flatten_as(svc, t, false); }
+
+std::string zg_signature_as(const zg_service& svc, const zg_proc& p, bool names) {
   static const char* const calltypes[] = {"call", "noresult", "message"};
   static const char* const dirs[] = {"in", "out", "inout"};
-  std::string s = std::string(calltypes[p.calltype]) + " " + p.name + "(";
-  for (std::size_t i = 0; i < p.params.size(); ++i)
-    s += (i ? "," : "") + std::string(dirs[p.params[i].dir]) + " " + zg_flatten(svc, p.params[i].type);
-  return s + "):" + zg_flatten(svc, p.result);
+  std::string s = std::string(p.extensible ? "extensible " : "") + calltypes[p.calltype] + " " + p.name + "(";
+  bool first = true;
+  for (const zg_param& a : p.params) {
+    if (a.since) continue;
+    s += (first ? "" : ",") + std::string(dirs[a.dir]) + " " + zg_flatten_as(svc, a.type, names);
+    first = false;
+  }
+  return s + "):" + zg_flatten_as(svc, p.result, names);
+}
+
+std::string zg_signature(const zg_service& svc, const zg_proc& p) {
+  return zg_signature_as(svc, p, svc.check_rule != ZG_CHECK_LAYOUT);
 }
 
 std::uint32_t zg_fnv1a32(const std::string& bytes) {
@@ -127,9 +144,13 @@ std::uint32_t zg_fnv1a32(const std::string& bytes) {
   return h;
 }
 
-std::int32_t zg_derive_check(const zg_service& svc, const zg_proc& p) {
-  const std::uint32_t h = zg_fnv1a32(zg_signature(svc, p));
+std::int32_t zg_derive_check_as(const zg_service& svc, const zg_proc& p, bool names) {
+  const std::uint32_t h = zg_fnv1a32(zg_signature_as(svc, p, names));
   return h == 0 ? 1 : static_cast<std::int32_t>(h);
+}
+
+std::int32_t zg_derive_check(const zg_service& svc, const zg_proc& p) {
+  return zg_derive_check_as(svc, p, svc.check_rule != ZG_CHECK_LAYOUT);
 }
 
 std::string zg_c_name(const zg_service& svc, zg_cname what, const zg_proc& p) {

@@ -510,6 +510,11 @@ class parser {
       once(t);
       const token& m = ident("module name");
       (t.text == "client_errfile" ? svc_.client_errfile : svc_.server_errfile) = m.text;
+    } else if (t.text == "check") {
+      once(t);
+      const token& v = ident("'layout' or 'names'");
+      if (v.text != "layout" && v.text != "names") fail(v.loc, "expected 'layout' or 'names', found '" + v.text + "'");
+      svc_.check_rule = v.text == "layout" ? ZG_CHECK_LAYOUT : ZG_CHECK_NAMES;
     } else if (t.text == "server_linkage") {
       once(t);
       const token& l = ident("'c' or 'cxx'");
@@ -873,8 +878,7 @@ class parser {
     }
     expect(")");
     expect(";");
-    if (!pr.check_written) pr.check = zg_derive_check(svc_, pr);
-    svc_.procs.push_back(pr);
+    svc_.procs.push_back(pr);   // a check value is derived once the service's rule is known
   }
 
   // Every global C name the generated modules give: none twice, none a word of C or C++, a name of
@@ -930,6 +934,17 @@ class parser {
     std::vector<zg_proc> sorted;
     for (const zg_proc* p : by_number) sorted.push_back(*p);
     svc_.procs = sorted;
+    bool derived = false;
+    for (zg_proc& p : svc_.procs) {
+      if (p.check_written) continue;
+      p.check = zg_derive_check(svc_, p);
+      derived = true;
+    }
+    if (derived && svc_.check_rule == ZG_CHECK_UNSET)
+      svc_.notices.push_back(svc_.file + ": notice: derived check values now cover the names of fields and "
+                             "enumerators, so peers built before get code 5 (\"Bad procedure ID\"); "
+                             "'check layout;' keeps the former values, 'check names;' the new ones "
+                             "(ztgen --check-values shows both)");
     if (!prefix_set_) svc_.prefix = svc_.name + "_";
     if (!client_set_) svc_.client_prefix = svc_.prefix;
     if (!impl_set_) svc_.impl_prefix = svc_.prefix;

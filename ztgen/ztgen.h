@@ -36,10 +36,20 @@ struct zg_typeref {
   std::uint32_t bound;  // ZG_BYTES: most bytes, 0 for no bound but the message's size
 };
 
+// What a peer of an older version did not send: a field or parameter appended with `since N`
+// takes its default (the value written after '=', else the type's empty value).
+struct zg_default {
+  bool written = false;
+  std::int64_t value = 0;   // integers, enums (the enumerator's value), float and double
+  std::string text;         // strings
+};
+
 struct zg_field {
   std::string name;
   zg_typeref type;
   zg_loc loc;
+  int since = 0;            // 0: in the record from its first version; N: appended in version N
+  zg_default def;
 };
 
 // The forms of a named type.
@@ -69,6 +79,7 @@ struct zg_named {
   zg_form form;
   std::vector<zg_enumerator> values;   // enums, in the order written
   std::string file;     // the interface file that defines it
+  bool extensible = false;   // records: a 32-bit length, then the fields; may grow with `since`
 };
 
 // A constant: an integer of a basic integer type, or a string.
@@ -88,6 +99,8 @@ struct zg_param {
   zg_typeref type;
   std::string name;
   zg_loc loc;
+  int since = 0;            // as for fields; only in an extensible procedure
+  zg_default def;
 };
 
 struct zg_proc {
@@ -102,9 +115,20 @@ struct zg_proc {
   bool check_written;   // `check` was written in the file (0 then means no check)
   // errline of the stubs' failure sites (client_errline, server_errline); 0: the procedure's line
   int client_errline, server_errline;
+  // `extensible`: the parameter lists may grow with `since`; a receiver skips data after what it
+  // knows and gives the defaults of what did not come
+  bool extensible = false;
 };
 
 inline constexpr std::int32_t ZG_TMO_ARGUMENT = -1;   // import time-out given by the caller
+
+// How check values are derived for procedures whose file writes none (`check layout;` or
+// `check names;` in the service; neither written: names, with a notice).
+enum zg_check_rule : std::uint8_t {
+  ZG_CHECK_UNSET,    // the file names neither: derived with names
+  ZG_CHECK_LAYOUT,   // the layout alone (types, directions, bounds, enumerator values), as before
+  ZG_CHECK_NAMES     // the layout, and the names of record fields and enumerators
+};
 
 struct zg_service {
   std::string file;            // as named on the command line, for messages
@@ -137,6 +161,7 @@ struct zg_service {
   // What the parse found worth saying of a file it accepted, one line each ("file:line:column:
   // warning: ..." or "file: notice: ..."), for ztgen to write to standard error.
   std::vector<std::string> notices;
+  zg_check_rule check_rule = ZG_CHECK_UNSET;
 };
 
 // What one parse reads at most: a file (ZG_FILE_MAX bytes, a regular file only), imports nested
@@ -164,11 +189,18 @@ bool zg_read_file(const std::string& path, std::string& text, std::string& reaso
 // The check value of a procedure whose file writes none: the 32-bit FNV-1a hash of
 // zg_signature(), taken as a signed value; a hash of 0 gives 1 (0 would mean no check).
 std::int32_t zg_derive_check(const zg_service& svc, const zg_proc& p);
-// The procedure's flattened signature, the hash's exact input (see man/zt_interface.5), e.g.
+// The procedure's flattened signature under the service's rule, the hash's exact input (see
+// man/zt_interface.5), e.g. with `check layout;`
 // "call add(in {uint32,string,sequence<string,8>,int16[3]}):uint32".
 std::string zg_signature(const zg_service& svc, const zg_proc& p);
-// One type flattened as in the signature: records become their fields' types, names go.
+// One type flattened as in the signature under `check layout;`: records become their fields'
+// types, names go.
 std::string zg_flatten(const zg_service& svc, const zg_typeref& t);
+// The same under either rule: `names` adds the names of record fields ("{int32 x,int32 y}") and
+// of enumerators ("enum{red=0,green=1}").
+std::string zg_flatten_as(const zg_service& svc, const zg_typeref& t, bool names);
+std::string zg_signature_as(const zg_service& svc, const zg_proc& p, bool names);
+std::int32_t zg_derive_check_as(const zg_service& svc, const zg_proc& p, bool names);
 std::uint32_t zg_fnv1a32(const std::string& bytes);
 
 // The C names of the generated code.
