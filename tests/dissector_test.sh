@@ -189,6 +189,40 @@ EOF_HEX
     [ "$got" = "3,tell,42,010203," ] || fail "the message types.tell decodes as '$got'"
     echo "ok: a one-way message's arguments decoded with its service's table"
   fi
+
+  # Extensible declarations (grow_v2.zti): ext_field(in point p) from a client of the first
+  # version (p without y) and from one of a later version (p with a field more), ext_param from a
+  # later version (a parameter more): what did not come is named, what is later is shown as such,
+  # and neither is malformed.
+  if [ -n "$ztgen" ] && "$ztgen" --dissector -o "$work" "$(dirname "$0")/ztgen/grow_v2.zti"; then
+    cat >"$work/grow.txt" <<'EOF_HEX'
+0000 00 00 00 0b 00 00 04 d2 01 03 0a 00 02 01 02 0e
+0010 24 00 00 00 00 00 00 00 fe 02 09 00 e8 03 64 00
+0020 01 00 00 00 00 00 00 00 00 00 00 04 00 00 00 04
+
+0000 00 00 00 0c 00 00 04 d2 01 03 0a 00 02 01 02 0e
+0010 2c 00 00 00 00 00 00 00 fe 02 09 00 e8 03 64 00
+0020 01 00 00 00 00 00 00 00 00 00 00 0c 00 00 00 04
+0030 00 00 00 06 00 00 00 63
+
+0000 00 00 00 0d 00 00 04 d2 01 03 0a 00 02 01 02 0e
+0010 28 00 00 00 00 00 00 00 fe 02 0a 00 e8 03 64 00
+0020 01 00 00 00 00 00 00 00 00 00 00 03 00 00 00 04
+0030 00 00 00 05
+EOF_HEX
+    text2pcap -q -4 127.0.0.1,127.0.0.1 -u 40000,1807 "$work/grow.txt" "$work/grow.pcap" \
+      >>"$work/text2pcap.log" 2>&1 || fail "text2pcap (grow)"
+    decode_as=(-X "lua_script1:$work/grow_v2.zt_rx.lua")
+    got=$(decode "$work/grow.pcap" "zt_rx" zt_rx.call.procedure zt_rx.extensible.length zt_rx.grow.ext_field.p.x \
+      zt_rx.grow.ext_field.p.y zt_rx.grow.ext_param.a zt_rx.grow.ext_param.b zt_rx.extensible.later \
+      zt_rx.data.extra.expert zt_rx.data.short.expert | tr '\n' ' ')
+    decode_as=()
+    want="ext_field,4,4,,,,,, ext_field,12,4,6,,,00000063,, ext_param,,,,3,4,00000005,, "
+    [ "$got" = "$want" ] || fail "extensible declarations decode as '$got', not '$want'"
+    tshark -r "$work/grow.pcap" -X lua_script:"$lua" -X "lua_script1:$work/grow_v2.zt_rx.lua" -V 2>/dev/null |
+      grep -q "y: not sent (a field of version 2)" || fail "the field a first version did not send is not named"
+    echo "ok: extensible records and parameter lists of older and later versions"
+  fi
 fi
 
 # ---- hostile random frames (bounded: a few thousand, a few seconds): the dissector shows what

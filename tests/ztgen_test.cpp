@@ -98,6 +98,25 @@ const bad_case BAD_FILES[] = {
     {"service k 1 {\n  procedure 0 server_errline 5 server_errline 6: void f();\n}", 2, 32,
      "'server_errline' is given twice"},
     {"service k 1 {\n  procedure 0 client_errline 0: void f();\n}", 2, 30, "line 0 out of range 1..2147483647"},
+    // growing declarations: only extensible ones grow, at their end, with defaults of their kind
+    {"service k 1 {\n  record r { int32 a; int32 b since 2; }\n  procedure 0: void f(in r v);\n}", 2, 31,
+     "'since' belongs to extensible records; one that is not extensible keeps its bytes and cannot grow (define a new "
+     "procedure)"},
+    {"service k 1 {\n  procedure 0: void f(in int32 a, in int32 b since 2);\n}", 2, 46,
+     "'since' belongs to extensible procedures; one that is not extensible keeps its bytes and cannot grow (define a "
+     "new procedure)"},
+    {"service k 1 {\n  extensible record r { int32 a; int32 b since 3; int32 c since 2; }\n  procedure 0: void f(in r v);\n}",
+     2, 65, "version 2 comes after version 3"},
+    {"service k 1 {\n  extensible record r { int32 a; int32 b since 2; int32 c; }\n  procedure 0: void f(in r v);\n}", 2, 57,
+     "field 'c' follows one with 'since': what a later version adds comes after all that the first had"},
+    {"service k 1 {\n  record q { int32 a; }\n  extensible record r { int32 a; q b since 2 = 0; }\n  procedure 0: void f(in r v);\n}",
+     3, 46, "a default is written for numbers, enums and strings only; the default of field 'b' is its empty value"},
+    {"service k 1 {\n  enum e { a = 1, b }\n  extensible record r { int32 x; e c since 2; }\n  procedure 0: void f(in r v);\n}",
+     3, 36, "field 'c' needs a default ('= ENUMERATOR'): 0 is none of its enumerators"},
+    {"service k 1 {\n  procedure 0 extensible: void f(in int8 a, in int8 b since 2 = 300);\n}", 2, 65,
+     "int8 value 300 out of range -128..127"},
+    {"service k 1 {\n  extern extensible record r { int32 a; }\n}", 2, 10, "an extern record is not extensible"},
+    {"service k 1 {\n  check everything;\n}", 2, 9, "expected 'layout' or 'names', found 'everything'"},
 };
 
 }  // namespace
@@ -205,7 +224,7 @@ TEST(ZtgenUsage, CheckValuesUnderBothRulesAndTheNoticeOfTheNewOne) {
 // own flags, so that users' stricter builds stay quiet too.
 TEST(ZtgenOutput, EveryInterfaceCompilesAsStrictCAndCxx) {
   const char* const interfaces[] = {"kiv/kiv.zti", "control/ztr.zti", "tests/ztgen/probe.zti", "tests/ztgen/types.zti",
-                                    "examples/notes/notes.zti", "tests/ztgen/hostile.zti"};
+                                    "examples/notes/notes.zti", "tests/ztgen/hostile.zti", "tests/ztgen/grow_v2.zti"};
   const std::vector<std::string> common = {"-Wall", "-Wextra", "-Wshadow", "-Wcast-qual", "-Wformat=2",
                                            "-Wconversion", "-Wsign-conversion", "-Werror",
                                            "-I" ZT_SOURCE_DIR "/include", "-fsyntax-only"};
@@ -245,7 +264,8 @@ TEST(ZtgenOutput, EveryInterfaceCompilesAsStrictCAndCxx) {
 // takes for itself is refused with status 1 and nothing is written.
 TEST(ZtgenOutput, EveryCxxLayerCompilesStrictly) {
   const char* const interfaces[] = {"kiv/kiv.zti", "control/ztr.zti", "tests/ztgen/probe.zti", "tests/ztgen/types.zti",
-                                    "examples/notes/notes.zti", "tests/ztcall/kinds.zti", "tests/ztgen/hostile.zti"};
+                                    "examples/notes/notes.zti", "tests/ztcall/kinds.zti", "tests/ztgen/hostile.zti",
+                                    "tests/ztgen/grow_v2.zti"};
   for (const char* zti : interfaces) {
     SCOPED_TRACE(zti);
     scratch dir;

@@ -472,6 +472,8 @@ local f = {
   r_procname = ProtoField.string("zt_rx.reply.procedure", "Procedure name"),
 
   body = ProtoField.bytes("zt_rx.body", "Message data"),
+  ext_len = ProtoField.uint32("zt_rx.extensible.length", "Length of the record's fields", base.DEC),
+  ext_later = ProtoField.bytes("zt_rx.extensible.later", "Values of a later version"),
   value_text = ProtoField.string("zt_rx.value.text", "Value"),
   value_bytes = ProtoField.bytes("zt_rx.value.bytes", "Value"),
 }
@@ -733,7 +735,7 @@ end
 -- ---- values of procedures, most significant byte first. Each decoder gives the offset after the
 -- value, or nil when the data ended inside it (marked) or too many values were shown.
 local budget = 0
-local decode
+local decode, decode_fields
 
 -- the value's own field; a generic one past the nesting that fields were made for
 local function value_field(abbr, kind)
@@ -786,7 +788,21 @@ local function decode_one(tree, buf, off, svc, t, abbr, name, depth)
   end
   local sub = tree:add(rx, buf(off, len - off), name)
   local start = off
-  if n.form == "record" then
+  if n.form == "record" and n.extensible then
+    -- a 32-bit length, then the fields of the sender's version within it
+    if off + 4 > len then return short_data(sub, buf, off) end
+    local flen = buf(off, 4):uint()
+    sub:add(f.ext_len, buf(off, 4))
+    if flen > len - off - 4 then return short_data(sub, buf, off + 4) end
+    if flen > 0 then
+      local inner = buf(off + 4, flen):tvb()
+      local at = decode_fields(sub, inner, 0, svc, n.fields or {}, abbr, depth)
+      if not at then return nil end
+    else
+      decode_fields(sub, nil, 0, svc, n.fields or {}, abbr, depth)
+    end
+    off = off + 4 + flen
+  elseif n.form == "record" then
     for _, fd in ipairs(n.fields or {}) do
       off = decode(sub, buf, off, svc, fd[2], abbr .. "." .. fd[1], fd[1], depth + 1)
       if not off then return nil end
@@ -821,6 +837,27 @@ local function decode_one(tree, buf, off, svc, t, abbr, name, depth)
   return off
 end
 
+-- The fields of an extensible record in their own buffer (nil: none came): the later ones that
+-- an older sender did not send are named as such, what a later version appended is shown as
+-- bytes. Gives the offset after the last, or nil.
+decode_fields = function(tree, buf, off, svc, fields, abbr, depth)
+  local len = buf and buf:len() or 0
+  for _, fd in ipairs(fields) do
+    if fd.since and off >= len then
+      tree:add(rx, string.format("%s: not sent (a field of version %d)", fd[1], fd.since))
+    else
+      if not buf then   -- the length said no fields, but the first version has this one
+        tree:add(rx, "[The record's fields end here]"):add_proto_expert_info(ex.data_short)
+        return nil
+      end
+      off = decode(tree, buf, off, svc, fd[2], abbr .. "." .. fd[1], fd[1], depth + 1)
+      if not off then return nil end
+    end
+  end
+  if buf and off < len then tree:add(f.ext_later, buf(off, len - off)) end
+  return off
+end
+
 -- a value, or an array of dim of them
 decode = function(tree, buf, off, svc, t, abbr, name, depth)
   if type(t) ~= "table" then return nil end
@@ -844,11 +881,19 @@ local function decode_values(tree, buf, off, svc, p, list, title)
   budget = ITEMS_MAX
   local base_abbr = "zt_rx." .. svc.name .. "." .. p.name
   for _, a in ipairs(list) do
-    off = decode(t, buf, off, svc, a[2], base_abbr .. "." .. a[1], a[1], 0)
-    if not off then return end
+    if a.since and off >= buf:len() then
+      t:add(rx, string.format("%s: not sent (a value of version %d)", a[1], a.since))
+    else
+      off = decode(t, buf, off, svc, a[2], base_abbr .. "." .. a[1], a[1], 0)
+      if not off then return end
+    end
   end
   if off < buf:len() then
-    t:add(f.body, buf(off)):add_proto_expert_info(ex.data_extra)
+    if p.extensible then   -- what a later version of the procedure appended
+      t:add(f.ext_later, buf(off))
+    else
+      t:add(f.body, buf(off)):add_proto_expert_info(ex.data_extra)
+    end
   end
 end
 

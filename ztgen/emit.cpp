@@ -41,7 +41,7 @@ stmts operator+(stmts a, const stmts& b) {
 
 // Static helpers a module needs, written in front of its functions.
 struct helpers {
-  bool string_size = false, put_string = false, get_string = false, get_bytes = false;
+  bool string_size = false, put_string = false, get_string = false, get_bytes = false, dup_string = false;
 };
 
 struct writer {
@@ -281,6 +281,67 @@ struct writer {
           b.close();
         }
       }
+    }
+  }
+
+  // A number of kind k as C writes it.
+  static std::string literal(zg_kind k, std::int64_t v) {
+    switch (k) {
+      case ZG_INT64: return v == INT64_MIN ? "(-INT64_C(9223372036854775807) - 1)" : "INT64_C(" + std::to_string(v) + ")";
+      case ZG_UINT64: return "UINT64_C(" + std::to_string(v) + ")";
+      case ZG_UINT32: case ZG_WORD32: return std::to_string(v) + "u";
+      case ZG_FLOAT: return std::to_string(v) + ".0f";
+      case ZG_DOUBLE: return std::to_string(v) + ".0";
+      default: return v < 0 ? "(" + num(v) + ")" : num(v);
+    }
+  }
+  static std::string c_string(const std::string& text) {
+    std::string q = "\"";
+    for (char ch : text) q += (ch == '"' || ch == '\\' || ch == '?') ? std::string("\\") + ch : std::string(1, ch);
+    return q + "\"";
+  }
+  // What a receiver gives a field or parameter an older peer did not send; v is cleared already.
+  void set_default(body& b, const zg_typeref& t, const std::string& v, const zg_default& d, const stmts& on_fail) {
+    if (!d.written) return;
+    if (t.kind == ZG_STRING) {
+      need.dup_string = true;
+      b.add(v + " = ztg_dup_string(" + c_string(d.text) + ");");
+      b.when("!" + v, on_fail);
+      return;
+    }
+    if (d.value == 0) return;
+    if (is_enum(t)) {
+      for (const zg_enumerator& e : named(t).values)
+        if (e.value == d.value) b.add(v + " = " + zg_c_enumerator(svc, e) + ";");
+      return;
+    }
+    b.add(v + " = " + literal(t.kind, d.value) + ";");
+  }
+  struct since_item {
+    zg_typeref type;
+    std::string lvalue;
+    const zg_default* def;
+  };
+  // Items a later version appended: each read while data is left, else given its default.
+  void get_since(body& b, const std::vector<since_item>& items, const std::string& fn, int line,
+                 const stmts& on_fail) {
+    for (const since_item& it : items) {
+      body d;
+      d.depth = b.depth + 1;
+      set_default(d, it.type, it.lvalue, *it.def, on_fail);
+      b.open("if (ztg_left > 0)");
+      get_items(b, {{it.type, it.lvalue}}, fn, line, on_fail);
+      if (d.lines.empty()) {
+        b.close();
+        continue;
+      }
+      --b.depth;
+      b.add("} else {   /* not sent by an older version */");
+      ++b.depth;
+      for (const std::string& l : d.lines) b.lines.push_back(l);
+      b.close();
+      b.uses_i = b.uses_i || d.uses_i;
+      b.uses_k = b.uses_k || d.uses_k;
     }
   }
 
@@ -620,6 +681,14 @@ std::string emit_helpers(const helpers& h) {
          "  if (!*s && zt_get_be16(in) != 0) return -2;\n"
          "  return k;\n"
          "}\n\n";
+  if (h.dup_string)
+    o += "/* A copy from zt_allocate of a default text, or null (the allocator's error record set). */\n"
+         "static char *ztg_dup_string(const char *s) {\n"
+         "  const size_t n = strlen(s) + 1;\n"
+         "  char *c = (char *)zt_allocate((int32_t)n);\n"
+         "  if (c) memcpy(c, s, n);\n"
+         "  return c;\n"
+         "}\n\n";
   if (h.get_bytes)
     o += "/* Bytes from at most `avail` bytes into a new buffer: the bytes taken; -1 when the message ends\n"
          " * inside them, -3 for more than `bound` (0: no bound), -2 when no memory was left (the\n"
@@ -675,11 +744,21 @@ void emit_type_functions(writer& w, const zg_named& n, std::string& out) {
     } else if (n.fixed >= 0) {
       b.add("(void)ztg_v;");
       b.add("return " + std::to_string(n.fixed) + ";");
+    } else if (n.extensible && [&] {
+                 for (const zg_field& f : n.fields)
+                   if (!zg_is_fixed(w.svc, f.type)) return false;
+                 return true;
+               }()) {   // its length, then fields of a size that never varies
+      std::int64_t fixed = 4;
+      for (const zg_field& f : n.fields) fixed += zg_wire_size(w.svc, f.type);
+      b.add("(void)ztg_v;");
+      b.add("return " + std::to_string(fixed) + ";");
     } else {
       std::int64_t fixed = 0;
       for (const zg_field& f : n.fields)
         if (zg_is_fixed(w.svc, f.type)) fixed += zg_wire_size(w.svc, f.type);
-      b.add("ztg_size = " + std::to_string(fixed) + ";");
+      b.add("ztg_size = " + std::to_string(fixed + (n.extensible ? 4 : 0)) + ";" +
+            (n.extensible ? "   /* the length, then the fields */" : ""));
       for (const zg_field& f : n.fields) w.size_item(b, f.type, "ztg_v->" + f.name, {"return -1;"});
     }
     const bool sums = !b.lines.empty() && b.lines.back().find("return") == std::string::npos;
@@ -716,7 +795,9 @@ void emit_type_functions(writer& w, const zg_named& n, std::string& out) {
       w.put_one(b, elem, elem_v, {"return -1;"});
       b.close();
     } else {
+      if (n.extensible) b.add("ztg_p += 4;   /* the length, written once the fields are */");
       for (const zg_field& f : n.fields) w.put_item(b, f.type, "ztg_v->" + f.name, {"return -1;"});
+      if (n.extensible) b.add("zt_put_be32(ztg_out, (uint32_t)(ztg_p - ztg_out - 4));");
     }
     out += "int32_t " + fn + "(const " + t + " *ztg_v, uint8_t *ztg_out) {\n";
     out += "  uint8_t *ztg_p = ztg_out;\n";
@@ -768,18 +849,33 @@ void emit_type_functions(writer& w, const zg_named& n, std::string& out) {
       }
     } else {
       std::vector<writer::item> items;
-      for (const zg_field& f : n.fields) items.push_back({f.type, "ztg_v->" + f.name});
+      std::vector<writer::since_item> later;
+      for (const zg_field& f : n.fields) {
+        if (f.since) later.push_back({f.type, "ztg_v->" + f.name, &f.def});
+        else items.push_back({f.type, "ztg_v->" + f.name});
+      }
       const bool strings = n.has_strings;
-      w.get_items(b, items, fn, line, strings ? on_fail : stmts{"return -1;"});
+      const stmts fail = strings ? on_fail : stmts{"return -1;"};
+      if (n.extensible) {   // the fields of the sender's version: as many bytes as its length says
+        b.when("ztg_left < 4", {writer::site(9, fn, w.module, line), "return -1;"});
+        b.add("ztg_len = zt_get_be32(ztg_q);");
+        b.when("ztg_len > (uint32_t)(ztg_left - 4)", {writer::site(9, fn, w.module, line), "return -1;"});
+        b.add("ztg_q += 4;");
+        b.add("ztg_left = (int32_t)ztg_len;");
+      }
+      w.get_items(b, items, fn, line, fail);
+      w.get_since(b, later, fn, line, fail);
       b.uses_fail = strings;
     }
     out += "int32_t " + fn + "(" + t + " *ztg_v, const uint8_t *ztg_in, int32_t ztg_avail) {\n";
     out += "  const uint8_t *ztg_q = ztg_in;\n  int32_t ztg_left = ztg_avail;\n";
     if (uses_n) out += "  uint16_t ztg_n = 0;\n";
+    if (n.extensible) out += "  uint32_t ztg_len = 0;\n";
     if (b.uses_k) out += "  int32_t ztg_k = 0;\n";
     if (b.uses_i) out += "  int32_t ztg_i = 0;\n";
     append(out, b.lines);
-    out += "  return ztg_avail - ztg_left;\n";
+    if (n.extensible) out += "  return 4 + (int32_t)ztg_len;   /* what a later version appended is skipped */\n";
+    else out += "  return ztg_avail - ztg_left;\n";
     if (b.uses_fail) {
       out += "ztg_fail:\n";
       out += "  " + w.type_fn("free", n) + "(ztg_v);\n";
@@ -1094,7 +1190,8 @@ void emit_client_stub(writer& w, const zg_proc& p, std::string& out) {
   const int line = p.client_errline ? p.client_errline : p.loc.line;
   w.fn_ = fn;
   w.line_ = line;
-  const bool check_rest = s.refuse_trailing && p.calltype == ZG_CALL;   // data after the last field
+  // data after the last field; an extensible procedure skips what a later version appended
+  const bool check_rest = s.refuse_trailing && p.calltype == ZG_CALL && !p.extensible;
   const std::string sid = "_" + s.name + "_import";
   body b;
   std::vector<std::string> decls, clears;
@@ -1103,6 +1200,7 @@ void emit_client_stub(writer& w, const zg_proc& p, std::string& out) {
 
   // what is sent: the 'in' and 'in out' parameters, in order
   std::vector<writer::item> send, recv;
+  std::vector<writer::since_item> later;   // what comes back of a later version's appended values
   std::int64_t fixed = CALLHDR_LEN;
   bool varsize = false;
   for (const zg_param& a : p.params) {
@@ -1120,7 +1218,8 @@ void emit_client_stub(writer& w, const zg_proc& p, std::string& out) {
     }
     for (const zg_param& a : p.params) {
       if (a.dir == ZG_IN) continue;
-      recv.push_back({a.type, w.lv("ztg_a_" + a.name)});
+      if (a.since) later.push_back({a.type, w.lv("ztg_a_" + a.name), &a.def});
+      else recv.push_back({a.type, w.lv("ztg_a_" + a.name)});
       w.local(decls, clears, a.type, "ztg_a_" + a.name);
     }
   }
@@ -1162,14 +1261,16 @@ void emit_client_stub(writer& w, const zg_proc& p, std::string& out) {
   } else {
     b.add("ztg_r = zt_call(ZT_RPC_CALL, " + args + ");");
     b.when("!ztg_r", give_up);
-    if (!recv.empty() || check_rest) {
+    if (!recv.empty() || !later.empty() || check_rest) {
       b.add("ztg_sd = zt_sgetptr(" + sid + ");");
       b.add("ztg_left = ztg_sd ? ztg_sd->rxcall.recvlen : 0;   /* the reply data that arrived */");
-      if (!recv.empty()) b.add("ztg_q = ztg_r;");
+      if (!recv.empty() || !later.empty()) b.add("ztg_q = ztg_r;");
       for (const writer::item& it : recv) strings = strings || zg_has_strings(s, it.type);
+      for (const writer::since_item& it : later) strings = strings || zg_has_strings(s, it.type);
       // with nothing to release, a short reply needs no cleanup label
       const stmts bad_reply = strings ? stmts{"goto ztg_fail;"} : stmts{"zt_deallocate(ztg_r);"} + give_up;
       w.get_items(b, recv, fn, line, bad_reply);
+      w.get_since(b, later, fn, line, bad_reply);
       if (check_rest) b.when("ztg_left != 0", stmts{writer::site(9, fn, w.module, line)} + bad_reply);
       for (const zg_param& a : p.params) {
         if (a.dir == ZG_IN) continue;
@@ -1185,6 +1286,7 @@ void emit_client_stub(writer& w, const zg_proc& p, std::string& out) {
   body f;   // after a short reply: release what was read, then the reply
   if (strings) {
     for (const writer::item& it : recv) w.free_item(f, it.type, it.lvalue);
+    for (const writer::since_item& it : later) w.free_item(f, it.type, it.lvalue);
     f.add("zt_deallocate(ztg_r);");
     if (!empties) f.add("return " + fail + ";");
   }
@@ -1202,8 +1304,9 @@ void emit_client_stub(writer& w, const zg_proc& p, std::string& out) {
   out += "  uint8_t *ztg_buf = NULL;\n";
   if (!send.empty()) out += "  uint8_t *ztg_p = NULL;\n";
   if (p.calltype == ZG_CALL) out += "  uint8_t *ztg_r = NULL;\n";
-  if (!recv.empty()) out += "  const uint8_t *ztg_q = NULL;\n";
-  if (!recv.empty() || check_rest) out += "  int32_t ztg_left = 0;\n  service_descriptor *ztg_sd = NULL;\n";
+  const bool reads = !recv.empty() || !later.empty();
+  if (reads) out += "  const uint8_t *ztg_q = NULL;\n";
+  if (reads || check_rest) out += "  int32_t ztg_left = 0;\n  service_descriptor *ztg_sd = NULL;\n";
   if (varsize) out += "  int64_t ztg_size = " + std::to_string(fixed) + ";\n";
   if (b.uses_k) out += "  int32_t ztg_k = 0;\n";
   if (b.uses_i || f.uses_i || e.uses_i) out += "  int32_t ztg_i = 0;\n";
@@ -1268,6 +1371,7 @@ void emit_server_stub(writer& w, const zg_proc& p, std::string& out) {
   body b;
   std::vector<std::string> decls, clears;
   std::vector<writer::item> recv, send;
+  std::vector<writer::since_item> later;   // what a later version appended
   std::vector<std::string> args;
   bool cleanup = false;
   w.heap = locals_size(s, p, true) > ZG_STACK_MAX;
@@ -1277,7 +1381,8 @@ void emit_server_stub(writer& w, const zg_proc& p, std::string& out) {
     const std::string v = w.lv("ztg_a_" + a.name);
     w.local(decls, clears, a.type, "ztg_a_" + a.name);
     cleanup = cleanup || zg_has_strings(s, a.type);
-    if (a.dir != ZG_OUT) recv.push_back({a.type, v});
+    if (a.dir != ZG_OUT && !a.since) recv.push_back({a.type, v});
+    if (a.dir != ZG_OUT && a.since) later.push_back({a.type, v, &a.def});
     const bool by_value = a.type.dim || (a.dir == ZG_IN && !w.by_pointer(a.type));
     args.push_back(by_value ? v : "&" + v);
   }
@@ -1297,7 +1402,10 @@ void emit_server_stub(writer& w, const zg_proc& p, std::string& out) {
   const stmts on_fail{cleanup ? "goto ztg_done;" : "return -1;"};
 
   if (!recv.empty()) w.get_items(b, recv, fn, line, on_fail);
-  if (s.refuse_trailing) b.when("ztg_left != 0", stmts{writer::site(9, fn, w.module, line)} + on_fail);
+  w.get_since(b, later, fn, line, on_fail);
+  // an extensible procedure skips what a later version appended
+  const bool check_rest = s.refuse_trailing && !p.extensible;
+  if (check_rest) b.when("ztg_left != 0", stmts{writer::site(9, fn, w.module, line)} + on_fail);
   const std::string call = impl_name(s, p) + "(" + join(args, ", ") + ");";
   b.add(p.result.kind != ZG_VOID ? w.lv("ztg_result") + " = " + call : call);
   if (varsize) {
@@ -1328,15 +1436,16 @@ void emit_server_stub(writer& w, const zg_proc& p, std::string& out) {
   } else {
     out += comment + proto + " {\n";
   }
-  if (!recv.empty()) out += "  const uint8_t *ztg_q = ztg_data;\n";
-  if (!recv.empty() || s.refuse_trailing) out += "  int32_t ztg_left = *ztg_len;   /* the call data that arrived */\n";
+  const bool reads = !recv.empty() || !later.empty();
+  if (reads) out += "  const uint8_t *ztg_q = ztg_data;\n";
+  if (reads || check_rest) out += "  int32_t ztg_left = *ztg_len;   /* the call data that arrived */\n";
   out += "  uint8_t *ztg_p = NULL;\n";
   if (varsize) out += "  int64_t ztg_size = " + std::to_string(fixed) + ";\n";
   if (b.uses_k) out += "  int32_t ztg_k = 0;\n";
   if (b.uses_i || f.uses_i) out += "  int32_t ztg_i = 0;\n";
   if (cleanup) out += "  int ztg_rc = -1;\n";
   for (const std::string& d : decls) out += "  " + d + "\n";
-  if (recv.empty()) out += "  (void)ztg_data;\n";
+  if (!reads) out += "  (void)ztg_data;\n";
   for (const std::string& c : clears) out += "  " + c + "\n";
   append(out, b.lines);
   if (!cleanup) {

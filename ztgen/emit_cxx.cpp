@@ -193,6 +193,32 @@ std::string c_value(const cxx_writer& w, const zg_param& a) {
   return a.name;
 }
 
+// The initial value of a field a later version appended: its default, as C++ writes it.
+std::string default_value(const zg_service& s, const zg_field& f) {
+  if (!f.since || !f.def.written) return "";
+  const zg_typeref& t = f.type;
+  if (t.kind == ZG_STRING) {
+    std::string q = "\"";
+    for (char ch : f.def.text) q += (ch == '"' || ch == '\\' || ch == '?') ? std::string("\\") + ch : std::string(1, ch);
+    return q + "\"";
+  }
+  const std::int64_t v = f.def.value;
+  if (t.kind == ZG_NAMED) {   // an enum
+    for (const zg_enumerator& e : s.types[std::size_t(t.named)].values)
+      if (e.value == v) return "::" + zg_c_enumerator(s, e);
+    return "";
+  }
+  switch (t.kind) {
+    case ZG_INT64: return v == INT64_MIN ? "INT64_MIN" : "INT64_C(" + std::to_string(v) + ")";
+    case ZG_UINT64: return "UINT64_C(" + std::to_string(v) + ")";
+    case ZG_UINT32: case ZG_WORD32: return std::to_string(v) + "u";
+    case ZG_INT32: return v == INT32_MIN ? "INT32_MIN" : std::to_string(v);
+    case ZG_FLOAT: return std::to_string(v) + ".0f";
+    case ZG_DOUBLE: return std::to_string(v) + ".0";
+    default: return std::to_string(v);
+  }
+}
+
 // ---- BASE.hpp ----
 
 void emit_type(const cxx_writer& w, const zg_named& n, std::string& types, std::string& conv) {
@@ -215,7 +241,9 @@ void emit_type(const cxx_writer& w, const zg_named& n, std::string& types, std::
   const zg_typeref elem{n.elem.kind, n.elem.named, 0, n.loc, n.elem.bound};
   if (n.form == ZG_RECORD) {
     types += "struct " + n.name + " {\n";
-    for (const zg_field& f : n.fields) types += "  " + w.cxx(f.type) + " " + f.name + "{};\n";
+    for (const zg_field& f : n.fields)
+      types += "  " + w.cxx(f.type) + " " + f.name + "{" + default_value(s, f) + "};" +
+               (f.since ? "   // since version " + std::to_string(f.since) : "") + "\n";
     types += "  bool operator==(const " + n.name + "&) const = default;\n};\n\n";
     for (const zg_field& f : n.fields) {
       w.to_c(to, "  ", f.type, "v." + f.name, "c." + f.name, false, "return false;");

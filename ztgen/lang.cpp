@@ -64,8 +64,10 @@ std::int64_t zg_min_size(const zg_service& svc, const zg_typeref& t) {
   const zg_named& n = named(svc, t);
   std::int64_t one = 0;
   switch (n.form) {
-    case ZG_RECORD:
-      for (const zg_field& f : n.fields) one += zg_min_size(svc, f.type);
+    case ZG_RECORD:   // an extensible one: its length, and what its first version has
+      if (n.extensible) one = 4;
+      for (const zg_field& f : n.fields)
+        if (!f.since) one += zg_min_size(svc, f.type);
       break;
     case ZG_SEQUENCE: one = n.bound ? 2 : 4; break;
     case ZG_ENUM: one = 4; break;

@@ -311,7 +311,7 @@ class parser {
     imports();
     while (peek().type != T_END) {
       const token& t = peek();
-      if (t.type == T_IDENT && (t.text == "record" || t.text == "extern" || t.text == "sequence" ||
+      if (t.type == T_IDENT && (t.text == "record" || t.text == "extern" || t.text == "extensible" || t.text == "sequence" ||
                                 t.text == "enum" || t.text == "optional" || t.text == "const")) {
         item();
         continue;
@@ -465,7 +465,7 @@ class parser {
   void item() {
     const token& t = peek();
     if (t.type != T_IDENT) fail(t.loc, "expected a setting, a type, 'const' or 'procedure', found " + shown(t));
-    if (t.text == "record" || t.text == "extern") { record(); return; }
+    if (t.text == "record" || t.text == "extern" || t.text == "extensible") { record(); return; }
     if (t.text == "sequence") { sequence(); return; }
     if (t.text == "enum") { enumeration(); return; }
     if (t.text == "optional") { optional(); return; }
@@ -596,10 +596,84 @@ class parser {
     measure(svc_.types.back());
   }
 
+  // `since N [= value]` after a field or parameter of an extensible record or procedure: the
+  // version that appended it and what a receiver takes when an older peer did not send it.
+  // `since_seen` is the version of the one before (0: none), for their order.
+  void since_clause(int& since, zg_default& def, const zg_typeref& t, bool extensible, int& since_seen,
+                    const std::string& what, const std::string& name, const zg_loc& loc) {
+    if (!is_word("since")) {
+      if (since_seen)
+        fail(loc, what + " '" + name + "' follows one with 'since': what a later version adds comes after all "
+                                      "that the first had");
+      return;
+    }
+    const token& kw = next();
+    if (!extensible)
+      fail(kw.loc, "'since' belongs to extensible " + std::string(what == "field" ? "records" : "procedures") +
+                       "; one that is not extensible keeps its bytes and cannot grow (define a new procedure)");
+    const token& n = peek();
+    since = int(number(2, 65535, "version"));
+    if (since < since_seen) fail(n.loc, "version " + n.text + " comes after version " + std::to_string(since_seen));
+    since_seen = since;
+    if (!is("=")) {
+      if (t.kind == ZG_NAMED && !t.dim && svc_.types[std::size_t(t.named)].form == ZG_ENUM) {
+        bool zero = false;
+        for (const zg_enumerator& e : svc_.types[std::size_t(t.named)].values) zero = zero || e.value == 0;
+        if (!zero) fail(loc, what + " '" + name + "' needs a default ('= ENUMERATOR'): 0 is none of its enumerators");
+      }
+      return;   // the empty value
+    }
+    const token& eq = next();
+    def.written = true;
+    if (t.dim || t.kind == ZG_BYTES || (t.kind == ZG_NAMED && svc_.types[std::size_t(t.named)].form != ZG_ENUM))
+      fail(eq.loc, "a default is written for numbers, enums and strings only; the default of " + what + " '" + name +
+                       "' is its empty value");
+    if (t.kind == ZG_STRING) {
+      if (peek().type == T_STRING) {
+        def.text = next().text;
+      } else {
+        const token& c = ident("a string");
+        const zg_const* k = find_const(c.text);
+        if (!k || k->type.kind != ZG_STRING) fail(c.loc, "expected a string in double quotes, found '" + c.text + "'");
+        def.text = k->text;
+      }
+      if (def.text.size() > 65534) fail(eq.loc, "a string holds at most 65534 characters");
+      return;
+    }
+    if (t.kind == ZG_NAMED) {   // an enum: one of its enumerators
+      const token& e = ident("an enumerator");
+      for (const zg_enumerator& v : svc_.types[std::size_t(t.named)].values)
+        if (v.name == e.text) {
+          def.value = v.value;
+          return;
+        }
+      fail(e.loc, "'" + e.text + "' is none of the enumerators of '" + svc_.types[std::size_t(t.named)].name + "'");
+    }
+    std::int64_t lo = 0, hi = 0;
+    switch (t.kind) {
+      case ZG_BOOLEAN: hi = 1; break;
+      case ZG_CHAR: case ZG_UINT8: hi = 255; break;
+      case ZG_INT8: lo = -128; hi = 127; break;
+      case ZG_INT16: lo = INT16_MIN; hi = INT16_MAX; break;
+      case ZG_UINT16: case ZG_WORD16: hi = 65535; break;
+      case ZG_INT32: lo = INT32_MIN; hi = INT32_MAX; break;
+      case ZG_UINT32: case ZG_WORD32: hi = 4294967295; break;
+      case ZG_UINT64: hi = INT64_MAX; break;
+      default: lo = INT64_MIN; hi = INT64_MAX; break;   // int64, float, double
+    }
+    def.value = number(lo, hi, (std::string(zg_kind_name(t.kind)) + " value").c_str());
+  }
+
   void record() {
     zg_named r = new_named(ZG_RECORD);
     if (is_word("extern")) { next(); r.is_extern = true; }
+    if (is_word("extensible")) {
+      const token& x = next();
+      if (r.is_extern) fail(x.loc, "an extern record is not extensible");
+      r.extensible = true;
+    }
     expect_word("record");
+    int since_seen = 0;
     const token& name = ident("record name");
     new_type_name(name, r.is_extern);
     r.name = name.text;
@@ -616,6 +690,7 @@ class parser {
       f.name = fn.text;
       f.loc = fn.loc;
       array_suffix(f.type);
+      since_clause(f.since, f.def, f.type, r.extensible, since_seen, "field", f.name, f.loc);
       expect(";");
       if (r.is_extern && !zg_is_fixed(svc_, f.type))
         fail(f.type.loc, "an extern record holds only fixed-size fields (no strings or sequences)");
@@ -777,9 +852,9 @@ class parser {
       return;
     }
     std::int64_t size = 0;
-    bool fixed = true;
+    bool fixed = !n.extensible;   // an extensible record's length is what its sender's version has
     for (const zg_field& f : n.fields) {
-      n.has_strings = n.has_strings || zg_has_strings(svc_, f.type);
+      n.has_strings = n.has_strings || zg_has_strings(svc_, f.type) || (f.def.written && f.type.kind == ZG_STRING);
       if (!zg_is_fixed(svc_, f.type)) { fixed = false; continue; }
       size += zg_wire_size(svc_, f.type);
       if (size > MAX_FIXED) fail(f.loc, "record '" + n.name + "' is too large for a message");
@@ -787,7 +862,7 @@ class parser {
     n.fixed = fixed ? size : -1;
   }
 
-  zg_param param() {
+  zg_param param(bool extensible, int& since_seen) {
     zg_param p{};
     const token& d = ident("'in', 'out' or 'in out'");
     if (d.text == "in") {
@@ -807,6 +882,7 @@ class parser {
     p.name = n.text;
     p.loc = n.loc;
     array_suffix(p.type);
+    since_clause(p.since, p.def, p.type, extensible, since_seen, "parameter", p.name, p.loc);
     const std::int64_t mem = zg_memory(svc_, p.type);
     if (mem > ZG_MEMORY_MAX)
       fail(p.loc, "parameter '" + p.name + "' takes " + std::to_string(mem) + " bytes in memory, more than " +
@@ -826,7 +902,12 @@ class parser {
     pr.calltype = ZG_CALL;
     bool have_perm = false, have_type = false;
     while (!is(":")) {
-      const token& a = ident("'check', 'permission', 'noresult', 'message' or ':'");
+      const token& a = ident("'check', 'permission', 'noresult', 'message', 'extensible' or ':'");
+      if (a.text == "extensible") {   // its parameter lists may grow
+        if (pr.extensible) fail(a.loc, "'extensible' is given twice");
+        pr.extensible = true;
+        continue;
+      }
       if (a.text == "client_errline" || a.text == "server_errline") {   // fixed lines of the stubs' failure sites
         int& line = a.text == "client_errline" ? pr.client_errline : pr.server_errline;
         if (line) fail(a.loc, "'" + a.text + "' is given twice");
@@ -845,7 +926,7 @@ class parser {
       } else if (a.text == "check" || a.text == "permission" || a.text == "noresult" || a.text == "message") {
         fail(a.loc, "'" + a.text + "' is given twice");
       } else {
-        fail(a.loc, "expected 'check', 'permission', 'noresult', 'message' or ':', found '" + a.text + "'");
+        fail(a.loc, "expected 'check', 'permission', 'noresult', 'message', 'extensible' or ':', found '" + a.text + "'");
       }
     }
     expect(":");
@@ -864,9 +945,10 @@ class parser {
     if (find_const(pr.name) || find_enumerator(pr.name))
       fail(name.loc, "procedure name '" + pr.name + "' is a constant or an enumerator");
     expect("(");
+    int since_seen = 0;
     if (!is(")")) {
       for (;;) {
-        zg_param p = param();
+        zg_param p = param(pr.extensible, since_seen);
         for (const zg_param& q : pr.params)
           if (q.name == p.name) fail(p.loc, "parameter '" + p.name + "' is given twice");
         if (pr.calltype != ZG_CALL && p.dir != ZG_IN)
