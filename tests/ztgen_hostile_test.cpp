@@ -169,8 +169,9 @@ TEST_F(HostileCalls, ARecordOfThirteenMegabytesLeavesTheStackAlone) {
 }
 
 // Elements at the bound (64 bytes in memory for the 1 byte of an absent optional) in a call of
-// 256 KiB: what the server's resident size grows by stays within 64 times the bytes sent, beside
-// what RX and the dispatcher hold of the call itself.
+// 256 KiB: what the server's peak resident size grows by stays within 64 times the bytes sent,
+// beside what RX and the dispatcher hold of the call itself (the shape refused above would take
+// 65540 times).
 TEST_F(HostileCalls, AllocationsStayWithinTheBoundOfTheBytesThatArrived) {
   const std::int64_t before = hostile_peak();
   ASSERT_GT(before, 0) << zt_perrorstr();
@@ -182,8 +183,9 @@ TEST_F(HostileCalls, AllocationsStayWithinTheBoundOfTheBytesThatArrived) {
   data[3] = std::uint8_t(n);
   ASSERT_TRUE(call(1, 2, data)) << zt_perrorstr();
   const std::int64_t after = hostile_peak();
-  const std::int64_t bound_kib = (64 + 8) * std::int64_t(data.size()) / 1024 + 4096;
+  // 64 times the bytes for the elements, a few times for what RX and the dispatcher hold of the
+  // call, and room for the allocator's own (and a sanitizer's shadow)
+  const std::int64_t bound_kib = (64 + 8) * std::int64_t(data.size()) / 1024 + 8192;
   EXPECT_LE(after - before, bound_kib) << "peak " << before << " KiB, then " << after << " KiB";
   EXPECT_GE(after - before, 64 * std::int64_t(n) / 1024 / 2) << "the elements were not allocated at all?";
-  std::printf("peak %lld KiB, then %lld KiB\n", (long long)before, (long long)after);
 }
