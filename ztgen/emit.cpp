@@ -1163,9 +1163,11 @@ std::string with_locals(std::string proto, const std::string& locals) {
 std::string heap_wrapper(const std::string& type, const std::string& fn, const std::string& locals,
                          const std::string& proto, const std::vector<std::string>& args,
                          const std::vector<std::string>& no_memory) {
-  std::string o = "/* the values of " + fn + "() are too large for the stack: they live in one block from zt_allocate */\n";
+  std::string o = "/* the values of " + fn + "() are too large for the stack: they live in one block from\n"
+                  " * zt_allocate */\n";
   o += proto + " {\n";
-  o += "  struct " + locals + " *ztg_l = (struct " + locals + " *)zt_allocate((int32_t)sizeof(struct " + locals + "));\n";
+  o += "  struct " + locals + " *ztg_l =\n      (struct " + locals + " *)zt_allocate((int32_t)sizeof(struct " + locals +
+       "));\n";
   o += "  " + type + (type.back() == '*' ? "" : " ") + "ztg_rv;\n";
   o += "  if (!ztg_l) {\n";
   for (const std::string& l : no_memory) o += "  " + l + "\n";
@@ -1328,7 +1330,8 @@ void emit_client_stub(writer& w, const zg_proc& p, std::string& out) {
     if (e.uses_i) no_memory.push_back("int32_t ztg_i = 0;");
     if (empties) no_memory.insert(no_memory.end(), e.lines.begin(), e.lines.end());
     else no_memory.push_back("  return " + fail + ";");
-    out += comment + heap_wrapper(stub_result(w, p), fn, locals, prototype(w, stub_result(w, p), fn, p), names, no_memory);
+    out += comment +
+           heap_wrapper(stub_result(w, p), fn, locals, prototype(w, stub_result(w, p), fn, p), names, no_memory);
   }
   w.heap = false;
 }
@@ -1431,7 +1434,8 @@ void emit_server_stub(writer& w, const zg_proc& p, std::string& out) {
   const std::string proto = "int " + fn + "(uint8_t *ztg_data, uint8_t **ztg_reply, int32_t *ztg_len)";
   if (w.heap) {
     out += locals_struct(locals, w.heap_members);
-    out += "static " + with_locals("int ztg_body_" + fn + "(uint8_t *ztg_data, uint8_t **ztg_reply, int32_t *ztg_len)", locals) +
+    out += "static " +
+           with_locals("int ztg_body_" + fn + "(uint8_t *ztg_data, uint8_t **ztg_reply, int32_t *ztg_len)", locals) +
            " {\n";
   } else {
     out += comment + proto + " {\n";
@@ -1484,7 +1488,8 @@ std::string emit_serve(const zg_service& s) {
        "  zt_last_msg = NULL;\n"
        "  len = (int32_t)zt_lastcallh.len - ZT_CALLHDR_LEN;\n"
        "  if (zt_last_proc < 0 || zt_last_proc >= " + n + " || !ztg_is_message[zt_last_proc]) {\n"
-       "    zt_set_error(ZT_ET_RUNTIME, ZTE_NOPROC, \"\", \"" + s.base + "_server\", " + std::to_string(s.loc.line) + ");\n"
+       "    zt_set_error(ZT_ET_RUNTIME, ZTE_NOPROC, \"\", \"" + s.base + "_server\", " +
+       std::to_string(s.loc.line) + ");\n"
        "    zt_drop_message();   /* sent to a procedure that is not a message */\n"
        "  } else if (_" + s.name + "_procedures[zt_last_proc](data, &reply, &len) != 0) {\n"
        "    zt_drop_message();   /* data that does not decode (the error record says why) */\n"
@@ -1521,8 +1526,8 @@ std::string emit_server(const zg_service& s) {
   o += "int export_" + s.name + "(int32_t port) {\n";
   if (messages) o += "  int ztg_sid;\n";
   o += "  _" + s.name + "_export = -1;\n";
-  o += std::string(messages ? "  ztg_sid = " : "  return ") + "export_service(\"" + s.name + "\", NULL, (uint16_t)port, " + std::to_string(s.as_caller) + ", " +
-       std::to_string(s.server_type) + ", 0, 0, 0, NULL, 800, p_rx, p_null, p_null, " +
+  o += std::string(messages ? "  ztg_sid = " : "  return ") + "export_service(\"" + s.name +
+       "\", NULL, (uint16_t)port, " + std::to_string(s.as_caller) + ", " + std::to_string(s.server_type) + ", 0, 0, 0, NULL, 800, p_rx, p_null, p_null, " +
        std::to_string(s.export_xport_tmo) + ", " + std::to_string(s.export_calltmo) + ", " + std::to_string(s.mode) +
        ",\n                        0, 0, 0, 20, _" + s.name + "_procedures, " + n + ", _" + s.name + "_permission, _" +
        s.name + "_random, " + std::to_string(s.number) + ", &_" + s.name + "_export);\n";

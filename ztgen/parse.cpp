@@ -1,10 +1,10 @@
 // parse: reads an interface file into the model and checks it; the first error ends the parse.
-#include <cctype>
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -311,8 +311,8 @@ class parser {
     imports();
     while (peek().type != T_END) {
       const token& t = peek();
-      if (t.type == T_IDENT && (t.text == "record" || t.text == "extern" || t.text == "extensible" || t.text == "sequence" ||
-                                t.text == "enum" || t.text == "optional" || t.text == "const")) {
+      if (t.type == T_IDENT && (t.text == "record" || t.text == "extern" || t.text == "extensible" ||
+                                t.text == "sequence" || t.text == "enum" || t.text == "optional" || t.text == "const")) {
         item();
         continue;
       }
@@ -408,9 +408,11 @@ class parser {
     for (const std::string& d : imports_.done)
       if (d == real) return;   // read once, however often it is imported
     if (imports_.open.size() > std::size_t(ZG_IMPORT_DEPTH))
-      fail(f.loc, "cannot import \"" + f.text + "\": imports nest deeper than " + std::to_string(ZG_IMPORT_DEPTH) + " files");
+      fail(f.loc, "cannot import \"" + f.text + "\": imports nest deeper than " + std::to_string(ZG_IMPORT_DEPTH) +
+                      " files");
     if (imports_.files >= ZG_IMPORT_FILES)
-      fail(f.loc, "cannot import \"" + f.text + "\": a service imports at most " + std::to_string(ZG_IMPORT_FILES) + " files");
+      fail(f.loc, "cannot import \"" + f.text + "\": a service imports at most " + std::to_string(ZG_IMPORT_FILES) +
+                      " files");
     std::string text, reason;
     if (!zg_read_file(path, text, reason)) fail(f.loc, "cannot import \"" + f.text + "\": " + reason);
     imports_.bytes += std::int64_t(text.size());
@@ -596,6 +598,25 @@ class parser {
     measure(svc_.types.back());
   }
 
+  // Whether the empty value of t (zeros, nulls, no elements, absent) is one of its values: not
+  // when it holds, inline, an enum that has no enumerator 0.
+  bool zero_is_valid(const zg_typeref& t) const {
+    if (t.kind != ZG_NAMED) return true;
+    const zg_named& n = svc_.types[std::size_t(t.named)];
+    switch (n.form) {
+      case ZG_ENUM:
+        for (const zg_enumerator& e : n.values)
+          if (e.value == 0) return true;
+        return false;
+      case ZG_RECORD:
+        for (const zg_field& f : n.fields)
+          if (!zero_is_valid(f.type)) return false;
+        return true;
+      case ZG_SEQUENCE: case ZG_OPTIONAL: return true;   // no elements, absent
+    }
+    return true;
+  }
+
   // `since N [= value]` after a field or parameter of an extensible record or procedure: the
   // version that appended it and what a receiver takes when an older peer did not send it.
   // `since_seen` is the version of the one before (0: none), for their order.
@@ -615,13 +636,12 @@ class parser {
     since = int(number(2, 65535, "version"));
     if (since < since_seen) fail(n.loc, "version " + n.text + " comes after version " + std::to_string(since_seen));
     since_seen = since;
-    if (!is("=")) {
-      if (t.kind == ZG_NAMED && !t.dim && svc_.types[std::size_t(t.named)].form == ZG_ENUM) {
-        bool zero = false;
-        for (const zg_enumerator& e : svc_.types[std::size_t(t.named)].values) zero = zero || e.value == 0;
-        if (!zero) fail(loc, what + " '" + name + "' needs a default ('= ENUMERATOR'): 0 is none of its enumerators");
-      }
-      return;   // the empty value
+    if (!is("=")) {   // the empty value, which must be one the type has
+      if (!t.dim && t.kind == ZG_NAMED && svc_.types[std::size_t(t.named)].form == ZG_ENUM && !zero_is_valid(t))
+        fail(loc, what + " '" + name + "' needs a default ('= ENUMERATOR'): 0 is none of its enumerators");
+      if (!zero_is_valid(t))
+        fail(loc, what + " '" + name + "' cannot be appended: its empty value would hold an enum without 0");
+      return;
     }
     const token& eq = next();
     def.written = true;
