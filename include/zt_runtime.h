@@ -464,10 +464,22 @@ extern void (*zt_after_getcall)(int status);
    Nonzero (rwait sets it): the runtime frees the message a new one replaces, and the last one at
    zt_freeall; an application that takes zt_last_msg sets it to null. */
 extern int zt_msg_release;
-/* Messages that the serve functions of generated servers dropped: data that does not decode (the
-   error record says why), a procedure that is not a message, or a stub that failed otherwise (no
-   memory). Never reset. */
+/* Messages that could not run, never reset: refused by the dispatcher (no such service or
+   procedure, another check value, no permission, data shorter than the header says), or dropped
+   under a serve function (data that does not decode or is left over, a procedure that is not a
+   message, no memory). The error record says why; with trace switch m each one is traced as
+   "message dropped: s_id S pr P errtype T err E". */
 extern uint32_t zt_msg_dropped;
+/* A generated server module's runner of its service's messages: runs the message that waits in
+   zt_last_msg when it is its service's (and takes it), giving 1; else 0. export_NAME adds it. */
+typedef int (*zt_msg_runner)(void);
+int zt_add_msg_runner(zt_msg_runner run);  /* 0 (also when added before), -1 when full */
+/* Serves as rwait() does, and after each call hands a message that has arrived to the runner of its
+   service; one that no runner takes is dropped (or left to the hook zt_after_getcall held before).
+   The serve_NAME() functions of generated servers call it. */
+int zt_serve_messages(void);
+/* Counts a message that cannot run in zt_msg_dropped and traces it; the error record says why. */
+void zt_drop_message(void);
 int zt_permission(const zt_callhdr *h, const service_descriptor *sd, int pr);
 /* Each gives 0, or -1 for a null pointer (errtype 1, EINVAL, "zt_getuidgid(): uid" and so on). */
 int zt_getcalladdr(uint32_t *addr, uint16_t *port);

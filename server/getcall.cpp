@@ -199,6 +199,7 @@ static int take_and_serve(std::int32_t timeout, metric_call& counted) {
   if (claimed < 0) {  // a length within the header itself: no call to speak of
     end_call(&local);
     zt_seterr(ZT_ET_RUNTIME, ZTE_INCOMPLETE_RECV, "", MODULE, 121);
+    if (h.type == ZT_RPC_MESSAGE) zt_drop_message();
     return -1;
   }
   const std::int32_t held = zt_rx_held(&local, RX_SERVER);
@@ -236,6 +237,7 @@ static int take_and_serve(std::int32_t timeout, metric_call& counted) {
   std::uint8_t* reply = nullptr;
   std::int32_t total = n;
   if (code != 0 && errtype == ZT_ET_NONE) zt_seterr(ZT_ET_RUNTIME, code, "", MODULE, 178);
+  if (code != 0 && h.type == ZT_RPC_MESSAGE) zt_drop_message();   // it cannot run: counted
   if (code == 0) {
     if (h.type == ZT_RPC_MESSAGE || h.type == ZT_RPC_NORESULT) {
       if (end_call(&local) < 0) {  // the caller waits for nothing more

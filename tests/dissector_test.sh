@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # dissector_test: checks what the dissector tools/zt_rx.lua decodes with tshark. First packets
 # written by hand (a call header most significant byte first, error replies, one with a text
-# without its zero byte and one longer than its message, a segment sent twice); hostile random
+# without its zero byte and one longer than its message, a segment sent twice); hostile service
+# tables beside good ones; a one-way message's arguments; hostile random
 # frames that must not make it raise a Lua error; then a capture of kiv runs against kivd on loopback: the first call and its reply field
 # by field, told the port and found by content, and a retransmitted call segment marked as such
 # (the second run meets a stopped kivd, so that its first call segment is sent again).
@@ -132,6 +133,96 @@ EOF_HEX
   errs=$(lua_errors "$work/hand.pcap")
   [ -z "$errs" ] || fail "Lua errors in hand-written packets: $errs"
   echo "ok: most significant byte first call header, error reply texts, retransmission"
+
+  # Hostile service tables beside a good one: each is read as data and checked, so one that is
+  # malformed, that runs code, holds a type within itself, multiplies its paths or its strings is
+  # skipped with a note, within seconds, and the others and the built-in services still decode.
+  if [ -n "$ztgen" ]; then
+    "$ztgen" --dissector -o "$work" "$(dirname "$0")/../examples/notes/notes.zti" || fail "ztgen --dissector"
+    mkdir -p "$work/bad"
+    echo 'return { name = "badkey", number = 901, types = {}, procs = { [0] = { name = "p", args = { { {}, { k = "int32" } } }, results = {} } } }' >"$work/bad/key.lua"
+    echo 'while true do end return {}' >"$work/bad/code.lua"
+    echo 'return { name = ("x"):rep(2^30), number = 902, procs = {} }' >"$work/bad/rep.lua"
+    fields=""; for i in $(seq 12); do fields+="{ \"f$i\", { k = \"named\", t = \"a\" } }, "; done
+    echo "return { name = \"cycle\", number = 903, types = { a = { form = \"record\", fields = { $fields } } }, procs = { [0] = { name = \"p\", args = { { \"x\", { k = \"named\", t = \"a\" } } }, results = {} } } }" >"$work/bad/cycle.lua"
+    # no cycle, but 40 fields of the type below at each of 7 levels: 40^7 paths
+    types="t0 = { form = \"record\", fields = { { \"v\", { k = \"int8\" } } } }, "
+    for l in $(seq 7); do
+      fields=""; for i in $(seq 40); do fields+="{ \"f$i\", { k = \"named\", t = \"t$(( l - 1 ))\" } }, "; done
+      types+="t$l = { form = \"record\", fields = { $fields } }, "
+    done
+    echo "return { name = \"wide\", number = 904, types = { $types }, procs = { [0] = { name = \"p\", args = { { \"x\", { k = \"named\", t = \"t7\" } } }, results = {} } } }" >"$work/bad/wide.lua"
+    hostile=(-X "lua_script1:$work/bad/key.lua" -X "lua_script1:$work/bad/code.lua" -X "lua_script1:$work/bad/rep.lua"
+      -X "lua_script1:$work/bad/cycle.lua" -X "lua_script1:$work/bad/wide.lua" -X "lua_script1:$work/notes.zt_rx.lua")
+    start=$SECONDS
+    got=$(timeout 60 tshark -r "$work/hand.pcap" -X lua_script:"$lua" "${hostile[@]}" -Y "zt_rx.call.pr" -T fields \
+      -e zt_rx.call.procedure 2>"$work/hostile.err" | head -1)
+    [ "$got" = char2 ] || fail "with hostile tables the built-in kiv decodes as '$got': $(cat "$work/hostile.err")"
+    [ $(( SECONDS - start )) -lt 30 ] || fail "hostile tables took $(( SECONDS - start )) s"
+    for t in key code rep cycle; do
+      grep -q "zt_rx.lua: $work/bad/$t.lua: not a service table: " "$work/hostile.err" ||
+        fail "no note for the table $t: $(cat "$work/hostile.err")"
+    done
+    grep -q "type a holds itself" "$work/hostile.err" || fail "the cycle is not named: $(cat "$work/hostile.err")"
+    ! grep -q "bad/wide.lua" "$work/hostile.err" || fail "the wide table is refused: $(cat "$work/hostile.err")"
+    registered=$(timeout 60 tshark -G fields -X lua_script:"$lua" "${hostile[@]}" 2>/dev/null | cut -f3 |
+      grep -c '^zt_rx\.\(notes\.add\.n\.title\|wide\.p\.x\.f1\.f1\.f1\.f1\.f1\.f1\.f1\.v\)$')
+    [ "$registered" = 2 ] || fail "the good tables' fields are not all there ($registered of 2)"
+    echo "ok: hostile service tables skipped with a note in $(( SECONDS - start )) s, the others decode"
+  fi
+
+  # A one-way message (rpc type 3) of the types service, procedure tell(in int32 v, in bytes b):
+  # its arguments decode with the table ztgen writes.
+  if [ -n "$ztgen" ] && "$ztgen" --dissector -o "$work" "$(dirname "$0")/ztgen/types.zti"; then
+    cat >"$work/message.txt" <<'EOF_HEX'
+0000 00 00 00 0a 00 00 04 d2 01 03 0a 00 02 01 02 0e
+0010 27 00 00 00 00 00 00 00 e6 02 07 00 e8 03 64 00
+0020 03 00 00 00 00 00 00 00 00 00 00 2a 00 00 00 03
+0030 01 02 03
+EOF_HEX
+    text2pcap -q -4 127.0.0.1,127.0.0.1 -u 40000,1807 "$work/message.txt" "$work/message.pcap" \
+      >>"$work/text2pcap.log" 2>&1 || fail "text2pcap (message)"
+    decode_as=(-X "lua_script1:$work/types.zt_rx.lua")
+    got=$(decode "$work/message.pcap" "zt_rx" zt_rx.call.type zt_rx.call.procedure zt_rx.types.tell.v \
+      zt_rx.types.tell.b zt_rx.data.extra.expert)
+    decode_as=()
+    [ "$got" = "3,tell,42,010203," ] || fail "the message types.tell decodes as '$got'"
+    echo "ok: a one-way message's arguments decoded with its service's table"
+  fi
+
+  # Extensible declarations (grow_v2.zti): ext_field(in point p) from a client of the first
+  # version (p without y) and from one of a later version (p with a field more), ext_param from a
+  # later version (a parameter more): what did not come is named, what is later is shown as such,
+  # and neither is malformed.
+  if [ -n "$ztgen" ] && "$ztgen" --dissector -o "$work" "$(dirname "$0")/ztgen/grow_v2.zti"; then
+    cat >"$work/grow.txt" <<'EOF_HEX'
+0000 00 00 00 0b 00 00 04 d2 01 03 0a 00 02 01 02 0e
+0010 24 00 00 00 00 00 00 00 fe 02 09 00 e8 03 64 00
+0020 01 00 00 00 00 00 00 00 00 00 00 04 00 00 00 04
+
+0000 00 00 00 0c 00 00 04 d2 01 03 0a 00 02 01 02 0e
+0010 2c 00 00 00 00 00 00 00 fe 02 09 00 e8 03 64 00
+0020 01 00 00 00 00 00 00 00 00 00 00 0c 00 00 00 04
+0030 00 00 00 06 00 00 00 63
+
+0000 00 00 00 0d 00 00 04 d2 01 03 0a 00 02 01 02 0e
+0010 28 00 00 00 00 00 00 00 fe 02 0a 00 e8 03 64 00
+0020 01 00 00 00 00 00 00 00 00 00 00 03 00 00 00 04
+0030 00 00 00 05
+EOF_HEX
+    text2pcap -q -4 127.0.0.1,127.0.0.1 -u 40000,1807 "$work/grow.txt" "$work/grow.pcap" \
+      >>"$work/text2pcap.log" 2>&1 || fail "text2pcap (grow)"
+    decode_as=(-X "lua_script1:$work/grow_v2.zt_rx.lua")
+    got=$(decode "$work/grow.pcap" "zt_rx" zt_rx.call.procedure zt_rx.extensible.length zt_rx.grow.ext_field.p.x \
+      zt_rx.grow.ext_field.p.y zt_rx.grow.ext_param.a zt_rx.grow.ext_param.b zt_rx.extensible.later \
+      zt_rx.data.extra.expert zt_rx.data.short.expert | tr '\n' ' ')
+    decode_as=()
+    want="ext_field,4,4,,,,,, ext_field,12,4,6,,,00000063,, ext_param,,,,3,4,00000005,, "
+    [ "$got" = "$want" ] || fail "extensible declarations decode as '$got', not '$want'"
+    tshark -r "$work/grow.pcap" -X lua_script:"$lua" -X "lua_script1:$work/grow_v2.zt_rx.lua" -V 2>/dev/null |
+      grep -q "y: not sent (a field of version 2)" || fail "the field a first version did not send is not named"
+    echo "ok: extensible records and parameter lists of older and later versions"
+  fi
 fi
 
 # ---- hostile random frames (bounded: a few thousand, a few seconds): the dissector shows what

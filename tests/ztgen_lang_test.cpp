@@ -20,6 +20,7 @@ zg_service parsed(const std::string& text, const std::string& file = "t.zti") {
   return svc;
 }
 
+// With `check layout;` inserted after the first line, the values derived before names counted.
 const char* const NOTE_SERVICE =
     "service s 1 {\n"
     "  const uint16 most = 8;\n"
@@ -34,6 +35,12 @@ const char* const NOTE_SERVICE =
     "  procedure 3 check 77: color written();\n"
     "}\n";
 
+// The service text with `check layout;` as its first item.
+std::string layout(const std::string& text) {
+  const std::size_t brace = text.find('{') + 1;
+  return text.substr(0, brace) + "\n  check layout;" + text.substr(brace);
+}
+
 }  // namespace
 
 // The hash is 32-bit FNV-1a; its input is the flattened signature, exactly as the reference gives
@@ -43,7 +50,7 @@ TEST(ZtgenLang, DerivedCheckIsTheHashOfTheFlattenedSignature) {
   EXPECT_EQ(zg_fnv1a32("a"), 0xe40c292cu);
   EXPECT_EQ(zg_fnv1a32("foobar"), 0xbf9cf968u);
 
-  const zg_service svc = parsed(NOTE_SERVICE);
+  const zg_service svc = parsed(layout(NOTE_SERVICE));
   ASSERT_EQ(svc.procs.size(), 4u);
   EXPECT_EQ(zg_signature(svc, svc.procs[0]),
             "call add(in {uint32,string,sequence<string,8>,int16[3]},"
@@ -77,10 +84,10 @@ TEST(ZtgenLang, ChangedSignaturesGetOtherCheckValues) {
       {"record pt { int32 x; int32 y; int32 z; }\n  procedure 0: int32 f(in pt p, out bytes s);", false},
       {"record point { int32 a; int32 b; int32 c; }\n  procedure 0: int32 f(in point q, out string t);", true},
   };
-  const zg_service old_side = parsed("service s 1 {\n  " + base + "\n}\n");
+  const zg_service old_side = parsed("service s 1 {\n  check layout;\n  " + base + "\n}\n");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.other);
-    const zg_service new_side = parsed(std::string("service s 1 {\n  ") + c.other + "\n}\n");
+    const zg_service new_side = parsed(std::string("service s 1 {\n  check layout;\n  ") + c.other + "\n}\n");
     EXPECT_EQ(old_side.procs[0].check == new_side.procs[0].check, c.same);
   }
   const struct {
@@ -99,6 +106,58 @@ TEST(ZtgenLang, ChangedSignaturesGetOtherCheckValues) {
     const zg_service b = parsed(std::string("service s 1 {\n  ") + t.b + "\n  procedure 0: void f(in t v);\n}\n");
     EXPECT_NE(a.procs[0].check, b.procs[0].check);
   }
+}
+
+// Without a rule, or with `check names;`, the names of fields and enumerators count too: fields of
+// one type swapped, enumerators renamed or swapped with their values kept, fail loudly (code 5)
+// where the layout alone let them through with wrong data. Names of parameters and types still
+// do not count, nor do procedures with basic types only see any change. The expected values
+// were computed apart from this code.
+TEST(ZtgenLang, DerivedCheckWithNamesCoversFieldsAndEnumerators) {
+  for (const char* rule : {"", "  check names;\n"}) {
+    SCOPED_TRACE(rule);
+    const std::string text = std::string(NOTE_SERVICE).insert(std::string(NOTE_SERVICE).find('{') + 2, rule);
+    const zg_service svc = parsed(text);
+    EXPECT_EQ(zg_signature(svc, svc.procs[0]),
+              "call add(in {uint32 id,string title,sequence<string,8> tags,int16[3] stars},"
+              "out optional<{uint32 id,string title,sequence<string,8> tags,int16[3] stars}>,inout sequence<int64>,"
+              "in bytes<16>,in enum{red=0,green=5,blue=6}):uint32");
+    EXPECT_EQ(svc.procs[0].check, -1650290315);
+    EXPECT_EQ(svc.procs[1].check, 776127667);   // basic types: the same under both rules
+    EXPECT_EQ(zg_derive_check_as(svc, svc.procs[0], false), 1642880214);
+    EXPECT_EQ(svc.notices.size(), *rule ? 0u : 1u);
+  }
+  const struct {
+    const char *a, *b;
+    bool same_with_names, same_with_layout;
+  } cases[] = {
+      {"record pt { int32 x; int32 y; }", "record pt { int32 y; int32 x; }", false, true},
+      {"record pt { int32 x; int32 y; }", "record pt { int32 x; int32 z; }", false, true},
+      {"enum pt { red, green }", "enum pt { green, red }", false, true},
+      {"enum pt { red = 1, green = 2 }", "enum pt { green = 1, red = 2 }", false, true},
+      {"enum pt { red, green }", "enum pt { red, lime }", false, true},
+      {"record pt { int32 x; int32 y; }", "record point { int32 x; int32 y; }", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.b);
+    for (const bool names : {true, false}) {
+      const std::string rule = names ? "" : "  check layout;\n";
+      const std::string proc = "  procedure 0: int32 f(in T p);\n}\n";
+      auto with = [&](const char* decl) {
+        std::string d = decl, t = d.substr(d.find(' ') + 1);
+        t = t.substr(0, t.find(' '));
+        std::string pr = proc;
+        pr.replace(pr.find(" T "), 3, " " + t + " ");
+        return parsed("service s 1 {\n" + rule + "  " + d + "\n" + pr);
+      };
+      const zg_service a = with(c.a), b = with(c.b);
+      EXPECT_EQ(a.procs[0].check == b.procs[0].check, names ? c.same_with_names : c.same_with_layout) << names;
+    }
+  }
+  // a parameter's name is not part of either
+  const zg_service p = parsed("service s 1 {\n  procedure 0: int32 f(in int32 a);\n}\n");
+  const zg_service q = parsed("service s 1 {\n  procedure 0: int32 f(in int32 b);\n}\n");
+  EXPECT_EQ(p.procs[0].check, q.procs[0].check);
 }
 
 // The services of the system say their check values; parsing keeps them exactly.

@@ -98,6 +98,25 @@ const bad_case BAD_FILES[] = {
     {"service k 1 {\n  procedure 0 server_errline 5 server_errline 6: void f();\n}", 2, 32,
      "'server_errline' is given twice"},
     {"service k 1 {\n  procedure 0 client_errline 0: void f();\n}", 2, 30, "line 0 out of range 1..2147483647"},
+    // growing declarations: only extensible ones grow, at their end, with defaults of their kind
+    {"service k 1 {\n  record r { int32 a; int32 b since 2; }\n  procedure 0: void f(in r v);\n}", 2, 31,
+     "'since' belongs to extensible records; one that is not extensible keeps its bytes and cannot grow (define a new "
+     "procedure)"},
+    {"service k 1 {\n  procedure 0: void f(in int32 a, in int32 b since 2);\n}", 2, 46,
+     "'since' belongs to extensible procedures; one that is not extensible keeps its bytes and cannot grow (define a "
+     "new procedure)"},
+    {"service k 1 {\n  extensible record r { int32 a; int32 b since 3; int32 c since 2; }\n  procedure 0: void f(in r v);\n}",
+     2, 65, "version 2 comes after version 3"},
+    {"service k 1 {\n  extensible record r { int32 a; int32 b since 2; int32 c; }\n  procedure 0: void f(in r v);\n}", 2, 57,
+     "field 'c' follows one with 'since': what a later version adds comes after all that the first had"},
+    {"service k 1 {\n  record q { int32 a; }\n  extensible record r { int32 a; q b since 2 = 0; }\n  procedure 0: void f(in r v);\n}",
+     3, 46, "a default is written for numbers, enums and strings only; the default of field 'b' is its empty value"},
+    {"service k 1 {\n  enum e { a = 1, b }\n  extensible record r { int32 x; e c since 2; }\n  procedure 0: void f(in r v);\n}",
+     3, 36, "field 'c' needs a default ('= ENUMERATOR'): 0 is none of its enumerators"},
+    {"service k 1 {\n  procedure 0 extensible: void f(in int8 a, in int8 b since 2 = 300);\n}", 2, 65,
+     "int8 value 300 out of range -128..127"},
+    {"service k 1 {\n  extern extensible record r { int32 a; }\n}", 2, 10, "an extern record is not extensible"},
+    {"service k 1 {\n  check everything;\n}", 2, 9, "expected 'layout' or 'names', found 'everything'"},
 };
 
 }  // namespace
@@ -163,12 +182,49 @@ TEST(ZtgenUsage, HelpAndVersionGoToStandardOutputWithStatusZero) {
   for (const char* g : GENERATED) EXPECT_FALSE(ztgen_test::exists(dir.file(std::string("kiv") + g))) << g;
 }
 
+// --check-values tells each procedure's value under both rules and what its stubs send, writing
+// nothing; generating for a file that names no rule but derives values tells, in one line, what
+// the names cost and how to keep the former values.
+TEST(ZtgenUsage, CheckValuesUnderBothRulesAndTheNoticeOfTheNewOne) {
+  scratch dir;
+  const auto write_file_in = [](const scratch& d, const std::string& name, const std::string& text) {
+    ztgen_test::write_file(d.file(name), text);
+  };
+  const std::string body =
+      "  record pt { int32 x; int32 y; }\n"
+      "  procedure 0: int32 move(in pt p);\n"
+      "  procedure 1 check 77: int32 add(in int32 a);\n"
+      "}\n";
+  write_file_in(dir, "neither.zti", "service s 1 {\n" + body);
+  write_file_in(dir, "layout.zti", "service s 1 {\n  check layout;\n" + body);
+  const auto c = run({ZTGEN_PATH, "--check-values", dir.file("layout.zti")}, dir);
+  EXPECT_EQ(c.status, 0);
+  EXPECT_EQ(c.err, "");
+  // layout: "call move(in {int32,int32}):int32"; names: "call move(in {int32 x,int32 y}):int32"
+  EXPECT_EQ(c.out,
+            "procedure 0 move: layout 1028842136, names 238002119; sends 1028842136 (layout)\n"
+            "procedure 1 add: layout -1179117614, names -1179117614; sends 77 (written)\n");
+  EXPECT_FALSE(ztgen_test::exists(dir.file("layout.h")));
+  const auto n = run({ZTGEN_PATH, "--check-values", dir.file("neither.zti")}, dir);
+  EXPECT_EQ(n.out.substr(0, n.out.find('\n')), "procedure 0 move: layout 1028842136, names 238002119; sends 238002119 (names)");
+
+  const auto g = run({ZTGEN_PATH, "-o", dir.path(), dir.file("neither.zti")}, dir);
+  EXPECT_EQ(g.status, 0);
+  EXPECT_EQ(g.err, dir.file("neither.zti") +
+                       ": notice: derived check values now cover the names of fields and enumerators, so peers built "
+                       "before get code 5 (\"Bad procedure ID\"); 'check layout;' keeps the former values, 'check names;' "
+                       "the new ones (ztgen --check-values shows both)\n");
+  const auto q = run({ZTGEN_PATH, "-o", dir.path(), dir.file("layout.zti")}, dir);
+  EXPECT_EQ(q.status, 0);
+  EXPECT_EQ(q.err, "");
+}
+
 // Every interface of the tree, generated afresh and compiled with every warning as an error, as C11
 // without extensions and as C++20; -Wconversion and the prototypes checks go beyond the project's
 // own flags, so that users' stricter builds stay quiet too.
 TEST(ZtgenOutput, EveryInterfaceCompilesAsStrictCAndCxx) {
   const char* const interfaces[] = {"kiv/kiv.zti", "control/ztr.zti", "tests/ztgen/probe.zti", "tests/ztgen/types.zti",
-                                    "examples/notes/notes.zti"};
+                                    "examples/notes/notes.zti", "tests/ztgen/hostile.zti", "tests/ztgen/grow_v2.zti"};
   const std::vector<std::string> common = {"-Wall", "-Wextra", "-Wshadow", "-Wcast-qual", "-Wformat=2",
                                            "-Wconversion", "-Wsign-conversion", "-Werror",
                                            "-I" ZT_SOURCE_DIR "/include", "-fsyntax-only"};
@@ -208,7 +264,8 @@ TEST(ZtgenOutput, EveryInterfaceCompilesAsStrictCAndCxx) {
 // takes for itself is refused with status 1 and nothing is written.
 TEST(ZtgenOutput, EveryCxxLayerCompilesStrictly) {
   const char* const interfaces[] = {"kiv/kiv.zti", "control/ztr.zti", "tests/ztgen/probe.zti", "tests/ztgen/types.zti",
-                                    "examples/notes/notes.zti", "tests/ztcall/kinds.zti"};
+                                    "examples/notes/notes.zti", "tests/ztcall/kinds.zti", "tests/ztgen/hostile.zti",
+                                    "tests/ztgen/grow_v2.zti"};
   for (const char* zti : interfaces) {
     SCOPED_TRACE(zti);
     scratch dir;

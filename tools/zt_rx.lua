@@ -19,7 +19,8 @@
 --
 -- Services known by name: "ztr" (650) and "kiv" (699), and those whose tables `ztgen --dissector`
 -- wrote from their interface files, named as arguments of this script (-X lua_script1:FILE, one
--- per argument) or in the environment variable ZT_RX_SERVICES (files separated by ':').
+-- per argument) or in the environment variable ZT_RX_SERVICES (files separated by ':'). The
+-- arguments of calls of every rpc type, one-way messages included, are decoded.
 
 local rx = Proto("zt_rx", "ZT RX request/reply protocol")
 
@@ -108,16 +109,291 @@ local builtin = {
 }
 
 -- Tables written by ztgen, named as the script's arguments or in ZT_RX_SERVICES. A table is
--- data: it is run without access to any function, so a file can do nothing but describe.
+-- data, and is read as data: the file is parsed, never run, as the one table constructor
+-- "return { ... }" that ztgen writes (strings, integers, booleans and tables, "--" comments),
+-- within bounds of size and nesting, then checked whole against the form above: every name,
+-- kind, number and reference, and no type that holds itself. A file that fails is skipped with a
+-- note on standard error; the other tables and the built-in services stay.
+local TABLE_FILE_MAX = 4194304   -- bytes of one table file
+local TABLE_VALUES_MAX = 200000  -- values in one file
+local TABLE_DEPTH_MAX = 16       -- tables within tables
+local TYPES_MAX = 4096           -- named types of one service
+local LIST_MAX = 65536           -- fields, enumerators, procedures, arguments of one table
+
+local function read_table(text)
+  local pos, values = 1, 0
+  local function fail(msg) error({ note = msg .. " (byte " .. pos .. ")" }, 0) end
+  local function at(n) return string.sub(text, pos, pos + (n or 1) - 1) end
+  local function skip()
+    while true do
+      local _, e = string.find(text, "^[ \t\r\n]+", pos)
+      if e then pos = e + 1 end
+      if at(2) ~= "--" then return end
+      local nl = string.find(text, "\n", pos, true)
+      pos = nl and nl + 1 or #text + 1
+    end
+  end
+  local escapes = { n = "\n", t = "\t", r = "\r", a = "\a", b = "\b", f = "\f", v = "\v",
+                    ["\\"] = "\\", ['"'] = '"', ["'"] = "'" }
+  local function quoted(q)
+    local out = {}
+    pos = pos + 1
+    local plain = q == '"' and '^[^\\\n"]+' or "^[^\\\n']+"
+    while true do
+      local c = at()
+      if c == "" or c == "\n" then fail("a string without its end") end
+      if c == q then
+        pos = pos + 1
+        return table.concat(out)
+      end
+      if c == "\\" then
+        local d = string.sub(text, pos + 1, pos + 1)
+        if escapes[d] then
+          out[#out + 1] = escapes[d]
+          pos = pos + 2
+        else
+          local digits = string.match(text, "^%d%d?%d?", pos + 1)
+          if not digits or tonumber(digits) > 255 then fail("an escape this reader does not know") end
+          out[#out + 1] = string.char(tonumber(digits))
+          pos = pos + 1 + #digits
+        end
+      else
+        local _, e = string.find(text, plain, pos)
+        out[#out + 1] = string.sub(text, pos, e)
+        pos = e + 1
+      end
+    end
+  end
+  local value
+  local function constructor(depth)
+    if depth >= TABLE_DEPTH_MAX then fail("tables nested deeper than " .. TABLE_DEPTH_MAX) end
+    pos = pos + 1
+    local t, n = {}, 0
+    while true do
+      skip()
+      if at() == "}" then
+        pos = pos + 1
+        return t
+      end
+      local key
+      if at() == "[" then
+        pos = pos + 1
+        key = value(depth + 1)
+        if type(key) ~= "string" and (type(key) ~= "number" or key ~= math.floor(key)) then
+          fail("a key that is neither a string nor an integer")
+        end
+        skip()
+        if at() ~= "]" then fail("expected ']'") end
+        pos = pos + 1
+        skip()
+        if at() ~= "=" then fail("expected '='") end
+        pos = pos + 1
+      else
+        local name = string.match(text, "^[%a_][%w_]*", pos)
+        if name and name ~= "true" and name ~= "false" then
+          pos = pos + #name
+          skip()
+          if at() ~= "=" then fail("expected '=' after '" .. name .. "'") end
+          pos = pos + 1
+          key = name
+        end
+      end
+      local v = value(depth + 1)
+      if key == nil then
+        n = n + 1
+        key = n
+      end
+      if t[key] ~= nil then fail("a key given twice") end
+      t[key] = v
+      skip()
+      local sep = at()
+      if sep == "," or sep == ";" then
+        pos = pos + 1
+      elseif sep ~= "}" then
+        fail("expected ',' or '}'")
+      end
+    end
+  end
+  value = function(depth)
+    values = values + 1
+    if values > TABLE_VALUES_MAX then fail("more than " .. TABLE_VALUES_MAX .. " values") end
+    skip()
+    local c = at()
+    if c == "{" then return constructor(depth) end
+    if c == '"' or c == "'" then return quoted(c) end
+    local word = string.match(text, "^[%a_][%w_]*", pos)
+    if word == "true" or word == "false" then
+      pos = pos + #word
+      return word == "true"
+    end
+    local num = string.match(text, "^%-?0[xX]%x+", pos) or string.match(text, "^%-?%d+", pos)
+    if not num or #num > 20 or string.match(text, "^[%w_.]", pos + #num) then
+      fail("expected a table, a string, an integer or a boolean")
+    end
+    pos = pos + #num
+    local negative = string.sub(num, 1, 1) == "-"
+    local v = tonumber(negative and string.sub(num, 2) or num)
+    if not v or v > 9007199254740992 then fail("an integer beyond 2^53") end
+    return negative and -v or v
+  end
+  skip()
+  if string.match(text, "^return[^%w_]", pos) == nil then fail("expected 'return'") end
+  pos = pos + 6
+  local t = value(0)
+  skip()
+  if pos <= #text then fail("text after the table") end
+  if type(t) ~= "table" then fail("not a table") end
+  return t
+end
+
+-- The checks of one service table: a copy of what it says, in exactly the form above, or an error.
+local KINDS = { char = true, boolean = true, int8 = true, uint8 = true, int16 = true,
+                uint16 = true, word16 = true, int32 = true, uint32 = true, word32 = true,
+                int64 = true, uint64 = true, float = true, double = true, string = true,
+                bytes = true }
+local FORMS = { record = true, sequence = true, enum = true, optional = true }
+local CALLTYPES = { call = true, noresult = true, message = true }
+local function is_name(s) return type(s) == "string" and #s <= 128 and string.find(s, "^[%a_][%w_]*$") ~= nil end
+local function is_int(v, lo, hi) return type(v) == "number" and v == math.floor(v) and v >= lo and v <= hi end
+
+local function check_service(t)
+  local function fail(msg) error({ note = msg }, 0) end
+  -- the entries 1..n of a list, each checked by f; n at most LIST_MAX
+  local function list(l, where, f)
+    if type(l) ~= "table" then fail(where .. " is not a list") end
+    local n = 0
+    for k in pairs(l) do
+      n = n + 1
+      if n > LIST_MAX then fail(where .. " holds more than " .. LIST_MAX .. " entries") end
+      if not is_int(k, 1, LIST_MAX) then fail(where .. " is not a list") end
+    end
+    local out = {}
+    for i = 1, n do
+      if l[i] == nil then fail(where .. " is not a list") end
+      out[i] = f(l[i], where .. "[" .. i .. "]")
+    end
+    return out
+  end
+  if type(t) ~= "table" then fail("not a table") end
+  if not is_name(t.name) then fail("its name is not a name") end
+  if not is_int(t.number, 0, 65535) then fail("its number is not a service number") end
+  local types_in = t.types == nil and {} or t.types
+  if type(types_in) ~= "table" then fail("its types are not a table") end
+  local names, count = {}, 0
+  for name, n in pairs(types_in) do
+    count = count + 1
+    if count > TYPES_MAX then fail("more than " .. TYPES_MAX .. " types") end
+    if not is_name(name) then fail("a type name that is not a name") end
+    if type(n) ~= "table" or not FORMS[n.form] then fail("type " .. name .. " has no form this dissector knows") end
+    names[name] = true
+  end
+  local function typeref(r, where)
+    if type(r) ~= "table" then fail(where .. " is not a type") end
+    local out
+    if r.k == "named" then
+      if not is_name(r.t) or not names[r.t] then fail(where .. " names no type of the table") end
+      out = { k = "named", t = r.t }
+    elseif KINDS[r.k] then
+      out = { k = r.k }
+    else
+      fail(where .. " is of a kind this dissector does not know")
+    end
+    if r.dim ~= nil then
+      if not is_int(r.dim, 1, 65535) then fail(where .. ": an array size out of range") end
+      out.dim = r.dim
+    end
+    if r.bound ~= nil then
+      if not is_int(r.bound, 0, 2147483647) then fail(where .. ": a bound out of range") end
+      out.bound = r.bound
+    end
+    return out
+  end
+  local function named_value(v, where)   -- { NAME, TYPE [, since = N] }
+    if type(v) ~= "table" or not is_name(v[1]) then fail(where .. " has no name") end
+    local out = { v[1], typeref(v[2], where .. " (" .. v[1] .. ")") }
+    if v.since ~= nil then
+      if not is_int(v.since, 2, 65535) then fail(where .. ": 'since' out of range") end
+      out.since = v.since
+    end
+    return out
+  end
+  local types = {}
+  for name, n in pairs(types_in) do
+    local where = "type " .. name
+    local out = { form = n.form }
+    if n.form == "record" then
+      out.fields = list(n.fields, where .. "'s fields", named_value)
+      out.extensible = n.extensible == true
+    elseif n.form == "sequence" then
+      if not is_int(n.bound, 0, 65535) then fail(where .. ": a bound out of range") end
+      out.bound, out.elem = n.bound, typeref(n.elem, where .. "'s element")
+    elseif n.form == "optional" then
+      out.elem = typeref(n.elem, where .. "'s element")
+    else
+      if type(n.values) ~= "table" then fail(where .. " has no values") end
+      local vals, c = {}, 0
+      for v, s in pairs(n.values) do
+        c = c + 1
+        if c > LIST_MAX then fail(where .. " has more than " .. LIST_MAX .. " values") end
+        if not is_int(v, -2147483648, 2147483647) or not is_name(s) then fail(where .. ": a value out of form") end
+        vals[v] = s
+      end
+      out.values = vals
+    end
+    types[name] = out
+  end
+  -- no type may hold itself: the decoder and the fields would follow it for ever
+  local state = {}
+  local function visit(name)
+    if state[name] == "done" then return end
+    if state[name] == "open" then fail("type " .. name .. " holds itself") end
+    state[name] = "open"
+    local n = types[name]
+    local refs = n.fields or {}
+    if n.elem then refs = { { nil, n.elem } } end
+    for _, fd in ipairs(refs) do
+      if fd[2].k == "named" then visit(fd[2].t) end
+    end
+    state[name] = "done"
+  end
+  for name in pairs(types) do visit(name) end
+  if type(t.procs) ~= "table" then fail("its procedures are not a table") end
+  local procs, c = {}, 0
+  for number, p in pairs(t.procs) do
+    c = c + 1
+    if c > LIST_MAX then fail("more than " .. LIST_MAX .. " procedures") end
+    if not is_int(number, 0, 65535) then fail("a procedure number out of range") end
+    local where = "procedure " .. number
+    if type(p) ~= "table" or not is_name(p.name) then fail(where .. " has no name") end
+    if p.check ~= nil and not is_int(p.check, -2147483648, 2147483647) then fail(where .. ": a check value out of range") end
+    if p.calltype ~= nil and not CALLTYPES[p.calltype] then fail(where .. ": a call type this dissector does not know") end
+    procs[number] = {
+      name = p.name, check = p.check, calltype = p.calltype or "call",
+      extensible = p.extensible == true,
+      args = list(p.args == nil and {} or p.args, where .. "'s arguments", named_value),
+      results = list(p.results == nil and {} or p.results, where .. "'s results", named_value),
+    }
+  end
+  return { name = t.name, number = t.number, types = types, procs = procs }
+end
+
 local services, load_notes = {}, {}
 local function add_service(svc, from)
-  if type(svc) ~= "table" or type(svc.name) ~= "string" or type(svc.number) ~= "number" or
-     type(svc.procs) ~= "table" then
-    load_notes[#load_notes + 1] = from .. ": not a service table"
+  local ok, checked = pcall(check_service, svc)
+  if not ok then
+    load_notes[#load_notes + 1] = from .. ": not a service table: " ..
+      (type(checked) == "table" and tostring(checked.note) or tostring(checked))
     return
   end
-  svc.types = type(svc.types) == "table" and svc.types or {}
-  services[svc.number] = svc
+  services[checked.number] = checked
+end
+local function load_table(path)
+  local file, err = io.open(path, "rb")
+  if not file then error({ note = tostring(err) }, 0) end
+  local text = file:read(TABLE_FILE_MAX + 1)
+  file:close()
+  if text and #text > TABLE_FILE_MAX then error({ note = "larger than " .. TABLE_FILE_MAX .. " bytes" }, 0) end
+  return read_table(text or "")
 end
 for _, svc in ipairs(builtin) do add_service(svc, "zt_rx.lua") end
 local service_files = { ... }
@@ -125,12 +401,12 @@ for path in string.gmatch(os.getenv("ZT_RX_SERVICES") or "", "[^:]+") do
   service_files[#service_files + 1] = path
 end
 for _, path in ipairs(service_files) do
-  local chunk, err = loadfile(path, "t", {})
-  if chunk then
-    local ok, svc = pcall(chunk)
-    if ok then add_service(svc, path) else load_notes[#load_notes + 1] = path .. ": " .. tostring(svc) end
+  local ok, t = pcall(load_table, path)
+  if ok then
+    add_service(t, path)
   else
-    load_notes[#load_notes + 1] = tostring(err)
+    load_notes[#load_notes + 1] = path .. ": not a service table: " ..
+      (type(t) == "table" and tostring(t.note) or tostring(t))
   end
 end
 for _, note in ipairs(load_notes) do io.stderr:write("zt_rx.lua: " .. note .. "\n") end
@@ -196,6 +472,8 @@ local f = {
   r_procname = ProtoField.string("zt_rx.reply.procedure", "Procedure name"),
 
   body = ProtoField.bytes("zt_rx.body", "Message data"),
+  ext_len = ProtoField.uint32("zt_rx.extensible.length", "Length of the record's fields", base.DEC),
+  ext_later = ProtoField.bytes("zt_rx.extensible.later", "Values of a later version"),
   value_text = ProtoField.string("zt_rx.value.text", "Value"),
   value_bytes = ProtoField.bytes("zt_rx.value.bytes", "Value"),
 }
@@ -233,9 +511,15 @@ local function field_abbr(abbr, kind)
   if value_kinds[abbr] == nil or value_kinds[abbr] == kind then return abbr end
   return abbr .. "." .. kind
 end
+-- For one service: value fields made, and values of its types visited to make them (types may
+-- share types, so the paths through them can be many more than the types); past either, its
+-- values show in generic fields.
+local FIELDS_MAX, VISITS_MAX = 20000, 200000
+local field_budget, visit_budget = 0, 0
 local function field_for(abbr, name, kind, maker)
   abbr = field_abbr(abbr, kind)
-  if not value_fields[abbr] then
+  if not value_fields[abbr] and field_budget > 0 then
+    field_budget = field_budget - 1
     value_fields[abbr], value_kinds[abbr] = maker(abbr, name), kind
     f["v:" .. abbr] = value_fields[abbr]
   end
@@ -249,7 +533,8 @@ end
 
 -- Makes the fields of one value of type t at abbreviation abbr.
 local function make_fields(svc, t, abbr, name, depth)
-  if depth > DEPTH_MAX or type(t) ~= "table" then return end
+  visit_budget = visit_budget - 1
+  if depth > DEPTH_MAX or type(t) ~= "table" or field_budget <= 0 or visit_budget < 0 then return end
   if leaf_fields[t.k] then
     field_for(abbr, name, t.k, leaf_fields[t.k])
     if t.k == "bytes" then field_for(abbr .. ".length", name .. " length", "uint32", leaf_fields.uint32) end
@@ -277,6 +562,7 @@ local function make_fields(svc, t, abbr, name, depth)
 end
 
 for _, svc in pairs(services) do
+  field_budget, visit_budget = FIELDS_MAX, VISITS_MAX
   for _, p in pairs(svc.procs) do
     if type(p) == "table" and type(p.name) == "string" then
       local base_abbr = "zt_rx." .. svc.name .. "." .. p.name
@@ -449,7 +735,7 @@ end
 -- ---- values of procedures, most significant byte first. Each decoder gives the offset after the
 -- value, or nil when the data ended inside it (marked) or too many values were shown.
 local budget = 0
-local decode
+local decode, decode_fields
 
 -- the value's own field; a generic one past the nesting that fields were made for
 local function value_field(abbr, kind)
@@ -502,7 +788,21 @@ local function decode_one(tree, buf, off, svc, t, abbr, name, depth)
   end
   local sub = tree:add(rx, buf(off, len - off), name)
   local start = off
-  if n.form == "record" then
+  if n.form == "record" and n.extensible then
+    -- a 32-bit length, then the fields of the sender's version within it
+    if off + 4 > len then return short_data(sub, buf, off) end
+    local flen = buf(off, 4):uint()
+    sub:add(f.ext_len, buf(off, 4))
+    if flen > len - off - 4 then return short_data(sub, buf, off + 4) end
+    if flen > 0 then
+      local inner = buf(off + 4, flen):tvb()
+      local at = decode_fields(sub, inner, 0, svc, n.fields or {}, abbr, depth)
+      if not at then return nil end
+    else
+      decode_fields(sub, nil, 0, svc, n.fields or {}, abbr, depth)
+    end
+    off = off + 4 + flen
+  elseif n.form == "record" then
     for _, fd in ipairs(n.fields or {}) do
       off = decode(sub, buf, off, svc, fd[2], abbr .. "." .. fd[1], fd[1], depth + 1)
       if not off then return nil end
@@ -537,6 +837,27 @@ local function decode_one(tree, buf, off, svc, t, abbr, name, depth)
   return off
 end
 
+-- The fields of an extensible record in their own buffer (nil: none came): the later ones that
+-- an older sender did not send are named as such, what a later version appended is shown as
+-- bytes. Gives the offset after the last, or nil.
+decode_fields = function(tree, buf, off, svc, fields, abbr, depth)
+  local len = buf and buf:len() or 0
+  for _, fd in ipairs(fields) do
+    if fd.since and off >= len then
+      tree:add(rx, string.format("%s: not sent (a field of version %d)", fd[1], fd.since))
+    else
+      if not buf then   -- the length said no fields, but the first version has this one
+        tree:add(rx, "[The record's fields end here]"):add_proto_expert_info(ex.data_short)
+        return nil
+      end
+      off = decode(tree, buf, off, svc, fd[2], abbr .. "." .. fd[1], fd[1], depth + 1)
+      if not off then return nil end
+    end
+  end
+  if buf and off < len then tree:add(f.ext_later, buf(off, len - off)) end
+  return off
+end
+
 -- a value, or an array of dim of them
 decode = function(tree, buf, off, svc, t, abbr, name, depth)
   if type(t) ~= "table" then return nil end
@@ -560,11 +881,19 @@ local function decode_values(tree, buf, off, svc, p, list, title)
   budget = ITEMS_MAX
   local base_abbr = "zt_rx." .. svc.name .. "." .. p.name
   for _, a in ipairs(list) do
-    off = decode(t, buf, off, svc, a[2], base_abbr .. "." .. a[1], a[1], 0)
-    if not off then return end
+    if a.since and off >= buf:len() then
+      t:add(rx, string.format("%s: not sent (a value of version %d)", a[1], a.since))
+    else
+      off = decode(t, buf, off, svc, a[2], base_abbr .. "." .. a[1], a[1], 0)
+      if not off then return end
+    end
   end
   if off < buf:len() then
-    t:add(f.body, buf(off)):add_proto_expert_info(ex.data_extra)
+    if p.extensible then   -- what a later version of the procedure appended
+      t:add(f.ext_later, buf(off))
+    else
+      t:add(f.body, buf(off)):add_proto_expert_info(ex.data_extra)
+    end
   end
 end
 
@@ -618,7 +947,7 @@ local function dissect_call(buf, pinfo, tree, key, fresh)
   if link and link.reply then tree:add(f.reply_in, link.reply):set_generated() end
 
   if buf:len() > CALLHDR_LEN then
-    if p and rpc ~= 3 then
+    if p then   -- a call of any type, a one-way message too, carries the procedure's arguments
       decode_values(tree, buf, CALLHDR_LEN, svc, p, p.args or {}, "Arguments" .. names)
     else
       tree:add(f.body, buf(CALLHDR_LEN))

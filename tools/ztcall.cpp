@@ -88,8 +88,10 @@ void list(const zg_service& svc) {
   for (const zg_named& n : svc.types) {
     switch (n.form) {
       case ZG_RECORD:
-        std::printf("  %srecord %s {", n.is_extern ? "extern " : "", n.name.c_str());
-        for (const zg_field& f : n.fields) std::printf(" %s;", declared(svc, f.type, f.name).c_str());
+        std::printf("  %s%srecord %s {", n.is_extern ? "extern " : "", n.extensible ? "extensible " : "", n.name.c_str());
+        for (const zg_field& f : n.fields)
+          std::printf(" %s%s;", declared(svc, f.type, f.name).c_str(),
+                      f.since ? (" since " + std::to_string(f.since)).c_str() : "");
         std::printf(" }\n");
         break;
       case ZG_SEQUENCE:
@@ -112,8 +114,10 @@ void list(const zg_service& svc) {
   for (const zg_proc& p : svc.procs) {
     std::string params;
     for (const zg_param& a : p.params)
-      params += (params.empty() ? "" : ", ") + std::string(dirs[a.dir]) + " " + declared(svc, a.type, a.name);
-    std::printf("  procedure %d check %d%s: %s %s.%s(%s);\n", p.number, int(p.check), calltypes[p.calltype],
+      params += (params.empty() ? "" : ", ") + std::string(dirs[a.dir]) + " " + declared(svc, a.type, a.name) +
+                (a.since ? " since " + std::to_string(a.since) : "");
+    std::printf("  procedure %d check %d%s%s: %s %s.%s(%s);\n", p.number, int(p.check), calltypes[p.calltype],
+                p.extensible ? " extensible" : "",
                 type_name(svc, p.result).c_str(), svc.name.c_str(), p.name.c_str(), params.c_str());
   }
 }
@@ -316,9 +320,23 @@ struct encoder {
     switch (n.form) {
       case ZG_RECORD: {
         if (!j.is_object()) throw bad_value{path, "wants an object with the fields of " + n.name};
+        // an extensible record: its length, then its fields; the later ones left out at its end
+        // make it the record of an older version, whose receiver gives their defaults
+        const std::size_t start = out.size();
+        if (n.extensible) put(0, 4);
+        std::string left_out;
         for (const zg_field& f : n.fields) {
-          if (!j.contains(f.name)) throw bad_value{path + "." + f.name, "is missing"};
+          if (!j.contains(f.name)) {
+            if (!f.since) throw bad_value{path + "." + f.name, "is missing"};
+            if (left_out.empty()) left_out = f.name;
+            continue;
+          }
+          if (!left_out.empty()) throw bad_value{path + "." + left_out, "is missing (a later field is given)"};
           value(j.at(f.name), f.type, path + "." + f.name);
+        }
+        if (n.extensible) {
+          const std::uint64_t len = out.size() - start - 4;
+          for (int k = 0; k < 4; ++k) out[start + std::size_t(k)] = std::uint8_t(len >> (8 * (3 - k)));
         }
         for (const auto& [key, v] : j.items()) {
           bool known = false;
@@ -461,7 +479,22 @@ struct decoder {
     switch (n.form) {
       case ZG_RECORD: {
         ojson o = ojson::object();
-        for (const zg_field& f : n.fields) o[f.name] = value(f.type, path + "." + f.name);
+        if (!n.extensible) {
+          for (const zg_field& f : n.fields) o[f.name] = value(f.type, path + "." + f.name);
+          return o;
+        }
+        // its length, then the fields of the sender's version: the later ones it did not send
+        // are left out, what a later version appended is skipped
+        const std::uint64_t len = get(4, path);
+        if (len > left) throw bad_reply{path, "the reply ends inside it"};
+        const std::size_t after = left - std::size_t(len);
+        left = std::size_t(len);
+        for (const zg_field& f : n.fields) {
+          if (f.since && left == 0) break;
+          o[f.name] = value(f.type, path + "." + f.name);
+        }
+        p += left;
+        left = after;
         return o;
       }
       case ZG_SEQUENCE: {
@@ -610,9 +643,14 @@ int call(const zg_service& svc, const zg_proc& proc, int sid, const std::vector<
   ojson out = ojson::object();
   try {
     if (proc.result.kind != ZG_VOID) out["result"] = dec.value(proc.result, "result");
-    for (const zg_param& a : proc.params)
-      if (a.dir != ZG_IN) out[a.name] = dec.value(a.type, a.name);
-    if (dec.left) throw bad_reply{"reply", std::to_string(dec.left) + " bytes beyond the procedure's values"};
+    for (const zg_param& a : proc.params) {
+      if (a.dir == ZG_IN) continue;
+      if (a.since && dec.left == 0) break;   // a server of an older version
+      out[a.name] = dec.value(a.type, a.name);
+    }
+    // an extensible procedure's server of a later version may append values
+    if (dec.left && !proc.extensible)
+      throw bad_reply{"reply", std::to_string(dec.left) + " bytes beyond the procedure's values"};
   } catch (const bad_reply& b) {
     zt_deallocate(r);
     std::fprintf(stderr, "ztcall: %s: %s\n", b.path.c_str(), b.what.c_str());
@@ -706,9 +744,15 @@ int main(int argc, char** argv) {
   encoder enc{svc, {}};
   try {
     if (!args.is_object()) throw bad_value{"arguments", "want a JSON object of the parameters"};
+    std::string left_out;   // later parameters left out at the end: a call as an older version sends it
     for (const zg_param& a : proc->params) {
       if (a.dir == ZG_OUT) continue;
-      if (!args.contains(a.name)) throw bad_value{a.name, "is missing"};
+      if (!args.contains(a.name)) {
+        if (!a.since) throw bad_value{a.name, "is missing"};
+        if (left_out.empty()) left_out = a.name;
+        continue;
+      }
+      if (!left_out.empty()) throw bad_value{left_out, "is missing (a later parameter is given)"};
       enc.value(args.at(a.name), a.type, a.name);
     }
     for (const auto& [key, v] : args.items()) {

@@ -41,7 +41,7 @@ stmts operator+(stmts a, const stmts& b) {
 
 // Static helpers a module needs, written in front of its functions.
 struct helpers {
-  bool string_size = false, put_string = false, get_string = false, get_bytes = false;
+  bool string_size = false, put_string = false, get_string = false, get_bytes = false, dup_string = false;
 };
 
 struct writer {
@@ -284,6 +284,67 @@ struct writer {
     }
   }
 
+  // A number of kind k as C writes it.
+  static std::string literal(zg_kind k, std::int64_t v) {
+    switch (k) {
+      case ZG_INT64: return v == INT64_MIN ? "(-INT64_C(9223372036854775807) - 1)" : "INT64_C(" + std::to_string(v) + ")";
+      case ZG_UINT64: return "UINT64_C(" + std::to_string(v) + ")";
+      case ZG_UINT32: case ZG_WORD32: return std::to_string(v) + "u";
+      case ZG_FLOAT: return std::to_string(v) + ".0f";
+      case ZG_DOUBLE: return std::to_string(v) + ".0";
+      default: return v < 0 ? "(" + num(v) + ")" : num(v);
+    }
+  }
+  static std::string c_string(const std::string& text) {
+    std::string q = "\"";
+    for (char ch : text) q += (ch == '"' || ch == '\\' || ch == '?') ? std::string("\\") + ch : std::string(1, ch);
+    return q + "\"";
+  }
+  // What a receiver gives a field or parameter an older peer did not send; v is cleared already.
+  void set_default(body& b, const zg_typeref& t, const std::string& v, const zg_default& d, const stmts& on_fail) {
+    if (!d.written) return;
+    if (t.kind == ZG_STRING) {
+      need.dup_string = true;
+      b.add(v + " = ztg_dup_string(" + c_string(d.text) + ");");
+      b.when("!" + v, on_fail);
+      return;
+    }
+    if (d.value == 0) return;
+    if (is_enum(t)) {
+      for (const zg_enumerator& e : named(t).values)
+        if (e.value == d.value) b.add(v + " = " + zg_c_enumerator(svc, e) + ";");
+      return;
+    }
+    b.add(v + " = " + literal(t.kind, d.value) + ";");
+  }
+  struct since_item {
+    zg_typeref type;
+    std::string lvalue;
+    const zg_default* def;
+  };
+  // Items a later version appended: each read while data is left, else given its default.
+  void get_since(body& b, const std::vector<since_item>& items, const std::string& fn, int line,
+                 const stmts& on_fail) {
+    for (const since_item& it : items) {
+      body d;
+      d.depth = b.depth + 1;
+      set_default(d, it.type, it.lvalue, *it.def, on_fail);
+      b.open("if (ztg_left > 0)");
+      get_items(b, {{it.type, it.lvalue}}, fn, line, on_fail);
+      if (d.lines.empty()) {
+        b.close();
+        continue;
+      }
+      --b.depth;
+      b.add("} else {   /* not sent by an older version */");
+      ++b.depth;
+      for (const std::string& l : d.lines) b.lines.push_back(l);
+      b.close();
+      b.uses_i = b.uses_i || d.uses_i;
+      b.uses_k = b.uses_k || d.uses_k;
+    }
+  }
+
   // Releases the strings a value holds (null pointers are skipped, so the error record stays).
   void free_one(body& b, const zg_typeref& t, const std::string& v) {
     if (t.kind == ZG_STRING) {
@@ -306,8 +367,17 @@ struct writer {
   }
 
   // A local of type t named `name`, cleared before the first statement that may fail.
+  // With `heap` set, the locals are members of a struct on the heap (see heap_locals below):
+  // `name` is then the member, its lvalue "ztg_l->" + name, cleared when the struct is.
+  bool heap = false;
+  std::vector<std::string> heap_members;
+  std::string lv(const std::string& name) const { return heap ? "ztg_l->" + name : name; }
   void local(std::vector<std::string>& decls, std::vector<std::string>& clears, const zg_typeref& t,
              const std::string& name) {
+    if (heap) {
+      heap_members.push_back(decl(t, name) + ";");
+      return;
+    }
     if (t.dim || t.kind == ZG_BYTES || (t.kind == ZG_NAMED && !is_enum(t))) {
       decls.push_back(decl(t, name) + ";");
       clears.push_back(std::string("memset(") + (t.dim ? "" : "&") + name + ", 0, sizeof " + name + ");");
@@ -564,8 +634,9 @@ headers emit_headers(const zg_service& s) {
          "extern const char _" + s.name + "_interface[" + std::to_string(s.interface_text.size() + 1) + "];\n"
          "extern const char *const _" + s.name + "_names[" + n + "];\n";
   if (has_messages(s))
-    o += "/* Serves calls as rwait() does and runs the implementation of each message of this service once it\n"
-         " * has arrived; the message's buffer is then released and zt_last_msg cleared. */\n"
+    o += "/* Serves calls as rwait() does and runs the implementation of each message once it has arrived,\n"
+         " * of this service and of every other exported service of the process whose generated module\n"
+         " * runs messages; the message's buffer is then released and zt_last_msg cleared. */\n"
          "int serve_" + s.name + "(void);\n";
   for (const zg_proc& p : s.procs)
     (s.server_cxx ? cxx : o) += "int " + server_stub_name(s, p) + "(uint8_t *ztg_data, uint8_t **ztg_reply, int32_t *ztg_len);\n";
@@ -614,6 +685,14 @@ std::string emit_helpers(const helpers& h) {
          "  if (k < 0) return -1;\n"
          "  if (!*s && zt_get_be16(in) != 0) return -2;\n"
          "  return k;\n"
+         "}\n\n";
+  if (h.dup_string)
+    o += "/* A copy from zt_allocate of a default text, or null (the allocator's error record set). */\n"
+         "static char *ztg_dup_string(const char *s) {\n"
+         "  const size_t n = strlen(s) + 1;\n"
+         "  char *c = (char *)zt_allocate((int32_t)n);\n"
+         "  if (c) memcpy(c, s, n);\n"
+         "  return c;\n"
          "}\n\n";
   if (h.get_bytes)
     o += "/* Bytes from at most `avail` bytes into a new buffer: the bytes taken; -1 when the message ends\n"
@@ -670,11 +749,21 @@ void emit_type_functions(writer& w, const zg_named& n, std::string& out) {
     } else if (n.fixed >= 0) {
       b.add("(void)ztg_v;");
       b.add("return " + std::to_string(n.fixed) + ";");
+    } else if (n.extensible && [&] {
+                 for (const zg_field& f : n.fields)
+                   if (!zg_is_fixed(w.svc, f.type)) return false;
+                 return true;
+               }()) {   // its length, then fields of a size that never varies
+      std::int64_t fixed = 4;
+      for (const zg_field& f : n.fields) fixed += zg_wire_size(w.svc, f.type);
+      b.add("(void)ztg_v;");
+      b.add("return " + std::to_string(fixed) + ";");
     } else {
       std::int64_t fixed = 0;
       for (const zg_field& f : n.fields)
         if (zg_is_fixed(w.svc, f.type)) fixed += zg_wire_size(w.svc, f.type);
-      b.add("ztg_size = " + std::to_string(fixed) + ";");
+      b.add("ztg_size = " + std::to_string(fixed + (n.extensible ? 4 : 0)) + ";" +
+            (n.extensible ? "   /* the length, then the fields */" : ""));
       for (const zg_field& f : n.fields) w.size_item(b, f.type, "ztg_v->" + f.name, {"return -1;"});
     }
     const bool sums = !b.lines.empty() && b.lines.back().find("return") == std::string::npos;
@@ -711,7 +800,9 @@ void emit_type_functions(writer& w, const zg_named& n, std::string& out) {
       w.put_one(b, elem, elem_v, {"return -1;"});
       b.close();
     } else {
+      if (n.extensible) b.add("ztg_p += 4;   /* the length, written once the fields are */");
       for (const zg_field& f : n.fields) w.put_item(b, f.type, "ztg_v->" + f.name, {"return -1;"});
+      if (n.extensible) b.add("zt_put_be32(ztg_out, (uint32_t)(ztg_p - ztg_out - 4));");
     }
     out += "int32_t " + fn + "(const " + t + " *ztg_v, uint8_t *ztg_out) {\n";
     out += "  uint8_t *ztg_p = ztg_out;\n";
@@ -763,18 +854,33 @@ void emit_type_functions(writer& w, const zg_named& n, std::string& out) {
       }
     } else {
       std::vector<writer::item> items;
-      for (const zg_field& f : n.fields) items.push_back({f.type, "ztg_v->" + f.name});
+      std::vector<writer::since_item> later;
+      for (const zg_field& f : n.fields) {
+        if (f.since) later.push_back({f.type, "ztg_v->" + f.name, &f.def});
+        else items.push_back({f.type, "ztg_v->" + f.name});
+      }
       const bool strings = n.has_strings;
-      w.get_items(b, items, fn, line, strings ? on_fail : stmts{"return -1;"});
+      const stmts fail = strings ? on_fail : stmts{"return -1;"};
+      if (n.extensible) {   // the fields of the sender's version: as many bytes as its length says
+        b.when("ztg_left < 4", {writer::site(9, fn, w.module, line), "return -1;"});
+        b.add("ztg_len = zt_get_be32(ztg_q);");
+        b.when("ztg_len > (uint32_t)(ztg_left - 4)", {writer::site(9, fn, w.module, line), "return -1;"});
+        b.add("ztg_q += 4;");
+        b.add("ztg_left = (int32_t)ztg_len;");
+      }
+      w.get_items(b, items, fn, line, fail);
+      w.get_since(b, later, fn, line, fail);
       b.uses_fail = strings;
     }
     out += "int32_t " + fn + "(" + t + " *ztg_v, const uint8_t *ztg_in, int32_t ztg_avail) {\n";
     out += "  const uint8_t *ztg_q = ztg_in;\n  int32_t ztg_left = ztg_avail;\n";
     if (uses_n) out += "  uint16_t ztg_n = 0;\n";
+    if (n.extensible) out += "  uint32_t ztg_len = 0;\n";
     if (b.uses_k) out += "  int32_t ztg_k = 0;\n";
     if (b.uses_i) out += "  int32_t ztg_i = 0;\n";
     append(out, b.lines);
-    out += "  return ztg_avail - ztg_left;\n";
+    if (n.extensible) out += "  return 4 + (int32_t)ztg_len;   /* what a later version appended is skipped */\n";
+    else out += "  return ztg_avail - ztg_left;\n";
     if (b.uses_fail) {
       out += "ztg_fail:\n";
       out += "  " + w.type_fn("free", n) + "(ztg_v);\n";
@@ -1037,6 +1143,53 @@ std::string emit_records(const zg_service& s) {
 
 // ---- the client module ----
 
+// ---- stubs whose values would be large on the stack ----
+
+// The bytes of a stub's locals in C: what a call of it keeps on the stack unless they go to the heap.
+std::int64_t locals_size(const zg_service& s, const zg_proc& p, bool server) {
+  std::int64_t n = 0;
+  if (p.calltype == ZG_CALL || server) n += zg_layout_of(s, p.result, false).size;
+  for (const zg_param& a : p.params)
+    if (server || (p.calltype == ZG_CALL && a.dir != ZG_IN)) n += zg_layout_of(s, a.type, false).size;
+  return n;
+}
+
+// A prototype with the locals' struct as its last parameter.
+std::string with_locals(std::string proto, const std::string& locals) {
+  const std::string param = "struct " + locals + " *ztg_l";
+  if (proto.size() >= 6 && proto.compare(proto.size() - 6, 6, "(void)") == 0)
+    return proto.substr(0, proto.size() - 5) + param + ")";
+  return proto.substr(0, proto.size() - 1) + ", " + param + ")";
+}
+
+// The struct of a stub's locals and the stub itself, which takes it from the heap (cleared), runs
+// the body function with it and releases it; `no_memory` are the statements that end a stub
+// without the struct (the allocator's error record stands).
+std::string heap_wrapper(const std::string& type, const std::string& fn, const std::string& locals,
+                         const std::string& proto, const std::vector<std::string>& args,
+                         const std::vector<std::string>& no_memory) {
+  std::string o = "/* the values of " + fn + "() are too large for the stack: they live in one block from\n"
+                  " * zt_allocate */\n";
+  o += proto + " {\n";
+  o += "  struct " + locals + " *ztg_l =\n      (struct " + locals + " *)zt_allocate((int32_t)sizeof(struct " + locals +
+       "));\n";
+  o += "  " + type + (type.back() == '*' ? "" : " ") + "ztg_rv;\n";
+  o += "  if (!ztg_l) {\n";
+  for (const std::string& l : no_memory) o += "  " + l + "\n";
+  o += "  }\n";
+  o += "  memset(ztg_l, 0, sizeof *ztg_l);\n";
+  o += "  ztg_rv = ztg_body_" + fn + "(" + join(args, ", ") + (args.empty() ? "" : ", ") + "ztg_l);\n";
+  o += "  zt_deallocate(ztg_l);\n";
+  o += "  return ztg_rv;\n}\n\n";
+  return o;
+}
+
+std::string locals_struct(const std::string& locals, const std::vector<std::string>& members) {
+  std::string o = "struct " + locals + " {\n";
+  for (const std::string& m : members) o += "  " + m + "\n";
+  return o + "};\n\n";
+}
+
 void emit_client_stub(writer& w, const zg_proc& p, std::string& out) {
   const zg_service& s = w.svc;
   const std::string fn = stub_name(s, p);
@@ -1044,13 +1197,17 @@ void emit_client_stub(writer& w, const zg_proc& p, std::string& out) {
   const int line = p.client_errline ? p.client_errline : p.loc.line;
   w.fn_ = fn;
   w.line_ = line;
-  const bool check_rest = s.refuse_trailing && p.calltype == ZG_CALL;   // data after the last field
+  // data after the last field; an extensible procedure skips what a later version appended
+  const bool check_rest = s.refuse_trailing && p.calltype == ZG_CALL && !p.extensible;
   const std::string sid = "_" + s.name + "_import";
   body b;
   std::vector<std::string> decls, clears;
+  w.heap = locals_size(s, p, false) > ZG_STACK_MAX;
+  w.heap_members.clear();
 
   // what is sent: the 'in' and 'in out' parameters, in order
   std::vector<writer::item> send, recv;
+  std::vector<writer::since_item> later;   // what comes back of a later version's appended values
   std::int64_t fixed = CALLHDR_LEN;
   bool varsize = false;
   for (const zg_param& a : p.params) {
@@ -1063,12 +1220,13 @@ void emit_client_stub(writer& w, const zg_proc& p, std::string& out) {
   // what comes back: the result, then the 'out' and 'in out' parameters
   if (p.calltype == ZG_CALL) {
     if (p.result.kind != ZG_VOID) {
-      recv.push_back({p.result, "ztg_result"});
+      recv.push_back({p.result, w.lv("ztg_result")});
       w.local(decls, clears, p.result, "ztg_result");
     }
     for (const zg_param& a : p.params) {
       if (a.dir == ZG_IN) continue;
-      recv.push_back({a.type, "ztg_a_" + a.name});
+      if (a.since) later.push_back({a.type, w.lv("ztg_a_" + a.name), &a.def});
+      else recv.push_back({a.type, w.lv("ztg_a_" + a.name)});
       w.local(decls, clears, a.type, "ztg_a_" + a.name);
     }
   }
@@ -1110,40 +1268,52 @@ void emit_client_stub(writer& w, const zg_proc& p, std::string& out) {
   } else {
     b.add("ztg_r = zt_call(ZT_RPC_CALL, " + args + ");");
     b.when("!ztg_r", give_up);
-    if (!recv.empty() || check_rest) {
+    if (!recv.empty() || !later.empty() || check_rest) {
       b.add("ztg_sd = zt_sgetptr(" + sid + ");");
       b.add("ztg_left = ztg_sd ? ztg_sd->rxcall.recvlen : 0;   /* the reply data that arrived */");
-      if (!recv.empty()) b.add("ztg_q = ztg_r;");
+      if (!recv.empty() || !later.empty()) b.add("ztg_q = ztg_r;");
       for (const writer::item& it : recv) strings = strings || zg_has_strings(s, it.type);
+      for (const writer::since_item& it : later) strings = strings || zg_has_strings(s, it.type);
       // with nothing to release, a short reply needs no cleanup label
       const stmts bad_reply = strings ? stmts{"goto ztg_fail;"} : stmts{"zt_deallocate(ztg_r);"} + give_up;
       w.get_items(b, recv, fn, line, bad_reply);
+      w.get_since(b, later, fn, line, bad_reply);
       if (check_rest) b.when("ztg_left != 0", stmts{writer::site(9, fn, w.module, line)} + bad_reply);
       for (const zg_param& a : p.params) {
         if (a.dir == ZG_IN) continue;
         if (empties && a.dir == ZG_INOUT) w.free_item(b, a.type, a.type.dim ? a.name : "(*" + a.name + ")");
-        if (a.type.dim) b.add("memcpy(" + a.name + ", ztg_a_" + a.name + ", sizeof ztg_a_" + a.name + ");");
-        else b.add("*" + a.name + " = ztg_a_" + a.name + ";");
+        const std::string v = w.lv("ztg_a_" + a.name);
+        if (a.type.dim) b.add("memcpy(" + a.name + ", " + v + ", sizeof " + v + ");");
+        else b.add("*" + a.name + " = " + v + ";");
       }
     }
     b.add("zt_deallocate(ztg_r);");
-    b.add(p.result.kind == ZG_VOID ? "return 0;" : "return ztg_result;");
+    b.add(p.result.kind == ZG_VOID ? "return 0;" : "return " + w.lv("ztg_result") + ";");
   }
   body f;   // after a short reply: release what was read, then the reply
   if (strings) {
     for (const writer::item& it : recv) w.free_item(f, it.type, it.lvalue);
+    for (const writer::since_item& it : later) w.free_item(f, it.type, it.lvalue);
     f.add("zt_deallocate(ztg_r);");
     if (!empties) f.add("return " + fail + ";");
   }
 
-  out += "/* procedure " + std::to_string(p.number) + ", check value " + num32(p.check) + ": " +
-         calltype_text(p.calltype) + " */\n";
-  out += prototype(w, stub_result(w, p), fn, p) + " {\n";
+  const std::string comment = "/* procedure " + std::to_string(p.number) + ", check value " + num32(p.check) + ": " +
+                              calltype_text(p.calltype) + " */\n";
+  const std::string locals = "ztg_locals_" + fn;
+  if (w.heap) {
+    out += locals_struct(locals, w.heap_members);
+    out += "static " + with_locals(prototype(w, stub_result(w, p), "ztg_body_" + fn, p), locals) + " {\n";
+  } else {
+    out += comment;
+    out += prototype(w, stub_result(w, p), fn, p) + " {\n";
+  }
   out += "  uint8_t *ztg_buf = NULL;\n";
   if (!send.empty()) out += "  uint8_t *ztg_p = NULL;\n";
   if (p.calltype == ZG_CALL) out += "  uint8_t *ztg_r = NULL;\n";
-  if (!recv.empty()) out += "  const uint8_t *ztg_q = NULL;\n";
-  if (!recv.empty() || check_rest) out += "  int32_t ztg_left = 0;\n  service_descriptor *ztg_sd = NULL;\n";
+  const bool reads = !recv.empty() || !later.empty();
+  if (reads) out += "  const uint8_t *ztg_q = NULL;\n";
+  if (reads || check_rest) out += "  int32_t ztg_left = 0;\n  service_descriptor *ztg_sd = NULL;\n";
   if (varsize) out += "  int64_t ztg_size = " + std::to_string(fixed) + ";\n";
   if (b.uses_k) out += "  int32_t ztg_k = 0;\n";
   if (b.uses_i || f.uses_i || e.uses_i) out += "  int32_t ztg_i = 0;\n";
@@ -1159,6 +1329,16 @@ void emit_client_stub(writer& w, const zg_proc& p, std::string& out) {
     append(out, e.lines);
   }
   out += "}\n\n";
+  if (w.heap) {
+    std::vector<std::string> names, no_memory;
+    for (const zg_param& a : p.params) names.push_back(a.name);
+    if (e.uses_i) no_memory.push_back("int32_t ztg_i = 0;");
+    if (empties) no_memory.insert(no_memory.end(), e.lines.begin(), e.lines.end());
+    else no_memory.push_back("  return " + fail + ";");
+    out += comment +
+           heap_wrapper(stub_result(w, p), fn, locals, prototype(w, stub_result(w, p), fn, p), names, no_memory);
+  }
+  w.heap = false;
 }
 
 // The procedures' names, by number: DECL[n] = {...};
@@ -1225,14 +1405,18 @@ void emit_server_stub(writer& w, const zg_proc& p, std::string& out) {
   body b;
   std::vector<std::string> decls, clears;
   std::vector<writer::item> recv, send;
+  std::vector<writer::since_item> later;   // what a later version appended
   std::vector<std::string> args;
   bool cleanup = false;
+  w.heap = locals_size(s, p, true) > ZG_STACK_MAX;
+  w.heap_members.clear();
 
   for (const zg_param& a : p.params) {
-    const std::string v = "ztg_a_" + a.name;
-    w.local(decls, clears, a.type, v);
+    const std::string v = w.lv("ztg_a_" + a.name);
+    w.local(decls, clears, a.type, "ztg_a_" + a.name);
     cleanup = cleanup || zg_has_strings(s, a.type);
-    if (a.dir != ZG_OUT) recv.push_back({a.type, v});
+    if (a.dir != ZG_OUT && !a.since) recv.push_back({a.type, v});
+    if (a.dir != ZG_OUT && a.since) later.push_back({a.type, v, &a.def});
     const bool by_value = a.type.dim || (a.dir == ZG_IN && !w.by_pointer(a.type));
     args.push_back(by_value ? v : "&" + v);
   }
@@ -1241,10 +1425,10 @@ void emit_server_stub(writer& w, const zg_proc& p, std::string& out) {
   if (p.result.kind != ZG_VOID) {
     w.local(decls, clears, p.result, "ztg_result");
     cleanup = cleanup || p.result.kind == ZG_STRING;
-    send.push_back({p.result, "ztg_result"});
+    send.push_back({p.result, w.lv("ztg_result")});
   }
   for (const zg_param& a : p.params)
-    if (a.dir != ZG_IN) send.push_back({a.type, "ztg_a_" + a.name});
+    if (a.dir != ZG_IN) send.push_back({a.type, w.lv("ztg_a_" + a.name)});
   for (const writer::item& it : send) {
     if (zg_is_fixed(s, it.type)) fixed += zg_wire_size(s, it.type);
     else varsize = true;
@@ -1252,9 +1436,12 @@ void emit_server_stub(writer& w, const zg_proc& p, std::string& out) {
   const stmts on_fail{cleanup ? "goto ztg_done;" : "return -1;"};
 
   if (!recv.empty()) w.get_items(b, recv, fn, line, on_fail);
-  if (s.refuse_trailing) b.when("ztg_left != 0", stmts{writer::site(9, fn, w.module, line)} + on_fail);
+  w.get_since(b, later, fn, line, on_fail);
+  // an extensible procedure skips what a later version appended
+  const bool check_rest = s.refuse_trailing && !p.extensible;
+  if (check_rest) b.when("ztg_left != 0", stmts{writer::site(9, fn, w.module, line)} + on_fail);
   const std::string call = impl_name(s, p) + "(" + join(args, ", ") + ");";
-  b.add(p.result.kind != ZG_VOID ? "ztg_result = " + call : call);
+  b.add(p.result.kind != ZG_VOID ? w.lv("ztg_result") + " = " + call : call);
   if (varsize) {
     for (const writer::item& it : send) w.size_item(b, it.type, it.lvalue, on_fail);
     b.when("ztg_size > INT32_MAX", stmts{writer::site(10, fn, w.module, line)} + on_fail);
@@ -1270,70 +1457,79 @@ void emit_server_stub(writer& w, const zg_proc& p, std::string& out) {
     for (const writer::item& it : send) w.put_item(b, it.type, it.lvalue, on_fail);
   }
   body f;   // the strings of the arguments and the result, as the implementation left them
-  for (const zg_param& a : p.params) w.free_item(f, a.type, "ztg_a_" + a.name);
-  if (p.result.kind == ZG_STRING) w.free_item(f, p.result, "ztg_result");
+  for (const zg_param& a : p.params) w.free_item(f, a.type, w.lv("ztg_a_" + a.name));
+  if (p.result.kind == ZG_STRING) w.free_item(f, p.result, w.lv("ztg_result"));
 
-  out += "/* procedure " + std::to_string(p.number) + ", check value " + num32(p.check) + " */\n";
-  out += "int " + fn + "(uint8_t *ztg_data, uint8_t **ztg_reply, int32_t *ztg_len) {\n";
-  if (!recv.empty()) out += "  const uint8_t *ztg_q = ztg_data;\n";
-  if (!recv.empty() || s.refuse_trailing) out += "  int32_t ztg_left = *ztg_len;   /* the call data that arrived */\n";
+  const std::string comment = "/* procedure " + std::to_string(p.number) + ", check value " + num32(p.check) + " */\n";
+  const std::string locals = "ztg_locals_" + fn;
+  const std::string proto = "int " + fn + "(uint8_t *ztg_data, uint8_t **ztg_reply, int32_t *ztg_len)";
+  if (w.heap) {
+    out += locals_struct(locals, w.heap_members);
+    out += "static " +
+           with_locals("int ztg_body_" + fn + "(uint8_t *ztg_data, uint8_t **ztg_reply, int32_t *ztg_len)", locals) +
+           " {\n";
+  } else {
+    out += comment + proto + " {\n";
+  }
+  const bool reads = !recv.empty() || !later.empty();
+  if (reads) out += "  const uint8_t *ztg_q = ztg_data;\n";
+  if (reads || check_rest) out += "  int32_t ztg_left = *ztg_len;   /* the call data that arrived */\n";
   out += "  uint8_t *ztg_p = NULL;\n";
   if (varsize) out += "  int64_t ztg_size = " + std::to_string(fixed) + ";\n";
   if (b.uses_k) out += "  int32_t ztg_k = 0;\n";
   if (b.uses_i || f.uses_i) out += "  int32_t ztg_i = 0;\n";
   if (cleanup) out += "  int ztg_rc = -1;\n";
   for (const std::string& d : decls) out += "  " + d + "\n";
-  if (recv.empty()) out += "  (void)ztg_data;\n";
+  if (!reads) out += "  (void)ztg_data;\n";
   for (const std::string& c : clears) out += "  " + c + "\n";
   append(out, b.lines);
   if (!cleanup) {
     out += "  return 0;\n}\n\n";
-    return;
+  } else {
+    out += "  ztg_rc = 0;\nztg_done:\n";
+    append(out, f.lines);
+    out += "  return ztg_rc;\n}\n\n";
   }
-  out += "  ztg_rc = 0;\nztg_done:\n";
-  append(out, f.lines);
-  out += "  return ztg_rc;\n}\n\n";
+  if (w.heap)   // without the block, the allocator's error record makes the dispatcher answer with it
+    out += comment + heap_wrapper("int", fn, locals, proto, {"ztg_data", "ztg_reply", "ztg_len"}, {"  return -1;"});
+  w.heap = false;
 }
 
-// The dispatcher leaves a message's data in zt_last_msg and runs no procedure; the server loop
-// hands each call's outcome to zt_after_getcall, which serve_NAME points here.
+// The dispatcher leaves a message's data in zt_last_msg and runs no procedure. export_NAME adds
+// this module's runner to the runtime's, and zt_serve_messages (which serve_NAME calls, as does the
+// serve function of every other service) hands each message that arrived to its service's runner.
 std::string emit_serve(const zg_service& s) {
   std::vector<std::string> flags;
   for (const zg_proc& p : s.procs) flags.push_back(p.calltype == ZG_MESSAGE ? "1" : "0");
   const std::string n = std::to_string(s.procs.size());
   std::string o;
-  o += "static const uint8_t ztg_is_message[" + n + "] = {" + join(flags, ", ") + "};\n";
-  o += "static void (*ztg_next_after)(int) = NULL;   /* the hook this one found, for other services */\n";
-  o += "static int ztg_serving = 0;\n\n";
+  o += "static const uint8_t ztg_is_message[" + n + "] = {" + join(flags, ", ") + "};\n\n";
   o += "/* A message of this service that has just arrived: its implementation runs, through the server\n"
        " * stub, with the data; the buffer is released and zt_last_msg cleared. One that cannot run is\n"
-       " * counted in zt_msg_dropped. Others go on. */\n";
-  o += "static void ztg_take_message(int status) {\n"
+       " * counted in zt_msg_dropped. 1 when the message was this service's. */\n";
+  o += "static int ztg_run_message(void) {\n"
        "  service_descriptor *sd = zt_sgetptr(_" + s.name + "_export);\n"
        "  uint8_t *data = zt_last_msg;\n"
        "  uint8_t *reply = NULL;\n"
        "  int32_t len = 0;\n"
-       "  if (status == 1 && data && sd && zt_lastcd == sd && zt_lastcallh.type == ZT_RPC_MESSAGE &&\n"
-       "      zt_last_proc >= 0 && zt_last_proc < " + n + ") {\n"
-       "    zt_last_msg = NULL;\n"
-       "    len = (int32_t)zt_lastcallh.len - ZT_CALLHDR_LEN;\n"
-       "    /* a message that does not decode (error record set), or sent to a procedure that is not one */\n"
-       "    if (!ztg_is_message[zt_last_proc] || _" + s.name + "_procedures[zt_last_proc](data, &reply, &len) != 0)\n"
-       "      ++zt_msg_dropped;\n"
-       "    if (reply) zt_deallocate(reply);   /* a message has no reply */\n"
-       "    zt_deallocate(data);\n"
-       "    return;\n"
+       "  /* this module's export, not another that took its slot once it was released */\n"
+       "  if (!data || !sd || zt_lastcd != sd || sd->procedures != _" + s.name + "_procedures ||\n"
+       "      zt_lastcallh.type != ZT_RPC_MESSAGE || zt_lastcallh.s_id != sd->s_id)\n"
+       "    return 0;\n"
+       "  zt_last_msg = NULL;\n"
+       "  len = (int32_t)zt_lastcallh.len - ZT_CALLHDR_LEN;\n"
+       "  if (zt_last_proc < 0 || zt_last_proc >= " + n + " || !ztg_is_message[zt_last_proc]) {\n"
+       "    zt_set_error(ZT_ET_RUNTIME, ZTE_NOPROC, \"\", \"" + s.base + "_server\", " +
+       std::to_string(s.loc.line) + ");\n"
+       "    zt_drop_message();   /* sent to a procedure that is not a message */\n"
+       "  } else if (_" + s.name + "_procedures[zt_last_proc](data, &reply, &len) != 0) {\n"
+       "    zt_drop_message();   /* data that does not decode (the error record says why) */\n"
        "  }\n"
-       "  if (ztg_next_after) ztg_next_after(status);\n"
+       "  if (reply) zt_deallocate(reply);   /* a message has no reply */\n"
+       "  zt_deallocate(data);\n"
+       "  return 1;\n"
        "}\n\n";
-  o += "int serve_" + s.name + "(void) {\n"
-       "  if (!ztg_serving) {\n"
-       "    ztg_next_after = zt_after_getcall;\n"
-       "    zt_after_getcall = ztg_take_message;\n"
-       "    ztg_serving = 1;\n"
-       "  }\n"
-       "  return rwait();\n"
-       "}\n\n";
+  o += "int serve_" + s.name + "(void) { return zt_serve_messages(); }\n\n";
   return o;
 }
 
@@ -1357,17 +1553,25 @@ std::string emit_server(const zg_service& s) {
   o += "int32_t _" + s.name + "_export = -1;\n\n";
   o += "/* The sid of the exported service (also kept in _" + s.name + "_export), or -1 with the error record set. */\n";
   if (s.describe) o += interface_array(s) + names_table("const char *const _" + s.name + "_names", s) + "\n";
+  const bool messages = has_messages(s);
+  if (messages) o += "static int ztg_run_message(void);\n\n";
   o += "int export_" + s.name + "(int32_t port) {\n";
+  const bool after = messages || s.describe;   // what follows a successful export
+  if (after) o += "  int ztg_sid;\n";
   o += "  _" + s.name + "_export = -1;\n";
-  o += std::string(s.describe ? "  if (" : "  return ") + "export_service(\"" + s.name + "\", NULL, (uint16_t)port, " +
-       std::to_string(s.as_caller) + ", " + std::to_string(s.server_type) +
-       ", 0, 0, 0, NULL, 800, p_rx, p_null, p_null, " + std::to_string(s.export_xport_tmo) + ", " +
-       std::to_string(s.export_calltmo) + ", " + std::to_string(s.mode) + ",\n                        0, 0, 0, 20, _" +
-       s.name + "_procedures, " + n + ", _" + s.name + "_permission, _" + s.name + "_random, " +
-       std::to_string(s.number) + ", &_" + s.name + "_export)" + (s.describe ? " < 0)\n    return -1;\n" : ";\n");
-  if (s.describe)   // what the server tells of the service
-    o += "  zt_describe_service(_" + s.name + "_export, _" + s.name + "_interface, _" + s.name + "_names, " + n +
-         ");\n  return _" + s.name + "_export;\n";
+  o += std::string(after ? "  ztg_sid = " : "  return ") + "export_service(\"" + s.name +
+       "\", NULL, (uint16_t)port, " + std::to_string(s.as_caller) + ", " + std::to_string(s.server_type) + ", 0, 0, 0, NULL, 800, p_rx, p_null, p_null, " +
+       std::to_string(s.export_xport_tmo) + ", " + std::to_string(s.export_calltmo) + ", " + std::to_string(s.mode) +
+       ",\n                        0, 0, 0, 20, _" + s.name + "_procedures, " + n + ", _" + s.name + "_permission, _" +
+       s.name + "_random, " + std::to_string(s.number) + ", &_" + s.name + "_export);\n";
+  if (after) {
+    o += "  if (ztg_sid < 0) return -1;\n";
+    if (s.describe)   // what the server tells of the service
+      o += "  zt_describe_service(ztg_sid, _" + s.name + "_interface, _" + s.name + "_names, " + n + ");\n";
+    if (messages)   // its messages run under the serve function of any service of the process
+      o += "  zt_add_msg_runner(ztg_run_message);\n";
+    o += "  return ztg_sid;\n";
+  }
   o += "}\n\n";
   o += emit_helpers(w.need);
   o += fns;

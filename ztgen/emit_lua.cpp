@@ -36,10 +36,11 @@ static std::string typeref(const zg_service& svc, const zg_typeref& t) {
 static std::string named(const zg_service& svc, const zg_named& n) {
   std::string s = "    [" + quote(n.name) + "] = { form = ";
   switch (n.form) {
-    case ZG_RECORD:
-      s += "\"record\", fields = {\n";
+    case ZG_RECORD:   // an extensible one: a 32-bit length, then fields, the later ones with since
+      s += "\"record\", " + std::string(n.extensible ? "extensible = true, " : "") + "fields = {\n";
       for (const zg_field& f : n.fields)
-        s += "      { " + quote(f.name) + ", " + typeref(svc, f.type) + " },\n";
+        s += "      { " + quote(f.name) + ", " + typeref(svc, f.type) +
+             (f.since ? ", since = " + std::to_string(f.since) : "") + " },\n";
       return s + "    } },\n";
     case ZG_SEQUENCE:
       return s + "\"sequence\", bound = " + std::to_string(n.bound) + ", elem = " + typeref(svc, n.elem) +
@@ -55,10 +56,18 @@ static std::string named(const zg_service& svc, const zg_named& n) {
   return s + "\"unknown\" },\n";
 }
 
-static std::string values(const zg_service& svc, const std::vector<std::pair<std::string, zg_typeref>>& list) {
+struct value {
+  std::string name;
+  zg_typeref type;
+  int since;
+};
+
+static std::string values(const zg_service& svc, const std::vector<value>& list) {
   if (list.empty()) return "{}";
   std::string s = "{\n";
-  for (const auto& [name, t] : list) s += "        { " + quote(name) + ", " + typeref(svc, t) + " },\n";
+  for (const value& v : list)
+    s += "        { " + quote(v.name) + ", " + typeref(svc, v.type) +
+         (v.since ? ", since = " + std::to_string(v.since) : "") + " },\n";
   return s + "      }";
 }
 
@@ -75,14 +84,15 @@ std::string zg_emit_lua(const zg_service& svc) {
   for (const zg_proc& p : svc.procs) {
     // what the call carries: the 'in' and 'in out' parameters; what its reply carries: the
     // result, then the 'out' and 'in out' parameters
-    std::vector<std::pair<std::string, zg_typeref>> args, results;
-    if (p.calltype == ZG_CALL && p.result.kind != ZG_VOID) results.push_back({"result", p.result});
+    std::vector<value> args, results;
+    if (p.calltype == ZG_CALL && p.result.kind != ZG_VOID) results.push_back({"result", p.result, 0});
     for (const zg_param& a : p.params) {
-      if (a.dir != ZG_OUT) args.push_back({a.name, a.type});
-      if (a.dir != ZG_IN && p.calltype == ZG_CALL) results.push_back({a.name, a.type});
+      if (a.dir != ZG_OUT) args.push_back({a.name, a.type, a.since});
+      if (a.dir != ZG_IN && p.calltype == ZG_CALL) results.push_back({a.name, a.type, a.since});
     }
     o += "    [" + std::to_string(p.number) + "] = { name = " + quote(p.name) + ", check = " +
-         std::to_string(p.check) + ", calltype = \"" + calltypes[p.calltype] + "\",\n      args = " +
+         std::to_string(p.check) + ", calltype = \"" + calltypes[p.calltype] + "\"" +
+         (p.extensible ? ", extensible = true" : "") + ",\n      args = " +
          values(svc, args) + ",\n      results = " + values(svc, results) + " },\n";
   }
   return o + "  },\n}\n";

@@ -64,8 +64,10 @@ std::int64_t zg_min_size(const zg_service& svc, const zg_typeref& t) {
   const zg_named& n = named(svc, t);
   std::int64_t one = 0;
   switch (n.form) {
-    case ZG_RECORD:
-      for (const zg_field& f : n.fields) one += zg_min_size(svc, f.type);
+    case ZG_RECORD:   // an extensible one: its length, and what its first version has
+      if (n.extensible) one = 4;
+      for (const zg_field& f : n.fields)
+        if (!f.since) one += zg_min_size(svc, f.type);
       break;
     case ZG_SEQUENCE: one = n.bound ? 2 : 4; break;
     case ZG_ENUM: one = 4; break;
@@ -79,25 +81,32 @@ bool zg_has_strings(const zg_service& svc, const zg_typeref& t) {
   return t.kind == ZG_NAMED && named(svc, t).has_strings;
 }
 
-std::string zg_flatten(const zg_service& svc, const zg_typeref& t) {
+std::string zg_flatten_as(const zg_service& svc, const zg_typeref& t, bool names) {
   std::string s;
   if (t.kind == ZG_NAMED) {
     const zg_named& n = named(svc, t);
     switch (n.form) {
-      case ZG_RECORD:
-        s = "{";
-        for (std::size_t i = 0; i < n.fields.size(); ++i) s += (i ? "," : "") + zg_flatten(svc, n.fields[i].type);
+      case ZG_RECORD: {
+        s = n.extensible ? "ext{" : "{";
+        bool first = true;
+        for (const zg_field& f : n.fields) {
+          if (f.since) continue;   // what later versions appended travels apart from the check
+          s += (first ? "" : ",") + zg_flatten_as(svc, f.type, names) + (names ? " " + f.name : "");
+          first = false;
+        }
         s += "}";
         break;
+      }
       case ZG_SEQUENCE:
-        s = "sequence<" + zg_flatten(svc, n.elem) + (n.bound ? "," + std::to_string(n.bound) : "") + ">";
+        s = "sequence<" + zg_flatten_as(svc, n.elem, names) + (n.bound ? "," + std::to_string(n.bound) : "") + ">";
         break;
       case ZG_ENUM:
         s = "enum{";
-        for (std::size_t i = 0; i < n.values.size(); ++i) s += (i ? "," : "") + std::to_string(n.values[i].value);
+        for (std::size_t i = 0; i < n.values.size(); ++i)
+          s += (i ? "," : "") + (names ? n.values[i].name + "=" : "") + std::to_string(n.values[i].value);
         s += "}";
         break;
-      case ZG_OPTIONAL: s = "optional<" + zg_flatten(svc, n.elem) + ">"; break;
+      case ZG_OPTIONAL: s = "optional<" + zg_flatten_as(svc, n.elem, names) + ">"; break;
     }
   } else if (t.kind == ZG_VOID) {
     s = "void";
@@ -109,13 +118,23 @@ std::string zg_flatten(const zg_service& svc, const zg_typeref& t) {
   return s;
 }
 
-std::string zg_signature(const zg_service& svc, const zg_proc& p) {
+std::string zg_flatten(const zg_service& svc, const zg_typeref& t) { return zg_flatten_as(svc, t, false); }
+
+std::string zg_signature_as(const zg_service& svc, const zg_proc& p, bool names) {
   static const char* const calltypes[] = {"call", "noresult", "message"};
   static const char* const dirs[] = {"in", "out", "inout"};
-  std::string s = std::string(calltypes[p.calltype]) + " " + p.name + "(";
-  for (std::size_t i = 0; i < p.params.size(); ++i)
-    s += (i ? "," : "") + std::string(dirs[p.params[i].dir]) + " " + zg_flatten(svc, p.params[i].type);
-  return s + "):" + zg_flatten(svc, p.result);
+  std::string s = std::string(p.extensible ? "extensible " : "") + calltypes[p.calltype] + " " + p.name + "(";
+  bool first = true;
+  for (const zg_param& a : p.params) {
+    if (a.since) continue;
+    s += (first ? "" : ",") + std::string(dirs[a.dir]) + " " + zg_flatten_as(svc, a.type, names);
+    first = false;
+  }
+  return s + "):" + zg_flatten_as(svc, p.result, names);
+}
+
+std::string zg_signature(const zg_service& svc, const zg_proc& p) {
+  return zg_signature_as(svc, p, svc.check_rule != ZG_CHECK_LAYOUT);
 }
 
 std::uint32_t zg_fnv1a32(const std::string& bytes) {
@@ -127,9 +146,13 @@ std::uint32_t zg_fnv1a32(const std::string& bytes) {
   return h;
 }
 
-std::int32_t zg_derive_check(const zg_service& svc, const zg_proc& p) {
-  const std::uint32_t h = zg_fnv1a32(zg_signature(svc, p));
+std::int32_t zg_derive_check_as(const zg_service& svc, const zg_proc& p, bool names) {
+  const std::uint32_t h = zg_fnv1a32(zg_signature_as(svc, p, names));
   return h == 0 ? 1 : static_cast<std::int32_t>(h);
+}
+
+std::int32_t zg_derive_check(const zg_service& svc, const zg_proc& p) {
+  return zg_derive_check_as(svc, p, svc.check_rule != ZG_CHECK_LAYOUT);
 }
 
 std::string zg_c_name(const zg_service& svc, zg_cname what, const zg_proc& p) {
@@ -151,3 +174,115 @@ std::string zg_c_type_fn(const zg_service& svc, const char* op, const zg_named& 
 std::string zg_c_const(const zg_service& svc, const zg_const& c) { return svc.prefix + c.name; }
 
 std::string zg_c_enumerator(const zg_service& svc, const zg_enumerator& e) { return svc.prefix + e.name; }
+
+// ---- the in-memory form ----
+
+namespace {
+
+constexpr std::int64_t SATURATED = std::int64_t(1) << 60;   // sizes stop growing here
+
+std::int64_t sat_mul(std::int64_t a, std::int64_t b) { return b && a > SATURATED / b ? SATURATED : a * b; }
+std::int64_t sat_add(std::int64_t a, std::int64_t b) { return a > SATURATED - b ? SATURATED : a + b; }
+std::int64_t round_up(std::int64_t n, std::int64_t align) { return sat_add(n, align - 1) / align * align; }
+
+// A struct laid out as C and C++ lay out theirs: each member at its alignment, the whole rounded.
+struct struct_layout {
+  zg_layout l{0, 1};
+  void add(zg_layout m) {
+    l.size = sat_add(round_up(l.size, m.align), m.size);
+    if (m.align > l.align) l.align = m.align;
+  }
+  zg_layout done() const { return {round_up(l.size, l.align), l.align}; }
+};
+
+zg_layout basic_layout(zg_kind k) {
+  const std::int64_t s = basic_size(k);
+  return {s, s ? s : 1};
+}
+
+zg_layout one_layout(const zg_service& svc, const zg_typeref& t, bool cxx) {
+  switch (t.kind) {
+    case ZG_STRING: return cxx ? zg_layout{32, 8} : zg_layout{8, 8};    // std::string; char *
+    case ZG_BYTES: return cxx ? zg_layout{24, 8} : zg_layout{16, 8};     // std::vector; zt_bytes
+    case ZG_VOID: return {0, 1};
+    case ZG_NAMED: break;
+    default: return basic_layout(t.kind);
+  }
+  const zg_named& n = named(svc, t);
+  if (n.is_extern) cxx = false;   // the runtime's own C record in both
+  switch (n.form) {
+    case ZG_ENUM: return {4, 4};
+    case ZG_RECORD: {
+      struct_layout s;
+      for (const zg_field& f : n.fields) s.add(zg_layout_of(svc, f.type, cxx));
+      return s.done();
+    }
+    case ZG_SEQUENCE: {
+      if (cxx) return {24, 8};   // std::vector
+      struct_layout s;
+      if (n.bound == 0) {        // uint32_t count; T *items;
+        s.add({4, 4});
+        s.add({8, 8});
+      } else {                   // uint16_t count; T items[bound];
+        const zg_layout e = one_layout(svc, n.elem, false);
+        s.add({2, 2});
+        s.add({sat_mul(e.size, n.bound), e.align});
+      }
+      return s.done();
+    }
+    case ZG_OPTIONAL: {
+      const zg_layout e = one_layout(svc, n.elem, cxx);
+      struct_layout s;
+      if (cxx) {   // std::optional: the value, then its flag
+        s.add(e);
+        s.add({1, 1});
+      } else {     // uint8_t present; T value;
+        s.add({1, 1});
+        s.add(e);
+      }
+      return s.done();
+    }
+  }
+  return {0, 1};
+}
+
+}  // namespace
+
+zg_layout zg_layout_of(const zg_service& svc, const zg_typeref& t, bool cxx) {
+  const zg_layout one = one_layout(svc, t, cxx);
+  return t.dim ? zg_layout{sat_mul(one.size, t.dim), one.align} : one;
+}
+
+std::int64_t zg_memory(const zg_service& svc, const zg_typeref& t) {
+  const std::int64_t c = zg_layout_of(svc, t, false).size, cxx = zg_layout_of(svc, t, true).size;
+  return c > cxx ? c : cxx;
+}
+
+double zg_allocation_ratio(const zg_service& svc, const zg_typeref& t) {
+  switch (t.kind) {
+    case ZG_STRING: case ZG_BYTES: return 1;   // at most the bytes that arrived, in either form
+    case ZG_NAMED: break;
+    default: return 0;
+  }
+  const zg_named& n = named(svc, t);
+  if (n.is_extern) return 0;
+  switch (n.form) {
+    case ZG_ENUM: return 0;
+    case ZG_RECORD: {
+      double most = 0;
+      for (const zg_field& f : n.fields) {
+        const double r = zg_allocation_ratio(svc, f.type);
+        if (r > most) most = r;
+      }
+      return most;
+    }
+    case ZG_OPTIONAL: return zg_allocation_ratio(svc, n.elem);
+    case ZG_SEQUENCE: {
+      const double inner = zg_allocation_ratio(svc, n.elem);
+      if (n.bound) return inner;   // the elements are inline
+      const std::int64_t least = zg_min_size(svc, n.elem);
+      return inner + double(zg_memory(svc, n.elem)) / double(least > 0 ? least : 1);
+    }
+  }
+  return 0;
+}

@@ -1,14 +1,15 @@
 // ztgen: from one interface file, the header and the client, server and records modules of a service.
 //
 //   ztgen [--cxx] [-o DIR] FILE.zti      ztgen --help      ztgen --version
-//   ztgen --dissector [-o DIR] FILE.zti
+//   ztgen --dissector [-o DIR] FILE.zti      ztgen --check-values FILE.zti
 //
 // writes DIR/BASE.h, BASE_client.c, BASE_server.c and BASE_records.c, BASE being the file's name
 // without folder and extension (DIR defaults to "."), with --cxx also the C++ layer BASE.hpp,
 // BASE_client.cpp and BASE_server.cpp; with --dissector only DIR/BASE.zt_rx.lua,
-// the service's table for the capture dissector zt_rx.lua. Exit status: 0 written (or --help and
-// --version, on standard output), 1 the interface file is wrong (a "file:line:column: message" on
-// standard error), 2 bad usage or I/O.
+// the service's table for the capture dissector zt_rx.lua; with --check-values nothing, but a
+// line per procedure on standard output with its check value under both derivations. Exit
+// status: 0 written (or --help and --version, on standard output), 1 the interface file is wrong
+// (a "file:line:column: message" on standard error), 2 bad usage or I/O.
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -40,6 +41,9 @@ static int help() {
              "  --cxx      also write the C++ layer: FILE.hpp, FILE_client.cpp, FILE_server.cpp\n"
              "  --dissector  write only FILE.zt_rx.lua, the service's table for the capture\n"
              "             dissector zt_rx.lua\n"
+             "  --check-values  write nothing; tell each procedure's check value as derived from\n"
+             "             the layout ('check layout;') and with names ('check names;'), and the\n"
+             "             one its stubs send\n"
              "  --help     write this text and exit\n"
              "  --version  write the version and exit\n"
              "\n"
@@ -68,7 +72,7 @@ static std::string base_name(const std::string& path) {
 
 int main(int argc, char** argv) {
   std::string dir = ".", file;
-  bool dissector = false, cxx = false;
+  bool dissector = false, cxx = false, checks = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return help();
     if (std::strcmp(argv[i], "--version") == 0) {
@@ -81,6 +85,8 @@ int main(int argc, char** argv) {
       dissector = true;
     } else if (std::strcmp(argv[i], "--cxx") == 0) {
       cxx = true;
+    } else if (std::strcmp(argv[i], "--check-values") == 0) {
+      checks = true;
     } else if (argv[i][0] == '-' || !file.empty()) {
       return usage();
     } else {
@@ -89,9 +95,9 @@ int main(int argc, char** argv) {
   }
   if (file.empty()) return usage();
 
-  std::string text;
-  if (!zg_read_text(file, text)) {
-    std::fprintf(stderr, "ztgen: cannot read %s: %s\n", file.c_str(), std::strerror(errno));
+  std::string text, reason;
+  if (!zg_read_file(file, text, reason)) {
+    std::fprintf(stderr, "ztgen: cannot read %s: %s\n", file.c_str(), reason.c_str());
     return 2;
   }
   zg_service svc;
@@ -108,18 +114,26 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
-  if (dissector) {   // the dissector reads every type of the language
-    const std::string path = dir + "/" + svc.base + ".zt_rx.lua";
-    if (write_file(path, zg_emit_lua(svc))) return 0;
-    std::fprintf(stderr, "ztgen: cannot write %s\n", path.c_str());
-    return 2;
+  if (checks) {   // the values under both rules, so that a service can pin them before it moves
+    for (const zg_proc& p : svc.procs)
+      std::printf("procedure %d %s: layout %d, names %d; sends %d (%s)\n", p.number, p.name.c_str(),
+                  int(zg_derive_check_as(svc, p, false)), int(zg_derive_check_as(svc, p, true)), int(p.check),
+                  p.check_written ? "written" : svc.check_rule == ZG_CHECK_LAYOUT ? "layout" : "names");
+    return 0;
   }
-  if (cxx) {
+  if (cxx && !dissector) {
     const std::string refused = zg_cxx_check(svc);
     if (!refused.empty()) {
       std::fprintf(stderr, "%s: %s\n", file.c_str(), refused.c_str());
       return 1;
     }
+  }
+  for (const std::string& n : svc.notices) std::fprintf(stderr, "%s\n", n.c_str());
+  if (dissector) {   // the dissector reads every type of the language
+    const std::string path = dir + "/" + svc.base + ".zt_rx.lua";
+    if (write_file(path, zg_emit_lua(svc))) return 0;
+    std::fprintf(stderr, "ztgen: cannot write %s\n", path.c_str());
+    return 2;
   }
   if (svc.describe && !zg_interface_text(svc, svc.interface_text, error)) {
     std::fprintf(stderr, "%s\n", error.c_str());

@@ -1,4 +1,8 @@
 // parse: reads an interface file into the model and checks it; the first error ends the parse.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -273,9 +277,12 @@ std::string folder_of(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-// The files of one parse: the import chain under way and the files already read.
+// The files of one parse: the import chain under way and the files already read, with what they
+// took, so that no chain, fan or file of imports can make a parse unbounded.
 struct import_state {
   std::vector<std::string> open, done;   // real paths
+  std::int64_t bytes = 0;                // read so far, the first file included
+  int files = 0;
 };
 
 class parser {
@@ -304,8 +311,8 @@ class parser {
     imports();
     while (peek().type != T_END) {
       const token& t = peek();
-      if (t.type == T_IDENT && (t.text == "record" || t.text == "extern" || t.text == "sequence" ||
-                                t.text == "enum" || t.text == "optional" || t.text == "const")) {
+      if (t.type == T_IDENT && (t.text == "record" || t.text == "extern" || t.text == "extensible" ||
+                                t.text == "sequence" || t.text == "enum" || t.text == "optional" || t.text == "const")) {
         item();
         continue;
       }
@@ -401,8 +408,19 @@ class parser {
       if (o == real) fail(f.loc, "\"" + f.text + "\" imports itself, through the files it imports");
     for (const std::string& d : imports_.done)
       if (d == real) return;   // read once, however often it is imported
-    std::string text;
-    if (!zg_read_text(path, text)) fail(f.loc, "cannot import \"" + f.text + "\": " + std::strerror(errno));
+    if (imports_.open.size() > std::size_t(ZG_IMPORT_DEPTH))
+      fail(f.loc, "cannot import \"" + f.text + "\": imports nest deeper than " + std::to_string(ZG_IMPORT_DEPTH) +
+                      " files");
+    if (imports_.files >= ZG_IMPORT_FILES)
+      fail(f.loc, "cannot import \"" + f.text + "\": a service imports at most " + std::to_string(ZG_IMPORT_FILES) +
+                      " files");
+    std::string text, reason;
+    if (!zg_read_file(path, text, reason)) fail(f.loc, "cannot import \"" + f.text + "\": " + reason);
+    imports_.bytes += std::int64_t(text.size());
+    ++imports_.files;
+    if (imports_.bytes > ZG_IMPORT_BYTES)
+      fail(f.loc, "cannot import \"" + f.text + "\": the files of a service hold at most " +
+                      std::to_string(ZG_IMPORT_BYTES) + " bytes");
     svc_.imports.push_back(f.text);
     imports_.open.push_back(real);
     try {
@@ -450,7 +468,7 @@ class parser {
   void item() {
     const token& t = peek();
     if (t.type != T_IDENT) fail(t.loc, "expected a setting, a type, 'const' or 'procedure', found " + shown(t));
-    if (t.text == "record" || t.text == "extern") { record(); return; }
+    if (t.text == "record" || t.text == "extern" || t.text == "extensible") { record(); return; }
     if (t.text == "sequence") { sequence(); return; }
     if (t.text == "enum") { enumeration(); return; }
     if (t.text == "optional") { optional(); return; }
@@ -500,6 +518,11 @@ class parser {
       const token& v = ident("'on' or 'off'");
       if (v.text != "on" && v.text != "off") fail(v.loc, "expected 'on' or 'off', found '" + v.text + "'");
       svc_.describe = v.text == "on";
+    } else if (t.text == "check") {
+      once(t);
+      const token& v = ident("'layout' or 'names'");
+      if (v.text != "layout" && v.text != "names") fail(v.loc, "expected 'layout' or 'names', found '" + v.text + "'");
+      svc_.check_rule = v.text == "layout" ? ZG_CHECK_LAYOUT : ZG_CHECK_NAMES;
     } else if (t.text == "server_linkage") {
       once(t);
       const token& l = ident("'c' or 'cxx'");
@@ -581,10 +604,102 @@ class parser {
     measure(svc_.types.back());
   }
 
+  // Whether the empty value of t (zeros, nulls, no elements, absent) is one of its values: not
+  // when it holds, inline, an enum that has no enumerator 0.
+  bool zero_is_valid(const zg_typeref& t) const {
+    if (t.kind != ZG_NAMED) return true;
+    const zg_named& n = svc_.types[std::size_t(t.named)];
+    switch (n.form) {
+      case ZG_ENUM:
+        for (const zg_enumerator& e : n.values)
+          if (e.value == 0) return true;
+        return false;
+      case ZG_RECORD:
+        for (const zg_field& f : n.fields)
+          if (!zero_is_valid(f.type)) return false;
+        return true;
+      case ZG_SEQUENCE: case ZG_OPTIONAL: return true;   // no elements, absent
+    }
+    return true;
+  }
+
+  // `since N [= value]` after a field or parameter of an extensible record or procedure: the
+  // version that appended it and what a receiver takes when an older peer did not send it.
+  // `since_seen` is the version of the one before (0: none), for their order.
+  void since_clause(int& since, zg_default& def, const zg_typeref& t, bool extensible, int& since_seen,
+                    const std::string& what, const std::string& name, const zg_loc& loc) {
+    if (!is_word("since")) {
+      if (since_seen)
+        fail(loc, what + " '" + name + "' follows one with 'since': what a later version adds comes after all "
+                                      "that the first had");
+      return;
+    }
+    const token& kw = next();
+    if (!extensible)
+      fail(kw.loc, "'since' belongs to extensible " + std::string(what == "field" ? "records" : "procedures") +
+                       "; one that is not extensible keeps its bytes and cannot grow (define a new procedure)");
+    const token& n = peek();
+    since = int(number(2, 65535, "version"));
+    if (since < since_seen) fail(n.loc, "version " + n.text + " comes after version " + std::to_string(since_seen));
+    since_seen = since;
+    if (!is("=")) {   // the empty value, which must be one the type has
+      if (!t.dim && t.kind == ZG_NAMED && svc_.types[std::size_t(t.named)].form == ZG_ENUM && !zero_is_valid(t))
+        fail(loc, what + " '" + name + "' needs a default ('= ENUMERATOR'): 0 is none of its enumerators");
+      if (!zero_is_valid(t))
+        fail(loc, what + " '" + name + "' cannot be appended: its empty value would hold an enum without 0");
+      return;
+    }
+    const token& eq = next();
+    def.written = true;
+    if (t.dim || t.kind == ZG_BYTES || (t.kind == ZG_NAMED && svc_.types[std::size_t(t.named)].form != ZG_ENUM))
+      fail(eq.loc, "a default is written for numbers, enums and strings only; the default of " + what + " '" + name +
+                       "' is its empty value");
+    if (t.kind == ZG_STRING) {
+      if (peek().type == T_STRING) {
+        def.text = next().text;
+      } else {
+        const token& c = ident("a string");
+        const zg_const* k = find_const(c.text);
+        if (!k || k->type.kind != ZG_STRING) fail(c.loc, "expected a string in double quotes, found '" + c.text + "'");
+        def.text = k->text;
+      }
+      if (def.text.size() > 65534) fail(eq.loc, "a string holds at most 65534 characters");
+      return;
+    }
+    if (t.kind == ZG_NAMED) {   // an enum: one of its enumerators
+      const token& e = ident("an enumerator");
+      for (const zg_enumerator& v : svc_.types[std::size_t(t.named)].values)
+        if (v.name == e.text) {
+          def.value = v.value;
+          return;
+        }
+      fail(e.loc, "'" + e.text + "' is none of the enumerators of '" + svc_.types[std::size_t(t.named)].name + "'");
+    }
+    std::int64_t lo = 0, hi = 0;
+    switch (t.kind) {
+      case ZG_BOOLEAN: hi = 1; break;
+      case ZG_CHAR: case ZG_UINT8: hi = 255; break;
+      case ZG_INT8: lo = -128; hi = 127; break;
+      case ZG_INT16: lo = INT16_MIN; hi = INT16_MAX; break;
+      case ZG_UINT16: case ZG_WORD16: hi = 65535; break;
+      case ZG_INT32: lo = INT32_MIN; hi = INT32_MAX; break;
+      case ZG_UINT32: case ZG_WORD32: hi = 4294967295; break;
+      case ZG_UINT64: hi = INT64_MAX; break;
+      default: lo = INT64_MIN; hi = INT64_MAX; break;   // int64, float, double
+    }
+    def.value = number(lo, hi, (std::string(zg_kind_name(t.kind)) + " value").c_str());
+  }
+
   void record() {
     zg_named r = new_named(ZG_RECORD);
     if (is_word("extern")) { next(); r.is_extern = true; }
+    if (is_word("extensible")) {
+      const token& x = next();
+      if (r.is_extern) fail(x.loc, "an extern record is not extensible");
+      r.extensible = true;
+    }
     expect_word("record");
+    int since_seen = 0;
     const token& name = ident("record name");
     new_type_name(name, r.is_extern);
     r.name = name.text;
@@ -601,6 +716,7 @@ class parser {
       f.name = fn.text;
       f.loc = fn.loc;
       array_suffix(f.type);
+      since_clause(f.since, f.def, f.type, r.extensible, since_seen, "field", f.name, f.loc);
       expect(";");
       if (r.is_extern && !zg_is_fixed(svc_, f.type))
         fail(f.type.loc, "an extern record holds only fixed-size fields (no strings or sequences)");
@@ -722,7 +838,31 @@ class parser {
     svc_.consts.push_back(c);
   }
 
+  // What a value of the type just added takes in memory, and what a receiver allocates for one
+  // from the bytes that arrived, both bounded.
+  void bound_memory(const zg_named& n) {
+    const zg_typeref t{ZG_NAMED, int(svc_.types.size() - 1), 0, n.loc, 0};
+    const std::int64_t mem = zg_memory(svc_, t);
+    if (mem > ZG_MEMORY_MAX)
+      fail(n.loc, "type '" + n.name + "' takes " + std::to_string(mem) + " bytes in memory, more than " +
+                      std::to_string(ZG_MEMORY_MAX));
+    if (n.form != ZG_SEQUENCE || n.bound) return;
+    if (zg_allocation_ratio(svc_, t) > ZG_ALLOCATION_RATIO)
+      fail(n.loc, "sequence '" + n.name + "': an element takes " + std::to_string(zg_memory(svc_, n.elem)) +
+                      " bytes in memory for as few as " + std::to_string(zg_min_size(svc_, n.elem)) +
+                      " on the wire, so a receiver would allocate more than " +
+                      std::to_string(int(ZG_ALLOCATION_RATIO)) +
+                      " times the bytes that arrive; hold large values of an element in an unbounded "
+                      "sequence, which takes memory only for what arrives, rather than in an optional or "
+                      "a bounded sequence");
+  }
+
   void measure(zg_named& n) {
+    measure_wire(n);
+    bound_memory(n);
+  }
+
+  void measure_wire(zg_named& n) {
     n.has_strings = false;
     if (n.form == ZG_ENUM) { n.fixed = 4; return; }
     if (n.form == ZG_OPTIONAL) {
@@ -738,9 +878,9 @@ class parser {
       return;
     }
     std::int64_t size = 0;
-    bool fixed = true;
+    bool fixed = !n.extensible;   // an extensible record's length is what its sender's version has
     for (const zg_field& f : n.fields) {
-      n.has_strings = n.has_strings || zg_has_strings(svc_, f.type);
+      n.has_strings = n.has_strings || zg_has_strings(svc_, f.type) || (f.def.written && f.type.kind == ZG_STRING);
       if (!zg_is_fixed(svc_, f.type)) { fixed = false; continue; }
       size += zg_wire_size(svc_, f.type);
       if (size > MAX_FIXED) fail(f.loc, "record '" + n.name + "' is too large for a message");
@@ -748,7 +888,7 @@ class parser {
     n.fixed = fixed ? size : -1;
   }
 
-  zg_param param() {
+  zg_param param(bool extensible, int& since_seen) {
     zg_param p{};
     const token& d = ident("'in', 'out' or 'in out'");
     if (d.text == "in") {
@@ -768,6 +908,11 @@ class parser {
     p.name = n.text;
     p.loc = n.loc;
     array_suffix(p.type);
+    since_clause(p.since, p.def, p.type, extensible, since_seen, "parameter", p.name, p.loc);
+    const std::int64_t mem = zg_memory(svc_, p.type);
+    if (mem > ZG_MEMORY_MAX)
+      fail(p.loc, "parameter '" + p.name + "' takes " + std::to_string(mem) + " bytes in memory, more than " +
+                      std::to_string(ZG_MEMORY_MAX));
     return p;
   }
 
@@ -783,7 +928,12 @@ class parser {
     pr.calltype = ZG_CALL;
     bool have_perm = false, have_type = false;
     while (!is(":")) {
-      const token& a = ident("'check', 'permission', 'noresult', 'message' or ':'");
+      const token& a = ident("'check', 'permission', 'noresult', 'message', 'extensible' or ':'");
+      if (a.text == "extensible") {   // its parameter lists may grow
+        if (pr.extensible) fail(a.loc, "'extensible' is given twice");
+        pr.extensible = true;
+        continue;
+      }
       if (a.text == "client_errline" || a.text == "server_errline") {   // fixed lines of the stubs' failure sites
         int& line = a.text == "client_errline" ? pr.client_errline : pr.server_errline;
         if (line) fail(a.loc, "'" + a.text + "' is given twice");
@@ -802,7 +952,7 @@ class parser {
       } else if (a.text == "check" || a.text == "permission" || a.text == "noresult" || a.text == "message") {
         fail(a.loc, "'" + a.text + "' is given twice");
       } else {
-        fail(a.loc, "expected 'check', 'permission', 'noresult', 'message' or ':', found '" + a.text + "'");
+        fail(a.loc, "expected 'check', 'permission', 'noresult', 'message', 'extensible' or ':', found '" + a.text + "'");
       }
     }
     expect(":");
@@ -821,9 +971,10 @@ class parser {
     if (find_const(pr.name) || find_enumerator(pr.name))
       fail(name.loc, "procedure name '" + pr.name + "' is a constant or an enumerator");
     expect("(");
+    int since_seen = 0;
     if (!is(")")) {
       for (;;) {
-        zg_param p = param();
+        zg_param p = param(pr.extensible, since_seen);
         for (const zg_param& q : pr.params)
           if (q.name == p.name) fail(p.loc, "parameter '" + p.name + "' is given twice");
         if (pr.calltype != ZG_CALL && p.dir != ZG_IN)
@@ -835,8 +986,7 @@ class parser {
     }
     expect(")");
     expect(";");
-    if (!pr.check_written) pr.check = zg_derive_check(svc_, pr);
-    svc_.procs.push_back(pr);
+    svc_.procs.push_back(pr);   // a check value is derived once the service's rule is known
   }
 
   // Every global C name the generated modules give: none twice, none a word of C or C++, a name of
@@ -892,6 +1042,17 @@ class parser {
     std::vector<zg_proc> sorted;
     for (const zg_proc* p : by_number) sorted.push_back(*p);
     svc_.procs = sorted;
+    bool derived = false;
+    for (zg_proc& p : svc_.procs) {
+      if (p.check_written) continue;
+      p.check = zg_derive_check(svc_, p);
+      derived = true;
+    }
+    if (derived && svc_.check_rule == ZG_CHECK_UNSET)
+      svc_.notices.push_back(svc_.file + ": notice: derived check values now cover the names of fields and "
+                             "enumerators, so peers built before get code 5 (\"Bad procedure ID\"); "
+                             "'check layout;' keeps the former values, 'check names;' the new ones "
+                             "(ztgen --check-values shows both)");
     if (!prefix_set_) svc_.prefix = svc_.name + "_";
     if (!client_set_) svc_.client_prefix = svc_.prefix;
     if (!impl_set_) svc_.impl_prefix = svc_.prefix;
@@ -912,19 +1073,63 @@ std::string base_of(const std::string& path) {
 
 }  // namespace
 
-bool zg_read_text(const std::string& path, std::string& text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  text = ss.str();
-  return !in.bad();
+bool zg_read_file(const std::string& path, std::string& text, std::string& reason) {
+  text.clear();
+  // never blocks: a FIFO or a device is refused before anything is read from it
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    reason = std::strerror(errno);
+    return false;
+  }
+  struct stat st{};
+  bool ok = ::fstat(fd, &st) == 0;
+  if (!ok) {
+    reason = std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    reason = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
+    ok = false;
+  } else if (st.st_size > ZG_FILE_MAX) {
+    reason = "larger than " + std::to_string(ZG_FILE_MAX) + " bytes";
+    ok = false;
+  }
+  // a file that grows while it is read is cut at the bound, and then refused
+  char buf[16384];
+  while (ok) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      reason = std::strerror(errno);
+      ok = false;
+    } else if (n == 0) {
+      break;
+    } else if (text.size() + std::size_t(n) > std::size_t(ZG_FILE_MAX)) {
+      reason = "larger than " + std::to_string(ZG_FILE_MAX) + " bytes";
+      ok = false;
+    } else {
+      text.append(buf, std::size_t(n));
+    }
+  }
+  ::close(fd);
+  if (!ok) text.clear();
+  return ok;
 }
 
+bool zg_read_text(const std::string& path, std::string& text) {
+  std::string reason;
+  if (zg_read_file(path, text, reason)) return true;
+  if (reason.rfind("larger", 0) == 0) errno = EFBIG;
+  else if (reason == "not a regular file") errno = EINVAL;
+  return false;
+}
 
 bool zg_parse(const std::string& text, zg_service& svc, std::string& error) {
+  if (text.size() > std::size_t(ZG_FILE_MAX)) {
+    error = svc.file + ":1:1: larger than " + std::to_string(ZG_FILE_MAX) + " bytes";
+    return false;
+  }
   try {
     import_state imports;
+    imports.bytes = std::int64_t(text.size());
     char real[PATH_MAX];
     if (!svc.file.empty() && ::realpath(svc.file.c_str(), real)) imports.open.push_back(real);
     parser p(lex(text), svc, svc.file, imports);
@@ -946,6 +1151,17 @@ bool zg_parse(const std::string& text, zg_service& svc, std::string& error) {
               ": the arguments of '" + p.name + "' are too large for a message";
       return false;
     }
+    // every call clears (and on the heap, allocates) its values on both sides
+    std::int64_t server = zg_memory(svc, p.result), client = server;
+    for (const zg_param& a : p.params) {
+      server += zg_memory(svc, a.type);
+      if (a.dir != ZG_IN) client += zg_memory(svc, a.type);
+    }
+    const std::int64_t most = server > client ? server : client;
+    if (most > ZG_MEMORY_WARN)
+      svc.notices.push_back(svc.file + ":" + std::to_string(p.loc.line) + ":" + std::to_string(p.loc.col) +
+                            ": warning: each call of '" + p.name + "' allocates and clears " +
+                            std::to_string(most) + " bytes for its values");
   }
   return true;
 }
@@ -963,9 +1179,9 @@ bool zg_parse_foreign(const std::string& text, const std::string& origin, zg_ser
 }
 
 bool zg_parse_file(const std::string& path, zg_service& svc, std::string& error) {
-  std::string text;
-  if (!zg_read_text(path, text)) {
-    error = "ztgen: cannot read " + path + ": " + std::strerror(errno);
+  std::string text, reason;
+  if (!zg_read_file(path, text, reason)) {
+    error = "ztgen: cannot read " + path + ": " + reason;
     return false;
   }
   svc.file = path;

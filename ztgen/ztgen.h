@@ -37,10 +37,20 @@ struct zg_typeref {
   std::uint32_t bound;  // ZG_BYTES: most bytes, 0 for no bound but the message's size
 };
 
+// What a peer of an older version did not send: a field or parameter appended with `since N`
+// takes its default (the value written after '=', else the type's empty value).
+struct zg_default {
+  bool written = false;
+  std::int64_t value = 0;   // integers, enums (the enumerator's value), float and double
+  std::string text;         // strings
+};
+
 struct zg_field {
   std::string name;
   zg_typeref type;
   zg_loc loc;
+  int since = 0;            // 0: in the record from its first version; N: appended in version N
+  zg_default def;
 };
 
 // The forms of a named type.
@@ -70,6 +80,7 @@ struct zg_named {
   zg_form form;
   std::vector<zg_enumerator> values;   // enums, in the order written
   std::string file;     // the interface file that defines it
+  bool extensible = false;   // records: a 32-bit length, then the fields; may grow with `since`
 };
 
 // A constant: an integer of a basic integer type, or a string.
@@ -89,6 +100,8 @@ struct zg_param {
   zg_typeref type;
   std::string name;
   zg_loc loc;
+  int since = 0;            // as for fields; only in an extensible procedure
+  zg_default def;
 };
 
 struct zg_proc {
@@ -103,9 +116,20 @@ struct zg_proc {
   bool check_written;   // `check` was written in the file (0 then means no check)
   // errline of the stubs' failure sites (client_errline, server_errline); 0: the procedure's line
   int client_errline, server_errline;
+  // `extensible`: the parameter lists may grow with `since`; a receiver skips data after what it
+  // knows and gives the defaults of what did not come
+  bool extensible = false;
 };
 
 inline constexpr std::int32_t ZG_TMO_ARGUMENT = -1;   // import time-out given by the caller
+
+// How check values are derived for procedures whose file writes none (`check layout;` or
+// `check names;` in the service; neither written: names, with a notice).
+enum zg_check_rule : std::uint8_t {
+  ZG_CHECK_UNSET,    // the file names neither: derived with names
+  ZG_CHECK_LAYOUT,   // the layout alone (types, directions, bounds, enumerator values), as before
+  ZG_CHECK_NAMES     // the layout, and the names of record fields and enumerators
+};
 
 struct zg_service {
   std::string file;            // as named on the command line, for messages
@@ -143,7 +167,19 @@ struct zg_service {
   bool imports_allowed = true;
   // What zg_interface_text() gave for the file (the server module embeds it); empty: none.
   std::string interface_text;
+  // What the parse found worth saying of a file it accepted, one line each ("file:line:column:
+  // warning: ..." or "file: notice: ..."), for ztgen to write to standard error.
+  std::vector<std::string> notices;
+  zg_check_rule check_rule = ZG_CHECK_UNSET;
 };
+
+// What one parse reads at most: a file (ZG_FILE_MAX bytes, a regular file only), imports nested
+// ZG_IMPORT_DEPTH deep below the first file, ZG_IMPORT_FILES imported files and ZG_IMPORT_BYTES
+// bytes in all; beyond them the import is refused at its place.
+inline constexpr std::int64_t ZG_FILE_MAX = 1 << 20;
+inline constexpr int ZG_IMPORT_DEPTH = 32;
+inline constexpr int ZG_IMPORT_FILES = 256;
+inline constexpr std::int64_t ZG_IMPORT_BYTES = 16 << 20;
 
 // Parses and checks `text`, the contents of the file svc.file (imports are found beside it). On the
 // first error writes "file:line:column: message" to `error` and gives false.
@@ -156,8 +192,13 @@ bool zg_parse_foreign(const std::string& text, const std::string& origin, zg_ser
 // Reads the file `path` and parses it: svc.file is `path`, svc.base its name without folder and
 // extension. A file that cannot be read gives "ztgen: cannot read PATH: REASON".
 bool zg_parse_file(const std::string& path, zg_service& svc, std::string& error);
-// The whole file at PATH into TEXT; false when it cannot be opened or read.
+// The whole file at PATH into TEXT; false when it cannot be opened or read, is not a regular file
+// (errno EINVAL; it is opened without blocking, so a FIFO cannot hold the reader) or holds more
+// than ZG_FILE_MAX bytes (errno EFBIG).
 bool zg_read_text(const std::string& path, std::string& text);
+// The same, with the reason in words when it fails ("not a regular file", "larger than N bytes",
+// or the system's text).
+bool zg_read_file(const std::string& path, std::string& text, std::string& reason);
 
 // The interface text a server embeds for `svc`, parsed from the file svc.file: the service alone,
 // its imported constants and types taken in (in the order the parse read them), every comment,
@@ -168,11 +209,18 @@ bool zg_interface_text(const zg_service& svc, std::string& text, std::string& er
 // The check value of a procedure whose file writes none: the 32-bit FNV-1a hash of
 // zg_signature(), taken as a signed value; a hash of 0 gives 1 (0 would mean no check).
 std::int32_t zg_derive_check(const zg_service& svc, const zg_proc& p);
-// The procedure's flattened signature, the hash's exact input (see man/zt_interface.5), e.g.
+// The procedure's flattened signature under the service's rule, the hash's exact input (see
+// man/zt_interface.5), e.g. with `check layout;`
 // "call add(in {uint32,string,sequence<string,8>,int16[3]}):uint32".
 std::string zg_signature(const zg_service& svc, const zg_proc& p);
-// One type flattened as in the signature: records become their fields' types, names go.
+// One type flattened as in the signature under `check layout;`: records become their fields'
+// types, names go.
 std::string zg_flatten(const zg_service& svc, const zg_typeref& t);
+// The same under either rule: `names` adds the names of record fields ("{int32 x,int32 y}") and
+// of enumerators ("enum{red=0,green=1}").
+std::string zg_flatten_as(const zg_service& svc, const zg_typeref& t, bool names);
+std::string zg_signature_as(const zg_service& svc, const zg_proc& p, bool names);
+std::int32_t zg_derive_check_as(const zg_service& svc, const zg_proc& p, bool names);
 std::uint32_t zg_fnv1a32(const std::string& bytes);
 
 // The C names of the generated code.
@@ -194,6 +242,28 @@ bool zg_is_fixed(const zg_service& svc, const zg_typeref& t);
 std::int64_t zg_wire_size(const zg_service& svc, const zg_typeref& t);   // fixed types only
 std::int64_t zg_min_size(const zg_service& svc, const zg_typeref& t);    // the fewest bytes any value takes
 bool zg_has_strings(const zg_service& svc, const zg_typeref& t);
+// The in-memory form of values. The C form is laid out as on a 64-bit target (pointers of 8 bytes,
+// 64-bit numbers aligned to 8), the C++ layer's as libstdc++ there (std::string 32 bytes,
+// std::vector 24, std::optional the value and its flag), the larger of 32-bit targets' sizes.
+struct zg_layout {
+  std::int64_t size, align;
+};
+zg_layout zg_layout_of(const zg_service& svc, const zg_typeref& t, bool cxx);
+// Bytes a value of the type takes in memory, the larger of its C and its C++ form.
+std::int64_t zg_memory(const zg_service& svc, const zg_typeref& t);
+// The most bytes a receiver's stubs allocate, for a value of the type, per byte of its encoding
+// that arrived (its own memory beside, which is fixed): each unbounded sequence allocates its
+// elements' memory for as little as their smallest encoding, strings and byte strings their bytes.
+double zg_allocation_ratio(const zg_service& svc, const zg_typeref& t);
+// What ztgen allows: a value takes at most ZG_MEMORY_MAX bytes in memory; a receiver allocates at
+// most ZG_ALLOCATION_RATIO times the bytes that arrived for one (with the allocator's own overhead
+// per block beside). Stubs whose values take more than ZG_STACK_MAX bytes keep them on the heap,
+// and ztgen warns about a procedure whose values on one side take more than ZG_MEMORY_WARN.
+inline constexpr std::int64_t ZG_MEMORY_MAX = std::int64_t(64) << 20;
+inline constexpr double ZG_ALLOCATION_RATIO = 64;
+inline constexpr std::int64_t ZG_STACK_MAX = 4096;
+inline constexpr std::int64_t ZG_MEMORY_WARN = std::int64_t(1) << 20;
+
 // The language's name of a basic kind ("int32", "bytes"), or "" for ZG_NAMED and ZG_VOID.
 const char* zg_kind_name(zg_kind k);
 
