@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "client/zt_client.h"
+#include "control/ztr.h"
 
 static constexpr const char* MODULE = "sndrcv";
 
@@ -33,6 +34,7 @@ std::int32_t zt_send_call(int type, int sid, std::uint16_t pr, std::int32_t rand
     zt_deallocate(buffer);
     return -1;  // record untouched
   }
+  ztr_instance_own_import(sid);  // an instance's first call through an import it inherited
 
   sd->rxcall.recvbuf = nullptr;  // the reply stays queued in RX for zt_get_reply
   sd->rxcall.recvlen = 0;

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "client/zt_client.h"
+#include "control/ztr.h"
 
 static constexpr const char* MODULE = "ztcall";
 
@@ -25,6 +26,7 @@ std::uint8_t* zt_call(int type, int sid, std::uint16_t pr, std::int32_t random,
     zt_deallocate(buffer);
     return nullptr;  // record untouched
   }
+  ztr_instance_own_import(sid);  // an instance's first call through an import it inherited
 
   zt_put_callhdr(buffer, zt_callhdr{.len = std::uint32_t(count), .random = random,
                                     .s_id = sd->s_id, .pr = pr, .uid = sd->uid, .gid = sd->gid,

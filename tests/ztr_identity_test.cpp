@@ -115,7 +115,7 @@ TEST_P(AsCaller, UnverifiedOrRootClaimsGetNoWorkingInstance) {
     ASSERT_GT(o.port, 0) << "the client did not report";
     ASSERT_NE(o.port, 65535) << "the main server answers the request as always";
     EXPECT_FALSE(o.works) << "an instance answered, as uid " << o.who.uid;
-    EXPECT_TRUE(wait_port_free(std::uint16_t(o.port), 5000)) << "the instance did not end";
+    EXPECT_TRUE(instance_ended(std::uint16_t(o.port), 5000)) << "the instance did not end";
   }
   const int main_sid = import_who(server_.port, 1);
   EXPECT_TRUE(who(main_sid)) << "the main server serves on";

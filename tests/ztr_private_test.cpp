@@ -191,7 +191,7 @@ TEST_P(Instances, UtilAndFreeservWithTwoEndAnInstanceNotTheMainServer) {
       EXPECT_GT(two, 0) << zt_perrorstr();
     }
     EXPECT_TRUE(wait_gone(w.pid, 5000)) << "the instance did not end";
-    EXPECT_TRUE(wait_port_free(std::uint16_t(zt_sgetptr(sid)->port), 2000));
+    EXPECT_TRUE(becomes_no_instance(sid, 2000)) << "the port is kept and answers its client";
   }
   const pid_t main_pid = main_who().pid;
   for (const auto& c : cases) {  // the same to the main server has no effect there
@@ -250,7 +250,7 @@ TEST_P(Instances, InstancesIdleOutWhateverWordTheMainLoopRuns) {
     ASSERT_GE(sid, 0);
     EXPECT_EQ(w.exitword & 0xff00, 0x400);
     EXPECT_TRUE(wait_gone(w.pid, 8000)) << "the idle instance did not end";
-    EXPECT_TRUE(wait_port_free(std::uint16_t(zt_sgetptr(sid)->port), 2000));
+    EXPECT_TRUE(becomes_no_instance(sid, 2000));
     main_who();
   }
 }
@@ -294,7 +294,7 @@ TEST_P(Instances, IdleInstanceEndsAfterItsCallTimeOut) {
   EXPECT_EQ(w.exitword, 0x400) << "the instance keeps rwait's exit word";
   ASSERT_TRUE(wait_gone(w.pid, 15000)) << "the idle instance did not end";
   EXPECT_GE(ms_since(t0), 500) << "it ended before a time-out could pass";
-  EXPECT_TRUE(wait_port_free(std::uint16_t(zt_sgetptr(sid)->port), 2000));
+  EXPECT_TRUE(becomes_no_instance(sid, 2000));
   sleep_ms(1500);  // more than one pass of the main server without a call
   main_who();
 }
@@ -426,15 +426,25 @@ TEST_F(Family, AfterFreeAllTheControlSideStartsAfresh) {
   EXPECT_EQ(w->spawned, 1);
 }
 
-// A client process of its own imports two instances and exits; they end only when the client
-// had exported a service (then its exit frees every service, imports included; the second import
-// lies in a slot above the control import, which must still carry its release).
-TEST_F(Family, ClientExitReleasesItsInstancesOnlyAfterAnExport) {
+// A client process of its own imports two instances and exits. They end when the client had
+// exported a service (then its exit frees every service, imports included; the second import
+// lies in a slot above the control import, which must still carry its release), and when the
+// client kept the local connections of its proofs, whose ends tell the instances that it is gone.
+// A client without them (one that follows the written rules makes none) leaves its instances to
+// their idle time-out.
+TEST_F(Family, ClientExitEndsItsInstancesByReleaseOrByItsLocalConnections) {
   const Server s = start_server({.fork_reverse = 0});
   ASSERT_NE(s.port, 0);
-  for (const bool exported : {true, false}) {
-    SCOPED_TRACE(testing::Message() << "client exported " << exported);
-    if (!exported && zt_atexit) continue;  // an earlier export here registered it for every fork
+  const struct {
+    const char* what;
+    bool exported, keeps_connections, ends;
+  } cases[] = {
+      {"released at exit", true, false, true},
+      {"its local connections end", false, true, true},
+      {"neither", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     std::fflush(nullptr);
@@ -442,6 +452,7 @@ TEST_F(Family, ClientExitReleasesItsInstancesOnlyAfterAnExport) {
     if (client == 0) {
       close(fds[0]);
       alarm(30);
+      if (!c.keeps_connections && !rx_bound_to("127.0.0.1")) _exit(4);  // no proof is taken
       std::int32_t pid[2] = {-1, -1};
       for (std::int32_t& p : pid) {
         const int sid = import_who(s.port, 0);
@@ -449,12 +460,14 @@ TEST_F(Family, ClientExitReleasesItsInstancesOnlyAfterAnExport) {
         p = w ? w->pid : -1;
       }
       int ignored = -1;
-      if (exported)
+      if (c.exported) {
         export_service("who", nullptr, 0, 0, 1, 0, 0, 0, nullptr, 800, p_rx, p_null, p_null, 60,
                        30, 493, 0, 0, 0, 20, WHO_PROCEDURES, 1, WHO_PERMISSION, WHO_RANDOM,
                        WHO_S_ID, &ignored);
+      }
       if (write(fds[1], pid, sizeof pid) != sizeof pid) _exit(3);
-      std::exit(0);  // runs the exit-time release when an export registered it
+      if (c.exported) std::exit(0);  // runs the exit-time release the export registered
+      _exit(0);
     }
     close(fds[1]);
     std::int32_t instance[2] = {-1, -1};
@@ -468,8 +481,8 @@ TEST_F(Family, ClientExitReleasesItsInstancesOnlyAfterAnExport) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     for (const std::int32_t pid : instance) {
       SCOPED_TRACE(pid);
-      if (exported) {
-        EXPECT_TRUE(wait_gone(pid, 5000)) << "the instance was not released";
+      if (c.ends) {
+        EXPECT_TRUE(wait_gone(pid, 5000)) << "the instance outlived its client";
       } else {
         sleep_ms(500);
         EXPECT_FALSE(wait_gone(pid, 0)) << "nothing asked the instance to end";
