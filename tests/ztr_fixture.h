@@ -233,28 +233,35 @@ inline int p_relay(std::uint8_t*, std::uint8_t** reply, std::int32_t* len) {
   std::memcpy(v, &*w, sizeof v);
   return put_who(reply, len, v);
 }
-// What procedure 2 saw of the children it made: pclose's status of a shell that exits with 3, and
-// errno when it failed; waitpid's result for a child that exits with 5 (its pid expected) and
-// errno; whether a poll of 300 ms while a third child ended was cut short by a signal (EINTR).
+// What procedure 2 saw of the children it made, each of which ends before it is waited for:
+// pclose's status of a shell that exits with 3, and errno when it failed; waitpid's result for a
+// child that exits with 5 (its pid expected) and errno; whether a poll of 300 ms while a third
+// child ended was cut short by a signal (EINTR).
 struct children_info {
   std::int32_t pclose_status, pclose_errno, waited, waited_pid, wait_status, wait_errno,
       poll_interrupted;
 };
 inline constexpr int CHILDREN_FIELDS = 7;
 
+// Sleeps ms whatever signals come meanwhile.
+inline void sleep_through(int ms) {
+  timespec left{.tv_sec = ms / 1000, .tv_nsec = (ms % 1000) * 1000000L};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
 inline int p_children(std::uint8_t*, std::uint8_t** reply, std::int32_t* len) {
   children_info c{-1, 0, -1, -1, -1, 0, -1};
-  errno = 0;
   if (std::FILE* f = popen("exit 3", "r")) {
+    sleep_through(100);  // the shell has ended
+    errno = 0;
     c.pclose_status = pclose(f);
     c.pclose_errno = c.pclose_status < 0 ? errno : 0;
   }
   const pid_t kid = fork();
-  if (kid == 0) {
-    usleep(20000);
-    _exit(5);
-  }
+  if (kid == 0) _exit(5);
   c.waited_pid = kid;
+  sleep_through(100);
   int status = 0;
   errno = 0;
   do c.waited = waitpid(kid, &status, 0);
@@ -417,6 +424,7 @@ struct ServerOptions {
   int max_kept_client = -1;           // zt_max_kept_client, -1: the default
   std::int32_t idle_max_s = -1;       // zt_instance_idle_max, -1: the default
   std::uint16_t backend_port = 0;     // nonzero: first imports a private "who" from there
+  std::int32_t backend_calltmo_s = 5; // the call time-out of that import
   const char* stdout_path = nullptr;  // where its stdout goes
   const char* netns = nullptr;        // the network namespace it runs in (a path)
 };
@@ -463,7 +471,7 @@ inline void arm_alarm() { alarm(60); }
   if (o.max_kept >= 0) zt_max_kept = o.max_kept;
   if (o.max_kept_client >= 0) zt_max_kept_client = o.max_kept_client;
   if (o.idle_max_s >= 0) zt_instance_idle_max = o.idle_max_s;
-  if (o.backend_port && (who_backend = import_who(o.backend_port, 0)) < 0) _exit(95);
+  if (o.backend_port && (who_backend = import_who(o.backend_port, 0, o.backend_calltmo_s)) < 0) _exit(95);
   if (write(port_fd, &port, sizeof port) != sizeof port) _exit(92);
   close(port_fd);
   if (o.loop_word == 0) {

@@ -285,6 +285,55 @@ TEST_P(Instances, AnInstanceRelaysThroughItsOwnAndNeverReleasesTheMainServers) {
   EXPECT_EQ(again->pid, theirs->pid);
 }
 
+// A new instance of a relaying server answers at once while its backend is stopped: its own
+// backend instance is asked for when it first calls the backend, not when it starts; a call
+// that finds the backend away tries again the next time.
+TEST_P(Instances, ANewRelayInstanceAnswersAtOnceWhileItsBackendIsStopped) {
+  const Server backend = start_server({.fork_reverse = 0});
+  ASSERT_NE(backend.port, 0);
+  start({.backend_port = backend.port, .backend_calltmo_s = 2});
+  ASSERT_TRUE(relay(main_)) << "the main server relays to its backend instance";
+  ASSERT_EQ(kill(backend.pid, SIGSTOP), 0);
+  const clock_type::time_point t0 = clock_type::now();
+  who_info w{};
+  const int sid = instance(&w);
+  ASSERT_GE(sid, 0);
+  EXPECT_LT(ms_since(t0), 1000) << "the new instance waited for its backend first";
+  zt_calltmo(sid, 5000);
+  EXPECT_FALSE(relay(sid)) << "the stopped backend answered";
+  ASSERT_EQ(kill(backend.pid, SIGCONT), 0);
+  const std::optional<who_info> own = relay(sid);
+  ASSERT_TRUE(own) << "the next call does not try again: " << zt_perrorstr();
+  EXPECT_EQ(own->ppid, backend.pid) << "a backend instance of its own";
+  EXPECT_TRUE(who(main_)) << "the main server serves on";
+}
+
+// An application's children are its own, in the main server and in an instance, with either
+// fork: pclose and waitpid collect them, even when they ended before being waited for. Only the
+// main server under zt_fork_reverse 0 has a SIGCHLD handler (the written one, installed without
+// restart), so only there does a child's end cut a slow system call short.
+TEST_P(Instances, AnApplicationsChildrenStayItsOwn) {
+  start();
+  who_info w{};
+  const int sid = instance(&w);
+  ASSERT_GE(sid, 0);
+  const struct {
+    const char* what;
+    int sid;
+    bool interrupted;
+  } cases[] = {{"the main server", main_, reverse_ == 0}, {"an instance", sid, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::optional<children_info> got = children(c.sid);
+    ASSERT_TRUE(got) << zt_perrorstr();
+    EXPECT_EQ(got->pclose_status, 3 << 8) << "pclose: errno " << got->pclose_errno;
+    EXPECT_EQ(got->waited, got->waited_pid) << "waitpid: errno " << got->wait_errno;
+    EXPECT_TRUE(WIFEXITED(got->wait_status) && WEXITSTATUS(got->wait_status) == 5);
+    EXPECT_EQ(got->poll_interrupted, c.interrupted ? 1 : 0);
+  }
+  EXPECT_TRUE(who(sid)) << "the instance serves on";
+}
+
 TEST_P(Instances, IdleInstanceEndsAfterItsCallTimeOut) {
   start({.calltmo_s = 1});
   who_info w{};
