@@ -122,8 +122,9 @@ static void ended(instance_rec& r, std::int64_t now) {
   }
 }
 
-// A kept socket answers every call: an unacknowledged one-way call is told that there is no one
-// (an ack with the error flag, so its sender fails instead of taking it for delivered), a call that
+// A kept socket answers every call: a one-way call is told that there is no one (its last
+// segment gets an ack with the error flag, so its sender fails instead of taking it for
+// delivered; an unreliable one, which waits for nothing, gets nothing), a call that
 // waits for a reply gets its segments acknowledged and the error reply of runtime code 16, "no
 // instance", in the shape the classic rules give a one-segment reply. Nothing is remembered: each
 // resend is answered again.
@@ -138,14 +139,16 @@ static void answer_kept(instance_rec& r) {
     if (n < 0) return;
     if (n <= RX_HDR_LEN || flen != sizeof from || from.sin_family != AF_INET) continue;
     const rx_hdr h = rx_parse_hdr(b);
-    if (h.ptype != RX_T_CALL || h.calln == 0) continue;
-    const bool oneway = h.pflags & RX_F_NOREPLY;
+    // An unreliable call (RX_F_NOREPLY) waits for nothing; the last segment of one that waits
+    // for its ack only carries RX_F_KEEP.
+    if (h.ptype != RX_T_CALL || h.calln == 0 || (h.pflags & RX_F_NOREPLY)) continue;
     const bool last = h.pflags & RX_F_LAST;
+    const bool oneway = last && (h.pflags & RX_F_KEEP);
     if (!last && !(h.pflags & RX_F_ACKREQ)) continue;
     std::uint8_t out[RX_HDR_LEN + ZT_REPLYHDR_LEN + 4 + sizeof TEXT + 4] = {};
     rx_put_hdr(out, rx_hdr{.calln = h.calln, .seq = h.seq, .magic = RX_MAGIC,
                            .ptype = RX_T_CALLACK, .window = std::uint8_t(RX_CLASSIC_WINDOW),
-                           .pflags = std::uint8_t(oneway && last ? RX_F_ERROR : RX_F_ANSWER),
+                           .pflags = std::uint8_t(oneway ? RX_F_ERROR : RX_F_ANSWER),
                            .spare = 0});
     ::sendto(r.sock, out, RX_HDR_LEN, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), flen);
     if (!last || oneway) continue;

@@ -461,16 +461,24 @@ TEST_P(HostileInstances, AnEndedInstancesPortStaysWithItsClient) {
   close(go[0]);
   EXPECT_EQ(live_becomes(main_, 0, 5000), 0) << "the instance did not idle out";
   int forged = 0, refused = 0, legit = 0;
+  const int profile = rx_getprofile();
   for (int i = 0; i < 10; ++i) {  // the client calls on; the legitimate main server is served
+    rx_setprofile(i % 2 ? RX_PROFILE_CLASSIC : RX_PROFILE_FAST);  // either profile is answered
     const std::optional<who_info> w = who(sid);
     forged += w.has_value();  // the instance has ended: any answer is someone else's
     refused += !w && failed_no_instance();
     legit += who(main_).has_value();
     sleep_ms(50);
   }
+  rx_setprofile(profile);
+  rx_profile_forget_choice();
   EXPECT_EQ(forged, 0) << "the client took forged results";
   EXPECT_EQ(refused, 10);
   EXPECT_EQ(legit, 10) << "the main server was not served during the attack";
+  ASSERT_GE(ztr_link(zt_sgetptr(sid)), 0);  // a one-way call is not taken for delivered
+  EXPECT_EQ(ztr_freeserv(1), -1);
+  EXPECT_EQ(errtype, ZT_ET_RX);
+  EXPECT_EQ(errno, RXE_NOASSOC);
   const who_info m = main_who();
   EXPECT_EQ(m.kept, 1);
   EXPECT_GE(m.kept_answered, 10);
