@@ -157,6 +157,9 @@ std::int32_t ztr_instance_wait(std::int32_t ms);
 // The server loop of an instance: true when its client has not called for ms (or for
 // zt_instance_idle_max), or is gone (calls of others keep nobody's instance alive).
 bool ztr_client_quiet(std::int32_t ms);
+// The server loop of an instance: true when it must end whatever its exit word says: its client
+// is gone, or has not called for zt_instance_idle_max.
+bool ztr_instance_over();
 // The instance's client has not called for a while: RX is to ping its endpoint (WIRE-UP: not yet
 // asked), and ztr_client_vanished is the answer that it is gone (an ICMP port unreachable that
 // quotes the ping's random bytes): the instance ends as after its idle time-out.

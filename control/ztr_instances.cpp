@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -328,7 +329,7 @@ void ztr_instance_counted(int sock, int conn, std::uint32_t addr, std::uint16_t 
   }
   *r = instance_rec{.used = true, .ended = false, .called = false, .end_fd = pending[0],
                     .sock = sock, .conn = conn, .owner = pending_owner, .addr = addr,
-                    .port = port, .idle_ms = std::int32_t(idle_limit_ms(idle_ms)),
+                    .port = port, .idle_ms = std::int32_t(std::min<std::int64_t>(idle_limit_ms(idle_ms), INT32_MAX)),
                     .since_ms = now_ms()};
   pending[0] = -1;
 }
@@ -423,9 +424,14 @@ static void look_after_instance(std::int64_t now) {
   }
 }
 
+// The bound on an instance's silence in ms; 0 and below turn it off (the written rules).
+static std::int64_t silence_bound_ms() {
+  return zt_instance_idle_max > 0 ? std::int64_t(zt_instance_idle_max) * 1000 : INT64_MAX;
+}
+
 // The longest an instance waits for its client: the loop's time-out, at most the bound on silence.
 static std::int64_t idle_limit_ms(std::int32_t ms) {
-  const std::int64_t most = std::int64_t(zt_instance_idle_max > 0 ? zt_instance_idle_max : 0) * 1000;
+  const std::int64_t most = silence_bound_ms();
   return ms > 0 && ms < most ? ms : most;
 }
 
@@ -435,6 +441,11 @@ std::int32_t ztr_instance_wait(std::int32_t ms) {
   if (ms <= 0) return ms;
   if (left <= 0) return RX_TICK;
   return left < ms ? std::int32_t(left) : ms;
+}
+
+bool ztr_instance_over() {
+  if (!instance) return false;
+  return client_gone || (!owner_pass && tm_since_ms(owner_seen) >= silence_bound_ms());
 }
 
 bool ztr_client_quiet(std::int32_t ms) {
@@ -484,7 +495,12 @@ static void look_after(bool now_anyway) {
 int ztr_get_call(rx_calldesc* cd) {
   const std::int32_t t = cd->timeout;
   look_after(false);
-  if (instance && client_gone) return 0;
+  if (instance && client_gone) {  // no call can come; a caller that asks again waits a slice
+    if (t > ztr_slice_ms && ztr_slice_ms > 0) cd->timeout = ztr_slice_ms;
+    const int r = rx_get_call_ack_later(cd);
+    cd->timeout = t;
+    return r;
+  }
   if (slice_ms() <= 0 || t <= slice_ms()) return rx_get_call_ack_later(cd);
   zt_time start;
   tm_now(&start);

@@ -442,7 +442,7 @@ extern int zt_max_instances_user;          /* 16, per proven user of this host *
 extern int zt_max_instances_local;         /* 16, this host's callers without a proof together */
 extern int zt_max_kept;                    /* 128, live and kept instance sockets together */
 extern int zt_max_kept_client;             /* 16, kept sockets of ended instances per client */
-extern int32_t zt_instance_idle_max;       /* 7200 s: the longest an instance waits for a call */
+extern int32_t zt_instance_idle_max;       /* 7200 s: the longest an instance waits for a call; 0: no bound */
 typedef struct zt_instance_counters {      /* zero in a new instance, never reset */
   uint32_t refused_server;                 /* newserv refused at zt_max_instances */
   uint32_t refused_addr;                   /* newserv refused at zt_max_instances_addr */
