@@ -123,7 +123,8 @@ static void ended(instance_rec& r, std::int64_t now) {
   }
 }
 
-// A kept socket answers every call: a one-way call is told that there is no one (its last
+// A kept socket answers every call (as the live instance answered strangers with code 13): a
+// one-way call is told that there is no one (its last
 // segment gets an ack with the error flag, so its sender fails instead of taking it for
 // delivered; an unreliable one, which waits for nothing, gets nothing), a call that
 // waits for a reply gets its segments acknowledged and the error reply of runtime code 16, "no
@@ -172,23 +173,32 @@ static void answer_kept(instance_rec& r) {
 // The main server's look after its instances: ends seen and first calls told (pipes), kept
 // sockets answered, and let go once their clients are gone or their time is up.
 static void look_after_main_now(std::int64_t now) {
-  static pollfd p[MAX_RECS];
-  static int at[MAX_RECS];
+  static pollfd p[2 * MAX_RECS];
+  static int at[2 * MAX_RECS];
   nfds_t n = 0;
   for (int i = 0; i < MAX_RECS; ++i) {
     instance_rec& r = recs[i];
     if (!r.used) continue;
-    if (r.ended && (r.conn >= 0 ? conn_ended(r.conn) : now - r.since_ms >= r.idle_ms)) {
+    if (r.ended && r.conn < 0 && now - r.since_ms >= r.idle_ms) {
       release(r);
       continue;
     }
     p[n] = pollfd{.fd = r.ended ? r.sock : r.end_fd, .events = POLLIN, .revents = 0};
     at[n++] = i;
+    if (r.ended && r.conn >= 0) {  // its client's connection: kept until that ends
+      p[n] = pollfd{.fd = r.conn, .events = POLLIN | POLLRDHUP, .revents = 0};
+      at[n++] = -1 - i;
+    }
   }
   if (n == 0 || ::poll(p, n, 0) <= 0) return;
   for (nfds_t k = 0; k < n; ++k) {
     if (p[k].revents == 0) continue;
+    if (at[k] < 0) {
+      release(recs[-1 - at[k]]);
+      continue;
+    }
     instance_rec& r = recs[at[k]];
+    if (!r.used) continue;  // let go above, its connection having ended
     if (r.ended) {
       answer_kept(r);
       continue;
