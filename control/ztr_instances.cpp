@@ -123,13 +123,12 @@ static void ended(instance_rec& r, std::int64_t now) {
   }
 }
 
-// A kept socket answers every call (as the live instance answered strangers with code 13): a
-// one-way call is told that there is no one (its last
-// segment gets an ack with the error flag, so its sender fails instead of taking it for
-// delivered; an unreliable one, which waits for nothing, gets nothing), a call that
-// waits for a reply gets its segments acknowledged and the error reply of runtime code 16, "no
-// instance", in the shape the classic rules give a one-segment reply. Nothing is remembered: each
-// resend is answered again.
+// A kept socket answers every call (as the live instance answered strangers, with code 13): the
+// last segment of a one-way call gets an ack with the error flag, so that its sender fails
+// instead of taking it for delivered (an unreliable call, which waits for nothing, gets nothing);
+// a call that waits for a reply gets its segments acknowledged and the error reply of runtime
+// code 16, "no instance", in the shape the classic rules give a one-segment reply. Nothing is
+// remembered: each resend is answered again.
 static void answer_kept(instance_rec& r) {
   static constexpr const char TEXT[] = "no instance";
   for (int i = 0; i < 32; ++i) {

@@ -334,6 +334,22 @@ TEST_P(Instances, AnApplicationsChildrenStayItsOwn) {
   EXPECT_TRUE(who(sid)) << "the instance serves on";
 }
 
+// The client's RX socket, handed over with its proof, is held by its instance alone: the port
+// stays bound while the instance lives, whatever the client does with its own copy, and is free
+// once the instance has gone (the main server closed its copy, in either fork direction).
+TEST_P(Instances, TheClientsSocketIsHeldByItsInstanceAlone) {
+  start();
+  who_info w{};
+  const int sid = instance(&w);
+  ASSERT_GE(sid, 0);
+  const std::uint16_t mine = zt_getrxport();
+  ASSERT_EQ(rx_closeup(), 0);  // the import and its local connection stay
+  EXPECT_TRUE(udp_port_bound(mine)) << "the instance does not hold the client's socket";
+  ASSERT_EQ(kill(w.pid, SIGKILL), 0);
+  EXPECT_TRUE(wait_gone(w.pid, 5000));
+  EXPECT_TRUE(wait_port_free(mine, 3000)) << "someone else holds the client's socket";
+}
+
 TEST_P(Instances, IdleInstanceEndsAfterItsCallTimeOut) {
   start({.calltmo_s = 1});
   who_info w{};
