@@ -165,7 +165,8 @@ bool ztr_instance_over();
 // quotes the ping's random bytes): the instance ends as after its idle time-out.
 void ztr_probe_client(std::uint32_t addr, std::uint16_t port);
 void ztr_client_vanished();
-// An instance collects the main server that went on as its child, once it has ended.
+// An instance collects the main server that went on as its child, once it has ended: at its end,
+// and between the slices of its wait for calls.
 void ztr_instance_reap();
 // The time-out of the server loop running now (ms; 0 before any), for the kept sockets' time.
 extern std::int32_t ztr_loop_timeout;

@@ -95,7 +95,6 @@ int zt_serverloop(std::int32_t timeout, const zt_protocol* proto, std::int32_t e
       if (main_ends(status)) return status;
       continue;
     }
-    ztr_instance_reap();
     if (ztr_instance_over()) instance_exit(0);  // its client is gone, or silent for too long
     const bool idle = status == 0 || ztr_client_quiet(timeout);
     if (private_ends(status, idle)) return 0;
