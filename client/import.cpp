@@ -7,8 +7,9 @@
 
 static constexpr const char* MODULE = "import";
 
-// Gives the slot back after a failure; the descriptor goes with it.
+// Gives the slot back after a failure; the descriptor and the local connection go with it.
 static int give_up(int sid) {
+  ztr_ident_release(sid);
   zt_sdealloc(sid);
   return -1;
 }
@@ -46,11 +47,12 @@ int import_service(const char* name, const char* host, std::int32_t port, std::i
   sd->rxcall.timeout = 0;
   sd->rxcall.flags = 0;
   // A server that gives each client a process of its own is asked for one; calls go there.
-  // Whether the instance takes on the caller's ids is the server's business: a server on this
-  // host is always shown who sends the newserv call that comes next.
+  // A server on this host is always shown who sends the newserv call that comes next, with the
+  // RX socket it comes from; the local connection of that proof stays open for the life of the
+  // import (its end tells the server that this client is gone).
   if (server_type == 0 || server_type == 2) {
     ztr_note_main_port(sd);  // an instance that inherits the import asks there for its own
-    ztr_ident_prove_next(sd);
+    ztr_ident_hold(sid, ztr_ident_prove_next(sd));
     if (ztr_import_step(sd, calltmo) < 0) return give_up(sid);
   }
 

@@ -4,6 +4,7 @@
 
 #include "client/zt_client.h"
 #include "runtime/zt_metrics.h"
+#include "control/ztr.h"
 
 static constexpr const char* MODULE = "sndrcv";
 
@@ -34,6 +35,7 @@ static std::int32_t send_call(int type, int sid, std::uint16_t pr, std::int32_t 
     zt_deallocate(buffer);
     return -1;  // record untouched
   }
+  ztr_instance_own_import(sid);  // an instance's first call through an import it inherited
 
   sd->rxcall.recvbuf = nullptr;  // the reply stays queued in RX for zt_get_reply
   sd->rxcall.recvlen = 0;

@@ -4,6 +4,7 @@
 
 #include "client/zt_client.h"
 #include "runtime/zt_metrics.h"
+#include "control/ztr.h"
 
 static constexpr const char* MODULE = "ztcall";
 
@@ -27,6 +28,7 @@ static std::uint8_t* call(int type, int sid, std::uint16_t pr, std::int32_t rand
     zt_deallocate(buffer);
     return nullptr;  // record untouched
   }
+  ztr_instance_own_import(sid);  // an instance's first call through an import it inherited
 
   zt_put_callhdr(buffer, zt_callhdr{.len = std::uint32_t(count), .random = random,
                                     .s_id = sd->s_id, .pr = pr, .uid = sd->uid, .gid = sd->gid,

@@ -1,25 +1,32 @@
-// ztr_ident: callers' ids as the kernel knows them, proven over a local Unix-domain socket before
-// a private instance takes them on.
+// ztr_ident: callers' ids as the kernel knows them, proven over a local Unix-domain socket with the
+// caller's own RX socket, before a private instance takes them on or a bound counts them.
 //
-// A UDP source address proves nothing on one host (any user can bind the same port on another
-// loopback address and send with the victim's address as source), so the ids in a call header
-// are believed only when the calling process has shown them to the server through a socket whose
-// peer credentials the kernel fills in. The client connects to the server's identity socket (an
-// abstract name made of the server's RX port), writes which call it is about to send (its RX
-// port, the call number and the address its RX socket is bound to) and closes; the server reads
-// the proof at its loop's passes and when the newserv call arrives, and keeps it for a few
-// seconds, for that one call from that address only. A socket bound to every address (INADDR_ANY)
-// holds its port on all of them: no other user can bind it anywhere, so any local source will do.
+// A UDP source address proves nothing on one host: any user can bind the same port on another
+// loopback address and send with the victim's address as source (IP_PKTINFO), and once a port is
+// free anyone can bind it. So a call is believed to come from a user only when that user's process
+// has handed the server the very socket the call comes from, over a connection whose peer
+// credentials the kernel fills in. The client connects to the server's identity socket (an
+// abstract name made of the server's RX port) and sends, in one message, which call it is about to
+// send (its RX port, the call number and when it made the proof) with its RX socket as the one
+// descriptor. The server keeps that descriptor only if it is an IPv4 UDP socket bound to every
+// address on the port the proof names, with neither SO_REUSEADDR nor SO_REUSEPORT nor a device
+// binding: then no other socket can hold that port on any address of this host for as long as the
+// server holds it, so a datagram from a local address and that port is the prover's. The server
+// holds it until the proof is used or runs out, and the instance made from it holds it for its
+// whole life. The client keeps its end of the connection open for the life of the import; the
+// connection's end voids an unused proof and ends an instance made from it.
 //
 // Each user gets a few places among the connections not read yet and the proofs not used yet; a
 // user who wants more pushes out only its own oldest, never another user's.
 //
 // Whoever holds the name first owns it. A squatter makes the server go without a socket, so no
-// caller is verified (refused, never granted); and a client tells its next call only to a
-// listener of root or of its own user.
+// caller is verified (refused, never granted); and a client hands its socket only to a listener of
+// root or of its own user (anyone else could send as the client with it).
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -36,17 +43,17 @@ std::int32_t ztr_ident_ttl_ms = 5000;
 
 namespace {
 
-// The proof as it travels over the Unix socket: a mark, the caller's RX port, two zero bytes,
-// the call number of the newserv call it is about to send and the IPv4 address its RX socket is
-// bound to (0: every address), most significant byte first.
+// The proof as it travels over the Unix socket: a mark, the caller's RX port, two zero bytes, the
+// call number of the newserv call it is about to send, and when the proof was made (the monotonic
+// clock in milliseconds, 64 bits), most significant byte first; the RX socket rides along.
 constexpr std::uint8_t PROOF_MARK[4] = {'z', 't', 'i', 'd'};
-constexpr int PROOF_LEN = 16;
+constexpr int PROOF_LEN = 20;
 
 // Bounds: connections accepted but not read yet and proofs read but not used yet, in all and
-// per user; the listen queue, which every pass of the server's loop empties.
+// per user; the listen queue, which every look empties.
 constexpr int MAX_CONNS = 32, MAX_PROOFS = 64, CONNS_PER_USER = 4, PROOFS_PER_USER = 8;
 constexpr int LISTEN_QUEUE = 256, ACCEPT_PER_DRAIN = LISTEN_QUEUE + 1;
-// The least time between two looks at the socket from the loop's passes, in milliseconds.
+// The least time between two looks at the socket from the engine's passes, in milliseconds.
 constexpr std::int64_t PASS_SPACING_MS = 10;
 
 struct ident_conn {
@@ -58,10 +65,11 @@ struct ident_proof {
   bool live;
   std::uint16_t port;  // host order
   std::uint32_t calln;
-  std::uint32_t addr;  // network order; INADDR_ANY: any local address
+  int conn;  // the prover's connection, open while it waits
+  int sock;  // the prover's RX socket
   uid_t uid;
   gid_t gid;
-  std::int64_t until_ms;
+  std::int64_t made_ms;
 };
 
 int listen_fd = -1;
@@ -84,16 +92,33 @@ socklen_t ident_name(std::uint16_t port, sockaddr_un* a) {
   return socklen_t(offsetof(sockaddr_un, sun_path) + 1 + std::size_t(n));
 }
 
+void close_fd(int* fd) {
+  if (*fd >= 0) ::close(*fd);
+  *fd = -1;
+}
+
+void drop(ident_proof& p) {
+  close_fd(&p.conn);
+  close_fd(&p.sock);  // a UDP socket: nothing of it lingers
+  p.live = false;
+}
+
 // What place_for reads of an entry: whether it is in use, whose it is, and how old.
 bool held(const ident_conn& c, std::int64_t) { return c.fd >= 0; }
-bool held(const ident_proof& p, std::int64_t now) { return p.live && p.until_ms > now; }
+bool held(const ident_proof& p, std::int64_t now) {
+  return p.live && p.made_ms + ztr_ident_ttl_ms > now;
+}
 uid_t user(const ident_conn& c) { return c.cred.uid; }
 uid_t user(const ident_proof& p) { return p.uid; }
 std::int64_t age(const ident_conn& c) { return c.since_ms; }
-std::int64_t age(const ident_proof& p) { return p.until_ms; }
+std::int64_t age(const ident_proof& p) { return p.made_ms; }
+void vacate(ident_conn& c) { close_fd(&c.fd); }
+void vacate(ident_proof& p) {
+  if (p.live) drop(p);
+}
 
-// The entry of `table` a new one of user `uid` goes into: that user's oldest once it holds
-// per_user; else a free one; else the oldest of the user who holds the most.
+// The entry of `table` a new one of user `uid` goes into, emptied: that user's oldest once it
+// holds per_user; else a free one; else the oldest of the user who holds the most.
 template <typename E, int N>
 E* place_for(E (&table)[N], uid_t uid, int per_user, std::int64_t now) {
   E* free_entry = nullptr;
@@ -108,74 +133,157 @@ E* place_for(E (&table)[N], uid_t uid, int per_user, std::int64_t now) {
     ++own;
     if (!own_oldest || age(e) < age(*own_oldest)) own_oldest = &e;
   }
-  if (own >= per_user) return own_oldest;
-  if (free_entry) return free_entry;
-  E* gives_way = &table[0];  // every entry is held now
-  int most = 0;
-  for (E& e : table) {
-    int n = 0;
-    E* oldest = nullptr;
-    for (E& f : table) {
-      if (user(f) != user(e)) continue;
-      ++n;
-      if (!oldest || age(f) < age(*oldest)) oldest = &f;
-    }
-    if (n > most) {
-      most = n;
-      gives_way = oldest;
+  E* place = own >= per_user ? own_oldest : free_entry;
+  if (!place) {
+    place = &table[0];  // every entry is held now
+    int most = 0;
+    for (E& e : table) {
+      int n = 0;
+      E* oldest = nullptr;
+      for (E& f : table) {
+        if (user(f) != user(e)) continue;
+        ++n;
+        if (!oldest || age(f) < age(*oldest)) oldest = &f;
+      }
+      if (n > most) {
+        most = n;
+        place = oldest;
+      }
     }
   }
-  return gives_way;
+  vacate(*place);
+  return place;
 }
 
-void store_proof(const std::uint8_t* b, const ucred& cr) {
-  const std::int64_t now = now_ms();
-  *place_for(proofs, cr.uid, PROOFS_PER_USER, now) =
-      ident_proof{.live = true, .port = zt_get_be16(b + 4), .calln = zt_get_be32(b + 8),
-                  .addr = htonl(zt_get_be32(b + 12)), .uid = cr.uid, .gid = cr.gid, .until_ms = now + ztr_ident_ttl_ms};
+int int_option(int fd, int level, int name, int* v) {
+  socklen_t len = sizeof *v;
+  return getsockopt(fd, level, name, v, &len) == 0 && len == sizeof *v ? 0 : -1;
 }
 
-// Reads the proof of one accepted connection. False while its bytes have not arrived yet; true
-// when the connection is done with (proof stored, or refused as malformed).
-bool read_proof(int fd, const ucred& cr) {
+// Whether the descriptor a prover handed over is an RX socket no one else can share: IPv4, UDP,
+// bound to every address on `port` (host order), without address or port reuse and without a
+// device of its own (sockets on different devices may hold the same port).
+bool sole_holder_of(int fd, std::uint16_t port) {
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+  int domain = 0, type = 0, protocol = 0, reuse_addr = 1, reuse_port = 1;
+  if (int_option(fd, SOL_SOCKET, SO_DOMAIN, &domain) < 0 || domain != AF_INET ||
+      int_option(fd, SOL_SOCKET, SO_TYPE, &type) < 0 || type != SOCK_DGRAM ||
+      int_option(fd, SOL_SOCKET, SO_PROTOCOL, &protocol) < 0 || protocol != IPPROTO_UDP ||
+      int_option(fd, SOL_SOCKET, SO_REUSEADDR, &reuse_addr) < 0 || reuse_addr != 0 ||
+      int_option(fd, SOL_SOCKET, SO_REUSEPORT, &reuse_port) < 0 || reuse_port != 0)
+    return false;
+  char device[64] = {};
+  socklen_t dlen = sizeof device;
+  if (getsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device, &dlen) != 0 || dlen != 0) return false;
+  sockaddr_in a{};
+  socklen_t alen = sizeof a;
+  return getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen) == 0 && alen == sizeof a &&
+         a.sin_family == AF_INET && a.sin_addr.s_addr == htonl(INADDR_ANY) && port != 0 &&
+         rx_host16(a.sin_port) == port;
+}
+
+enum class read_outcome { waits, done };
+
+// Reads the proof of one accepted connection: its bytes and its one descriptor in one message.
+// `waits` while nothing has arrived; `done` when the connection has been dealt with: stored with
+// its proof, or closed as refused.
+read_outcome read_proof(int fd, const ucred& cr, std::int64_t accepted_ms) {
   std::uint8_t b[PROOF_LEN + 1];
-  const ssize_t n = recv(fd, b, sizeof b, MSG_DONTWAIT);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
-  if (n == PROOF_LEN && std::memcmp(b, PROOF_MARK, sizeof PROOF_MARK) == 0) store_proof(b, cr);
-  return true;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  iovec iov{.iov_base = b, .iov_len = sizeof b};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  const ssize_t n = recvmsg(fd, &m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return read_outcome::waits;
+  // Exactly one descriptor, in control data that arrived whole; every descriptor beyond it (the
+  // room of one may hold two once aligned) and any other control message refuse the proof.
+  int passed = -1;
+  bool refused = n != PROOF_LEN || (m.msg_flags & (MSG_CTRUNC | MSG_TRUNC)) != 0;
+  if (n > 0) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) {
+        refused = true;
+        continue;
+      }
+      const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (std::size_t i = 0; i < count; ++i) {
+        int d = -1;
+        std::memcpy(&d, CMSG_DATA(c) + i * sizeof(int), sizeof d);
+        if (passed < 0 && count == 1) {
+          passed = d;
+        } else {
+          ztr_discard_fd(d);
+          refused = true;
+        }
+      }
+    }
+  }
+  const std::uint16_t port = n == PROOF_LEN ? zt_get_be16(b + 4) : 0;
+  if (refused || passed < 0 || std::memcmp(b, PROOF_MARK, sizeof PROOF_MARK) != 0 ||
+      !sole_holder_of(passed, port)) {
+    if (passed >= 0) ztr_discard_fd(passed);
+    ::close(fd);
+    return read_outcome::done;
+  }
+  // The proof's age runs from when it was made: the client's clock reading, never later than the
+  // connection's arrival (a claim from the future gains nothing), and one made too long ago is
+  // refused however soon the server reads it.
+  const std::int64_t made =
+      std::int64_t((std::uint64_t(zt_get_be32(b + 12)) << 32) | zt_get_be32(b + 16));
+  const std::int64_t now = now_ms();
+  const std::int64_t made_ms = made < accepted_ms ? made : accepted_ms;
+  if (made_ms + ztr_ident_ttl_ms <= now) {
+    ztr_discard_fd(passed);
+    ::close(fd);
+    return read_outcome::done;
+  }
+  ident_proof* p = place_for(proofs, cr.uid, PROOFS_PER_USER, now);
+  *p = ident_proof{.live = true, .port = port, .calln = zt_get_be32(b + 8), .conn = fd,
+                   .sock = passed, .uid = cr.uid, .gid = cr.gid, .made_ms = made_ms};
+  return read_outcome::done;
 }
 
-void keep_conn(int fd, const ucred& cr) {
-  const std::int64_t now = now_ms();
-  ident_conn* slot = place_for(conns, cr.uid, CONNS_PER_USER, now);
-  if (slot->fd >= 0) close(slot->fd);
-  *slot = ident_conn{.fd = fd, .cred = cr, .since_ms = now};
+void keep_conn(int fd, const ucred& cr, std::int64_t now) {
+  *place_for(conns, cr.uid, CONNS_PER_USER, now) = ident_conn{.fd = fd, .cred = cr, .since_ms = now};
+}
+
+// Whether anything came on a connection whose proof is read: its client closed it (or wrote
+// more, which no client of ours does).
+bool conn_ended(int fd) {
+  pollfd p{.fd = fd, .events = POLLIN | POLLRDHUP, .revents = 0};
+  return ::poll(&p, 1, 0) != 0;
 }
 
 // Reads what has arrived on the identity socket, without waiting: first the connections kept
 // from before (a client between its connect and its write), then every new one, whose peer's
-// ids are read as it is accepted.
+// ids are read as it is accepted; proofs that ran out or whose client went are dropped.
 void drain() {
   const int saved = errno;  // a look at the socket fails nothing of the caller's
   const std::int64_t now = now_ms();
   last_look_ms = now;
   for (ident_conn& c : conns) {
     if (c.fd < 0) continue;
-    if (read_proof(c.fd, c.cred) || now - c.since_ms > ztr_ident_ttl_ms) {
-      close(c.fd);
+    if (read_proof(c.fd, c.cred, c.since_ms) == read_outcome::done) {
       c.fd = -1;
+    } else if (now - c.since_ms > ztr_ident_ttl_ms) {
+      close_fd(&c.fd);
     }
   }
+  for (ident_proof& p : proofs)
+    if (p.live && (p.made_ms + ztr_ident_ttl_ms <= now || conn_ended(p.conn))) drop(p);
   for (int i = 0; i < ACCEPT_PER_DRAIN; ++i) {
     const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) break;
     ucred cr{};
     socklen_t len = sizeof cr;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cr, &len) != 0 || len != sizeof cr ||
-        read_proof(fd, cr))
-      close(fd);
-    else
-      keep_conn(fd, cr);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cr, &len) != 0 || len != sizeof cr)
+      ::close(fd);
+    else if (read_proof(fd, cr, now) == read_outcome::waits)
+      keep_conn(fd, cr, now);
   }
   errno = saved;
 }
@@ -186,7 +294,27 @@ void on_pass() {
   if (listen_fd >= 0 && now_ms() - last_look_ms >= PASS_SPACING_MS) drain();
 }
 
+// The client's side: the local connection of each import, by slot (descriptor + 1; 0: none).
+int import_conns[ZT_MAX_SERVICES];
+
 }  // namespace
+
+void ztr_discard_fd(int fd) {
+  if (fd < 0) return;
+  const int saved = errno;
+  struct stat st{};
+  if (fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) {
+    const linger off{.l_onoff = 0, .l_linger = 0};  // a stream with data unsent would wait
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+  }
+  ::close(fd);
+  errno = saved;
+}
+
+void ztr_proof_drop(ztr_proof* p) {
+  close_fd(&p->conn);
+  close_fd(&p->sock);
+}
 
 bool ztr_local_address(std::uint32_t addr) {
   std::uint8_t b[4];
@@ -208,14 +336,15 @@ bool ztr_local_address(std::uint32_t addr) {
 int ztr_ident_listen(std::uint16_t port) {
   if (listen_fd >= 0) return 0;
   for (ident_conn& c : conns) c = ident_conn{.fd = -1, .cred = {}, .since_ms = 0};
-  for (ident_proof& p : proofs) p.live = false;
+  for (ident_proof& p : proofs) p = ident_proof{.live = false, .port = 0, .calln = 0, .conn = -1,
+                                                .sock = -1, .uid = 0, .gid = 0, .made_ms = 0};
   const int saved = errno;  // an export that goes on without the socket has not failed
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   sockaddr_un a;
   const socklen_t n = ident_name(port, &a);
   if (fd >= 0 && (bind(fd, reinterpret_cast<const sockaddr*>(&a), n) != 0 ||
                   listen(fd, LISTEN_QUEUE) != 0)) {
-    close(fd);  // the name is taken: no caller of this server is ever verified
+    ::close(fd);  // the name is taken: no caller of this server is ever verified
     errno = saved;
     return -1;
   }
@@ -228,49 +357,55 @@ int ztr_ident_listen(std::uint16_t port) {
 }
 
 int ztr_ident_export_step(const service_descriptor* cd, std::uint16_t port) {
-  if (!cd || !cd->as_caller || (cd->server_type != 0 && cd->server_type != 2)) return 0;
+  if (!cd || (cd->server_type != 0 && cd->server_type != 2)) return 0;
   return ztr_ident_listen(port);
 }
 
 void ztr_ident_close() {
   if (listen_fd < 0) return;  // the connections and proofs mean something only while open
   const int saved = errno;
-  for (ident_conn& c : conns) {
-    if (c.fd >= 0) close(c.fd);
-    c.fd = -1;
-  }
-  for (ident_proof& p : proofs) p.live = false;
-  close(listen_fd);
-  listen_fd = -1;
+  for (ident_conn& c : conns) close_fd(&c.fd);
+  for (ident_proof& p : proofs)
+    if (p.live) drop(p);
+  close_fd(&listen_fd);
   rx_pass_hook = nullptr;
   errno = saved;
 }
 
+bool ztr_ident_open() { return listen_fd >= 0; }
+
+void ztr_ident_look() {
+  if (listen_fd >= 0) drain();
+}
+
 bool ztr_ident_take(std::uint32_t addr, std::uint16_t port, std::uint32_t calln,
-                    std::uint16_t uid, std::uint16_t gid) {
+                    ztr_proof* out) {
+  *out = ZTR_NO_PROOF;
   if (listen_fd < 0 || !ztr_local_address(addr)) return false;
   drain();
   const std::int64_t now = now_ms();
   const std::uint16_t p = rx_host16(port);
-  for (ident_proof& e : proofs) {
-    // Ids above 16 bits never equal a header's claim, so they are never cut down to one.
-    // A proof for a bound address holds for that source only: another user may hold the same
-    // port on another address.
-    if (!e.live || e.until_ms <= now || e.port != p || e.calln != calln || e.uid != uid ||
-        e.gid != gid || (e.addr != INADDR_ANY && e.addr != addr))
-      continue;
-    e.live = false;  // used once
-    return true;
-  }
-  return false;
+  ident_proof* found = nullptr;
+  for (ident_proof& e : proofs)
+    if (held(e, now) && e.port == p && e.calln == calln && (!found || e.made_ms > found->made_ms))
+      found = &e;
+  if (!found) return false;
+  *out = ztr_proof{.conn = found->conn, .sock = found->sock, .uid = found->uid, .gid = found->gid};
+  found->conn = found->sock = -1;  // the taker's now; used once
+  found->live = false;
+  return true;
 }
 
-int ztr_ident_prove(std::uint32_t server_addr, std::uint16_t server_port, std::uint32_t rx_addr,
-                    std::uint16_t rx_port, std::uint32_t calln) {
-  if (!ztr_local_address(server_addr)) return -1;  // a remote server cannot be shown anything
+int ztr_ident_prove(std::uint32_t server_addr, std::uint16_t server_port, int rx_sock,
+                    std::uint32_t calln) {
+  if (rx_sock < 0 || !ztr_local_address(server_addr)) return -1;  // nothing to show elsewhere
   const int saved = errno;  // a failed proof is no failure of the import
+  sockaddr_in bound{};
+  socklen_t blen = sizeof bound;
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  if (fd < 0 || getsockname(rx_sock, reinterpret_cast<sockaddr*>(&bound), &blen) != 0 ||
+      blen != sizeof bound || bound.sin_family != AF_INET) {
+    if (fd >= 0) ::close(fd);
     errno = saved;
     return -1;
   }
@@ -280,32 +415,60 @@ int ztr_ident_prove(std::uint32_t server_addr, std::uint16_t server_port, std::u
   socklen_t len = sizeof cr;
   std::uint8_t b[PROOF_LEN];
   std::memcpy(b, PROOF_MARK, sizeof PROOF_MARK);
-  zt_put_be32(zt_put_be32(zt_put_be16(zt_put_be16(b + 4, rx_port), 0), calln), ntohl(rx_addr));
-  // The listener's credentials are those of whoever bound the name: only root (a server that
-  // can take on ids) or this process's own user hears which call comes next.
+  const std::uint64_t made = std::uint64_t(now_ms());
+  zt_put_be32(zt_put_be32(zt_put_be32(zt_put_be16(zt_put_be16(b + 4, rx_host16(bound.sin_port)), 0),
+                                      calln),
+                          std::uint32_t(made >> 32)),
+              std::uint32_t(made));
+  iovec iov{.iov_base = b, .iov_len = sizeof b};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &rx_sock, sizeof rx_sock);
+  // The listener's credentials are those of whoever bound the name: only root (a server that can
+  // take on ids) or this process's own user is handed the socket, with which it could send as us.
   const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&a), n) == 0 &&
                   getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cr, &len) == 0 && len == sizeof cr &&
                   (cr.uid == 0 || cr.uid == geteuid()) &&
-                  send(fd, b, sizeof b, MSG_NOSIGNAL | MSG_DONTWAIT) == PROOF_LEN;
-  close(fd);
+                  sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT) == PROOF_LEN;
+  if (!ok) ::close(fd);
   errno = saved;
-  return ok ? 0 : -1;
+  return ok ? fd : -1;
 }
 
 int ztr_ident_prove_next(const service_descriptor* sd) {
   // The number the next rx_call takes; a proof for a number the call does not get is refused.
-  // The address is the one the RX socket is bound to, from which the call will come.
   int sock = -1;
   std::uint16_t port = 0;
   rx_getsockport(&sock, &port);
-  sockaddr_in bound{};
-  socklen_t len = sizeof bound;
+  return ztr_ident_prove(sd->rxcall.peer_addr, rx_host16(sd->rxcall.peer_port), sock,
+                         std::uint32_t(rx_glob.next_calln));
+}
+
+void ztr_ident_hold(int sid, int conn) {
+  if (sid < 0 || sid >= ZT_MAX_SERVICES) {
+    if (conn >= 0) ::close(conn);
+    return;
+  }
+  ztr_ident_release(sid);
+  import_conns[sid] = conn >= 0 ? conn + 1 : 0;
+}
+
+void ztr_ident_release(int sid) {
+  if (sid < 0 || sid >= ZT_MAX_SERVICES || import_conns[sid] == 0) return;
   const int saved = errno;
-  const bool known = sock >= 0 &&
-                     getsockname(sock, reinterpret_cast<sockaddr*>(&bound), &len) == 0 &&
-                     len == sizeof bound && bound.sin_family == AF_INET;
+  ::close(import_conns[sid] - 1);
+  import_conns[sid] = 0;
   errno = saved;
-  if (!known) return -1;
-  return ztr_ident_prove(sd->rxcall.peer_addr, rx_host16(sd->rxcall.peer_port),
-                         bound.sin_addr.s_addr, zt_getrxport(), std::uint32_t(rx_glob.next_calln));
+}
+
+void ztr_ident_release_all() {
+  for (int sid = 0; sid < ZT_MAX_SERVICES; ++sid) ztr_ident_release(sid);
 }

@@ -1,8 +1,10 @@
 // ztr_sr: the control service's procedures: private server instances, ending them, statistics.
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 
@@ -69,6 +71,34 @@ static std::int32_t take_identity(std::uint16_t uid, std::uint16_t gid, bool ver
   return 0;
 }
 
+// An instance under the caller's ids writes nothing into the server's own output: its standard
+// output and error go to /dev/null (the trace says so, on the server's, first).
+static void leave_servers_output(std::uint16_t uid, std::uint16_t gid) {
+  if (zt_tracing(zttrace.s))
+    std::fprintf(stderr,
+                 "newserv(): instance %d runs as uid %d gid %d, standard output and error on "
+                 "/dev/null\n",
+                 int(getpid()), int(uid), int(gid));
+  std::fflush(nullptr);
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null < 0) {  // then nothing of the server's may be written at all
+    ::close(STDOUT_FILENO);
+    ::close(STDERR_FILENO);
+    return;
+  }
+  ::dup2(null, STDOUT_FILENO);
+  ::dup2(null, STDERR_FILENO);
+  ::close(null);
+}
+
+// Whose the caller is, for the bounds: the user its proof shows, on this host; this host's
+// callers without a proof together; or the address of another host.
+static ztr_owner owner_of(std::uint32_t addr, const ztr_proof& proof) {
+  if (proof.conn >= 0) return ztr_owner{ZTR_OWNER_USER, std::uint32_t(proof.uid)};
+  if (ztr_local_address(addr)) return ztr_owner{ZTR_OWNER_LOCAL, 0};
+  return ztr_owner{ZTR_OWNER_REMOTE, addr};
+}
+
 std::uint16_t newserv(std::int32_t exitword) {
   std::uint16_t uid = 0, gid = 0;
   zt_getuidgid(&uid, &gid);
@@ -77,35 +107,59 @@ std::uint16_t newserv(std::int32_t exitword) {
     zt_seterr(ZT_ET_RUNTIME, ZTE_EXECTYPE, "fork not allowed", MODULE, 210);
     return ZTR_NO_PORT;
   }
-  // The proof is taken before the fork, so that neither process can use it again; the
-  // instance acts on the outcome.
-  const bool as_caller = cd->as_caller != 0;
-  bool verified = false;
-  if (as_caller && uid != 0) {
-    std::uint32_t addr = 0;
-    std::uint16_t port = 0;
-    zt_getcalladdr(&addr, &port);
-    verified = ztr_ident_take(addr, port, cd->rxcall.calln, uid, gid);
-  }
-
-  // The instance serves this endpoint only; the bounds count the client's address.
+  // The instance serves this endpoint only. Its proof, if it brought one, is taken now, whatever
+  // comes of the call: a proof whose call was refused is void. The instance acts on it.
   std::uint32_t client_addr = 0;
   std::uint16_t client_port = 0;
   zt_getcalladdr(&client_addr, &client_port);
-  if (ztr_instance_prepare(client_addr) < 0) return ZTR_NO_PORT;
+  ztr_proof proof = ZTR_NO_PROOF;
+  ztr_ident_take(client_addr, client_port, cd->rxcall.calln, &proof);
+  const bool as_caller = cd->as_caller != 0;
+  const bool verified = proof.conn >= 0 && proof.uid == uid && proof.gid == gid;
+  if (ztr_instance_prepare(owner_of(client_addr, proof)) < 0) {
+    ztr_proof_drop(&proof);
+    return ZTR_NO_PORT;
+  }
 
   std::uint16_t port = 0;
   if (rx_newsd(&port) < 0) {
+    ztr_proof_drop(&proof);
     ztr_instance_abandon();
+    return ZTR_NO_PORT;
+  }
+  // The main server's copy of the instance's socket: held until the client can no longer call
+  // it, so that the port does not change hands meanwhile.
+  const int kept = ::fcntl(rx.newsock, F_DUPFD_CLOEXEC, 0);
+  if (kept < 0) {
+    const int e = errno;
+    ::close(rx.newsock);
+    rx.newsock = -1;
+    ztr_proof_drop(&proof);
+    ztr_instance_abandon();
+    zt_seterr(ZT_ET_UNIX, e, "dup()", MODULE, 222);
     return ZTR_NO_PORT;
   }
   if (zt_tracing(zttrace.s)) std::printf("newserv() allocated new rx port %d\n", port);
   std::fflush(nullptr);  // buffered output would otherwise be written by both processes
 
   const bool reverse = zt_fork_reverse != 0;
-  if (!reverse) zt_reap_children();  // also when the switch was changed after the export
+  // Under the normal fork the main server collects its instances by pid: the pid is in its table
+  // before SIGCHLD can ask for it.
+  sigset_t chld, before;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  if (!reverse) {
+    zt_reap_children();  // also when the switch was changed after the export
+    sigprocmask(SIG_BLOCK, &chld, &before);
+  }
+  const int idle_ms = ztr_loop_timeout > 0 ? ztr_loop_timeout
+                      : cd->calltmo > 0     ? cd->calltmo
+                                            : RX_DEFAULT_TMO;
   const int pid = reverse ? rx_fork() : rx_fork_norm();
   if (pid < 0) {
+    if (!reverse) sigprocmask(SIG_SETMASK, &before, nullptr);
+    ::close(kept);
+    ztr_proof_drop(&proof);
     ztr_instance_abandon();
     return ZTR_NO_PORT;
   }
@@ -116,18 +170,32 @@ std::uint16_t newserv(std::int32_t exitword) {
   }
   const bool instance = reverse ? !child : child;
   if (!instance) {
-    ztr_instance_counted();
+    // The client's socket is the instance's to hold; the connection tells this process when the
+    // client is gone.
+    if (proof.sock >= 0) ::close(proof.sock);
+    ztr_instance_counted(kept, proof.conn, client_addr, client_port, idle_ms);
+    if (!reverse) {
+      zt_instance_pid_add(pid);
+      sigprocmask(SIG_SETMASK, &before, nullptr);
+    }
     return port;
   }
 
+  ::close(kept);
+  if (!reverse) {
+    std::signal(SIGCHLD, SIG_DFL);  // the main server's reaper is not for us
+    zt_instance_pids_forget();
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+  }
   ztr_ident_close();  // proofs go to the main server
   zt_rx_fd = rx.sock;
   zt_ex_spawned = 1;
-  ztr_instance_begin(exitword, client_addr, client_port, reverse);  // exit word, reaper
+  ztr_instance_begin(exitword, client_addr, client_port, reverse ? pid : 0, proof);
   ++zt_statistics.spawned;
   zt_lastcallh.type = ZT_RPC_NORESULT;  // the main server answers the call, not this process
+  if (!as_caller) return 0;
   const fork_sites& at = reverse ? REVERSE_SITES : NORM_SITES;
-  if (as_caller && take_identity(uid, gid, verified, at) < 0) return ZTR_NO_PORT;
-  ztr_instance_own_imports();  // under the ids the instance serves with
+  if (take_identity(uid, gid, verified, at) < 0) return ZTR_NO_PORT;
+  leave_servers_output(uid, gid);
   return 0;
 }

@@ -422,29 +422,56 @@ extern int zt_rx_fd;                       /* the RX socket, -1 until an export 
 extern uint32_t zt_select_mask;
 
 /* Private server instances (server types 0 and 2). The main server keeps at most zt_max_instances
- * instances alive at once, and at most zt_max_instances_addr for the clients of one IPv4 address
- * (both read at every newserv; below 0 counts as 0, above ZT_MAX_INSTANCES_CAP as that). Beyond a
- * bound newserv is answered with runtime code 16 and the text "too many instances" or "too many
- * instances for the address"; an instance asked for an instance answers code 16, "no instance of
- * an instance". Each instance holds one end of a pipe whose other end the main server keeps, so
- * the main server sees every end, with either zt_fork_reverse. An instance serves only the
- * endpoint (address and port) that asked for it: calls and control requests from any other are
- * refused with code 13, "not the instance's client", and ignored by its idle time-out. Whatever
- * exit word the caller or the main loop gave, an instance ends by release and by idling: its
- * private byte keeps 0x100, 0x200 and 0x400 (and 0x1000 when the main loop's own), anything else
- * becomes 0x400. util(2) and freeserv(2) change nothing in the main server. A new instance never
- * releases the imports it inherited; for each of server type 0 or 2 it asks that server for an
- * instance of its own, which it calls instead and releases at its end. */
+ * instances alive at once. A client on another host gets at most zt_max_instances_addr for its IPv4
+ * address; on this host (127/8 and the host's own addresses) a client that proved its user through
+ * the identity socket gets at most zt_max_instances_user for that user, and the clients without a
+ * proof get zt_max_instances_local together (all read at every newserv; below 0 counts as 0, above
+ * ZT_MAX_INSTANCES_CAP as that). Beyond a bound newserv is answered with runtime code 16 and the
+ * text "too many instances", "too many instances for the address", "too many instances for the
+ * user" or "too many instances for local callers"; an instance asked for an instance answers code
+ * 16, "no instance of an instance". Each instance holds one end of a pipe whose other end the main
+ * server keeps, so the main server sees every end, with either zt_fork_reverse. An instance serves
+ * only the endpoint (address and port) that asked for it: calls and control requests from any other
+ * are refused with code 13, "not the instance's client", and ignored by its idle time-out. Whatever
+ * exit word the caller or the main loop gave, an instance ends by release and by idling (at the
+ * latest zt_instance_idle_max seconds after its client's last call), and when its client's local
+ * connection ends: its private byte keeps 0x100, 0x200 and 0x400 (and 0x1000 when the main loop's
+ * own), anything else becomes 0x400. util(2) and freeserv(2) change nothing in the main server.
+ *
+ * The port of an ended instance does not change hands while its client may still call it: the main
+ * server keeps the socket and answers each call on it with runtime code 16, "no instance", until
+ * the client's local connection ends, or for the instance's idle time-out when it has none. At most
+ * zt_max_kept_client are kept per client (address, proven user, or this host's unproven callers
+ * together; beyond it that client's oldest goes), and the live and kept instances together stay
+ * below zt_max_kept: a new instance first makes room by closing the oldest kept socket of an
+ * instance its client never called, else one of its own client's, else it is refused with code 16,
+ * "too many ports kept".
+ *
+ * A new instance never releases the imports it inherited; for each of server type 0 or 2 it asks
+ * that server for an instance of its own when it first calls through it, and releases it at its
+ * end. */
 enum { ZT_MAX_INSTANCES_CAP = 1024 };
 extern int zt_max_instances;               /* 64 */
-extern int zt_max_instances_addr;          /* 16 */
+extern int zt_max_instances_addr;          /* 16, per address of another host */
+extern int zt_max_instances_user;          /* 16, per proven user of this host */
+extern int zt_max_instances_local;         /* 16, this host's callers without a proof together */
+extern int zt_max_kept;                    /* 128, live and kept instance sockets together */
+extern int zt_max_kept_client;             /* 16, kept sockets of ended instances per client */
+extern int32_t zt_instance_idle_max;       /* 7200 s: the longest an instance waits for a call; 0: no bound */
 typedef struct zt_instance_counters {      /* zero in a new instance, never reset */
   uint32_t refused_server;                 /* newserv refused at zt_max_instances */
   uint32_t refused_addr;                   /* newserv refused at zt_max_instances_addr */
   uint32_t refused_foreign;                /* in an instance: calls from others, code 13 */
+  uint32_t refused_user;                   /* newserv refused at zt_max_instances_user */
+  uint32_t refused_local;                  /* newserv refused at zt_max_instances_local */
+  uint32_t refused_kept;                   /* newserv refused at zt_max_kept */
+  uint32_t kept_closed_own;                /* kept sockets closed beyond zt_max_kept_client */
+  uint32_t kept_closed_uncalled;           /* kept sockets of uncalled instances closed for room */
+  uint32_t kept_answered;                  /* calls answered "no instance" on kept sockets */
 } zt_instance_counters;
 extern zt_instance_counters zt_instance_stats;
 int zt_instances_live(void);               /* main server: instances whose end it has not seen */
+int zt_instances_kept(void);               /* main server: sockets of ended instances it keeps */
 
 extern int32_t zt_exit_srv;                /* exit word of the server loop */
 extern int zt_ex_spawned;                  /* 1 in a private server instance */

@@ -23,6 +23,7 @@ int free_service(int sid) {
   const bool inherited = ztr_import_inherited(sid, sd);
   if (zt_sgettype(sid) == ZT_SLOT_IMPORTED && (st == 0 || st == 2 || st == 3) && !inherited)
     zt_release_private(sd);   // ask the private server to end; its outcome is ignored
+  ztr_ident_release(sid);   // its private server may now see that this client is gone
   if (sid == _ztr_import) _ztr_import = -1;   // the slot may next hold any other service
   p_rx->p_cleanup();
   zt_sdealloc(sid);

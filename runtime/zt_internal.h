@@ -45,9 +45,9 @@ extern void* (*zt_malloc)(std::size_t);
 // exported slot; zt_sdealloc takes it off when the slot is released.
 extern rx_queue<service_descriptor> exported_services;
 
-// Installs zt_detach_ex for SIGCHLD, so that ended children of this process
-// (private instances, or the main server after a reverse fork) leave no zombie. A failure of
-// sigaction ends the process with status 1 after its perror line.
+// Installs zt_detach_ex for SIGCHLD (zt_fork_reverse 0), so that the private instances this
+// process made leave no zombie; it collects their pids only. A failure of sigaction ends the
+// process with status 1 after its perror line.
 void zt_reap_children();
 
 // Release step of free_service for an imported private server (server types 0, 2 and 3): asks the

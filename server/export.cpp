@@ -54,30 +54,55 @@ static char* put_digits(char* end, std::uint32_t v, unsigned base) {
   return end;
 }
 
-// SIGCHLD handler: collects ended private instances so that none stays a zombie. Touches only
-// errno (saved and restored), the children's exit status and, when tracing, stderr by write(2).
+// The private instances this process made as the parent of the fork (zt_fork_reverse 0), by
+// process id; 0: a free entry. Only the handler clears an entry (once it has collected that
+// child), only newserv fills one (a free one, with SIGCHLD blocked), so neither ever waits for a
+// pid that is not a child of ours it has not collected: an application's children stay its own.
+static volatile std::sig_atomic_t instance_pids[2 * ZT_MAX_INSTANCES_CAP];
+
+void zt_instance_pid_add(pid_t pid) {
+  for (volatile std::sig_atomic_t& e : instance_pids)
+    if (e == 0) {
+      e = pid;
+      return;
+    }
+}
+
+void zt_instance_pids_forget() {
+  for (volatile std::sig_atomic_t& e : instance_pids) e = 0;
+}
+
+// SIGCHLD handler: collects ended private instances so that none stays a zombie, and nothing
+// else. Touches only errno (saved and restored), the instances' exit status, its table and, when
+// tracing, stderr by write(2).
 void zt_detach_ex(int) {
   const int saved = errno;
   int status = 0;
-  const pid_t pid = waitpid(-1, &status, WNOHANG);
+  pid_t first = 0;  // the first instance collected, as the trace line reports it
+  int first_status = 0;
+  // Signals of instances that end together merge into one: every instance is looked at.
+  for (volatile std::sig_atomic_t& e : instance_pids) {
+    const pid_t pid = e;
+    if (pid <= 0) continue;
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno == ECHILD)) e = 0;
+    if (r == pid && first == 0) {
+      first = pid;
+      first_status = status;
+    }
+  }
   if (zt_tracing(zttrace.s)) {
     static const char head[] = "zt_detach_ex():  wait*() returned ";
     char line[80];
     char* end = line + sizeof line;
     *--end = '\n';
-    end = put_digits(end, std::uint32_t(status), 16);
-    char* num = put_digits(end, std::uint32_t(pid < 0 ? -pid : pid), 10);
-    if (pid < 0) *--num = '-';
+    end = put_digits(end, std::uint32_t(first_status), 16);
+    char* num = put_digits(end, std::uint32_t(first), 10);
     if (write(STDERR_FILENO, head, sizeof head - 1) < 0 ||
         write(STDERR_FILENO, num, std::size_t(line + sizeof line - num)) < 0) {
       // nothing to do about a lost trace line in a signal handler
     }
   }
-  // Signals of instances that end together merge into one: collect every child that has ended,
-  // or some would stay zombies.
-  if (pid > 0)
-    while (wait3(&status, WNOHANG, nullptr) > 0) {
-    }
   errno = saved;
 }
 

@@ -158,7 +158,7 @@ static int take_and_serve(std::int32_t timeout, metric_call& counted) {
 
   std::uint8_t raw[ZT_CALLHDR_LEN];
   rx_calldesc local{.recvbuf = raw, .recvlen = ZT_CALLHDR_LEN, .timeout = timeout};
-  const int got = rx_get_call_ack_later(&local);
+  const int got = ztr_get_call(&local);  // the control service looks after instances meanwhile
   if (got < 0) return -1;
   if (got == 0) return 0;
   if (got < ZT_CALLHDR_LEN) {  // shorter than a header: nothing in it can be trusted

@@ -32,14 +32,20 @@ static bool main_ends(int status) {
 
 // After a pass of a private instance: ends the process, or says whether the loop returns now.
 // `idle`: the pass had no call, or none of the instance's client came for a whole time-out.
+// An instance that ends collects the main server that went on as its child, if that has ended.
+[[noreturn]] static void instance_exit(int status) {
+  ztr_instance_reap();
+  std::exit(status);
+}
+
 static bool private_ends(int status, bool idle) {
   switch (zt_exit_srv & EXIT_PRIVATE) {
-    case EXIT_END: std::exit(0);
+    case EXIT_END: instance_exit(0);
     case EXIT_END_ONE_MORE:
       zt_exit_srv = (zt_exit_srv & ~EXIT_PRIVATE) | EXIT_END;
       return false;
     case EXIT_IDLE_END:
-      if (idle) std::exit(status == 0 ? errno : 0);
+      if (idle) instance_exit(status == 0 ? errno : 0);
       return false;
     case EXIT_IDLE_RETURN_PRIVATE: return idle;
     default: return false;
@@ -68,11 +74,13 @@ int zt_serverloop(std::int32_t timeout, const zt_protocol* proto, std::int32_t e
     if (first) timeout = first->calltmo ? first->calltmo : 2147483647;  // a table: as given
   }
   zt_exit_srv = exitword;
+  ztr_loop_timeout = timeout;  // how long a kept socket of an instance of this loop lasts
   const int select = proto == p_rx ? 0 : zt_rx_fd != -1 ? 1 : (exitword >> 10) & 1;
 
   for (;;) {
     zt_trace_poll();
-    const int status = zt_getcall(proto, timeout);
+    // An instance waits no longer than its client may stay quiet.
+    const int status = zt_getcall(proto, zt_ex_spawned ? ztr_instance_wait(timeout) : timeout);
     if (zt_after_getcall) zt_after_getcall(status);   // the application's, e.g. to take messages
     if (status < 0 && print_errors) {
       const std::time_t now = std::time(nullptr);
@@ -87,6 +95,7 @@ int zt_serverloop(std::int32_t timeout, const zt_protocol* proto, std::int32_t e
       if (main_ends(status)) return status;
       continue;
     }
+    if (ztr_instance_over()) instance_exit(0);  // its client is gone, or silent for too long
     const bool idle = status == 0 || ztr_client_quiet(timeout);
     if (private_ends(status, idle)) return 0;
   }

@@ -2,6 +2,7 @@
 // failures that need no server (or only a port where none is).
 #include <arpa/inet.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "control/ztr.h"
 #include "tests/call_fixture.h"
 
 namespace {
@@ -162,19 +164,39 @@ TEST(Export, ReapingHandlerOnlyForForkingTypesWithTheChildAsInstance) {
   signal(SIGCHLD, SIG_DFL);
 }
 
-TEST(Export, ReapingHandlerCollectsEndedChildren) {
+// The handler collects the private instances it is told of (by pid), and no other child: an
+// application's children stay its own, to wait for as it likes.
+TEST(Export, ReapingHandlerCollectsInstancesAndNoOtherChild) {
   zt_fork_reverse = 0;
   ASSERT_GE(export_calltest(0, 0), 0);
   zt_fork_reverse = 1;
   std::fflush(nullptr);
-  const pid_t child = fork();
-  if (child == 0) _exit(3);
+  sigset_t chld, before;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &chld, &before);
+  const pid_t instance = fork();
+  if (instance == 0) _exit(3);
+  zt_instance_pid_add(instance);
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  const pid_t own = fork();
+  if (own == 0) _exit(4);
   bool gone = false;
   for (int i = 0; i < 400 && !gone; ++i) {  // the handler, not this test, waits for it
     usleep(5000);
-    gone = kill(child, 0) != 0 && errno == ESRCH;
+    gone = kill(instance, 0) != 0 && errno == ESRCH;
   }
-  EXPECT_TRUE(gone) << "the ended child was not collected";
+  EXPECT_TRUE(gone) << "the ended instance was not collected";
+  int status = 0;
+  siginfo_t ended{};  // the application's child has ended (and is left to be collected)
+  int r = -1;
+  do r = waitid(P_PID, id_t(own), &ended, WEXITED | WNOWAIT);  // SIGCHLD may cut it short
+  while (r < 0 && errno == EINTR);
+  EXPECT_EQ(r, 0);
+  usleep(50000);  // the handler has run meanwhile
+  EXPECT_EQ(waitpid(own, &status, WNOHANG), own) << "the handler took the application's child";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4);
+  zt_instance_pids_forget();
   signal(SIGCHLD, SIG_DFL);
 }
 

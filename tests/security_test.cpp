@@ -68,15 +68,67 @@ int dial_ident(std::uint16_t port) {
   return fd;
 }
 
+// A UDP socket bound to every address (as RX binds) or to `addr`, on `port` (0: one the system
+// chooses), with the socket option `reuse` (SO_REUSEADDR, SO_REUSEPORT) set first when nonzero;
+// -1 when the bind fails.
+int udp_socket(const char* addr = nullptr, std::uint16_t port = 0, int reuse = 0) {
+  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  if (s >= 0 && reuse) setsockopt(s, SOL_SOCKET, reuse, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (addr) inet_pton(AF_INET, addr, &a.sin_addr);
+  if (s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+std::uint16_t port_of(int s) {
+  sockaddr_in a{};
+  socklen_t n = sizeof a;
+  return getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) == 0 ? ntohs(a.sin_port) : 0;
+}
+
+std::int64_t monotonic_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return std::int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 // A proof as the client writes it: the mark, the RX port and call number of the call to come,
-// and the address its RX socket is bound to (network order).
+// and when it was made (monotonic ms).
 std::vector<std::uint8_t> proof_bytes(std::uint16_t rx_port, std::uint32_t calln,
-                                      std::uint32_t rx_addr) {
-  std::vector<std::uint8_t> b(16);
+                                      std::int64_t made_ms = monotonic_ms()) {
+  std::vector<std::uint8_t> b(20);
   std::memcpy(b.data(), "ztid", 4);
-  zt_put_be32(zt_put_be32(zt_put_be16(zt_put_be16(b.data() + 4, rx_port), 0), calln),
-              ntohl(rx_addr));
+  const std::uint64_t m = std::uint64_t(made_ms);
+  zt_put_be32(zt_put_be32(zt_put_be32(zt_put_be16(zt_put_be16(b.data() + 4, rx_port), 0), calln),
+                          std::uint32_t(m >> 32)),
+              std::uint32_t(m));
   return b;
+}
+
+// Sends `bytes` with the descriptors `fds` in one message over connection c; whether all went.
+bool send_with_fds(int c, const std::vector<std::uint8_t>& bytes, const std::vector<int>& fds) {
+  iovec iov{.iov_base = const_cast<std::uint8_t*>(bytes.data()), .iov_len = bytes.size()};
+  std::vector<char> control(CMSG_SPACE(sizeof(int) * (fds.empty() ? 1 : fds.size())), 0);
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  if (!fds.empty()) {
+    m.msg_control = control.data();
+    m.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+    cmsghdr* h = CMSG_FIRSTHDR(&m);
+    h->cmsg_level = SOL_SOCKET;
+    h->cmsg_type = SCM_RIGHTS;
+    h->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+    std::memcpy(CMSG_DATA(h), fds.data(), sizeof(int) * fds.size());
+  }
+  return sendmsg(c, &m, MSG_NOSIGNAL) == ssize_t(bytes.size());
 }
 
 // ---- identity proofs, within one process -------------------------------------------------------
@@ -85,8 +137,6 @@ class IdentityProof : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() > 0xffff || getegid() > 0xffff) GTEST_SKIP() << "ids beyond 16 bits";
-    uid_ = std::uint16_t(geteuid());
-    gid_ = std::uint16_t(getegid());
     port_ = free_udp_port();
     ASSERT_NE(port_, 0);
     ASSERT_EQ(ztr_ident_listen(port_), 0);
@@ -94,64 +144,162 @@ class IdentityProof : public ::testing::Test {
   void TearDown() override {
     ztr_ident_close();
     ztr_ident_ttl_ms = 5000;
+    for (const int fd : open_) close(fd);
   }
-  bool take(std::uint16_t rx_port, std::uint32_t calln, std::uint16_t uid, std::uint16_t gid,
-            const char* from = "127.0.0.1") {
-    return ztr_ident_take(addr_of(from), rx_net16(rx_port), calln, uid, gid);
+  // Whether a proof for (rx_port, calln) from `from` is there; it is taken and checked for the
+  // kernel's ids of this process, then dropped.
+  bool take(std::uint16_t rx_port, std::uint32_t calln, const char* from = "127.0.0.1") {
+    ztr_proof p = ZTR_NO_PROOF;
+    const bool got = ztr_ident_take(addr_of(from), rx_net16(rx_port), calln, &p);
+    if (got) {
+      EXPECT_EQ(p.uid, geteuid());
+      EXPECT_EQ(p.gid, getegid());
+      EXPECT_GE(p.conn, 0);
+      EXPECT_GE(p.sock, 0);
+    }
+    ztr_proof_drop(&p);
+    return got;
   }
-  std::uint16_t port_ = 0, uid_ = 0, gid_ = 0;
+  int keep(int fd) {
+    if (fd >= 0) open_.push_back(fd);
+    return fd;
+  }
+  int prove(int sock, std::uint32_t calln) { return keep(ztr_ident_prove(lo_, port_, sock, calln)); }
+  std::uint16_t port_ = 0;
   const std::uint32_t lo_ = addr_of("127.0.0.1");
+  std::vector<int> open_;
 };
 
-TEST_F(IdentityProof, TakenOnlyByTheCallItNamesWithTheIdsTheKernelShowed) {
+TEST_F(IdentityProof, TakenOnlyByTheCallItNamesFromTheSocketItHandsOver) {
   const struct {
     const char* what;
-    const char* bound;  // the address the prover's RX socket is bound to
-    const char* from;
-    std::uint16_t rx_port;
+    std::uint16_t port_delta;
     std::uint32_t calln;
-    int uid_delta, gid_delta;
+    const char* from;
     bool taken;
   } cases[] = {
-      {"the call the proof names", "127.0.0.1", "127.0.0.1", 4000, 7, 0, 0, true},
-      {"another call number", "127.0.0.1", "127.0.0.1", 4000, 8, 0, 0, false},
-      {"another RX port", "127.0.0.1", "127.0.0.1", 4001, 7, 0, 0, false},
-      {"another user id claimed", "127.0.0.1", "127.0.0.1", 4000, 7, 1, 0, false},
-      {"another group id claimed", "127.0.0.1", "127.0.0.1", 4000, 7, 0, 1, false},
-      {"the same call from another host", "127.0.0.1", "192.0.2.1", 4000, 7, 0, 0, false},
-      {"the same port on another local address", "127.0.0.1", "127.0.0.5", 4000, 7, 0, 0, false},
-      {"a socket on every address, any local source", "0.0.0.0", "127.0.0.5", 4000, 7, 0, 0, true},
-      {"a socket on every address, another host", "0.0.0.0", "192.0.2.1", 4000, 7, 0, 0, false},
+      {"the call the proof names", 0, 7, "127.0.0.1", true},
+      {"another call number", 0, 8, "127.0.0.1", false},
+      {"another RX port", 1, 7, "127.0.0.1", false},
+      {"the same call from another local address", 0, 7, "127.0.0.5", true},
+      {"the same call from another host", 0, 7, "192.0.2.1", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ztr_ident_close();  // no proof left over from the case before
     ASSERT_EQ(ztr_ident_listen(port_), 0);
-    ASSERT_EQ(ztr_ident_prove(lo_, port_, addr_of(c.bound), 4000, 7), 0);
-    EXPECT_EQ(take(c.rx_port, c.calln, std::uint16_t(uid_ + c.uid_delta),
-                   std::uint16_t(gid_ + c.gid_delta), c.from),
-              c.taken);
+    const int s = keep(udp_socket());
+    ASSERT_GE(prove(s, 7), 0);
+    EXPECT_EQ(take(std::uint16_t(port_of(s) + c.port_delta), c.calln, c.from), c.taken);
   }
 }
 
-TEST_F(IdentityProof, UsedOnceAndOnlyWithinItsLifetime) {
-  ASSERT_EQ(ztr_ident_prove(lo_, port_, lo_, 4000, 7), 0);
-  EXPECT_TRUE(take(4000, 7, uid_, gid_));
-  EXPECT_FALSE(take(4000, 7, uid_, gid_)) << "a proof is used once";
+// The descriptor is kept only when it is a UDP socket that nobody else can share its port with;
+// anything else refuses the proof and is closed at once.
+TEST_F(IdentityProof, OnlyASocketNoOneCanShareProves) {
+  int pipe_fds[2] = {-1, -1};
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  keep(pipe_fds[0]);
+  keep(pipe_fds[1]);
+  const int tcp = keep(socket(AF_INET, SOCK_STREAM, 0));
+  const struct {
+    const char* what;
+    int fd;
+  } cases[] = {
+      {"bound to one address only (another user may hold the port on another)",
+       keep(udp_socket("127.0.0.1"))},
+      {"with SO_REUSEADDR", keep(udp_socket(nullptr, 0, SO_REUSEADDR))},
+      {"with SO_REUSEPORT", keep(udp_socket(nullptr, 0, SO_REUSEPORT))},
+      {"a TCP socket", tcp},
+      {"a pipe", pipe_fds[0]},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_GE(c.fd, 0);
+    const std::uint16_t p = port_of(c.fd);
+    const int conn = keep(dial_ident(port_));
+    ASSERT_GE(conn, 0);
+    ASSERT_TRUE(send_with_fds(conn, proof_bytes(p, 7), {c.fd}));
+    EXPECT_FALSE(take(p, 7));
+  }
+  // Refused descriptors are not held: the socket bound to one address lets its port go once the
+  // test closes its own copy.
+  const std::uint16_t one = port_of(cases[0].fd);
+  close(cases[0].fd);
+  open_.erase(std::find(open_.begin(), open_.end(), cases[0].fd));
+  EXPECT_FALSE(udp_port_bound(one)) << "the server holds a refused socket";
+}
 
-  ztr_ident_ttl_ms = 60;
-  ASSERT_EQ(ztr_ident_prove(lo_, port_, lo_, 4000, 9), 0);
-  EXPECT_FALSE(take(4000, 10, uid_, gid_));  // the proof is read now, and kept
-  sleep_ms(150);
-  EXPECT_FALSE(take(4000, 9, uid_, gid_)) << "a proof runs out";
+// What the proof's message must be: its bytes and exactly one descriptor, in control data that
+// arrived whole, naming the port the socket is bound to.
+TEST_F(IdentityProof, OneDescriptorOfThePortNamedInOneWholeMessage) {
+  const int s = keep(udp_socket());
+  const int other = keep(udp_socket());
+  const std::uint16_t p = port_of(s);
+  std::vector<std::uint8_t> short_proof = proof_bytes(p, 7);
+  short_proof.resize(16);
+  const struct {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    std::vector<int> fds;
+    bool taken;
+  } cases[] = {
+      {"the proof and its socket", proof_bytes(p, 7), {s}, true},
+      {"no descriptor", proof_bytes(p, 7), {}, false},
+      {"two descriptors", proof_bytes(p, 7), {s, other}, false},
+      {"many descriptors (control data cut)", proof_bytes(p, 7), std::vector<int>(40, s), false},
+      {"the socket of another port", proof_bytes(p, 7), {other}, false},
+      {"a short proof", short_proof, {s}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int conn = keep(dial_ident(port_));
+    ASSERT_GE(conn, 0);
+    ASSERT_TRUE(send_with_fds(conn, c.bytes, c.fds));
+    EXPECT_EQ(take(p, 7), c.taken);
+  }
+}
+
+// A proof's age runs from when it was made, not from when the server got round to reading it;
+// it is used once; and while it waits the server holds the prover's socket, so that the port
+// cannot change hands however soon the prover lets it go. The connection's end voids it.
+TEST_F(IdentityProof, UsedOnceWithinItsLifetimeWhileTheServerHoldsThePort) {
+  int s = udp_socket();
+  const std::uint16_t p = port_of(s);
+  ASSERT_GE(prove(s, 7), 0);
+  EXPECT_FALSE(take(p, 70));  // the server reads the proof
+  close(s);  // the prover lets the port go at once
+  EXPECT_TRUE(udp_port_bound(p)) << "the port changed hands while the proof waits";
+  EXPECT_LT(udp_socket(nullptr, p), 0) << "someone else could bind the proven port";
+  EXPECT_TRUE(take(p, 7));
+  EXPECT_FALSE(take(p, 7)) << "a proof is used once";
+  EXPECT_FALSE(udp_port_bound(p)) << "a used proof's socket is held by whoever took it";
+
+  ztr_ident_ttl_ms = 300;
+  s = keep(udp_socket());
+  ASSERT_GE(prove(s, 9), 0);
+  sleep_ms(400);  // the server reads it only now
+  EXPECT_FALSE(take(port_of(s), 9)) << "the age ran from the reading";
+
+  const int conn = keep(dial_ident(port_));  // made long ago, read now
+  ASSERT_TRUE(send_with_fds(conn, proof_bytes(port_of(s), 10, monotonic_ms() - 400), {s}));
+  EXPECT_FALSE(take(port_of(s), 10));
+
+  ztr_ident_ttl_ms = 5000;
+  const int c2 = ztr_ident_prove(lo_, port_, s, 11);
+  ASSERT_GE(c2, 0);
+  EXPECT_FALSE(take(port_of(s), 12));  // read and kept
+  close(c2);  // the prover is gone
+  EXPECT_FALSE(take(port_of(s), 11)) << "a proof outlived its prover's connection";
 }
 
 TEST_F(IdentityProof, NothingIsShownToAServerElsewhereAndNoServerMeansNoProof) {
-  EXPECT_EQ(ztr_ident_prove(addr_of("192.0.2.1"), port_, lo_, 4000, 7), -1);
-  EXPECT_FALSE(take(4000, 7, uid_, gid_));
+  const int s = keep(udp_socket());
+  EXPECT_EQ(ztr_ident_prove(addr_of("192.0.2.1"), port_, s, 7), -1);
+  EXPECT_FALSE(take(port_of(s), 7));
   const std::uint16_t nobody_listens = free_udp_port();
   ASSERT_NE(nobody_listens, port_);
-  EXPECT_EQ(ztr_ident_prove(lo_, nobody_listens, lo_, 4000, 7), -1);
+  EXPECT_EQ(ztr_ident_prove(lo_, nobody_listens, s, 7), -1);
 }
 
 // A client between its connect and its write, and peers that connect, write rubbish or nothing
@@ -159,36 +307,35 @@ TEST_F(IdentityProof, NothingIsShownToAServerElsewhereAndNoServerMeansNoProof) {
 // of connections and still takes the proof of the caller that follows.
 TEST_F(IdentityProof, SlowRubbishAndIdleConnectionsNeitherBlockNorGrant) {
   auto dial = [this] { return dial_ident(port_); };
+  const int s = keep(udp_socket());
+  const std::uint16_t p = port_of(s);
 
-  const int slow = dial();
+  const int slow = keep(dial());
   ASSERT_GE(slow, 0);
-  EXPECT_FALSE(take(4000, 7, uid_, gid_));  // connected, nothing written yet: kept
-  const std::vector<std::uint8_t> proof = proof_bytes(4000, 7, lo_);
-  ASSERT_EQ(send(slow, proof.data(), proof.size(), MSG_NOSIGNAL), 16);
-  EXPECT_TRUE(take(4000, 7, uid_, gid_)) << "the slow writer's proof is read on the next look";
-  close(slow);
+  EXPECT_FALSE(take(p, 7));  // connected, nothing written yet: kept
+  ASSERT_TRUE(send_with_fds(slow, proof_bytes(p, 7), {s}));
+  EXPECT_TRUE(take(p, 7)) << "the slow writer's proof is read on the next look";
 
-  const std::uint8_t rubbish[][16] = {{'Z', 'T', 'I', 'D', 0x0f, 0xa0, 0, 0, 0, 0, 0, 8, 127, 0, 0, 1},
-                                      {'z', 't', 'i', 'd', 0x0f, 0xa0, 0, 0, 0, 0, 0, 8}};
-  std::vector<int> idle;
+  std::vector<std::uint8_t> bad_mark = proof_bytes(p, 8);
+  bad_mark[0] = 'Z';
+  const std::vector<std::uint8_t> rubbish[] = {bad_mark, std::vector<std::uint8_t>(12, 'z')};
   for (int round = 0; round < 4; ++round) {
     for (int i = 0; i < 20; ++i) {  // beyond the connections kept for one user
       const int fd = dial();
       if (fd < 0) continue;
       if (i < 2) {
-        EXPECT_GT(send(fd, rubbish[i], i == 0 ? 16 : 12, MSG_NOSIGNAL), 0);
+        EXPECT_TRUE(send_with_fds(fd, rubbish[i], {s}));
         close(fd);
       } else {
-        idle.push_back(fd);
+        keep(fd);
       }
     }
     const clock_type::time_point t0 = clock_type::now();
-    EXPECT_FALSE(take(4000, 8, uid_, gid_)) << "rubbish proves nothing";
+    EXPECT_FALSE(take(p, 8)) << "rubbish proves nothing";
     EXPECT_LT(ms_since(t0), 200) << "the server never waits for a peer";
   }
-  ASSERT_EQ(ztr_ident_prove(lo_, port_, lo_, 4000, 11), 0) << "room again after a look";
-  EXPECT_TRUE(take(4000, 11, uid_, gid_));
-  for (const int fd : idle) close(fd);
+  ASSERT_GE(prove(s, 11), 0) << "room again after a look";
+  EXPECT_TRUE(take(p, 11));
 }
 
 TEST(IdentitySquat, ATakenNameRefusesEveryCallerAndGrantsNone) {
@@ -196,9 +343,13 @@ TEST(IdentitySquat, ATakenNameRefusesEveryCallerAndGrantsNone) {
   const int squatter = squat_ident_name(port);
   ASSERT_GE(squatter, 0);
   EXPECT_EQ(ztr_ident_listen(port), -1) << "the server goes without an identity socket";
-  EXPECT_EQ(ztr_ident_prove(addr_of("127.0.0.1"), port, addr_of("127.0.0.1"), 4000, 7), 0) << "our own squatter";
-  EXPECT_FALSE(ztr_ident_take(addr_of("127.0.0.1"), rx_net16(4000), 7, std::uint16_t(geteuid()),
-                              std::uint16_t(getegid())));
+  const int s = udp_socket();
+  const int conn = ztr_ident_prove(addr_of("127.0.0.1"), port, s, 7);
+  EXPECT_GE(conn, 0) << "our own squatter";
+  ztr_proof p = ZTR_NO_PROOF;
+  EXPECT_FALSE(ztr_ident_take(addr_of("127.0.0.1"), rx_net16(port_of(s)), 7, &p));
+  if (conn >= 0) close(conn);
+  close(s);
   close(squatter);
   ztr_ident_close();
 }
@@ -252,7 +403,7 @@ void write_all(int fd, const void* p, std::size_t n) {
 int family_under(uid_t uid, pid_t but = -1) {
   int found = 0;
   for (const pid_t p : descendants(getpid())) {
-    if (p == but) continue;
+    if (p == but || proc(p).state == 'Z') continue;  // an ended process runs as nobody
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/status", int(p));
     std::FILE* f = std::fopen(path, "r");
@@ -416,7 +567,7 @@ TEST_P(TwoUsers, BorrowedSourceAddressGetsNoInstanceUnderTheVictimsIds) {
   const zt_replyhdr h = zt_get_replyhdr(reply, ZT_HF_GET_REPLY);
   ASSERT_EQ(h.err_t, 0);
   const std::uint16_t instance = zt_get_be16(reply + ZT_REPLYHDR_LEN);
-  EXPECT_TRUE(wait_port_free(instance, 5000)) << "the forged instance must end at once";
+  EXPECT_TRUE(instance_ended(instance, 5000)) << "the forged instance must end at once";
   close(victim.fd);
   close(attacker.fd);
   EXPECT_TRUE(wait_gone(victim.pid, 5000));  // its own processes are not the server's
@@ -436,7 +587,7 @@ TEST_P(TwoUsers, ASquatterOfAnotherUserIsToldNothing) {
     sleep_ms(600);  // the victim tries meanwhile
     char heard = 0;
     const int c = accept4(s, nullptr, nullptr, SOCK_NONBLOCK);
-    std::uint8_t b[16];
+    std::uint8_t b[32];
     if (c >= 0 && recv(c, b, sizeof b, MSG_DONTWAIT) > 0) heard = 1;
     write_all(fd, &heard, 1);
   });
@@ -444,14 +595,15 @@ TEST_P(TwoUsers, ASquatterOfAnotherUserIsToldNothing) {
   ASSERT_TRUE(read_from(squatter, &ready, 1, 5000));
   ASSERT_EQ(ready, 1);
   const Child victim = run_as(victim_, victim_gid_, [port](int fd) {
-    const char r = char(ztr_ident_prove(htonl(INADDR_LOOPBACK), port, htonl(INADDR_LOOPBACK), 4000, 7));
+    const int rx_sock = udp_socket();
+    const char r = char(ztr_ident_prove(htonl(INADDR_LOOPBACK), port, rx_sock, 7) >= 0 ? 0 : -1);
     write_all(fd, &r, 1);
   });
   char proved = 0;
   ASSERT_TRUE(read_from(victim, &proved, 1, 5000));
   EXPECT_EQ(proved, -1) << "the victim proves nothing to a listener of another user";
   ASSERT_TRUE(read_from(squatter, &heard, 1, 5000));
-  EXPECT_EQ(heard, 0) << "the squatter read the victim's next call";
+  EXPECT_EQ(heard, 0) << "the squatter was handed the victim's socket";
   close(squatter.fd);
   close(victim.fd);
 
@@ -513,64 +665,152 @@ bool wait_go(int fd, int ms) {
   return poll(&p, 1, ms) == 1 && read(fd, &b, 1) == 1;
 }
 
-// The race the proof must survive: the victim (bound to 127.0.0.1:P) proves its next call, and
-// before its own datagram the attacker's newserv with the same port and call number arrives from
-// 127.0.0.5:P, claiming the victim's ids. The proof names the victim's address: the attacker's
-// instance is refused (it ends at once, code 17), and the victim's own call then gets its
-// instance under its ids.
-TEST_P(TwoUsers, AProofServesOnlyTheAddressItsSocketIsBoundTo) {
+// A socket bound to one address proves nothing: another user binds the same port on another
+// loopback address and sends with the victim's address as its source (IP_PKTINFO), so the server
+// cannot tell the two apart. The victim (bound to 127.0.0.1:P) proves its next call, the attacker
+// sends that call first from 127.0.0.5:P as 127.0.0.1: no instance runs as the victim, neither
+// the attacker's nor the victim's own. A socket bound to every address (as RX binds) leaves the
+// attacker no address to bind the port on.
+TEST_P(TwoUsers, ASocketOnOneAddressProvesNothing) {
   const std::uint16_t server_port = server_.port;
   const std::uint16_t vu = std::uint16_t(victim_), vg = std::uint16_t(victim_gid_);
+  for (const bool wildcard : {false, true}) {
+    SCOPED_TRACE(wildcard ? "the victim's socket on every address" : "on 127.0.0.1 only");
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    const int go_in = go[0];
+    const Child victim = run_as(victim_, victim_gid_, [=](int fd) {
+      const int s = udp_socket(wildcard ? nullptr : "127.0.0.1");
+      const int conn = ztr_ident_prove(htonl(INADDR_LOOPBACK), server_port, s, 1);
+      const std::uint16_t proved = conn >= 0 ? port_of(s) : 0;
+      write_all(fd, &proved, sizeof proved);
+      if (!wait_go(go_in, 10000)) _exit(9);
+      send_newserv(s, server_port, 1, vu, vg);
+      const std::uint16_t instance = await_newserv_reply(s, 5000);
+      write_all(fd, &instance, sizeof instance);
+      wait_go(go_in, 10000);  // the socket stays until the test has looked at the instance
+    });
+    close(go[0]);
+    std::uint16_t p = 0;
+    ASSERT_TRUE(read_from(victim, &p, sizeof p, 5000));
+    ASSERT_NE(p, 0) << "the victim could not make its proof";
+
+    const Child attacker = run_as(ATTACKER, ATTACKER, [p, server_port, vu, vg](int fd) {
+      const int s = udp_socket("127.0.0.5", p);
+      std::uint16_t instance = 0;
+      if (s >= 0) {
+        const std::vector<std::uint8_t> d = newserv_datagram(1, vu, vg);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(server_port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        iovec iov{.iov_base = const_cast<std::uint8_t*>(d.data()), .iov_len = d.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+        msghdr m{};
+        m.msg_name = &to;
+        m.msg_namelen = sizeof to;
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&m);
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        in_pktinfo pi{};
+        pi.ipi_spec_dst.s_addr = htonl(INADDR_LOOPBACK);  // the victim's address as source
+        std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
+        instance = sendmsg(s, &m, 0) == ssize_t(d.size()) ? 1 : 0;
+      }
+      write_all(fd, &instance, sizeof instance);
+    });
+    std::uint16_t sent = 0;
+    ASSERT_TRUE(read_from(attacker, &sent, sizeof sent, 8000));
+    EXPECT_TRUE(wait_gone(attacker.pid, 5000));
+    EXPECT_EQ(sent, wildcard ? 0 : 1) << "the attacker could (not) send from the victim's port";
+    sleep_ms(300);  // the forged call's instance, if any, has begun
+    EXPECT_EQ(family_under(victim_, victim.pid), 0) << "a process of the server runs as the victim";
+
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    std::uint16_t mine = 0;
+    ASSERT_TRUE(read_from(victim, &mine, sizeof mine, 8000));
+    if (wildcard) {
+      EXPECT_NE(mine, 0);
+      int under_victim = 0;
+      for (const clock_type::time_point t0 = clock_type::now(); ms_since(t0) < 3000; sleep_ms(20))
+        if ((under_victim = family_under(victim_, victim.pid)) > 0) break;
+      EXPECT_EQ(under_victim, 1) << "the victim's own call gets its instance under its ids";
+    } else {
+      sleep_ms(300);
+      EXPECT_EQ(family_under(victim_, victim.pid), 0) << "an unprovable call ran as the victim";
+    }
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    close(go[1]);
+    close(victim.fd);
+    close(attacker.fd);
+    EXPECT_TRUE(wait_gone(victim.pid, 5000));
+  }
+  expect_victim_served();
+}
+
+// The victim proves its newserv call and goes (its call never arrived: the attacker held the
+// server busy, the victim's import timed out and the process exited, freeing its port). The
+// attacker binds that port as soon as it can and sends newserv with call number 1 and the
+// victim's ids: no instance may run as the victim. The proof held the victim's socket, so the
+// port stayed bound while the proof lived, and the end of the victim's connection voided it.
+TEST_P(TwoUsers, AFreedPortLendsNoIdentity) {
+  const std::uint16_t server_port = server_.port;
+  const std::uint16_t vu = std::uint16_t(victim_), vg = std::uint16_t(victim_gid_);
+  const Child victim = run_as(victim_, victim_gid_, [server_port](int fd) {
+    const int s = udp_socket();
+    const std::uint16_t proved =
+        ztr_ident_prove(htonl(INADDR_LOOPBACK), server_port, s, 1) >= 0 ? port_of(s) : 0;
+    write_all(fd, &proved, sizeof proved);
+    _exit(0);  // its socket and connection go with it
+  });
+  std::uint16_t p = 0;
+  ASSERT_TRUE(read_from(victim, &p, sizeof p, 5000));
+  ASSERT_NE(p, 0) << "the victim could not make its proof";
+  close(victim.fd);
+  EXPECT_TRUE(wait_gone(victim.pid, 5000));
+
   int go[2];
   ASSERT_EQ(pipe(go), 0);
   const int go_in = go[0];
-  const Child victim = run_as(victim_, victim_gid_, [go_in, server_port, vu, vg](int fd) {
-    const int s = bound_udp("127.0.0.1", 0);
-    sockaddr_in a{};
-    socklen_t n = sizeof a;
-    if (s < 0 || getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) != 0) _exit(7);
-    const std::uint16_t port = ntohs(a.sin_port);
-    const std::uint16_t proved =
-        ztr_ident_prove(htonl(INADDR_LOOPBACK), server_port, a.sin_addr.s_addr, port, 1) == 0 ? port : 0;
-    write_all(fd, &proved, sizeof proved);
-    if (!wait_go(go_in, 10000)) _exit(9);
-    send_newserv(s, server_port, 1, vu, vg);
-    const std::uint16_t instance = await_newserv_reply(s, 5000);
-    write_all(fd, &instance, sizeof instance);
-    wait_go(go_in, 10000);  // the socket stays until the test has looked at the instance
+  const Child attacker = run_as(ATTACKER, ATTACKER, [=](int fd) {
+    int s = -1;
+    for (const clock_type::time_point t0 = clock_type::now(); s < 0 && ms_since(t0) < 6000;
+         sleep_ms(5))
+      s = udp_socket(nullptr, p);
+    std::int32_t got[2] = {0, -1};  // the instance's port, and the uid it runs under
+    if (s >= 0) {
+      send_newserv(s, server_port, 1, vu, vg);
+      got[0] = await_newserv_reply(s, 5000);
+      // Then calls the instance from that port, through the runtime.
+      std::uint16_t any = 0;
+      const int sid = got[0] != 0 && rx_init(&any) >= 0 && dup2(s, rx.sock) >= 0
+                          ? import_who(std::uint16_t(got[0]), 1, 1)
+                          : -1;
+      const std::optional<who_info> w = sid >= 0 ? who(sid) : std::nullopt;
+      if (w) got[1] = w->uid;
+    }
+    write_all(fd, got, sizeof got);
+    wait_go(go_in, 10000);  // holds the port while the test looks
   });
   close(go[0]);
-  std::uint16_t p = 0;
-  ASSERT_TRUE(read_from(victim, &p, sizeof p, 5000));
-  ASSERT_NE(p, 0) << "the victim could not prove its call";
-
-  const Child attacker = run_as(ATTACKER, ATTACKER, [p, server_port, vu, vg](int fd) {
-    const int s = bound_udp("127.0.0.5", p);
-    if (s < 0) _exit(8);
-    send_newserv(s, server_port, 1, vu, vg);
-    const std::uint16_t instance = await_newserv_reply(s, 5000);
-    write_all(fd, &instance, sizeof instance);
-  });
-  std::uint16_t theirs = 0;
-  ASSERT_TRUE(read_from(attacker, &theirs, sizeof theirs, 8000));
-  ASSERT_NE(theirs, 0) << "the main server answers the request as always";
-  EXPECT_TRUE(wait_port_free(theirs, 5000)) << "the attacker's instance must end at once";
-  EXPECT_TRUE(wait_gone(attacker.pid, 5000));
-  EXPECT_EQ(family_under(victim_, victim.pid), 0) << "a process of the server runs as the victim";
-
-  ASSERT_EQ(write(go[1], "g", 1), 1);
-  std::uint16_t mine = 0;
-  ASSERT_TRUE(read_from(victim, &mine, sizeof mine, 8000));
-  EXPECT_NE(mine, 0);
-  int under_victim = 0;
-  for (const clock_type::time_point t0 = clock_type::now(); ms_since(t0) < 3000; sleep_ms(20))
-    if ((under_victim = family_under(victim_, victim.pid)) > 0) break;
-  EXPECT_EQ(under_victim, 1) << "the victim's own call gets its instance under its ids";
+  std::int32_t theirs[2] = {0, -1};
+  ASSERT_TRUE(read_from(attacker, theirs, sizeof theirs, 15000));
+  EXPECT_NE(theirs[1], std::int32_t(victim_)) << "the attacker was served as the victim";
+  if (theirs[0] != 0) {
+    EXPECT_TRUE(instance_ended(std::uint16_t(theirs[0]), 5000))
+        << "the attacker's instance must end at once";
+  }
+  EXPECT_EQ(family_under(victim_), 0) << "a process of the server runs as the victim";
+  expect_victim_served();  // during the attack
   ASSERT_EQ(write(go[1], "g", 1), 1);
   close(go[1]);
-  close(victim.fd);
   close(attacker.fd);
-  EXPECT_TRUE(wait_gone(victim.pid, 5000));
+  EXPECT_TRUE(wait_gone(attacker.pid, 5000));
 }
 
 // Another user holds hundreds of idle connections to the identity socket, made between passes
@@ -624,36 +864,43 @@ TEST(IdentityShares, OneUserCrowdsOutNoneOfAnothersProofsOrConnections) {
   ASSERT_EQ(ztr_ident_listen(port), 0);
   const std::uint32_t lo = htonl(INADDR_LOOPBACK);
   // A look at the socket that takes nothing.
-  auto look = [lo] { EXPECT_FALSE(ztr_ident_take(lo, rx_net16(1), 1, 1, 1)); };
+  auto look = [lo] {
+    ztr_proof none = ZTR_NO_PROOF;
+    EXPECT_FALSE(ztr_ident_take(lo, rx_net16(1), 1, &none));
+  };
   int go[2];
   ASSERT_EQ(pipe(go), 0);
   const int go_in = go[0];
 
   const Child v = run_as(victim, victim_gid, [go_in, port, lo](int fd) {
-    const char proved = char(ztr_ident_prove(lo, port, lo, 4000, 7));
+    const int s = udp_socket();
+    const std::uint16_t rx_port = port_of(s);
+    const char proved = char(ztr_ident_prove(lo, port, s, 7) >= 0 ? 0 : -1);
     const int slow = dial_ident(port);
     const char ready[2] = {proved, char(slow >= 0 ? 0 : -1)};
     write_all(fd, ready, sizeof ready);
+    write_all(fd, &rx_port, sizeof rx_port);
     if (!wait_go(go_in, 20000)) _exit(9);
-    const std::vector<std::uint8_t> b = proof_bytes(4000, 8, lo);
-    const char wrote = send(slow, b.data(), b.size(), MSG_NOSIGNAL) == ssize_t(b.size()) ? 0 : -1;
+    const char wrote = send_with_fds(slow, proof_bytes(rx_port, 8), {s}) ? 0 : -1;
     write_all(fd, &wrote, 1);
+    wait_go(go_in, 20000);  // its connections stay open until the test has taken the proofs
   });
   close(go[0]);
   char ready[2] = {-1, -1};
+  std::uint16_t rx_port = 0;
   ASSERT_TRUE(read_from(v, ready, sizeof ready, 5000));
+  ASSERT_TRUE(read_from(v, &rx_port, sizeof rx_port, 5000));
   ASSERT_EQ(ready[0], 0) << "the victim's proof";
   ASSERT_EQ(ready[1], 0) << "the victim's connection";
   look();  // both are read now: the proof kept, the connection waits for its bytes
 
   const Child a = run_as(ATTACKER, ATTACKER, [port, lo](int fd) {
+    const int s = udp_socket();
     std::vector<int> idle;
     std::int32_t made = 0;
     for (int i = 0; i < 150; ++i) {  // the server looks meanwhile; a full queue is tried again
       for (int tries = 0; tries < 200; ++tries, sleep_ms(2)) {
-        if (i % 2 == 0 && ztr_ident_prove(lo, port, lo, 5000, std::uint32_t(i)) == 0) break;
-        if (i % 2 == 0) continue;
-        const int c = dial_ident(port);
+        const int c = i % 2 == 0 ? ztr_ident_prove(lo, port, s, std::uint32_t(i)) : dial_ident(port);
         if (c >= 0) {
           idle.push_back(c);
           break;
@@ -680,10 +927,14 @@ TEST(IdentityShares, OneUserCrowdsOutNoneOfAnothersProofsOrConnections) {
   char wrote = -1;
   ASSERT_TRUE(read_from(v, &wrote, 1, 5000));
   EXPECT_EQ(wrote, 0);
-  const std::uint16_t vu = std::uint16_t(victim), vg = std::uint16_t(victim_gid);
-  EXPECT_TRUE(ztr_ident_take(lo, rx_net16(4000), 7, vu, vg)) << "the victim's proof was pushed out";
-  EXPECT_TRUE(ztr_ident_take(lo, rx_net16(4000), 8, vu, vg))
-      << "the victim's unwritten connection was pushed out";
+  for (const std::uint32_t calln : {7u, 8u}) {
+    SCOPED_TRACE(calln == 7 ? "the victim's proof" : "the victim's unwritten connection");
+    ztr_proof got = ZTR_NO_PROOF;
+    EXPECT_TRUE(ztr_ident_take(lo, rx_net16(rx_port), calln, &got)) << "pushed out";
+    EXPECT_EQ(got.uid, victim);
+    ztr_proof_drop(&got);
+  }
+  ASSERT_EQ(write(go[1], "g", 1), 1);
   close(go[1]);
   close(v.fd);
   close(a.fd);

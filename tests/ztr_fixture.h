@@ -16,6 +16,7 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -152,17 +153,22 @@ inline bool wait_port_free(std::uint16_t port, int ms) {
 // ---- The service "who": who answers a call ---------------------------------------------------
 
 inline constexpr std::int32_t WHO_S_ID = 4720;
-// Procedure 0 tells who answers; procedure 1 relays that question to the server's backend.
-inline constexpr std::int32_t WHO_RANDOM[2] = {77, 78};
-inline constexpr std::uint16_t WHO_PERMISSION[2] = {1, 1};
+// Procedure 0 tells who answers; procedure 1 relays that question to the server's backend;
+// procedure 2 makes children of the application's own and collects them (children_info);
+// procedure 3 writes a line to standard output and one to standard error.
+inline constexpr int WHO_NPROCS = 4;
+inline constexpr std::int32_t WHO_RANDOM[WHO_NPROCS] = {77, 78, 79, 80};
+inline constexpr std::uint16_t WHO_PERMISSION[WHO_NPROCS] = {1, 1, 1, 1};
 
 // Then: instances alive as the main server counts them, zt_instance_stats, and how often the
 // server's own loop (ServerOptions.loop_word) has returned.
 struct who_info {
   std::int32_t pid, ppid, pgid, uid, gid, ngroups, group0, spawned, exitword;
   std::int32_t live, refused_server, refused_addr, refused_foreign, loop_returns;
+  std::int32_t kept, refused_user, refused_local, refused_kept, kept_closed_own,
+      kept_closed_uncalled, kept_answered;
 };
-inline constexpr int WHO_FIELDS = 14;
+inline constexpr int WHO_FIELDS = 21;
 inline std::int32_t who_loop_returns = 0;
 inline constexpr int WHO_LEN = WHO_FIELDS * 4;
 
@@ -182,7 +188,11 @@ inline int p_who(std::uint8_t*, std::uint8_t** reply, std::int32_t* len) {
       n > 0 ? std::int32_t(groups[0]) : -1, zt_statistics.spawned, zt_exit_srv,
       zt_instances_live(), std::int32_t(zt_instance_stats.refused_server),
       std::int32_t(zt_instance_stats.refused_addr), std::int32_t(zt_instance_stats.refused_foreign),
-      who_loop_returns};
+      who_loop_returns, zt_instances_kept(), std::int32_t(zt_instance_stats.refused_user),
+      std::int32_t(zt_instance_stats.refused_local), std::int32_t(zt_instance_stats.refused_kept),
+      std::int32_t(zt_instance_stats.kept_closed_own),
+      std::int32_t(zt_instance_stats.kept_closed_uncalled),
+      std::int32_t(zt_instance_stats.kept_answered)};
   return put_who(reply, len, v);
 }
 
@@ -204,27 +214,111 @@ inline std::optional<who_info> who(int sid, std::uint16_t pr = 0) {
   if (zt_sgetptr(sid)->rxcall.recvlen == WHO_LEN) {
     std::int32_t v[WHO_FIELDS];
     for (int i = 0; i < WHO_FIELDS; ++i) v[i] = std::int32_t(zt_get_be32(r + 4 * i));
-    w = who_info{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11], v[12],
-                 v[13]};
+    w = who_info{v[0],  v[1],  v[2],  v[3],  v[4],  v[5],  v[6],  v[7],  v[8],  v[9],  v[10],
+                 v[11], v[12], v[13], v[14], v[15], v[16], v[17], v[18], v[19], v[20]};
   }
   zt_deallocate(r);
   return w;
 }
 inline std::optional<who_info> relay(int sid) { return who(sid, 1); }
 
+
 inline int who_backend = -1;  // the server's import of its backend (ServerOptions.backend_port)
 
 inline int p_relay(std::uint8_t*, std::uint8_t** reply, std::int32_t* len) {
   const std::optional<who_info> w = who_backend >= 0 ? who(who_backend) : std::nullopt;
   if (!w) return -1;  // the failed call's record answers
-  const who_info& b = *w;
-  const std::int32_t v[WHO_FIELDS] = {b.pid,      b.ppid,           b.pgid,         b.uid,
-                                      b.gid,      b.ngroups,        b.group0,       b.spawned,
-                                      b.exitword, b.live,           b.refused_server,
-                                      b.refused_addr, b.refused_foreign, b.loop_returns};
+  std::int32_t v[WHO_FIELDS];
+  static_assert(sizeof(who_info) == sizeof v);
+  std::memcpy(v, &*w, sizeof v);
   return put_who(reply, len, v);
 }
-inline const zt_procedure WHO_PROCEDURES[2] = {p_who, p_relay};
+// What procedure 2 saw of the children it made, each of which ends before it is waited for:
+// pclose's status of a shell that exits with 3, and errno when it failed; waitpid's result for a
+// child that exits with 5 (its pid expected) and errno; whether a poll of 300 ms while a third
+// child ended was cut short by a signal (EINTR).
+struct children_info {
+  std::int32_t pclose_status, pclose_errno, waited, waited_pid, wait_status, wait_errno,
+      poll_interrupted;
+};
+inline constexpr int CHILDREN_FIELDS = 7;
+
+// Sleeps ms whatever signals come meanwhile.
+inline void sleep_through(int ms) {
+  timespec left{.tv_sec = ms / 1000, .tv_nsec = (ms % 1000) * 1000000L};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+inline int p_children(std::uint8_t*, std::uint8_t** reply, std::int32_t* len) {
+  children_info c{-1, 0, -1, -1, -1, 0, -1};
+  if (std::FILE* f = popen("exit 3", "r")) {
+    sleep_through(100);  // the shell has ended
+    errno = 0;
+    c.pclose_status = pclose(f);
+    c.pclose_errno = c.pclose_status < 0 ? errno : 0;
+  }
+  const pid_t kid = fork();
+  if (kid == 0) _exit(5);
+  c.waited_pid = kid;
+  sleep_through(100);
+  int status = 0;
+  errno = 0;
+  do c.waited = waitpid(kid, &status, 0);
+  while (c.waited < 0 && errno == EINTR);
+  c.wait_status = c.waited == kid ? status : -1;
+  c.wait_errno = c.waited < 0 ? errno : 0;
+  const pid_t brief = fork();
+  if (brief == 0) {
+    usleep(50000);
+    _exit(0);
+  }
+  const int r = poll(nullptr, 0, 300);
+  c.poll_interrupted = r < 0 && errno == EINTR;
+  waitpid(brief, nullptr, 0);
+  *len = ZT_REPLYHDR_LEN + CHILDREN_FIELDS * 4;
+  if (!(*reply = static_cast<std::uint8_t*>(zt_allocate(*len)))) return -1;
+  const std::int32_t v[CHILDREN_FIELDS] = {c.pclose_status, c.pclose_errno, c.waited, c.waited_pid,
+                                           c.wait_status, c.wait_errno, c.poll_interrupted};
+  std::uint8_t* p = *reply + ZT_REPLYHDR_LEN;
+  for (const std::int32_t x : v) p = zt_put_be32(p, std::uint32_t(x));
+  return 0;
+}
+
+inline int p_say(std::uint8_t*, std::uint8_t** reply, std::int32_t* len) {
+  std::printf("said on standard output by %d\n", int(getpid()));
+  std::fprintf(stderr, "said on standard error by %d\n", int(getpid()));
+  std::fflush(nullptr);
+  *len = ZT_REPLYHDR_LEN;
+  *reply = static_cast<std::uint8_t*>(zt_allocate(*len));
+  return *reply ? 0 : -1;
+}
+inline const zt_procedure WHO_PROCEDURES[WHO_NPROCS] = {p_who, p_relay, p_children, p_say};
+
+inline std::optional<children_info> children(int sid) {
+  auto* buf = static_cast<std::uint8_t*>(zt_allocate(ZT_CALLHDR_LEN));
+  if (!buf) return std::nullopt;
+  std::memset(buf, 0, ZT_CALLHDR_LEN);
+  std::uint8_t* r = zt_call(ZT_RPC_CALL, sid, 2, WHO_RANDOM[2], buf, ZT_CALLHDR_LEN);
+  if (!r) return std::nullopt;
+  std::optional<children_info> c;
+  if (zt_sgetptr(sid)->rxcall.recvlen == CHILDREN_FIELDS * 4) {
+    std::int32_t v[CHILDREN_FIELDS];
+    for (int i = 0; i < CHILDREN_FIELDS; ++i) v[i] = std::int32_t(zt_get_be32(r + 4 * i));
+    c = children_info{v[0], v[1], v[2], v[3], v[4], v[5], v[6]};
+  }
+  zt_deallocate(r);
+  return c;
+}
+
+inline bool say(int sid) {
+  auto* buf = static_cast<std::uint8_t*>(zt_allocate(ZT_CALLHDR_LEN));
+  if (!buf) return false;
+  std::memset(buf, 0, ZT_CALLHDR_LEN);
+  std::uint8_t* r = zt_call(ZT_RPC_CALL, sid, 3, WHO_RANDOM[3], buf, ZT_CALLHDR_LEN);
+  if (r) zt_deallocate(r);
+  return r != nullptr;
+}
 
 // ---- Client state of the test process --------------------------------------------------------
 
@@ -240,6 +334,66 @@ inline void reset_runtime() {
   zt_statistics = type2{};
   zt_fork_reverse = 1;
   zt_setpgid = 1;
+}
+
+// Opens this process's RX endpoint on a socket bound to `addr` (a loopback address) instead of
+// every address. The runtime goes on using rx.sock; a proof made from it is refused (another user
+// could hold its port on another address), so its imports count as a caller without a proof.
+inline bool rx_bound_to(const char* addr) {
+  std::uint16_t any = 0;
+  if (rx_init(&any) < 0) return false;
+  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, addr, &a.sin_addr);
+  const bool ok = s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                  dup2(s, rx.sock) >= 0;
+  if (s >= 0) close(s);
+  return ok;
+}
+
+// Whether the last call failed with the answer of a kept socket: an ended instance's port, held
+// by the main server, answers runtime code 16, "no instance".
+inline bool failed_no_instance() {
+  return errtype == ZT_ET_RUNTIME + ZT_ET_REMOTE && errno == ZTE_EXECTYPE && zterrstring &&
+         std::string(zterrstring) == "no instance";
+}
+
+// Waits up to ms until a call through sid is answered "no instance" (its instance has ended and
+// the main server keeps the port); false when the instance still serves or nothing answers.
+inline bool becomes_no_instance(int sid, int ms) {
+  const clock_type::time_point t0 = clock_type::now();
+  for (;;) {
+    if (!who(sid) && failed_no_instance()) return true;
+    if (ms_since(t0) >= ms) return false;
+    sleep_ms(20);
+  }
+}
+
+// Whether the instance on `port` has ended, within ms, as a stranger sees it: the port is free,
+// or the main server keeps it and answers "no instance" (a live instance refuses a stranger with
+// code 13). The stranger is a process of its own, with an endpoint of its own: calls from the
+// test's endpoint could be the client's and keep the instance alive.
+inline bool instance_ended(std::uint16_t port, int ms) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(30);
+    reset_runtime();
+    int sid = -1;
+    if (import_service("who", "127.0.0.1", port, 0, 1, 0, 0, 0, nullptr, 800, p_rx, p_null,
+                       p_null, 0, 1, 493, 0, 0, 0, 20, WHO_S_ID, &sid) < 0)
+      _exit(2);
+    zt_calltmo(sid, 500);
+    const clock_type::time_point t0 = clock_type::now();
+    for (;;) {
+      if (!udp_port_bound(port) || (!who(sid) && failed_no_instance())) _exit(0);
+      if (ms_since(t0) >= ms) _exit(1);
+      sleep_ms(20);
+    }
+  }
+  const int status = wait_status(pid, ms + 5000);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // Points the control import at the server that sid talks to and reads its statistics.
@@ -264,13 +418,30 @@ struct ServerOptions {
   std::int32_t loop_tmo_ms = 1000;    // the time-out of that loop
   int max_instances = -1;             // zt_max_instances, -1: the default
   int max_instances_addr = -1;        // zt_max_instances_addr, -1: the default
+  int max_instances_user = -1;        // zt_max_instances_user, -1: the default
+  int max_instances_local = -1;       // zt_max_instances_local, -1: the default
+  int max_kept = -1;                  // zt_max_kept, -1: the default
+  int max_kept_client = -1;           // zt_max_kept_client, -1: the default
+  std::int32_t idle_max_s = -1;       // zt_instance_idle_max, -1: the default
   std::uint16_t backend_port = 0;     // nonzero: first imports a private "who" from there
+  std::int32_t backend_calltmo_s = 5; // the call time-out of that import
+  const char* stdout_path = nullptr;  // where its stdout goes
+  const char* netns = nullptr;        // the network namespace it runs in (a path)
 };
 
 struct Server {
   pid_t pid = -1;
   std::uint16_t port = 0;
 };
+
+// Moves this process into the network namespace at `path` (/run/netns/NAME): sockets made from
+// then on live there.
+inline bool enter_netns(const char* path) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  const bool ok = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+  if (fd >= 0) close(fd);
+  return ok;
+}
 
 // Every process of a server's family dies a minute after it was made, whatever the test does.
 inline void arm_alarm() { alarm(60); }
@@ -280,20 +451,27 @@ inline void arm_alarm() { alarm(60); }
   arm_alarm();
   pthread_atfork(nullptr, nullptr, arm_alarm);
   reset_runtime();
+  if (o.netns && !enter_netns(o.netns)) _exit(96);
   if (o.stderr_path && !std::freopen(o.stderr_path, "w", stderr)) _exit(94);
   if (o.stderr_path) std::setvbuf(stderr, nullptr, _IONBF, 0);
+  if (o.stdout_path && !std::freopen(o.stdout_path, "w", stdout)) _exit(97);
   if (o.trace) zt_trace(o.trace);
   zt_fork_reverse = o.fork_reverse;
   zt_setpgid = o.setpgid;
   int sid = -1;
   if (export_service("who", nullptr, 0, o.as_caller, o.server_type, 0, 0, 0, nullptr, 800, p_rx,
-                     p_null, p_null, 60, o.calltmo_s, 493, 0, 0, 0, 20, WHO_PROCEDURES, 2,
+                     p_null, p_null, 60, o.calltmo_s, 493, 0, 0, 0, 20, WHO_PROCEDURES, WHO_NPROCS,
                      WHO_PERMISSION, WHO_RANDOM, WHO_S_ID, &sid) < 0)
     _exit(90);
   const std::uint16_t port = zt_sgetptr(sid)->rxport;
   if (o.max_instances >= 0) zt_max_instances = o.max_instances;
   if (o.max_instances_addr >= 0) zt_max_instances_addr = o.max_instances_addr;
-  if (o.backend_port && (who_backend = import_who(o.backend_port, 0)) < 0) _exit(95);
+  if (o.max_instances_user >= 0) zt_max_instances_user = o.max_instances_user;
+  if (o.max_instances_local >= 0) zt_max_instances_local = o.max_instances_local;
+  if (o.max_kept >= 0) zt_max_kept = o.max_kept;
+  if (o.max_kept_client >= 0) zt_max_kept_client = o.max_kept_client;
+  if (o.idle_max_s >= 0) zt_instance_idle_max = o.idle_max_s;
+  if (o.backend_port && (who_backend = import_who(o.backend_port, 0, o.backend_calltmo_s)) < 0) _exit(95);
   if (write(port_fd, &port, sizeof port) != sizeof port) _exit(92);
   close(port_fd);
   if (o.loop_word == 0) {

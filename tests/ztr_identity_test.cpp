@@ -8,6 +8,28 @@ namespace {
 
 using namespace ztrtest;
 
+// A file for a server's output, removed with the test.
+struct TempPath {
+  std::string path;
+  TempPath() {
+    char name[] = "/tmp/ztr_ident_XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd >= 0) close(fd);
+    path = name;
+  }
+  ~TempPath() { unlink(path.c_str()); }
+};
+
+std::string contents(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return "";
+  std::string s;
+  char b[4096];
+  for (std::size_t n; (n = std::fread(b, 1, sizeof b, f)) > 0;) s.append(b, n);
+  std::fclose(f);
+  return s;
+}
+
 // ---- as_caller end to end (root only) ---------------------------------------------------------
 
 struct Outcome {
@@ -115,10 +137,57 @@ TEST_P(AsCaller, UnverifiedOrRootClaimsGetNoWorkingInstance) {
     ASSERT_GT(o.port, 0) << "the client did not report";
     ASSERT_NE(o.port, 65535) << "the main server answers the request as always";
     EXPECT_FALSE(o.works) << "an instance answered, as uid " << o.who.uid;
-    EXPECT_TRUE(wait_port_free(std::uint16_t(o.port), 5000)) << "the instance did not end";
+    EXPECT_TRUE(instance_ended(std::uint16_t(o.port), 5000)) << "the instance did not end";
   }
   const int main_sid = import_who(server_.port, 1);
   EXPECT_TRUE(who(main_sid)) << "the main server serves on";
+}
+
+// An instance under the caller's ids writes nothing into the server's own output: its standard
+// output and error go to /dev/null, and the server's trace says so first. (The main server's own
+// lines still go there.)
+TEST_P(AsCaller, TheCallersInstanceWritesNothingIntoTheServersOutput) {
+  end_family();
+  TempPath out, err;
+  server_ = start_server({.as_caller = 1, .fork_reverse = GetParam(), .trace = "s",
+                          .stderr_path = err.path.c_str(), .stdout_path = out.path.c_str()});
+  ASSERT_NE(server_.port, 0);
+  const std::uint16_t port = server_.port;
+  const uid_t u = nobody_uid_;
+  const gid_t g = nobody_gid_;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    alarm(30);
+    reset_runtime();
+    if (setgroups(1, &g) != 0 || setgid(g) != 0 || setuid(u) != 0) _exit(5);
+    const int sid = import_who(port, 0, 5);
+    const std::optional<who_info> w = sid >= 0 ? who(sid) : std::nullopt;
+    const std::int32_t got[2] = {w ? w->pid : -1, w && say(sid) ? 1 : 0};
+    _exit(write(fds[1], got, sizeof got) == sizeof got ? 0 : 6);
+  }
+  close(fds[1]);
+  std::int32_t got[2] = {-1, 0};
+  pollfd p{.fd = fds[0], .events = POLLIN, .revents = 0};
+  ASSERT_TRUE(poll(&p, 1, 20000) == 1 && read(fds[0], got, sizeof got) == sizeof got);
+  close(fds[0]);
+  wait_status(pid, 5000);
+  ASSERT_GT(got[0], 0) << "the caller's instance did not answer";
+  EXPECT_EQ(got[1], 1) << "the instance did not run the procedure";
+  const int main_sid = import_who(server_.port, 1);
+  ASSERT_TRUE(say(main_sid));
+  const std::string by_instance = "by " + std::to_string(got[0]) + "\n";
+  const std::string texts = contents(out.path) + contents(err.path);
+  EXPECT_EQ(texts.find(by_instance), std::string::npos) << texts;
+  EXPECT_NE(contents(out.path).find("said on standard output by "), std::string::npos)
+      << "the main server's own line";
+  const std::string trace = "newserv(): instance " + std::to_string(got[0]) + " runs as uid " +
+                            std::to_string(u) + " gid " + std::to_string(g) +
+                            ", standard output and error on /dev/null\n";
+  EXPECT_NE(contents(err.path).find(trace), std::string::npos) << contents(err.path);
 }
 
 }  // namespace

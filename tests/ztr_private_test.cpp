@@ -191,7 +191,7 @@ TEST_P(Instances, UtilAndFreeservWithTwoEndAnInstanceNotTheMainServer) {
       EXPECT_GT(two, 0) << zt_perrorstr();
     }
     EXPECT_TRUE(wait_gone(w.pid, 5000)) << "the instance did not end";
-    EXPECT_TRUE(wait_port_free(std::uint16_t(zt_sgetptr(sid)->port), 2000));
+    EXPECT_TRUE(becomes_no_instance(sid, 2000)) << "the port is kept and answers its client";
   }
   const pid_t main_pid = main_who().pid;
   for (const auto& c : cases) {  // the same to the main server has no effect there
@@ -250,7 +250,7 @@ TEST_P(Instances, InstancesIdleOutWhateverWordTheMainLoopRuns) {
     ASSERT_GE(sid, 0);
     EXPECT_EQ(w.exitword & 0xff00, 0x400);
     EXPECT_TRUE(wait_gone(w.pid, 8000)) << "the idle instance did not end";
-    EXPECT_TRUE(wait_port_free(std::uint16_t(zt_sgetptr(sid)->port), 2000));
+    EXPECT_TRUE(becomes_no_instance(sid, 2000));
     main_who();
   }
 }
@@ -285,6 +285,71 @@ TEST_P(Instances, AnInstanceRelaysThroughItsOwnAndNeverReleasesTheMainServers) {
   EXPECT_EQ(again->pid, theirs->pid);
 }
 
+// A new instance of a relaying server answers at once while its backend is stopped: its own
+// backend instance is asked for when it first calls the backend, not when it starts; a call
+// that finds the backend away tries again the next time.
+TEST_P(Instances, ANewRelayInstanceAnswersAtOnceWhileItsBackendIsStopped) {
+  const Server backend = start_server({.fork_reverse = 0});
+  ASSERT_NE(backend.port, 0);
+  start({.backend_port = backend.port, .backend_calltmo_s = 2});
+  ASSERT_TRUE(relay(main_)) << "the main server relays to its backend instance";
+  ASSERT_EQ(kill(backend.pid, SIGSTOP), 0);
+  const clock_type::time_point t0 = clock_type::now();
+  who_info w{};
+  const int sid = instance(&w);
+  ASSERT_GE(sid, 0);
+  EXPECT_LT(ms_since(t0), 1000) << "the new instance waited for its backend first";
+  zt_calltmo(sid, 5000);
+  EXPECT_FALSE(relay(sid)) << "the stopped backend answered";
+  ASSERT_EQ(kill(backend.pid, SIGCONT), 0);
+  const std::optional<who_info> own = relay(sid);
+  ASSERT_TRUE(own) << "the next call does not try again: " << zt_perrorstr();
+  EXPECT_EQ(own->ppid, backend.pid) << "a backend instance of its own";
+  EXPECT_TRUE(who(main_)) << "the main server serves on";
+}
+
+// An application's children are its own, in the main server and in an instance, with either
+// fork: pclose and waitpid collect them, even when they ended before being waited for. Only the
+// main server under zt_fork_reverse 0 has a SIGCHLD handler (the written one, installed without
+// restart), so only there does a child's end cut a slow system call short.
+TEST_P(Instances, AnApplicationsChildrenStayItsOwn) {
+  start();
+  who_info w{};
+  const int sid = instance(&w);
+  ASSERT_GE(sid, 0);
+  const struct {
+    const char* what;
+    int sid;
+    bool interrupted;
+  } cases[] = {{"the main server", main_, reverse_ == 0}, {"an instance", sid, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::optional<children_info> got = children(c.sid);
+    ASSERT_TRUE(got) << zt_perrorstr();
+    EXPECT_EQ(got->pclose_status, 3 << 8) << "pclose: errno " << got->pclose_errno;
+    EXPECT_EQ(got->waited, got->waited_pid) << "waitpid: errno " << got->wait_errno;
+    EXPECT_TRUE(WIFEXITED(got->wait_status) && WEXITSTATUS(got->wait_status) == 5);
+    EXPECT_EQ(got->poll_interrupted, c.interrupted ? 1 : 0);
+  }
+  EXPECT_TRUE(who(sid)) << "the instance serves on";
+}
+
+// The client's RX socket, handed over with its proof, is held by its instance alone: the port
+// stays bound while the instance lives, whatever the client does with its own copy, and is free
+// once the instance has gone (the main server closed its copy, in either fork direction).
+TEST_P(Instances, TheClientsSocketIsHeldByItsInstanceAlone) {
+  start();
+  who_info w{};
+  const int sid = instance(&w);
+  ASSERT_GE(sid, 0);
+  const std::uint16_t mine = zt_getrxport();
+  ASSERT_EQ(rx_closeup(), 0);  // the import and its local connection stay
+  EXPECT_TRUE(udp_port_bound(mine)) << "the instance does not hold the client's socket";
+  ASSERT_EQ(kill(w.pid, SIGKILL), 0);
+  EXPECT_TRUE(wait_gone(w.pid, 5000));
+  EXPECT_TRUE(wait_port_free(mine, 3000)) << "someone else holds the client's socket";
+}
+
 TEST_P(Instances, IdleInstanceEndsAfterItsCallTimeOut) {
   start({.calltmo_s = 1});
   who_info w{};
@@ -294,7 +359,7 @@ TEST_P(Instances, IdleInstanceEndsAfterItsCallTimeOut) {
   EXPECT_EQ(w.exitword, 0x400) << "the instance keeps rwait's exit word";
   ASSERT_TRUE(wait_gone(w.pid, 15000)) << "the idle instance did not end";
   EXPECT_GE(ms_since(t0), 500) << "it ended before a time-out could pass";
-  EXPECT_TRUE(wait_port_free(std::uint16_t(zt_sgetptr(sid)->port), 2000));
+  EXPECT_TRUE(becomes_no_instance(sid, 2000));
   sleep_ms(1500);  // more than one pass of the main server without a call
   main_who();
 }
@@ -426,15 +491,25 @@ TEST_F(Family, AfterFreeAllTheControlSideStartsAfresh) {
   EXPECT_EQ(w->spawned, 1);
 }
 
-// A client process of its own imports two instances and exits; they end only when the client
-// had exported a service (then its exit frees every service, imports included; the second import
-// lies in a slot above the control import, which must still carry its release).
-TEST_F(Family, ClientExitReleasesItsInstancesOnlyAfterAnExport) {
+// A client process of its own imports two instances and exits. They end when the client had
+// exported a service (then its exit frees every service, imports included; the second import
+// lies in a slot above the control import, which must still carry its release), and when the
+// client kept the local connections of its proofs, whose ends tell the instances that it is gone.
+// A client without them (one that follows the written rules makes none) leaves its instances to
+// their idle time-out.
+TEST_F(Family, ClientExitEndsItsInstancesByReleaseOrByItsLocalConnections) {
   const Server s = start_server({.fork_reverse = 0});
   ASSERT_NE(s.port, 0);
-  for (const bool exported : {true, false}) {
-    SCOPED_TRACE(testing::Message() << "client exported " << exported);
-    if (!exported && zt_atexit) continue;  // an earlier export here registered it for every fork
+  const struct {
+    const char* what;
+    bool exported, keeps_connections, ends;
+  } cases[] = {
+      {"released at exit", true, false, true},
+      {"its local connections end", false, true, true},
+      {"neither", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     std::fflush(nullptr);
@@ -442,6 +517,7 @@ TEST_F(Family, ClientExitReleasesItsInstancesOnlyAfterAnExport) {
     if (client == 0) {
       close(fds[0]);
       alarm(30);
+      if (!c.keeps_connections && !rx_bound_to("127.0.0.1")) _exit(4);  // no proof is taken
       std::int32_t pid[2] = {-1, -1};
       for (std::int32_t& p : pid) {
         const int sid = import_who(s.port, 0);
@@ -449,12 +525,14 @@ TEST_F(Family, ClientExitReleasesItsInstancesOnlyAfterAnExport) {
         p = w ? w->pid : -1;
       }
       int ignored = -1;
-      if (exported)
+      if (c.exported) {
         export_service("who", nullptr, 0, 0, 1, 0, 0, 0, nullptr, 800, p_rx, p_null, p_null, 60,
                        30, 493, 0, 0, 0, 20, WHO_PROCEDURES, 1, WHO_PERMISSION, WHO_RANDOM,
                        WHO_S_ID, &ignored);
+      }
       if (write(fds[1], pid, sizeof pid) != sizeof pid) _exit(3);
-      std::exit(0);  // runs the exit-time release when an export registered it
+      if (c.exported) std::exit(0);  // runs the exit-time release the export registered
+      _exit(0);
     }
     close(fds[1]);
     std::int32_t instance[2] = {-1, -1};
@@ -468,8 +546,8 @@ TEST_F(Family, ClientExitReleasesItsInstancesOnlyAfterAnExport) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     for (const std::int32_t pid : instance) {
       SCOPED_TRACE(pid);
-      if (exported) {
-        EXPECT_TRUE(wait_gone(pid, 5000)) << "the instance was not released";
+      if (c.ends) {
+        EXPECT_TRUE(wait_gone(pid, 5000)) << "the instance outlived its client";
       } else {
         sleep_ms(500);
         EXPECT_FALSE(wait_gone(pid, 0)) << "nothing asked the instance to end";
