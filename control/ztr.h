@@ -160,9 +160,11 @@ bool ztr_client_quiet(std::int32_t ms);
 // The server loop of an instance: true when it must end whatever its exit word says: its client
 // is gone, or has not called for zt_instance_idle_max.
 bool ztr_instance_over();
-// The instance's client has not called for a while: RX is to ping its endpoint (WIRE-UP: not yet
-// asked), and ztr_client_vanished is the answer that it is gone (an ICMP port unreachable that
-// quotes the ping's random bytes): the instance ends as after its idle time-out.
+// The instance's client has not called for ztr_probe_after_ms (30 s; tests shorten it): RX pings
+// its endpoint (rx_peer_ping), and ztr_client_vanished is the answer that it is gone (an ICMP
+// port unreachable from its host that quotes the ping's random bytes): the instance ends as after
+// its idle time-out.
+extern std::int32_t ztr_probe_after_ms;
 void ztr_probe_client(std::uint32_t addr, std::uint16_t port);
 void ztr_client_vanished();
 // An instance collects the main server that went on as its child, once it has ended: at its end,

@@ -410,24 +410,32 @@ void ztr_instance_reap() {
 // ---- the client's endpoint, asked whether it is still there
 //
 // An instance whose client has not called for a while asks RX to ping the client's endpoint with
-// bytes drawn at random; an ICMP port unreachable that quotes them means the endpoint is gone,
-// and so is the instance (ztr_client_vanished). Until RX offers that ping, nothing is asked, and
-// an instance learns of a vanished client from its local connection and the bound on its silence.
-static constexpr std::int64_t PROBE_AFTER_MS = 30000;
+// bytes drawn at random; an ICMP port unreachable from the client's host that quotes them means
+// the endpoint is gone, and so is the instance (ztr_client_vanished). A live client never draws
+// one: whether it answers the ping or not, nothing ends. Classic ignores ICMP: there an instance
+// learns of a vanished client from its local connection and the bound on its silence.
+std::int32_t ztr_probe_after_ms = 30000;
 
 void ztr_client_vanished() { client_gone = true; }
 
+static void on_peer_vanished(std::uint32_t addr, std::uint16_t port) {
+  if (instance && addr == owner_addr && port == owner_port) ztr_client_vanished();
+}
+
 void ztr_probe_client(std::uint32_t addr, std::uint16_t port) {
-  // WIRE-UP (RX ping interface): ask RX to ping addr:port and to call ztr_client_vanished()
-  // when an ICMP port unreachable quotes that ping's random bytes.
-  (void)addr;
-  (void)port;
+  rx_peer_vanished_hook = on_peer_vanished;
+  if (rx_peer_vanished(addr, port)) return ztr_client_vanished();
+  // A ping of 12 bytes, which every client's endpoint takes as it is; the call number is the
+  // exchange it may still hold with the instance.
+  const rx_assoc* a = rx_find_match(RX_T_CALL, 0, addr, port);
+  rx_peer_ping(addr, port, a ? a->calln : 0, false);
 }
 
 static void look_after_instance(std::int64_t now) {
   ztr_instance_reap();
   if (conn_ended(client.conn)) client_gone = true;
-  if (!client_gone && now - last_probe_ms >= PROBE_AFTER_MS && tm_since_ms(owner_seen) >= PROBE_AFTER_MS) {
+  if (!client_gone && now - last_probe_ms >= ztr_probe_after_ms &&
+      tm_since_ms(owner_seen) >= ztr_probe_after_ms) {
     last_probe_ms = now;
     ztr_probe_client(owner_addr, owner_port);
   }

@@ -602,4 +602,17 @@ TEST_P(HostileInstances, InstancesOfVanishedClientsEndWhateverTheCallTimeOut) {
   EXPECT_TRUE(who(sid)) << "a legitimate client gets an instance again";
 }
 
+// A client without a local connection whose endpoint is gone: the instance pings it after a
+// silence, and the port unreachable its host answers with (quoting the ping's random bytes) ends
+// the instance long before the bound on silence.
+TEST_P(HostileInstances, AnInstanceWhoseClientsPortIsClosedEndsOnThePingsUnreachable) {
+  start({.calltmo_s = 0, .max_instances = 4, .idle_max_s = 60, .probe_after_ms = 300});
+  const clock_type::time_point t0 = clock_type::now();
+  const std::vector<outcome> unproven = as_client({.addr = "127.0.0.2"}, 1, importer(server_.port, 2));
+  ASSERT_EQ(unproven.size(), 1u);
+  EXPECT_EQ(unproven[0].ok, 0) << unproven[0].text;
+  EXPECT_EQ(live_becomes(main_, 0, 10000), 0) << "the instance of a vanished client lives on";
+  EXPECT_LT(ms_since(t0), 10000);
+}
+
 }  // namespace

@@ -423,6 +423,7 @@ struct ServerOptions {
   int max_kept = -1;                  // zt_max_kept, -1: the default
   int max_kept_client = -1;           // zt_max_kept_client, -1: the default
   std::int32_t idle_max_s = -1;       // zt_instance_idle_max, -1: the default
+  std::int32_t probe_after_ms = -1;   // silence before an instance pings its client, -1: default
   std::uint16_t backend_port = 0;     // nonzero: first imports a private "who" from there
   std::int32_t backend_calltmo_s = 5; // the call time-out of that import
   const char* stdout_path = nullptr;  // where its stdout goes
@@ -471,6 +472,7 @@ inline void arm_alarm() { alarm(60); }
   if (o.max_kept >= 0) zt_max_kept = o.max_kept;
   if (o.max_kept_client >= 0) zt_max_kept_client = o.max_kept_client;
   if (o.idle_max_s >= 0) zt_instance_idle_max = o.idle_max_s;
+  if (o.probe_after_ms >= 0) ztr_probe_after_ms = o.probe_after_ms;
   if (o.backend_port && (who_backend = import_who(o.backend_port, 0, o.backend_calltmo_s)) < 0) _exit(95);
   if (write(port_fd, &port, sizeof port) != sizeof port) _exit(92);
   close(port_fd);
