@@ -8,6 +8,8 @@ static constexpr const char* MODULE = "sndrcv";
 
 std::int32_t zt_send_call(int type, int sid, std::uint16_t pr, std::int32_t random,
                           std::uint8_t* buffer, std::int32_t count) {
+  if (!zt_owner_ok()) return -1;   // the buffer stays the caller's
+  if (zt_diverting) return zt_send_diverted(type, sid, pr, random, buffer, count);
   service_descriptor* sd = zt_descriptor(sid);
   if (!sd) {
     zt_deallocate(buffer);
@@ -39,7 +41,7 @@ std::int32_t zt_send_call(int type, int sid, std::uint16_t pr, std::int32_t rand
   sd->rxcall.sendbuf = buffer;
   sd->rxcall.sendlen = count;
   sd->rxcall.flags = std::uint16_t(sd->callflags | (type == ZT_RPC_NORESULT ? RXF_NOREPLY : 0));
-  sd->rxcall.timeout = sd->calltmo;
+  sd->rxcall.timeout = zt_take_deadline(sid, sd->calltmo);
   const int r = type == ZT_RPC_UNREL ? rx_unrel(&sd->rxcall) : rx_call(&sd->rxcall);
   zt_deallocate(buffer);
   sd->rxcall.sendbuf = nullptr;
@@ -48,6 +50,7 @@ std::int32_t zt_send_call(int type, int sid, std::uint16_t pr, std::int32_t rand
 }
 
 std::uint8_t* zt_get_reply(int, int sid) {
+  if (!zt_owner_ok()) return nullptr;
   service_descriptor* sd = zt_descriptor(sid);
   if (!sd) {
     zt_seterr(ZT_ET_RUNTIME, ZTE_NOSERVICETYPE, "zt_sgetptr()", MODULE, 126);
@@ -118,6 +121,7 @@ std::uint8_t* zt_get_reply(int, int sid) {
 }
 
 std::int32_t zt_wait_reply(std::uint32_t calln, const zt_protocol* table, std::int32_t ms) {
+  if (!zt_owner_ok()) return -1;
   if (table == p_null) {
     const int sid = zt_sfirst(ZT_SLOT_IMPORTED);
     if (sid < 0) return -1;
@@ -140,6 +144,7 @@ std::int32_t zt_wait_reply(std::uint32_t calln, const zt_protocol* table, std::i
 }
 
 int zt_abort_call(int sid) {
+  if (!zt_owner_ok()) return -1;
   service_descriptor* sd = zt_descriptor(sid);
   if (!sd) {
     zt_seterr(ZT_ET_RUNTIME, ZTE_NOSERVICETYPE, "zt_sgetptr()", MODULE, 263);

@@ -65,6 +65,10 @@ int ztr_ident_listen(std::uint16_t port);
 int ztr_ident_export_step(const service_descriptor* cd, std::uint16_t port);
 // Closes the identity socket and forgets every proof (a new instance, the end of the runtime).
 void ztr_ident_close();
+// Event-loop use: the identity socket (-1 when none), which the loop watches, and a look at what
+// has arrived on it (each step, however soon after the last).
+int ztr_ident_fd();
+void ztr_ident_step();
 // Whether the caller (addr and port in network order, as RX keeps them) is on this host and has
 // proven, for this call number and within the proof's lifetime, the very uid and gid its call
 // header claims, from a socket bound to addr (or to every address). A proof is taken by the one

@@ -154,7 +154,7 @@ void ztr_instance_begin(std::int32_t asked, std::uint32_t addr, std::uint16_t po
   // main server's end (it becomes an instance of its own later) must not leave a zombie here.
   if (reverse) {
     zt_reap_children();
-  } else {
+  } else if (!zt_loop_on) {   // in event-loop use the disposition is the application's
     std::signal(SIGCHLD, SIG_DFL);  // the main server's reaper is not for us
   }
 }

@@ -102,7 +102,8 @@ std::uint16_t newserv(std::int32_t exitword) {
   if (zt_tracing(zttrace.s)) std::printf("newserv() allocated new rx port %d\n", port);
   std::fflush(nullptr);  // buffered output would otherwise be written by both processes
 
-  const bool reverse = zt_fork_reverse != 0;
+  // In event-loop use the process that made the loop stays the main server.
+  const bool reverse = zt_fork_reverse != 0 && !zt_loop_on;
   if (!reverse) zt_reap_children();  // also when the switch was changed after the export
   const int pid = reverse ? rx_fork() : rx_fork_norm();
   if (pid < 0) {
@@ -117,8 +118,10 @@ std::uint16_t newserv(std::int32_t exitword) {
   const bool instance = reverse ? !child : child;
   if (!instance) {
     ztr_instance_counted();
+    if (zt_loop_on) zt_loop_forked(pid);   // reaped by the step
     return port;
   }
+  if (zt_loop_on) zt_loop_forked(0);   // the calls and children of the main server are not ours
 
   ztr_ident_close();  // proofs go to the main server
   zt_rx_fd = rx.sock;

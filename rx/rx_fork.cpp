@@ -35,7 +35,7 @@ int rx_newsd(std::uint16_t* port) {
   }
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = INADDR_ANY;
+  sa.sin_addr.s_addr = rx_bind_addr;   // a private instance binds what its server binds
   sa.sin_port = rx_net16(*port);
   if (::bind(rx.newsock, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) < 0) {
     const int e = errno;

@@ -81,8 +81,15 @@ void rx_reply_forget(rx_assoc* a) {
 
 // Takes a copy of the reply for the engine; false when it cannot be handed over (profile, bound,
 // memory): it is then sent to completion at once.
+bool rx_loop_handover;
+
+bool rx_replies_room() {
+  return replies == 0 || (replies < MAX_HANDED_OVER && reply_bytes < reply_limit);
+}
+
 static bool hand_over(rx_assoc* a, const rx_calldesc* cd) {
-  if (!rx_prof.handover || replies >= MAX_HANDED_OVER || cd->sendlen > reply_limit - reply_bytes)
+  if (!rx_loop_handover &&
+      (!rx_prof.handover || replies >= MAX_HANDED_OVER || cd->sendlen > reply_limit - reply_bytes))
     return false;
   std::uint8_t* copy = new_copy(cd->sendlen);
   if (!copy) return false;

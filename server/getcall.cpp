@@ -1,7 +1,9 @@
 // getcall: the dispatcher: takes the next call, checks it, runs its procedure and answers.
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 
 #include "client/zt_client.h"
 #include "control/ztr.h"
@@ -135,13 +137,161 @@ static int answer_without_memory(service_descriptor* sd) {
   return -1;
 }
 
+// ---- answers held for later (zt_defer)
+
+namespace {
+
+struct deferred {
+  std::int64_t id;
+  deferred* next;
+  std::uint16_t s_id;
+  zt_callhdr h;            // the call's header, as the dispatcher read it
+  std::uint32_t calln, peer_addr;
+  std::uint16_t peer_port;
+  std::uint8_t* data;      // the call data (n bytes and the spare one), the record's
+  std::int32_t n;
+};
+
+deferred* deferred_calls;     // newest first
+std::int64_t deferred_ids;
+// The call whose procedure runs now, as zt_defer takes it: set by the dispatcher around a
+// type-1 call's procedure; `taken` once zt_defer has the data.
+struct {
+  bool open;
+  bool taken;
+  const rx_calldesc* local;
+  std::uint8_t* data;
+  std::int32_t n;
+} running;
+std::int64_t answering_id;
+
+deferred* find_deferred(std::int64_t id, deferred*** at) {
+  for (deferred** p = &deferred_calls; *p; p = &(*p)->next)
+    if ((*p)->id == id) {
+      *at = p;
+      return *p;
+    }
+  return nullptr;
+}
+
+}  // namespace
+
+int64_t zt_defer(void) {
+  if (!zt_owner_ok()) return -1;
+  if (!running.open || running.taken) {
+    zt_seterr(ZT_ET_RUNTIME, ZTE_EXECTYPE, "zt_defer()", MODULE, 229);
+    return -1;
+  }
+  auto* d = static_cast<deferred*>(std::malloc(sizeof(deferred)));
+  if (!d) {
+    zt_seterr(ZT_ET_UNIX, ENOMEM, "malloc()", MODULE, 234);
+    return -1;
+  }
+  *d = deferred{.id = ++deferred_ids, .next = deferred_calls, .s_id = zt_lastcallh.s_id,
+                .h = zt_lastcallh, .calln = running.local->calln,
+                .peer_addr = running.local->peer_addr, .peer_port = running.local->peer_port,
+                .data = running.data, .n = running.n};
+  deferred_calls = d;
+  running.taken = true;
+  return d->id;
+}
+
+int64_t zt_answering(void) { return answering_id; }
+
+int zt_answer_drop(int64_t id) {
+  if (!zt_owner_ok()) return -1;
+  deferred** at = nullptr;
+  deferred* d = find_deferred(id, &at);
+  if (!d) return 0;
+  *at = d->next;
+  rx_calldesc local{.calln = d->calln, .peer_addr = d->peer_addr, .peer_port = d->peer_port};
+  end_call(&local);   // the caller hears nothing more: its time-out ends its call
+  zt_deallocate(d->data);
+  std::free(d);
+  return 1;
+}
+
+void zt_deferred_forget() {
+  while (deferred* d = deferred_calls) {
+    deferred_calls = d->next;
+    zt_deallocate(d->data);
+    std::free(d);
+  }
+}
+
+static int finish_reply(service_descriptor* sd, std::uint8_t* reply, std::int32_t total,
+                        int err_t, int err, std::uint16_t type, rx_calldesc* local = nullptr);
+
+int zt_answer(int64_t id) {
+  if (!zt_owner_ok()) return -1;
+  deferred** at = nullptr;
+  deferred* d = find_deferred(id, &at);
+  if (!d) {
+    zt_seterr(ZT_ET_RUNTIME, ZTE_NOMATCH, "zt_answer()", MODULE, 274);
+    return -1;
+  }
+  *at = d->next;
+  service_descriptor* sd = zt_exported_services(d->s_id);
+  if (!sd) {   // released meanwhile: nobody answers through it
+    rx_calldesc local{.calln = d->calln, .peer_addr = d->peer_addr, .peer_port = d->peer_port};
+    end_call(&local);
+    zt_deallocate(d->data);
+    std::free(d);
+    zt_seterr(ZT_ET_RUNTIME, ZTE_NOMATCH, "zt_answer()", MODULE, 283);
+    return -1;
+  }
+  // The procedure runs as it ran for the call, its stub on the same data. An answer given from
+  // inside another call's procedure leaves that call's header and descriptor as they were.
+  const zt_callhdr saved_h = zt_lastcallh;
+  service_descriptor* const saved_cd = zt_lastcd;
+  const rx_calldesc saved_rx = sd->rxcall;
+  zt_lastcallh = d->h;
+  zt_lastcd = sd;
+  sd->rxcall.calln = d->calln;
+  sd->rxcall.peer_addr = d->peer_addr;
+  sd->rxcall.peer_port = d->peer_port;
+  zt_seterr(ZT_ET_NONE, 0, errstring, errfile, errline);
+  std::uint8_t* reply = nullptr;
+  std::int32_t total = d->n;
+  const std::int64_t outer = answering_id;
+  const auto outer_running = running;   // the answer is not deferred again
+  running = {};
+  answering_id = id;
+  sd->procedures[d->h.pr](d->data, &reply, &total);
+  answering_id = outer;
+  running = outer_running;
+  const int err_t = errtype, err = errno;
+  zt_deallocate(d->data);
+  std::free(d);
+  const int r = finish_reply(sd, reply, total, err_t, err, ZT_RPC_CALL);
+  sd->rxcall = saved_rx;
+  zt_lastcd = saved_cd;
+  zt_lastcallh = saved_h;
+  return r < 0 ? -1 : 0;
+}
+
+// ---- the dispatcher
+
+static int serve_taken(rx_calldesc& local, std::uint8_t* raw, int got);
+
 int zt_getcall(const zt_protocol* proto, std::int32_t timeout) {
+  if (!zt_owner_ok()) return -1;
   if (proto != p_rx) return -1;  // record untouched
   zt_trace_poll();
 
   std::uint8_t raw[ZT_CALLHDR_LEN];
   rx_calldesc local{.recvbuf = raw, .recvlen = ZT_CALLHDR_LEN, .timeout = timeout};
-  const int got = rx_get_call_ack_later(&local);
+  return serve_taken(local, raw, rx_get_call_ack_later(&local));
+}
+
+int zt_getcall_ready() {
+  std::uint8_t raw[ZT_CALLHDR_LEN];
+  rx_calldesc local{.recvbuf = raw, .recvlen = ZT_CALLHDR_LEN, .timeout = 0};
+  return serve_taken(local, raw, rx_take_call(&local));
+}
+
+// The call whose first `got` bytes rx_get_call put into raw: checked, run and answered.
+static int serve_taken(rx_calldesc& local, std::uint8_t* raw, int got) {
   if (got < 0) return -1;
   if (got == 0) return 0;
   if (got < ZT_CALLHDR_LEN) {  // shorter than a header: nothing in it can be trusted
@@ -231,8 +381,17 @@ int zt_getcall(const zt_protocol* proto, std::int32_t timeout) {
         return 1;
       }
     }
+    running = {.open = h.type == ZT_RPC_CALL, .taken = false, .local = &local, .data = data,
+               .n = n};
     sd->procedures[h.pr](data, &reply, &total);
-    if (timed) note_run(local, s_id, pr, tm_now_us() - t0);
+    const bool deferred_now = running.taken;
+    running = {};
+    if (timed) note_run(local, s_id, pr, deferred_now ? INT64_MAX : tm_now_us() - t0);
+    if (deferred_now) {   // answered later: acknowledged now, whatever the procedure gave
+      if (rx_acks_owed()) rx_send_owed_acks();
+      if (reply) zt_deallocate(reply);
+      return 1;
+    }
   }
   const int err_t = errtype;  // as the check or the procedure left the record
   const int err = errno;
@@ -241,11 +400,18 @@ int zt_getcall(const zt_protocol* proto, std::int32_t timeout) {
     if (reply) zt_deallocate(reply);
     return 1;
   }
+  return finish_reply(sd, reply, total, err_t, err, h.type, &local);
+}
 
+// The answer of a call of type `type` once its procedure has run (or a check refused it): the
+// procedure's reply, or the error record's, sent on sd's rxcall; `local` ends a call of another
+// type that failed.
+static int finish_reply(service_descriptor* sd, std::uint8_t* reply, std::int32_t total,
+                        int err_t, int err, std::uint16_t type, rx_calldesc* local) {
   if (err_t != ZT_ET_NONE) {
     if (reply) zt_deallocate(reply);
-    if (h.type != ZT_RPC_CALL) {
-      end_call(&local);
+    if (type != ZT_RPC_CALL) {
+      end_call(local);
       return -1;
     }
     reply = error_reply(&total);
