@@ -359,6 +359,7 @@ void rx_op_resume(rx_op* op) {
 }
 
 int rx_call(rx_calldesc* cd) {
+  if (!zt_owner_ok()) return -1;
   rx_op op{};
   if (!rx_op_begin(&op, cd)) return op.result;
   while (op.phase != RX_OP_DONE) {

@@ -76,6 +76,7 @@ static void bind_address_at_open() {
 // Endpoint
 
 int rx_init(std::uint16_t* port) {
+  if (!zt_owner_ok()) return -1;
   if (rx.initialised) {
     if (*port == rx.local_port || *port == 0) return rx.sock;
     zt_seterr(ZT_ET_RX, RXE_INITIALISED, "already initialised", MODULE, 71);
@@ -129,6 +130,7 @@ int rx_init(std::uint16_t* port) {
 }
 
 int rx_closeup() {
+  if (!zt_owner_ok()) return -1;
   if (!rx.initialised) return 0;   // nothing open: no stale descriptor is closed; record untouched
   rx_send_owed_acks();
   rx_replies_drain();   // a reply handed over is not dropped by the endpoint closing

@@ -21,6 +21,7 @@ static void close_newsock() {
 }
 
 int rx_newsd(std::uint16_t* port) {
+  if (!zt_owner_ok()) return -1;
   close_newsock();   // prepared earlier and not used
   if (!rx.initialised) {
     zt_seterr(ZT_ET_RX, RXE_INITIALISED, "new socket already open", MODULE, 32);
@@ -73,6 +74,7 @@ static int move_to_newsock() {
 }
 
 int rx_fork_norm(void) {
+  if (!zt_owner_ok()) return -1;
   rx_send_owed_acks();   // neither process would know whose they are
   const pid_t pid = ::fork();
   if (pid < 0) {
@@ -89,6 +91,7 @@ int rx_fork_norm(void) {
 }
 
 int rx_fork(void) {
+  if (!zt_owner_ok()) return -1;
   rx_send_owed_acks();   // neither process would know whose they are
   const pid_t pid = ::fork();
   if (pid < 0) {

@@ -1,5 +1,6 @@
 // rx_getcall: taking a call that has arrived whole.
 #include "rx/rx_internal.h"
+#include "runtime/zt_internal.h"
 
 // Hands out the first bytes of a's call, which has arrived whole; 0 when there is none.
 static int take(rx_calldesc* cd, rx_assoc* a) {
@@ -38,6 +39,7 @@ int rx_get_call_ack_later(rx_calldesc* cd) {
 // A program that takes calls itself may work on one for any time: the ack goes before the call
 // is handed out, as if it had never waited.
 int rx_get_call(rx_calldesc* cd) {
+  if (!zt_owner_ok()) return -1;
   const int n = rx_get_call_ack_later(cd);
   if (rx_acks_owed()) rx_send_owed_acks();
   return n;

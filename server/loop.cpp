@@ -34,6 +34,8 @@ constexpr int MAX_FDS = 4;
 
 std::atomic<int> post_fd{-1};               // the eventfd that wakes the loop for posted work
 std::atomic<zt_work*> posted{nullptr};      // a stack: pushed by any thread, taken by the owner
+std::atomic<std::uint32_t> posts{0};         // counted by each post once it wrote to post_fd
+std::uint32_t posts_read = 0;                // as of the owner's last read of post_fd
 
 int fds_seen[MAX_FDS];
 int n_fds_seen = -1;                        // -1: never looked
@@ -116,8 +118,12 @@ int serve() {
 int run_posted() {
   const int fd = post_fd.load();
   if (fd < 0) return 0;
-  std::uint64_t v;
-  while (::read(fd, &v, sizeof v) > 0) {
+  // The eventfd is read only when a post wrote to it since the last read: a step costs no system
+  // call for it otherwise.
+  const std::uint32_t p = posts.load();
+  if (p != posts_read) {
+    std::uint64_t v;
+    if (::read(fd, &v, sizeof v) > 0 || errno == EAGAIN) posts_read = p;
   }
   zt_work* w = posted.exchange(nullptr);
   zt_work* fifo = nullptr;   // the stack reversed: in the order posted
@@ -197,6 +203,7 @@ int zt_loop_post(zt_work* w) {
   if (::write(fd, &one, sizeof one) < 0) {
     // the counter is full (never, at 2^64 - 2) or interrupted: the work is on the stack anyway
   }
+  posts.fetch_add(1);
   return 0;
 }
 
@@ -235,7 +242,9 @@ int zt_loop_done(void) { return done ? 1 : 0; }
 
 std::int32_t zt_loop_timeout(void) {
   if (!zt_owner_ok()) return -1;
-  if (posted.load() || zt_async_due() || became_instance || zt_trace_pending) return 0;
+  if (posted.load() || posts.load() != posts_read || zt_async_due() || became_instance ||
+      zt_trace_pending)
+    return 0;
   if (serving() && rx_find_ready_call()) return 0;
   const std::int64_t now = tm_now_us();
   std::int64_t t = -1;
