@@ -76,7 +76,8 @@ static std::uint8_t* diverted(int type, int sid, std::uint16_t pr, std::int32_t 
     if (d->taken) zt_deallocate(d->buffer);   // one message per capture: the last one counts
     *d = zt_divert{.mode = d->mode, .taken = 1, .type = type, .sid = sid, .pr = pr,
                    .random = random, .buffer = buffer, .count = count, .result = nullptr,
-                   .len = 0, .calln = 0};
+                   .len = 0, .calln = 0, .err_type = 0, .err_code = 0, .err_line = 0,
+                   .err_text = nullptr, .err_file = nullptr};
     zt_seterr(ZT_ET_RUNTIME, 0, "captured", MODULE, 160);   // the stub fails: nothing came
     return nullptr;
   }
@@ -85,6 +86,7 @@ static std::uint8_t* diverted(int type, int sid, std::uint16_t pr, std::int32_t 
   if (d->result && sd) sd->rxcall.recvlen = d->len;
   std::uint8_t* r = d->result;
   d->result = nullptr;   // the stub's from here
+  if (!r) zt_seterr(d->err_type, d->err_code, d->err_text, d->err_file, d->err_line);
   return r;
 }
 
@@ -96,7 +98,9 @@ std::int32_t zt_send_diverted(int type, int sid, std::uint16_t pr, std::int32_t 
     return -1;
   }
   zt_deallocate(buffer);
-  return d->calln > 0 ? d->calln : -1;
+  if (d->calln > 0) return d->calln;
+  zt_seterr(d->err_type, d->err_code, d->err_text, d->err_file, d->err_line);
+  return -1;
 }
 
 std::uint8_t* zt_call(int type, int sid, std::uint16_t pr, std::int32_t random,

@@ -563,9 +563,10 @@ int zt_answer_drop(int64_t id);            /* 1, or 0 when not known */
 int64_t zt_answering(void);                /* the id zt_answer runs now, else 0 */
 
 /* For generated layers: while zt_diverting points at a record, zt_call and zt_send_call take their
- * message into it and send nothing (capture: they give null and -1 with errtype 0), or give what
- * the record holds instead of calling (replay: zt_call gives `result`, with rxcall.recvlen `len`,
- * or null with the error record as it stands; zt_send_call gives `calln`, or -1). */
+ * message into it and send nothing (capture: they give null and -1 with runtime code 0,
+ * "captured"), or give what the record holds instead of calling (replay: zt_call gives `result`,
+ * with rxcall.recvlen `len`, or null with the error record set from err_*; zt_send_call gives
+ * `calln`, or -1 with that record). */
 enum { ZT_DIVERT_CAPTURE = 1, ZT_DIVERT_REPLAY = 2 };
 typedef struct zt_divert {
   int32_t mode;
@@ -578,6 +579,8 @@ typedef struct zt_divert {
   uint8_t *result;                         /* replay */
   int32_t len;
   int32_t calln;
+  int32_t err_type, err_code, err_line;    /* replay without a result: the record zt_call sets */
+  const char *err_text, *err_file;
 } zt_divert;
 extern zt_divert *zt_diverting;
 
