@@ -715,6 +715,7 @@ TEST(BindAddress, PrivateInstanceBindsTheServersAddress) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::close(fds[0]);
     rx_closeup();   // an endpoint inherited from earlier tests of this process
+    zt_fork_reverse = 0;   // the instance is the child: this process stays the main server
     if (zt_bind_address("127.0.0.2") < 0) ::_exit(2);
     std::int32_t sid = -1;
     if (export_service("soak", nullptr, 0, 0, 0, 0, 0, 0, nullptr, 800, p_rx, p_null, p_null, 60,
@@ -744,7 +745,8 @@ TEST(BindAddress, PrivateInstanceBindsTheServersAddress) {
   const std::optional<bytes> r = soak::call(sid, soak::P_ECHO, soak::be32(3));
   ASSERT_TRUE(r) << errstring;
   EXPECT_EQ(*r, soak::be32(3));
-  free_service(sid);
+  free_service(sid);   // the instance ends, and its server reaps it
+  for (int i = 0; i < 100 && bound_at_127_0_0_2(instance); ++i) ::usleep(20000);
   kivtest::stop_child(pid);
 }
 
