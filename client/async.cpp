@@ -85,6 +85,8 @@ struct dest {
   call* tail;
   std::int32_t count;        // queued and in flight
   dest* hnext;               // its bucket, or the free list
+  dest* resume_next;         // on the list of those whose next call goes out at the next step
+  bool resume;
 };
 
 constexpr int BUCKETS = 256;
@@ -116,13 +118,15 @@ dest* find_dest(std::uint32_t addr, std::uint16_t port, bool make) {
   else d = static_cast<dest*>(std::malloc(sizeof *d));
   if (!d) return nullptr;
   *d = dest{.addr = addr, .port = port, .flight = nullptr, .head = nullptr, .tail = nullptr,
-            .count = 0, .hnext = *b};
+            .count = 0, .hnext = *b, .resume_next = nullptr, .resume = false};
   *b = d;
   return d;
 }
 
+dest* resume_head;   // destinations whose next call waits for the next step (after a cancel)
+
 void drop_dest_if_idle(dest* d) {
-  if (d->count > 0) return;
+  if (d->count > 0 || d->resume) return;
   dest** p = &buckets[bucket_of(d->addr, d->port) % BUCKETS];
   while (*p && *p != d) p = &(*p)->hnext;
   if (!*p) return;
@@ -457,7 +461,13 @@ int zt_call_cancel(std::int64_t id) {
       c->buffer = nullptr;
       ++counts.cancelled;
       release_call(c);
-      launch_next(d);
+      // The next call goes out at the next step, not now: a program that cancels all it has
+      // queued sends none of them.
+      if (!d->resume) {
+        d->resume = true;
+        d->resume_next = resume_head;
+        resume_head = d;
+      }
       return 1;
     }
     case C_DONE: {   // over, not yet called back: a reply that came is dropped and counted
@@ -496,7 +506,16 @@ void zt_async_getcounts(zt_async_counters* out) {
 
 // ---- what the step does
 
-bool zt_async_due() { return done_head != nullptr; }
+bool zt_async_due() { return done_head != nullptr || resume_head != nullptr; }
+
+void zt_async_resume() {
+  while (dest* d = resume_head) {
+    resume_head = d->resume_next;
+    d->resume = false;
+    d->resume_next = nullptr;
+    launch_next(d);
+  }
+}
 
 std::int64_t zt_async_next_deadline() { return heap_n > 0 ? heap[0]->deadline_us : 0; }
 
@@ -562,5 +581,6 @@ void zt_async_forget() {
   }
   heap_n = 0;
   done_head = done_tail = nullptr;
+  resume_head = nullptr;
   rx_ops_forget();
 }

@@ -126,6 +126,7 @@ void zt_reap_release();
 // one (monotonic us, 0: none) and the ones that ran out (zt_async_expire).
 void zt_async_forget();
 int zt_async_deliver();
+void zt_async_resume();   // the calls whose turn came by a cancel go out
 bool zt_async_due();
 std::int64_t zt_async_next_deadline();
 void zt_async_expire(std::int64_t now_us);

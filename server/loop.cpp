@@ -268,6 +268,7 @@ int zt_loop_step(int max) {
   if (!zt_loop_on && zt_loop_open() < 0) return -1;
   if (max <= 0) max = DEFAULT_BATCH;
   int n = run_posted();
+  zt_async_resume();
   zt_trace_poll();
   reap(false);
   ztr_ident_step();
@@ -276,11 +277,15 @@ int zt_loop_step(int max) {
     if (rx_net_poll() == RX_NO_EVENT) break;
     ++n;
     n += serve();
+    // A call that is over is called back now rather than after another look at the socket: what
+    // is still queued there keeps the loop's descriptor readable for the next step.
+    if (zt_async_due()) break;
   }
   zt_async_expire(tm_now_us());
   // The process goes back to its own waiting: an ack that waited for a reply goes now.
   if (rx_acks_owed()) rx_send_owed_acks();
   n += zt_async_deliver();
+  zt_async_resume();   // cancelled in a callback
   if (became_instance) {
     became_instance = false;
     if (instance_cb) instance_cb(instance_ctx);
