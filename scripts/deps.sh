@@ -6,6 +6,7 @@ command -v g++ >/dev/null 2>&1 || zt_need+=(g++)
 command -v ninja >/dev/null 2>&1 || zt_need+=(ninja-build)
 [ -f /usr/include/gtest/gtest.h ] || zt_need+=(libgtest-dev)
 [ -d /usr/src/googletest/googletest ] || zt_need+=(googletest)
+[ -f /usr/include/asio.hpp ] || zt_need+=(libasio-dev)   # the example on standalone Asio
 # Extra needs are named in ZT_DEPS_EXTRA (multilib, clang, a command such as tshark, or a
 # Debian package of a library or Python module, such as libcpp-httplib-dev).
 for zt_extra in ${ZT_DEPS_EXTRA:-}; do
