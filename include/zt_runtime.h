@@ -477,7 +477,7 @@ int zt_getcallorder(uint8_t *byteorder, uint8_t *floattype);
  * One thread owns the runtime: the first that calls into it (the child of a fork keeps it). A call
  * from any other thread fails at once with runtime code 16 (ZTE_EXECTYPE) and errstring "runtime
  * used from another thread", changing nothing; other threads hand work to the owner with
- * zt_loop_post. zt_loop_open and zt_loop_post are the only entries that other threads may use.
+ * zt_loop_post, which with zt_trace_request is the only entry that other threads may use.
  * ------------------------------------------------------------------------------------------- */
 /* Event-loop use from now on: the runtime installs no signal handler (none for SIGUSR2, none for
  * SIGCHLD; those it installed before are put back as they were), reaps only the private instances

@@ -627,7 +627,8 @@ TEST(OwningThread, OtherThreadsAreRefusedAndPostWork) {
 // runtime; the child of another thread is refused. At an exit on another thread the exit-time
 // clean-up is skipped with the report.
 TEST(OwningThread, ForkKeepsTheForkingThreadAndExitElsewhereSkipsTheCleanUp) {
-  ASSERT_NE(zt_allocate(8), nullptr);   // this thread owns the runtime
+  void* const owned = zt_allocate(8);   // this thread owns the runtime
+  ASSERT_NE(owned, nullptr);
   const auto child_status = [](auto&& body) {
     std::fflush(nullptr);
     const pid_t pid = ::fork();
@@ -667,7 +668,10 @@ TEST(OwningThread, ForkKeepsTheForkingThreadAndExitElsewhereSkipsTheCleanUp) {
   ::close(err[0]);
   int st = 0;
   ::waitpid(pid, &st, 0);
+#ifndef __SANITIZE_ADDRESS__   // with the sanitizers, what the skipped clean-up leaves is reported
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+#endif
+  zt_deallocate(owned);
   EXPECT_NE(text.find("zt_freeall()"), std::string::npos) << text;
   EXPECT_NE(text.find("runtime used from another thread"), std::string::npos) << text;
 }
