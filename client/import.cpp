@@ -21,6 +21,7 @@ int import_service(const char* name, const char* host, std::int32_t port, std::i
                    std::int32_t xport_tmo, std::int32_t calltmo, std::int32_t mode,
                    std::int32_t reserved4, std::int32_t reserved5, std::int32_t reserved6,
                    std::int32_t reserved7, std::int32_t s_id, std::int32_t* sid_out) {
+  if (!zt_owner_ok()) return -1;
   settrace("tf", zt_tracefile);
   settrace("zt", zt_trace);
   ++zt_statistics.imports;  // failed imports count too

@@ -42,7 +42,7 @@ static std::int32_t send_call(int type, int sid, std::uint16_t pr, std::int32_t 
   sd->rxcall.sendbuf = buffer;
   sd->rxcall.sendlen = count;
   sd->rxcall.flags = std::uint16_t(sd->callflags | (type == ZT_RPC_NORESULT ? RXF_NOREPLY : 0));
-  sd->rxcall.timeout = sd->calltmo;
+  sd->rxcall.timeout = zt_take_deadline(sid, sd->calltmo);
   const int r = type == ZT_RPC_UNREL ? rx_unrel(&sd->rxcall) : rx_call(&sd->rxcall);
   zt_deallocate(buffer);
   sd->rxcall.sendbuf = nullptr;
@@ -124,6 +124,7 @@ static std::uint8_t* get_reply(int sid) {
 // call at once.
 std::int32_t zt_send_call(int type, int sid, std::uint16_t pr, std::int32_t random,
                           std::uint8_t* buffer, std::int32_t count) {
+  if (!zt_owner_ok()) return -1;   // the buffer stays the caller's
   // A buffer too short for the call header would be written past its end; nothing is counted.
   if (!buffer) {
     zt_seterr(ZT_ET_UNIX, EINVAL, "zt_send_call(): buffer", MODULE, 31);
@@ -134,6 +135,7 @@ std::int32_t zt_send_call(int type, int sid, std::uint16_t pr, std::int32_t rand
     zt_seterr(ZT_ET_RX, RXE_BADLEN, "zt_send_call()", MODULE, 33);
     return -1;
   }
+  if (zt_diverting) return zt_send_diverted(type, sid, pr, random, buffer, count);
   const std::int64_t t0 = zt_metrics_start();
   const std::int32_t calln = send_call(type, sid, pr, random, buffer, count);
   if (t0 == 0) return calln;
@@ -144,12 +146,14 @@ std::int32_t zt_send_call(int type, int sid, std::uint16_t pr, std::int32_t rand
 }
 
 std::uint8_t* zt_get_reply(int, int sid) {
+  if (!zt_owner_ok()) return nullptr;
   std::uint8_t* result = get_reply(sid);
   zt_metrics_replied(sid, result ? 0 : errtype, result ? 0 : errno);
   return result;
 }
 
 std::int32_t zt_wait_reply(std::uint32_t calln, const zt_protocol* table, std::int32_t ms) {
+  if (!zt_owner_ok()) return -1;
   if (table == p_null) {
     const int sid = zt_sfirst(ZT_SLOT_IMPORTED);
     if (sid < 0) return -1;
@@ -172,6 +176,7 @@ std::int32_t zt_wait_reply(std::uint32_t calln, const zt_protocol* table, std::i
 }
 
 int zt_abort_call(int sid) {
+  if (!zt_owner_ok()) return -1;
   service_descriptor* sd = zt_descriptor(sid);
   if (!sd) {
     zt_seterr(ZT_ET_RUNTIME, ZTE_NOSERVICETYPE, "zt_sgetptr()", MODULE, 263);

@@ -27,3 +27,16 @@ inline service_descriptor* zt_descriptor(int sid) {
   if (sid < 0 || sid >= ZT_MAX_SERVICES) return nullptr;
   return zt_sgetptr(sid);
 }
+
+// ztcall: the reply of the exchange cd names once rx_call has put 15 bytes of its header into
+// head: its data (cd->recvlen bytes; a 2-byte buffer for none) and header, or null with the
+// record. zt_remote_failure: the error a reply with err_t set makes zt_call fail with (the
+// result is released).
+std::uint8_t* zt_reply_data(rx_calldesc* cd, std::uint8_t* head, zt_replyhdr* h);
+void zt_remote_failure(std::uint8_t* result, std::int32_t n, const zt_replyhdr& h);
+// zt_send_call while zt_diverting is set.
+std::int32_t zt_send_diverted(int type, int sid, std::uint16_t pr, std::int32_t random,
+                              std::uint8_t* buffer, std::int32_t count);
+// async: the time-out of the next call on sid: the one zt_next_deadline set (taken once), else
+// `calltmo`.
+std::int32_t zt_take_deadline(int sid, std::int32_t calltmo);

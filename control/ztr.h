@@ -96,6 +96,10 @@ void ztr_discard_fd(int fd);
 // not on this host or no proof could be made.
 int ztr_ident_prove(std::uint32_t server_addr, std::uint16_t server_port, int rx_sock,
                     std::uint32_t calln);
+// Event-loop use: the identity socket (-1 when none), which the loop watches, and a look at what
+// has arrived on it (each step, however soon after the last).
+int ztr_ident_fd();
+void ztr_ident_step();
 // The same for the next call of this process to the server of `sd` (its rxcall peer): the
 // import step's newserv call.
 int ztr_ident_prove_next(const service_descriptor* sd);

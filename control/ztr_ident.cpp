@@ -356,6 +356,12 @@ int ztr_ident_listen(std::uint16_t port) {
   return 0;
 }
 
+int ztr_ident_fd() { return listen_fd; }
+
+void ztr_ident_step() {
+  if (listen_fd >= 0) drain();
+}
+
 int ztr_ident_export_step(const service_descriptor* cd, std::uint16_t port) {
   if (!cd || (cd->server_type != 0 && cd->server_type != 2)) return 0;
   return ztr_ident_listen(port);

@@ -142,7 +142,8 @@ std::uint16_t newserv(std::int32_t exitword) {
   if (zt_tracing(zttrace.s)) std::printf("newserv() allocated new rx port %d\n", port);
   std::fflush(nullptr);  // buffered output would otherwise be written by both processes
 
-  const bool reverse = zt_fork_reverse != 0;
+  // In event-loop use the process that made the loop stays the main server.
+  const bool reverse = zt_fork_reverse != 0 && !zt_loop_on;
   // Under the normal fork the main server collects its instances by pid: the pid is in its table
   // before SIGCHLD can ask for it.
   sigset_t chld, before;
@@ -178,12 +179,16 @@ std::uint16_t newserv(std::int32_t exitword) {
       zt_instance_pid_add(pid);
       sigprocmask(SIG_SETMASK, &before, nullptr);
     }
+    if (zt_loop_on) zt_loop_forked(pid);   // reaped by the step
     return port;
   }
+  if (zt_loop_on) zt_loop_forked(0);   // the calls and children of the main server are not ours
 
   ::close(kept);
   if (!reverse) {
-    std::signal(SIGCHLD, SIG_DFL);  // the main server's reaper is not for us
+    // The main server's reaper is not for us; in event-loop use the disposition is the
+    // application's.
+    if (!zt_loop_on) std::signal(SIGCHLD, SIG_DFL);
     zt_instance_pids_forget();
     sigprocmask(SIG_SETMASK, &before, nullptr);
   }

@@ -68,10 +68,17 @@ static inline uint32_t zt_get_le32(const uint8_t *p) {
 /* ---------------------------------------------------------------------------------------------
  * Error record. errno is the C library's errno, the code within the domain errtype.
  * ------------------------------------------------------------------------------------------- */
-extern int32_t errtype;          /* error domain, 0 = not set; above 1000: from a remote server */
-extern const char *errstring;    /* failing call or detail text; may be null */
-extern const char *errfile;      /* module that failed, e.g. "rx_common" */
-extern int32_t errline;          /* fixed number of the failure site */
+/* Each thread has a record of its own (as errno is), so that a thread refused by the runtime
+ * (runtime code 16, see zt_loop_post) changes nothing of the owning thread's. */
+#ifdef __cplusplus
+#define ZT_THREAD_LOCAL thread_local
+#else
+#define ZT_THREAD_LOCAL _Thread_local
+#endif
+extern ZT_THREAD_LOCAL int32_t errtype;  /* error domain, 0 = not set; above 1000: from a remote server */
+extern ZT_THREAD_LOCAL const char *errstring;  /* failing call or detail text; may be null */
+extern ZT_THREAD_LOCAL const char *errfile;    /* module that failed, e.g. "rx_common" */
+extern ZT_THREAD_LOCAL int32_t errline;  /* fixed number of the failure site */
 
 enum {                           /* error domains (errtype) */
   ZT_ET_NONE = 0, ZT_ET_UNIX = 1, ZT_ET_OS9 = 2, ZT_ET_VMS = 3, ZT_ET_RUNTIME = 10, ZT_ET_STUB = 11,
@@ -89,8 +96,8 @@ const char *zterror(int code);             /* message of a runtime code; static 
 void zt_perror(const char *s);             /* report of the error record on stderr, headed by s */
 int ztperror(const char *s, int code);     /* the same with errno = code meanwhile; gives 0 */
 char *zt_perrorstr(void);                  /* the report as text in zt_errmsg, without heading */
-extern char defaultmessage[23];            /* "Error code <n>" for codes outside 1-17 */
-extern char zt_errmsg[200];                /* result of zt_perrorstr, cut at 199 characters */
+extern ZT_THREAD_LOCAL char defaultmessage[23]; /* "Error code <n>" for codes outside 1-17 */
+extern ZT_THREAD_LOCAL char zt_errmsg[200];     /* result of zt_perrorstr, cut at 199 characters */
 /* Sets the whole error record (errno = code) through the runtime's one writer: for generated stubs
  * and applications, which report their failures the way the runtime does. `text` is not copied. */
 void zt_set_error(int type, int code, const char *text, const char *file, int line);
@@ -512,6 +519,131 @@ int zt_permission(const zt_callhdr *h, const service_descriptor *sd, int pr);
 int zt_getcalladdr(uint32_t *addr, uint16_t *port);
 int zt_getuidgid(uint16_t *uid, uint16_t *gid);
 int zt_getcallorder(uint8_t *byteorder, uint8_t *floattype);
+
+/* ---------------------------------------------------------------------------------------------
+ * A loop of the application's own drives the runtime: it watches the descriptors zt_loop_fds
+ * gives for reading (level-triggered), wakes at the latest after zt_loop_timeout ms, and then calls
+ * zt_loop_step, which never blocks. A step receives and acknowledges, retransmits on the timers
+ * that ran out, drives replies handed over, runs the procedures of calls that arrived whole (when
+ * the process exports a service), completes asynchronous calls through their callbacks and runs
+ * the work other threads posted. The bytes and timers toward each peer are those the blocking
+ * calls and the server loop produce, which stay as they are.
+ *
+ * One thread owns the runtime: the first that calls into it (the child of a fork keeps it). A call
+ * from any other thread fails at once with runtime code 16 (ZTE_EXECTYPE) and errstring "runtime
+ * used from another thread", changing nothing; other threads hand work to the owner with
+ * zt_loop_post, which with zt_trace_request is the only entry that other threads may use.
+ * ------------------------------------------------------------------------------------------- */
+/* Event-loop use from now on: the runtime installs no signal handler (none for SIGUSR2, none for
+ * SIGCHLD; those it installed before are put back as they were), reaps only the private instances
+ * it made, by pid, and a private instance is always the child of its fork, whatever
+ * zt_fork_reverse says. Call it before export and import. 0, or -1 (runtime code 16 from another
+ * thread; type 1 when its eventfd cannot be had). */
+int zt_loop_open(void);
+int zt_loop_fds(int *fds, int max);        /* descriptors to watch for reading: how many there are
+                                              (only the first max are stored) */
+uint32_t zt_loop_generation(void);         /* changes whenever the set of zt_loop_fds changes */
+void zt_loop_on_fds(void (*changed)(void *ctx), void *ctx);  /* called at the end of a step that
+                                              changed the set (a fork, an export, a close) */
+int32_t zt_loop_timeout(void);             /* ms until a step is due: 0 now, -1 none is */
+/* Handles at most max datagrams (0: 64) and the work they bring, then returns: the number of
+ * events handled (datagrams, calls served, calls completed, posted work), -1 for another thread. */
+int zt_loop_step(int max);
+/* In a new private instance (the child of the fork), at the end of the step that made it: the
+ * application closes or re-registers what it does not serve (its own listeners, and the poller
+ * that it shares with the main server: an epoll instance survives a fork in both processes). */
+void zt_loop_on_instance(void (*cb)(void *ctx), void *ctx);
+/* After a call the step served failed (the error record tells why); without a callback the step
+ * reports it as the server loop does (the date, " :", then zt_perror "zt_getcall()"). */
+void zt_loop_on_error(void (*cb)(void *ctx), void *ctx);
+int zt_loop_done(void);                    /* 1 once the main process's exit word (1; 2 after one
+                                              more call) has ended its serving */
+/* A trace request arrived (SIGUSR2 and its request file): async-signal-safe, for the
+ * application's own signal handling; the next step runs it. */
+void zt_trace_request(void);
+
+/* Work for the owning thread, from any thread (and from signal handlers): fn(arg) runs in the
+ * owner's next step. The record stays the caller's until fn runs; the runtime allocates nothing. */
+typedef struct zt_work {
+  void (*fn)(void *arg);
+  void *arg;
+  struct zt_work *next;                    /* the runtime's */
+} zt_work;
+int zt_loop_post(zt_work *w);              /* 0, or -1 when no loop is open (errno ENOTCONN) */
+
+/* Asynchronous calls. The call goes out when no earlier call of this process to the same server
+ * (address and port) is under way: one call in flight per server, so that no reply is lost; the
+ * others wait in its queue, at most zt_async_queue (256) calls per server; beyond it the call fails
+ * at once with RX code 3 "call pending". Once accepted (an id above 0), its outcome comes only
+ * through done, in a step: types 1 (a call with reply; bytes as zt_call sends them), 3 and 4 (done
+ * when acknowledged, as zt_send_call) and 5 (done when sent). */
+typedef struct zt_call_options {
+  int32_t deadline_ms;   /* the call's own time-out, from now; 0: the descriptor's (see
+                            zt_next_deadline), else the import's call time-out */
+} zt_call_options;
+typedef struct zt_reply {
+  int64_t id;            /* the call's */
+  int32_t status;        /* 0 done; -1 failed: the error record tells why */
+  uint32_t calln;        /* RX call number, 0 when it never went out */
+  uint8_t *result;       /* type 1: the reply data (zt_allocate; the callback's to free); else null */
+  int32_t len;           /* its length */
+} zt_reply;
+typedef void (*zt_reply_fn)(void *ctx, const zt_reply *r);
+extern int zt_async_queue;
+/* Takes over `buffer` (as zt_call does). The id, or -1 with the error record (bad sid, a full
+ * queue, no memory), the buffer freed. */
+int64_t zt_call_async(int type, int sid, uint16_t pr, int32_t random, uint8_t *buffer,
+                      int32_t count, const zt_call_options *opt, zt_reply_fn done, void *ctx);
+/* Gives a call up, queued or in flight: what it holds is released now and done is never called;
+ * a reply that comes later is dropped and counted. 1, or 0 when the call is no longer known. */
+int zt_call_cancel(int64_t id);
+/* The next call on sid only (zt_call, zt_send_call, zt_call_async) gets this time-out (ms). */
+int zt_next_deadline(int sid, int32_t ms); /* 0, or -1 for a bad sid or ms below 1 */
+typedef struct zt_async_counters {         /* never reset; the last two as of now */
+  uint32_t accepted, completed, failed, cancelled;
+  uint32_t late_replies;                   /* replies of cancelled calls that came anyway */
+  uint32_t refused;                        /* calls refused at a full queue */
+  int32_t queued, in_flight;
+} zt_async_counters;
+void zt_async_getcounts(zt_async_counters *c);
+
+/* Answering later. Inside a server procedure zt_defer takes the call being served: its reply is
+ * not sent when the procedure returns, and the call is acknowledged at once. zt_answer later runs
+ * the call's server stub again on the same call data, with zt_answering giving the id meanwhile,
+ * and sends what it gives as the reply (an error record set by it gives the error reply, as
+ * always). zt_answer_drop gives the call up unanswered. */
+int64_t zt_defer(void);                    /* the id, or -1 outside a procedure of a type-1 call */
+int zt_answer(int64_t id);                 /* 0 sent (or handed over), -1 with the error record */
+int zt_answer_drop(int64_t id);            /* 1, or 0 when not known */
+int64_t zt_answering(void);                /* the id zt_answer runs now, else 0 */
+
+/* For generated layers: while zt_diverting points at a record, zt_call and zt_send_call take their
+ * message into it and send nothing (capture: they give null and -1 with runtime code 0,
+ * "captured"), or give what the record holds instead of calling (replay: zt_call gives `result`,
+ * with rxcall.recvlen `len`, or null with the error record set from err_*; zt_send_call gives
+ * `calln`, or -1 with that record). */
+enum { ZT_DIVERT_CAPTURE = 1, ZT_DIVERT_REPLAY = 2 };
+typedef struct zt_divert {
+  int32_t mode;
+  int32_t taken;                           /* capture: 1 once a message was taken */
+  int32_t type, sid;
+  uint16_t pr;
+  int32_t random;
+  uint8_t *buffer;                         /* capture: the message, now the record's */
+  int32_t count;
+  uint8_t *result;                         /* replay */
+  int32_t len;
+  int32_t calln;
+  int32_t err_type, err_code, err_line;    /* replay without a result: the record zt_call sets */
+  const char *err_text, *err_file;
+} zt_divert;
+extern zt_divert *zt_diverting;
+
+/* The local address the endpoint binds (and every private instance it makes): dotted IPv4, or
+ * null for every address (the default). Before the endpoint opens; ZT_BIND_ADDR sets it for
+ * programs that do not. 0, or -1: RX code 12 with the text for a bad address, RX code 5 "already
+ * initialised" once the endpoint is open. */
+int zt_bind_address(const char *addr);
 
 /* ---------------------------------------------------------------------------------------------
  * Control service "ztr" (service number 650): statistics, private server instances.

@@ -8,9 +8,13 @@
 #include <zt_runtime.h>
 
 #include <cerrno>
+#include <chrono>
+#include <coroutine>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -227,6 +231,228 @@ inline void free_c(zt_bytes& c) {
 inline void clear_record() { zt_set_error(ZT_ET_NONE, 0, nullptr, nullptr, 0); }
 
 }  // namespace detail
+
+// ---- asynchronous calls (driven by the steps of the application's loop, zt_loop_step)
+
+// What every generated method takes last: the call's own time-out, overriding the import's call
+// time-out for this call only (a passed one fails the call with RX code 1 or 2, as the call
+// time-out does), and, for the coroutine form, where the call's id goes (for zt::cancel).
+struct call_options {
+  std::chrono::milliseconds deadline{0};   // 0: the import's call time-out
+  std::int64_t* id = nullptr;
+};
+
+// Gives an asynchronous call up: it never completes (callback form: the callback is not called;
+// coroutine form: the coroutine is not resumed, and its owner destroys it). False when the call
+// is no longer under way.
+inline bool cancel(std::int64_t id) { return zt_call_cancel(id) == 1; }
+
+// A coroutine that starts at once and ends by itself (nothing waits for it): for code that awaits
+// the asynchronous calls of the generated clients from the steps of the loop.
+struct task {
+  struct promise_type {
+    task get_return_object() noexcept { return {}; }
+    std::suspend_never initial_suspend() noexcept { return {}; }
+    std::suspend_never final_suspend() noexcept { return {}; }
+    void return_void() noexcept {}
+    void unhandled_exception() noexcept { std::terminate(); }
+  };
+};
+
+namespace detail {
+
+inline std::int32_t deadline_ms(const call_options& o) {
+  const auto ms = o.deadline.count();
+  return ms <= 0 ? 0 : ms > INT32_MAX ? INT32_MAX : std::int32_t(ms);
+}
+
+// The generated asynchronous forms run the synchronous one twice, around the runtime: first to
+// capture the message the C stub builds (capture), then, when the reply is in, to have the same
+// stub read it (replay), so that both forms give the same result and the same error.
+class capture {
+ public:
+  capture() : prev_(zt_diverting) {
+    d_.mode = ZT_DIVERT_CAPTURE;
+    zt_diverting = &d_;
+  }
+  ~capture() {
+    zt_diverting = prev_;
+    if (d_.taken && d_.buffer) zt_deallocate(d_.buffer);
+  }
+  capture(const capture&) = delete;
+  capture& operator=(const capture&) = delete;
+  bool taken() const noexcept { return d_.taken != 0; }
+  void end() noexcept { zt_diverting = prev_; }
+  // Sends the message captured; the id, or -1 with the error record.
+  std::int64_t send(const call_options& o, zt_reply_fn fn, void* ctx) {
+    const zt_call_options co{.deadline_ms = deadline_ms(o)};
+    std::uint8_t* b = d_.buffer;
+    d_.buffer = nullptr;
+    d_.taken = 0;
+    return zt_call_async(d_.type, d_.sid, d_.pr, d_.random, b, d_.count, &co, fn, ctx);
+  }
+
+ private:
+  zt_divert d_{};
+  zt_divert* prev_;
+};
+
+class replay {
+ public:
+  explicit replay(const zt_reply* r) : prev_(zt_diverting) {
+    d_.mode = ZT_DIVERT_REPLAY;
+    d_.result = r->status == 0 ? r->result : nullptr;
+    d_.len = r->len;
+    d_.calln = r->status == 0 ? std::int32_t(r->calln) : -1;
+    if (r->status != 0 || !r->result) {
+      // the record the callback was given: kept, since the stub clears it first
+      text_ = ::errstring ? ::errstring : "";
+      file_ = ::errfile ? ::errfile : "";
+      d_.err_type = ::errtype;
+      d_.err_code = errno;
+      d_.err_line = ::errline;
+      d_.err_text = text_.c_str();
+      d_.err_file = file_.c_str();
+    }
+    zt_diverting = &d_;
+  }
+  ~replay() {
+    zt_diverting = prev_;
+    if (d_.result) zt_deallocate(d_.result);   // not taken by a stub
+  }
+  replay(const replay&) = delete;
+  replay& operator=(const replay&) = delete;
+
+ private:
+  zt_divert d_{};
+  zt_divert* prev_;
+  std::string text_, file_;
+};
+
+// The asynchronous calls of one client object, cancelled when it releases its import.
+class async_calls {
+ public:
+  void add(std::int64_t id) { ids_.push_back(id); }
+  void drop(std::int64_t id) {
+    for (std::size_t i = 0; i < ids_.size(); ++i)
+      if (ids_[i] == id) {
+        ids_[i] = ids_.back();
+        ids_.pop_back();
+        return;
+      }
+  }
+  void cancel_all() {
+    std::vector<std::int64_t> ids;
+    ids.swap(ids_);
+    for (std::int64_t id : ids) zt_call_cancel(id);
+  }
+
+ private:
+  std::vector<std::int64_t> ids_;
+};
+
+// A call of the callback form under way: the replay of the synchronous form, and the callback.
+template <class R>
+struct pending {
+  std::function<zt::result<R>()> read;
+  std::function<void(zt::result<R>)> done;
+  std::shared_ptr<async_calls> calls;
+  std::int64_t id = 0;
+
+  static void on_reply(void* ctx, const zt_reply* r) {
+    std::unique_ptr<pending> p(static_cast<pending*>(ctx));
+    p->calls->drop(p->id);
+    zt::result<R> v = [&] {
+      const replay rp(r);
+      return p->read();
+    }();
+    if (p->done) p->done(std::move(v));
+  }
+};
+
+// Starts a call of the callback form: `sync` runs the synchronous form (the C stub), once to
+// capture the message and once, later, to read the reply. The id; throws zt::error when the call
+// fails at once.
+template <class R, class Sync>
+std::int64_t start_async(const std::shared_ptr<async_calls>& calls, Sync sync,
+                         std::function<void(zt::result<R>)> done, const call_options& o) {
+  capture cap;
+  zt::result<R> first = sync();
+  cap.end();
+  if (!cap.taken()) throw first.error();   // the stub refused before anything was sent
+  auto p = std::make_unique<pending<R>>();
+  p->read = std::move(sync);
+  p->done = std::move(done);
+  p->calls = calls;
+  pending<R>* raw = p.get();
+  const std::int64_t id = cap.send(o, &pending<R>::on_reply, raw);
+  if (id < 0) throw error::from_record();
+  p.release();
+  raw->id = id;
+  calls->add(id);
+  return id;
+}
+
+}  // namespace detail
+
+// The coroutine form: co_await gives the zt::result<R> of the call. The call goes out when it is
+// awaited; a coroutine destroyed while it waits cancels it.
+template <class R>
+class call {
+ public:
+  call(std::shared_ptr<detail::async_calls> calls, std::function<zt::result<R>()> sync,
+       call_options o)
+      : calls_(std::move(calls)), sync_(std::move(sync)), o_(o) {}
+  call(const call&) = delete;
+  call& operator=(const call&) = delete;
+  ~call() {
+    if (id_ > 0 && !res_) {
+      calls_->drop(id_);
+      zt_call_cancel(id_);
+    }
+  }
+
+  bool await_ready() const noexcept { return false; }
+  bool await_suspend(std::coroutine_handle<> h) {
+    waiter_ = h;
+    detail::capture cap;
+    zt::result<R> first = sync_();
+    cap.end();
+    if (!cap.taken()) {   // refused before anything was sent: the coroutine goes on at once
+      res_.emplace(std::move(first));
+      return false;
+    }
+    id_ = cap.send(o_, &call::on_reply, this);
+    if (id_ < 0) {
+      id_ = 0;
+      res_.emplace(error::from_record());
+      return false;
+    }
+    calls_->add(id_);
+    if (o_.id) *o_.id = id_;
+    return true;
+  }
+  zt::result<R> await_resume() { return std::move(*res_); }
+
+ private:
+  static void on_reply(void* ctx, const zt_reply* r) {
+    call* c = static_cast<call*>(ctx);
+    c->calls_->drop(c->id_);
+    {
+      const detail::replay rp(r);
+      c->res_.emplace(c->sync_());
+    }
+    c->waiter_.resume();
+  }
+
+  std::shared_ptr<detail::async_calls> calls_;
+  std::function<zt::result<R>()> sync_;
+  call_options o_;
+  std::int64_t id_ = 0;
+  std::optional<zt::result<R>> res_;
+  std::coroutine_handle<> waiter_;
+};
+
 }  // namespace zt
 
 #endif

@@ -72,8 +72,10 @@ int free_kiv(int sid);      // free_service(sid), and the stubs have no import a
 
 }  // extern "C"
 
-// kivd's command line: stores the port of "-port"; 1 when the usage text is due, else 0.
+// kivd's command line: stores the port of "-port" (and the address of "-bind" in kivd_bind);
+// 1 when the usage text is due, else 0.
 int kivd_options(int argc, char** argv, std::int32_t* port_out);
+extern const char* kivd_bind;   // null: every address
 
 // ---- client side (floatpointer, kiv_help, kiv_client) ----
 // x in single precision, in a static cell kept until the next call.

@@ -24,14 +24,30 @@ static std::uint32_t key_of(const char* name) {
   return key;
 }
 
+// The disposition of SIGUSR2 before the runtime first installed its handler.
+static bool handler_installed;
+static struct sigaction before_handler;
+
+void zt_trace_signal_release() {
+  if (!handler_installed) return;
+  sigaction(SIGUSR2, &before_handler, nullptr);
+  handler_installed = false;
+}
+
+void zt_trace_request(void) { zt_trace_pending = 1; }
+
 int settrace(const char* name, zt_trace_callback cb) {
   // SA_RESTART keeps the application's own blocking calls going; select never restarts, so the
-  // receive engine's wait still wakes at once and serves the request.
-  struct sigaction sa{};
-  sa.sa_handler = user_trace;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGUSR2, &sa, nullptr);
+  // receive engine's wait still wakes at once and serves the request. In event-loop use the
+  // application's own signal handling hands requests over (zt_trace_request).
+  if (!zt_loop_on) {
+    struct sigaction sa{};
+    sa.sa_handler = user_trace;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGUSR2, &sa, handler_installed ? nullptr : &before_handler);
+    handler_installed = true;
+  }
 
   const std::uint32_t key = name ? key_of(name) : 0;
   if (key == 0) return -1;   // an empty name would look like a free entry; record untouched

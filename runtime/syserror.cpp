@@ -6,13 +6,13 @@
 
 #include "runtime/zt_internal.h"
 
-std::int32_t errtype = 0;
-const char* errstring = nullptr;
-const char* errfile = nullptr;
-std::int32_t errline = 0;
+thread_local std::int32_t errtype = 0;
+thread_local const char* errstring = nullptr;
+thread_local const char* errfile = nullptr;
+thread_local std::int32_t errline = 0;
 
-char defaultmessage[23];
-char zt_errmsg[200];
+thread_local char defaultmessage[23];
+thread_local char zt_errmsg[200];
 
 void zt_seterr(int type, int code, const char* text, const char* file, int line) {
   errtype = type;

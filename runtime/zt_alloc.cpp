@@ -11,6 +11,7 @@ std::int32_t zt_live_blocks = 0;
 void* (*zt_malloc)(std::size_t) = std::malloc;
 
 void* zt_allocate(std::int32_t size) {
+  if (!zt_owner_ok()) return nullptr;
   if (size <= 0) return nullptr;   // record untouched
   const std::size_t rounded = (std::size_t(size) + 1) & ~std::size_t(1);   // odd sizes go up by one
   void* p = zt_malloc(rounded);
@@ -26,6 +27,7 @@ void* zt_allocate(std::int32_t size) {
 }
 
 int zt_deallocate(void* p) {
+  if (!zt_owner_ok()) return -1;
   if (!p) {
     zt_seterr(ZT_ET_RUNTIME, ZTE_ALLOC, "free()", MODULE, 58);
     return -1;

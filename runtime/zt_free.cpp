@@ -7,6 +7,7 @@
 static constexpr const char* MODULE = "zt_free";
 
 int free_service(int sid) {
+  if (!zt_owner_ok()) return -1;
   service_descriptor* sd = zt_sgetptr(sid);
   if (!sd) {
     zt_seterr(ZT_ET_RUNTIME, ZTE_NOSERVICETYPE, "no such service", MODULE, 41);
@@ -31,6 +32,8 @@ int free_service(int sid) {
 }
 
 void zt_freeall(void) {
+  // At the exit of another thread than the owner the clean-up is skipped, and says so.
+  if (!zt_owner_ok()) return zt_perror("zt_freeall()");
   // Slots without a descriptor (the reserved slot 1) have nothing to release; skipping them keeps
   // the error record free of a "no such service" that no caller asked about. The control-service
   // import goes last: the release of every private server instance is sent through it.
@@ -49,6 +52,7 @@ void zt_freeall(void) {
 }
 
 void zt_closeup(void) {
+  if (!zt_owner_ok()) return;
   rx_garbage_collect();
   rx_closeup();
   zt_disable_rpc = 1;

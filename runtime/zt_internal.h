@@ -106,3 +106,36 @@ int zt_tminit(const zt_protocol* table, const service_descriptor* sd);
 // runs for that client each took less than this (microseconds; tests raise it so that a loaded
 // machine does not decide for them).
 extern std::int64_t zt_quick_us;
+
+// The runtime's owning thread (owner): true on it (the first caller becomes it); otherwise false
+// with runtime code 16, "runtime used from another thread", in this thread's error record.
+bool zt_owner_ok();
+bool zt_owner_is_me();   // the same without claiming or reporting anything
+
+// Event-loop use (zt_loop_open): no signal handlers of the runtime's own, private instances as
+// the children of their forks, reaped by pid.
+extern bool zt_loop_on;
+// newserv in event-loop use: in the main server after the fork, the instance's pid; in the
+// instance, pid 0 (the step ends it as an instance and calls the application's callback).
+void zt_loop_forked(int pid);
+// The signal dispositions the runtime set itself go back to what they were (zt_loop_open).
+void zt_trace_signal_release();
+void zt_reap_release();
+// The asynchronous calls (async) are the parent's in a new instance: dropped without a word;
+// those done are called back by the step (zt_async_deliver); the earliest deadline of a queued
+// one (monotonic us, 0: none) and the ones that ran out (zt_async_expire).
+void zt_async_forget();
+int zt_async_deliver();
+void zt_async_resume();   // the calls whose turn came by a cancel go out
+bool zt_async_due();
+std::int64_t zt_async_next_deadline();
+void zt_async_expire(std::int64_t now_us);
+// The dispatcher without a wait: serves a call that arrived whole (1, -1 as zt_getcall) or gives
+// 0 when none has.
+int zt_getcall_ready();
+// The server loop's reading of the exit word after a pass (serverloop): true when the main loop
+// returns; in a private instance it may end the process.
+bool zt_exit_main_ends(int status);
+bool zt_exit_private_ends(int status, bool idle);
+// The answers held for later (getcall): whether any is, to keep the step's timers honest.
+void zt_deferred_forget();

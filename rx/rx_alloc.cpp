@@ -113,6 +113,7 @@ rx_assoc* rx_alloc_assoc() {
 void rx_free_assoc(rx_assoc* a) {
   if (!a) return;
   if (rx_glob.watched == a) rx_glob.watched = nullptr;   // tells the waiting operation
+  if (a->op) rx_op_released(a);   // and an asynchronous call
   rx_reply_released(a);   // a reply handed over and released unfinished failed
   rx_held_forget(a);
   rx_owed_ack_forget(a);
@@ -141,6 +142,7 @@ void rx_cleanup_ass(rx_assoc* a) {
 }
 
 bool rx_collectable(const rx_assoc* a, bool failed_servers) {
+  if (a->op) return false;   // an asynchronous call still reads its reply from it
   if (a->kind == RX_CLIENT)
     return a->state == RX_S_IDLE || a->state == RX_S_FAILED ||
            (a->state == RX_S_RECEIVED && !a->queue.head);

@@ -5,6 +5,7 @@
 static constexpr const char* MODULE = "rx_asynch";
 
 int rx_wait(std::uint32_t* calln, std::int32_t timeout) {
+  if (!zt_owner_ok()) return -1;
   if (*calln != 0) {
     rx_assoc* a = rx_find_calln(*calln);
     if (!a || a->state == RX_S_IDLE) {   // idle: the call expects no reply, none will come
@@ -39,6 +40,7 @@ int rx_wait(std::uint32_t* calln, std::int32_t timeout) {
 }
 
 int rx_get_reply(rx_calldesc* cd) {
+  if (!zt_owner_ok()) return -1;
   rx_assoc* a = rx_find_calln(cd->calln);
   if (!a) {
     zt_seterr(ZT_ET_RX, RXE_BADCALLNO, "no match for call no", MODULE, 37);
@@ -49,6 +51,7 @@ int rx_get_reply(rx_calldesc* cd) {
 }
 
 int rx_abort(rx_calldesc* cd) {
+  if (!zt_owner_ok()) return -1;
   rx_assoc* a = rx_find_client(cd->peer_addr, cd->peer_port);
   if (!a) return 0;
   send_cntrl(a, RX_T_CNTRL, RX_F_ABORT);   // the server drops its side; a lost notice is harmless

@@ -31,7 +31,8 @@ rx_assoc* rx_client_assoc(const rx_calldesc* cd, bool* pending) {
   *pending = false;
   rx_assoc* a = rx_find_client(cd->peer_addr, cd->peer_port);
   if (a) {
-    if (a->state == RX_S_SENDING || a->state == RX_S_RECEIVING) {   // one call at a time
+    // One call at a time; an asynchronous call holds its association until its reply is read.
+    if (a->state == RX_S_SENDING || a->state == RX_S_RECEIVING || a->op) {
       *pending = true;
       return nullptr;
     }
@@ -252,44 +253,28 @@ static int released_meanwhile() {
   return -1;
 }
 
-int rx_call(rx_calldesc* cd) {
-  if (cd->sendlen < 1 || cd->sendlen > RX_MAX_MSG) {   // seq would wrap beyond 65536 segments
-    zt_seterr(ZT_ET_RX, RXE_BADLEN, "bad length for send", MODULE, 120);
-    return -1;
-  }
-  bool pending;
-  rx_assoc* a = rx_client_assoc(cd, &pending);
-  if (!a) {
-    if (pending) zt_seterr(ZT_ET_RX, RXE_PENDING, "call pending", MODULE, 141);
-    return -1;
-  }
-  cd->calln = a->calln;
-  a->tmo = rx_msg_tmo(cd->timeout);
-  // Waiting here for the reply, the caller lets it stand for the call's ack; one that collects
-  // the reply later (rx_wait) wants the ack at once.
-  a->waits_reply = cd->recvlen > 0 && !(cd->flags & (RXF_NOREPLY | RXF_NOWAIT));
-  rx_wait_start();
+// ---------------------------------------------------------------------------------------------
+// rx_call, step by step: the send loop's rounds, then the wait for the reply.
 
-  switch (rx_send_loop(a, static_cast<const std::uint8_t*>(cd->sendbuf), cd->sendlen, false)) {
-    case RX_SL_DONE:
-    case RX_SL_WAITING: break;
-    case RX_SL_SEND_FAILED: return -1;
-    case RX_SL_TIMEOUT:
-      rx_cleanup_ass(a);
-      zt_seterr(ZT_ET_RX, RXE_XMIT_TIMEOUT, "user defined timeout", MODULE, 254);
-      return -1;
-    case RX_SL_RELEASED: return released_meanwhile();
-  }
+static void op_over(rx_op* op, int result) {
+  op->result = result;
+  op->phase = RX_OP_DONE;
+}
+
+// The call's message is sent (acknowledged, or counted as sent): the reply's turn.
+static void op_sent(rx_op* op) {
+  rx_assoc* a = op->a;
   if (a->state == RX_S_FAILED) {
     const int code = a->errcode;
+    rx_op_detach(op);
     rx_cleanup_ass(a);
     zt_seterr(ZT_ET_RX, code, "", MODULE, 287);
-    return -1;
+    return op_over(op, -1);
   }
-  if (cd->flags & RXF_NOREPLY) {
+  if (op->flags & RXF_NOREPLY) {
     a->state = RX_S_IDLE;
     a->timer = 0;   // an idle association has nothing to retransmit
-    return 0;
+    return op_over(op, 0);
   }
   if (a->state != RX_S_RECEIVED) {   // the whole reply must be in before the call's time-out
     const bool outer = tm_hold_begin();
@@ -297,23 +282,90 @@ int rx_call(rx_calldesc* cd) {
     if (r > 0) rx_arm(a, rx_round_tick(r));
     tm_hold_end(outer);
     if (r <= 0) {
+      rx_op_detach(op);
       rx_cleanup_ass(a);
       zt_seterr(ZT_ET_RX, RXE_REPLY_TIMEOUT, "user defined timeout", MODULE, 314);
-      return -1;
+      return op_over(op, -1);
     }
     a->on_timer = no_reply;
   }
-  if (cd->recvlen == 0) return 0;   // collected later with rx_wait and rx_get_reply
+  if (op->recvlen == 0) return op_over(op, 0);   // collected later with rx_wait and rx_get_reply
+  op->phase = RX_OP_REPLY;
+  rx_op_resume(op);
+}
 
-  while (a->state == RX_S_SENT || a->state == RX_S_RECEIVING) {
+static void op_send_result(rx_op* op, rx_send_result r) {
+  switch (r) {
+    case RX_SL_WAITING: op->phase = RX_OP_SENDING; return;
+    case RX_SL_DONE: return op_sent(op);
+    case RX_SL_SEND_FAILED: rx_op_detach(op); return op_over(op, -1);   // released, record set
+    case RX_SL_TIMEOUT:
+      rx_op_detach(op);
+      rx_cleanup_ass(op->a);
+      zt_seterr(ZT_ET_RX, RXE_XMIT_TIMEOUT, "user defined timeout", MODULE, 254);
+      return op_over(op, -1);
+    case RX_SL_RELEASED: return op_over(op, released_meanwhile());
+  }
+}
+
+bool rx_op_begin(rx_op* op, rx_calldesc* cd) {
+  op->phase = RX_OP_DONE;
+  op->result = -1;
+  op->released = false;
+  op->a = nullptr;
+  if (cd->sendlen < 1 || cd->sendlen > RX_MAX_MSG) {   // seq would wrap beyond 65536 segments
+    zt_seterr(ZT_ET_RX, RXE_BADLEN, "bad length for send", MODULE, 120);
+    return false;
+  }
+  bool pending;
+  rx_assoc* a = rx_client_assoc(cd, &pending);
+  if (!a) {
+    if (pending) zt_seterr(ZT_ET_RX, RXE_PENDING, "call pending", MODULE, 141);
+    return false;
+  }
+  op->a = a;
+  op->msg = static_cast<const std::uint8_t*>(cd->sendbuf);
+  op->len = cd->sendlen;
+  op->flags = cd->flags;
+  op->recvlen = cd->recvlen;
+  op->calln = a->calln;
+  cd->calln = a->calln;
+  a->tmo = rx_msg_tmo(cd->timeout);
+  // Waiting here for the reply, the caller lets it stand for the call's ack; one that collects
+  // the reply later (rx_wait) wants the ack at once.
+  a->waits_reply = cd->recvlen > 0 && !(cd->flags & (RXF_NOREPLY | RXF_NOWAIT));
+  if (op->async) a->op = op;
+  else rx_wait_start();
+  op_send_result(op, rx_send_start(a, op->msg, op->len, false));
+  return op->phase != RX_OP_DONE;
+}
+
+void rx_op_resume(rx_op* op) {
+  rx_assoc* a = op->a;
+  if (op->phase == RX_OP_DONE) return;
+  if (!a) return op_over(op, released_meanwhile());
+  if (op->phase == RX_OP_SENDING) return op_send_result(op, rx_send_step(a, op->msg, op->len, false));
+  if (a->state == RX_S_SENT || a->state == RX_S_RECEIVING) {
     a->waiting = 1;
-    if (!rx_await(a)) return released_meanwhile();
+    return;
   }
   if (a->state == RX_S_FAILED) {
     const int code = a->errcode;
+    rx_op_detach(op);
     rx_cleanup_ass(a);
     zt_seterr(ZT_ET_RX, code, "", MODULE, 334);
-    return -1;
+    return op_over(op, -1);
   }
-  return cd->recvlen;
+  op_over(op, op->recvlen);
+}
+
+int rx_call(rx_calldesc* cd) {
+  if (!zt_owner_ok()) return -1;
+  rx_op op{};
+  if (!rx_op_begin(&op, cd)) return op.result;
+  while (op.phase != RX_OP_DONE) {
+    if (!rx_await(op.a)) op.a = nullptr;   // released meanwhile
+    rx_op_resume(&op);
+  }
+  return op.result;
 }

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "rx/rx_engine.h"
@@ -35,9 +37,46 @@ void rx_socket_options(int s) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The local address
+
+std::uint32_t rx_bind_addr = INADDR_ANY;
+static bool bind_chosen;   // by the program: the environment no longer decides
+
+int zt_bind_address(const char* addr) {
+  if (!zt_owner_ok()) return -1;
+  if (rx.initialised) {
+    zt_seterr(ZT_ET_RX, RXE_INITIALISED, "already initialised", MODULE, 245);
+    return -1;
+  }
+  in_addr a{};
+  a.s_addr = INADDR_ANY;
+  if (addr && ::inet_pton(AF_INET, addr, &a) != 1) {
+    zt_seterr(ZT_ET_RX, RXE_NOHOST, addr, MODULE, 251);
+    return -1;
+  }
+  rx_bind_addr = a.s_addr;
+  bind_chosen = true;
+  return 0;
+}
+
+// rx_init: ZT_BIND_ADDR, unless the program chose.
+static void bind_address_at_open() {
+  if (bind_chosen) return;
+  const char* v = std::getenv("ZT_BIND_ADDR");
+  if (!v || !*v) return;
+  in_addr a{};
+  if (::inet_pton(AF_INET, v, &a) == 1) {
+    rx_bind_addr = a.s_addr;
+    return;
+  }
+  std::fprintf(stderr, "ZT_BIND_ADDR=\"%s\" is not an IPv4 address; binding every address\n", v);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Endpoint
 
 int rx_init(std::uint16_t* port) {
+  if (!zt_owner_ok()) return -1;
   if (rx.initialised) {
     if (*port == rx.local_port || *port == 0) return rx.sock;
     zt_seterr(ZT_ET_RX, RXE_INITIALISED, "already initialised", MODULE, 71);
@@ -48,9 +87,10 @@ int rx_init(std::uint16_t* port) {
     zt_seterr(ZT_ET_UNIX, errno, "socket()", MODULE, 74);
     return -1;
   }
+  bind_address_at_open();
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = INADDR_ANY;
+  sa.sin_addr.s_addr = rx_bind_addr;
   sa.sin_port = rx_net16(*port);
   if (::bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) < 0) {
     const int e = errno;
@@ -90,6 +130,7 @@ int rx_init(std::uint16_t* port) {
 }
 
 int rx_closeup() {
+  if (!zt_owner_ok()) return -1;
   if (!rx.initialised) return 0;   // nothing open: no stale descriptor is closed; record untouched
   rx_send_owed_acks();
   rx_replies_drain();   // a reply handed over is not dropped by the endpoint closing

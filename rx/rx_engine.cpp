@@ -245,7 +245,9 @@ static int rx_end(rx_packet* p) {
 // datagram already received goes before a timer or budget that has run out meanwhile (after a
 // stop of the process or a long stretch of work elsewhere): it may be the very answer the timer
 // was waiting for. In classic the first wait is at most a tick; no wait is longer than 2000 ms.
-static int pass() {
+// Without `wait` the pass never waits: with nothing queued and nothing due it gives RX_NO_EVENT
+// (a loop of the application's own waits for the socket and the timers instead).
+static int pass(bool wait) {
   if (rx_acks_owed()) rx_send_owed_acks();   // the server waits for something else than a reply
   zt_trace_poll();
   if (rx_pass_hook) rx_pass_hook();
@@ -284,8 +286,9 @@ static int pass() {
     }
     if (first) {
       // With waits in select, a datagram already queued is read without one.
-      if (!waits_in_recv() && take_queued(&p)) return rx_end(p);
+      if ((!wait || !waits_in_recv()) && take_queued(&p)) return rx_end(p);
       if (std::exchange(error_event, false)) return 0;
+      if (!wait) return RX_NO_EVENT;
       if (rx_prof.first_wait > 0) w = std::min(w, rx_prof.first_wait);
     }
     bool read;
@@ -303,10 +306,20 @@ static int pass() {
     if (std::exchange(error_event, false)) return 0;
   }
 }
-// After every event, the replies handed over that it woke take their next step.
+// After every event, the replies handed over and the calls under way that it woke take their
+// next step.
 int rx_net_wait() {
-  const int r = pass();
+  const int r = pass(true);
   rx_replies_pump();
+  rx_ops_pump();
+  return r;
+}
+
+int rx_net_poll() {
+  const int r = pass(false);
+  if (r == RX_NO_EVENT) return r;
+  rx_replies_pump();
+  rx_ops_pump();
   return r;
 }
 

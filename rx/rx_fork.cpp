@@ -21,6 +21,7 @@ static void close_newsock() {
 }
 
 int rx_newsd(std::uint16_t* port) {
+  if (!zt_owner_ok()) return -1;
   close_newsock();   // prepared earlier and not used
   if (!rx.initialised) {
     zt_seterr(ZT_ET_RX, RXE_INITIALISED, "new socket already open", MODULE, 32);
@@ -35,7 +36,7 @@ int rx_newsd(std::uint16_t* port) {
   }
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = INADDR_ANY;
+  sa.sin_addr.s_addr = rx_bind_addr;   // a private instance binds what its server binds
   sa.sin_port = rx_net16(*port);
   if (::bind(rx.newsock, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) < 0) {
     const int e = errno;
@@ -73,6 +74,7 @@ static int move_to_newsock() {
 }
 
 int rx_fork_norm(void) {
+  if (!zt_owner_ok()) return -1;
   rx_send_owed_acks();   // neither process would know whose they are
   const pid_t pid = ::fork();
   if (pid < 0) {
@@ -89,6 +91,7 @@ int rx_fork_norm(void) {
 }
 
 int rx_fork(void) {
+  if (!zt_owner_ok()) return -1;
   rx_send_owed_acks();   // neither process would know whose they are
   const pid_t pid = ::fork();
   if (pid < 0) {

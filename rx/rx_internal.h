@@ -218,6 +218,8 @@ struct rx_assoc {
   double pace;                       // incomplete: the order in which calls are given up for room
   std::uint32_t slow_ix;             // 1 + its place among all incomplete calls (0: none)
   std::uint32_t peer_slow_ix;        // 1 + its place among its address's incomplete calls
+
+  struct rx_op* op;                  // client: the asynchronous call it carries (rx_op), or null
 };
 static_assert(offsetof(rx_assoc, next) == 0 && std::is_trivially_copyable_v<rx_assoc>);
 static_assert(offsetof(rx_packet, next) == 0 && std::is_trivially_copyable_v<rx_packet>);
@@ -601,3 +603,57 @@ void rx_peer_unwatch(std::uint32_t addr, std::uint16_t port);
 extern void (*rx_peer_vanished_hook)(std::uint32_t addr, std::uint16_t port);
 // The retransmission time-out toward (addr, port): measured (fast) or the base time-out.
 std::int32_t rx_peer_rto(std::uint32_t addr, std::uint16_t port);
+
+// ---- calls driven step by step (rx_op) ----
+//
+// The client side of rx_call as a state machine: rx_op_begin sends the first round, rx_op_resume
+// goes on once the association was woken (waiting no longer 1) and so on until the phase is
+// RX_OP_DONE. rx_call drives one with the engine's waits; an asynchronous call (rx_op_start) is
+// driven by every pass of the engine (rx_ops_pump), and the op's `done` runs when it is over.
+enum rx_op_phase : std::uint8_t { RX_OP_SENDING, RX_OP_REPLY, RX_OP_DONE };
+struct rx_op {
+  rx_assoc* a;                       // null once released
+  const std::uint8_t* msg;
+  std::int32_t len;
+  std::uint16_t flags;
+  std::int32_t recvlen;
+  rx_op_phase phase;
+  bool async;                        // attached to a (a->op) and pumped
+  bool released;                     // the engine released the association meanwhile
+  int result;                        // once done: recvlen or 0, or -1 with the error record set
+  std::uint32_t calln;
+  void (*done)(rx_op*);              // async: run by the pump when the op is over
+  rx_op* next;                       // the pumped ones
+  rx_op* prev;
+};
+// rx_call's start on cd: false when it is over at once (op->result tells how).
+bool rx_op_begin(rx_op* op, rx_calldesc* cd);
+void rx_op_resume(rx_op* op);
+// The same, asynchronous: begun, attached and pumped until its done runs. Gives what
+// rx_op_begin gives; a call over at once is not pumped and its done is not run.
+bool rx_op_start(rx_op* op, rx_calldesc* cd);
+// The op is over (after its done ran) or given up: the association is no longer its own. A
+// call given up unfinished (cancel) lets its association go, and a reply that comes for it later
+// is dropped and counted (rx_late_reply).
+void rx_op_detach(rx_op* op);
+void rx_op_cancel(rx_op* op);
+void rx_ops_pump();
+void rx_op_released(rx_assoc* a);    // rx_free_assoc
+// Reply data that matched no association: true (counted once per call) when it belongs to a call
+// given up by rx_op_cancel.
+bool rx_late_reply(std::uint32_t addr, std::uint16_t port, std::uint32_t calln);
+extern std::uint32_t rx_late_replies;
+// The child of a fork that leaves the endpoint: the asynchronous calls are the parent's.
+void rx_ops_forget();
+// One pass that never waits: RX_NO_EVENT when nothing was queued or due.
+inline constexpr int RX_NO_EVENT = 1;
+int rx_net_poll();
+// A call that arrived whole, taken as rx_get_call_ack_later takes it, without waiting: 0 none.
+int rx_take_call(rx_calldesc* cd);
+// In event-loop use a reply is always handed over to the engine (either profile), whatever the
+// bound on replies in flight: the step never blocks; the loop holds new calls back instead while
+// replies are at the bound (rx_replies_room).
+extern bool rx_loop_handover;
+bool rx_replies_room();
+// The local address rx_init and rx_newsd bind (network order; INADDR_ANY: every address).
+extern std::uint32_t rx_bind_addr;

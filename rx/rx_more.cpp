@@ -46,6 +46,7 @@ static int more_from(rx_assoc* a, rx_calldesc* cd) {
 }
 
 int rx_more(rx_calldesc* cd) {
+  if (!zt_owner_ok()) return -1;
   return more_from(rx_find_exchange(cd->peer_addr, cd->peer_port, cd->calln), cd);
 }
 

@@ -81,8 +81,15 @@ void rx_reply_forget(rx_assoc* a) {
 
 // Takes a copy of the reply for the engine; false when it cannot be handed over (profile, bound,
 // memory): it is then sent to completion at once.
+bool rx_loop_handover;
+
+bool rx_replies_room() {
+  return replies == 0 || (replies < MAX_HANDED_OVER && reply_bytes < reply_limit);
+}
+
 static bool hand_over(rx_assoc* a, const rx_calldesc* cd) {
-  if (!rx_prof.handover || replies >= MAX_HANDED_OVER || cd->sendlen > reply_limit - reply_bytes)
+  if (!rx_loop_handover &&
+      (!rx_prof.handover || replies >= MAX_HANDED_OVER || cd->sendlen > reply_limit - reply_bytes))
     return false;
   std::uint8_t* copy = new_copy(cd->sendlen);
   if (!copy) return false;
@@ -194,7 +201,7 @@ static bool draining;
 bool rx_replies_draining() { return draining; }
 
 void rx_replies_drain() {
-  if (!first_reply || draining || !rx.initialised) return;
+  if (!first_reply || draining || !rx.initialised || !zt_owner_is_me()) return;
   if (owner != ::getpid()) return rx_replies_drop();
   draining = true;
   const std::int64_t until = tm_now_us() + std::int64_t(RX_DEFAULT_TMO) * 1000;
@@ -210,6 +217,7 @@ void rx_replies_drain() {
 // rx_put_reply
 
 int rx_put_reply(rx_calldesc* cd) {
+  if (!zt_owner_ok()) return -1;
   if (cd->sendlen < 0 || cd->sendlen > RX_MAX_MSG) {   // seq would wrap beyond 65536 segments
     zt_seterr(ZT_ET_RX, RXE_BADLEN, "bad length for send", MODULE, 26);
     return -1;

@@ -17,8 +17,10 @@ static rx_assoc* on_unmatched(const rx_hdr& h, std::uint32_t addr, std::uint16_t
     a->local_window = std::uint32_t(rx_glob.local_window);
     return a;
   }
-  if (h.ptype == RX_T_REPLY && !(h.pflags & RX_F_ERROR))
+  if (h.ptype == RX_T_REPLY && !(h.pflags & RX_F_ERROR)) {
+    rx_late_reply(addr, port, h.calln);   // of a call given up: counted
     send_err(addr, port, h, RX_T_REPLY, RX_F_ERROR);
+  }
   ++rx_stats.no_assoc;
   return nullptr;
 }

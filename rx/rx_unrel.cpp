@@ -9,6 +9,7 @@
 static constexpr const char* MODULE = "rx_unrel";
 
 int rx_unrel(rx_calldesc* cd) {
+  if (!zt_owner_ok()) return -1;
   if (cd->sendlen < 1 || cd->sendlen > RX_MAX_MSG) {   // seq would wrap beyond 65536 segments
     zt_seterr(ZT_ET_RX, RXE_BADLEN, "bad length for send", MODULE, 45);
     return -1;

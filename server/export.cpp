@@ -106,15 +106,27 @@ void zt_detach_ex(int) {
   errno = saved;
 }
 
+// The disposition of SIGCHLD before the runtime first installed its handler.
+static bool reaper_installed;
+static struct sigaction before_reaper;
+
+void zt_reap_release() {
+  if (!reaper_installed) return;
+  sigaction(SIGCHLD, &before_reaper, nullptr);
+  reaper_installed = false;
+}
+
 void zt_reap_children() {
+  if (zt_loop_on) return;   // event-loop use: the step reaps the instances it made, by pid
   struct sigaction sa{};
   sa.sa_handler = zt_detach_ex;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;  // no restart: an interrupted wait sees EINTR and carries on
-  if (sigaction(SIGCHLD, &sa, nullptr) < 0) {
+  if (sigaction(SIGCHLD, &sa, reaper_installed ? nullptr : &before_reaper) < 0) {
     std::perror("sigaction ()");
     std::exit(1);
   }
+  reaper_installed = true;
   zt_sigchld_ev = 1;
 }
 
@@ -127,6 +139,7 @@ int export_service(const char* name, const char* host, std::int32_t port, std::i
                    std::int32_t reserved7, const zt_procedure* procedures, std::int32_t nprocs,
                    const std::uint16_t* permission, const std::int32_t* random,
                    std::int32_t s_id, std::int32_t* sid_out) {
+  if (!zt_owner_ok()) return -1;
   settrace("zt", zt_trace);
   settrace("tf", zt_tracefile);
   ++zt_statistics.exports;  // failed exports count too

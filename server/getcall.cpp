@@ -1,5 +1,7 @@
 // getcall: the dispatcher: takes the next call, checks it, runs its procedure and answers.
 #include <algorithm>
+#include <cstdlib>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 
@@ -154,11 +156,177 @@ struct metric_call {
   }
 };
 
-static int take_and_serve(std::int32_t timeout, metric_call& counted) {
+// ---- answers held for later (zt_defer)
 
+namespace {
+
+struct deferred {
+  std::int64_t id;
+  deferred* next;
+  std::uint16_t s_id;
+  zt_callhdr h;            // the call's header, as the dispatcher read it
+  std::uint32_t calln, peer_addr;
+  std::uint16_t peer_port;
+  std::uint8_t* data;      // the call data (n bytes and the spare one), the record's
+  std::int32_t n;
+  std::int64_t t0;         // when its metrics began (0: not counted)
+};
+
+deferred* deferred_calls;     // newest first
+std::int64_t deferred_ids;
+// The call whose procedure runs now, as zt_defer takes it: set by the dispatcher around a
+// type-1 call's procedure; `taken` once zt_defer has the data.
+struct {
+  bool open;
+  bool taken;
+  const rx_calldesc* local;
+  std::uint8_t* data;
+  std::int32_t n;
+  std::int64_t t0;
+} running;
+std::int64_t answering_id;
+
+deferred* find_deferred(std::int64_t id, deferred*** at) {
+  for (deferred** p = &deferred_calls; *p; p = &(*p)->next)
+    if ((*p)->id == id) {
+      *at = p;
+      return *p;
+    }
+  return nullptr;
+}
+
+}  // namespace
+
+int64_t zt_defer(void) {
+  if (!zt_owner_ok()) return -1;
+  if (!running.open || running.taken) {
+    zt_seterr(ZT_ET_RUNTIME, ZTE_EXECTYPE, "zt_defer()", MODULE, 229);
+    return -1;
+  }
+  auto* d = static_cast<deferred*>(std::malloc(sizeof(deferred)));
+  if (!d) {
+    zt_seterr(ZT_ET_UNIX, ENOMEM, "malloc()", MODULE, 234);
+    return -1;
+  }
+  *d = deferred{.id = ++deferred_ids, .next = deferred_calls, .s_id = zt_lastcallh.s_id,
+                .h = zt_lastcallh, .calln = running.local->calln,
+                .peer_addr = running.local->peer_addr, .peer_port = running.local->peer_port,
+                .data = running.data, .n = running.n, .t0 = running.t0};
+  deferred_calls = d;
+  running.taken = true;
+  return d->id;
+}
+
+int64_t zt_answering(void) { return answering_id; }
+
+int zt_answer_drop(int64_t id) {
+  if (!zt_owner_ok()) return -1;
+  deferred** at = nullptr;
+  deferred* d = find_deferred(id, &at);
+  if (!d) return 0;
+  *at = d->next;
+  rx_calldesc local{.calln = d->calln, .peer_addr = d->peer_addr, .peer_port = d->peer_port};
+  end_call(&local);   // the caller hears nothing more: its time-out ends its call
+  zt_deallocate(d->data);
+  std::free(d);
+  return 1;
+}
+
+void zt_deferred_forget() {
+  while (deferred* d = deferred_calls) {
+    deferred_calls = d->next;
+    zt_deallocate(d->data);
+    std::free(d);
+  }
+}
+
+static int finish_reply(service_descriptor* sd, std::uint8_t* reply, std::int32_t total,
+                        int err_t, int err, std::uint16_t type, rx_calldesc* local = nullptr);
+
+int zt_answer(int64_t id) {
+  if (!zt_owner_ok()) return -1;
+  deferred** at = nullptr;
+  deferred* d = find_deferred(id, &at);
+  if (!d) {
+    zt_seterr(ZT_ET_RUNTIME, ZTE_NOMATCH, "zt_answer()", MODULE, 274);
+    return -1;
+  }
+  *at = d->next;
+  service_descriptor* sd = zt_exported_services(d->s_id);
+  if (!sd) {   // released meanwhile: nobody answers through it
+    rx_calldesc local{.calln = d->calln, .peer_addr = d->peer_addr, .peer_port = d->peer_port};
+    end_call(&local);
+    zt_deallocate(d->data);
+    std::free(d);
+    zt_seterr(ZT_ET_RUNTIME, ZTE_NOMATCH, "zt_answer()", MODULE, 283);
+    return -1;
+  }
+  // The procedure runs as it ran for the call, its stub on the same data. An answer given from
+  // inside another call's procedure leaves that call's header and descriptor as they were.
+  const zt_callhdr saved_h = zt_lastcallh;
+  service_descriptor* const saved_cd = zt_lastcd;
+  const rx_calldesc saved_rx = sd->rxcall;
+  zt_lastcallh = d->h;
+  zt_lastcd = sd;
+  sd->rxcall.calln = d->calln;
+  sd->rxcall.peer_addr = d->peer_addr;
+  sd->rxcall.peer_port = d->peer_port;
+  zt_seterr(ZT_ET_NONE, 0, errstring, errfile, errline);
+  std::uint8_t* reply = nullptr;
+  std::int32_t total = d->n;
+  const std::int64_t outer = answering_id;
+  const auto outer_running = running;   // the answer is not deferred again
+  running = {};
+  answering_id = id;
+  sd->procedures[d->h.pr](d->data, &reply, &total);
+  answering_id = outer;
+  running = outer_running;
+  const int err_t = errtype, err = errno;
+  if (d->t0 != 0) zt_metrics_served(sd, d->h.pr, ZT_RPC_CALL, err_t, err, d->t0);
+  zt_deallocate(d->data);
+  std::free(d);
+  const int r = finish_reply(sd, reply, total, err_t, err, ZT_RPC_CALL);
+  sd->rxcall = saved_rx;
+  zt_lastcd = saved_cd;
+  zt_lastcallh = saved_h;
+  return r < 0 ? -1 : 0;
+}
+
+// ---- the dispatcher
+
+static int serve_taken(rx_calldesc& local, std::uint8_t* raw, int got, metric_call& counted);
+
+// A call is served from its taking to the end of its procedure, also where that runs after the
+// call was ended (a call without result): RX keeps whole calls that arrive meanwhile for the
+// loop, however long the procedure takes.
+int zt_getcall(const zt_protocol* proto, std::int32_t timeout) {
+  if (!zt_owner_ok()) return -1;
+  if (proto != p_rx) return -1;  // record untouched
+  zt_trace_poll();
+  metric_call counted;
   std::uint8_t raw[ZT_CALLHDR_LEN];
   rx_calldesc local{.recvbuf = raw, .recvlen = ZT_CALLHDR_LEN, .timeout = timeout};
-  const int got = ztr_get_call(&local);  // the control service looks after instances meanwhile
+  rx_serving(true);
+  // the control service looks after instances meanwhile
+  const int r = serve_taken(local, raw, ztr_get_call(&local), counted);
+  rx_serving(false);
+  counted.done(errtype, errno);   // a call given up on: its failure is in the record
+  return r;
+}
+
+int zt_getcall_ready() {
+  metric_call counted;
+  std::uint8_t raw[ZT_CALLHDR_LEN];
+  rx_calldesc local{.recvbuf = raw, .recvlen = ZT_CALLHDR_LEN, .timeout = 0};
+  rx_serving(true);
+  const int r = serve_taken(local, raw, rx_take_call(&local), counted);
+  rx_serving(false);
+  counted.done(errtype, errno);
+  return r;
+}
+
+// The call whose first `got` bytes rx_get_call put into raw: checked, run and answered.
+static int serve_taken(rx_calldesc& local, std::uint8_t* raw, int got, metric_call& counted) {
   if (got < 0) return -1;
   if (got == 0) return 0;
   if (got < ZT_CALLHDR_LEN) {  // shorter than a header: nothing in it can be trusted
@@ -253,8 +421,18 @@ static int take_and_serve(std::int32_t timeout, metric_call& counted) {
         return 1;
       }
     }
+    running = {.open = h.type == ZT_RPC_CALL, .taken = false, .local = &local, .data = data,
+               .n = n, .t0 = counted.t0};
     sd->procedures[h.pr](data, &reply, &total);
-    if (timed) note_run(local, s_id, pr, tm_now_us() - t0);
+    const bool deferred_now = running.taken;
+    running = {};
+    if (timed) note_run(local, s_id, pr, deferred_now ? INT64_MAX : tm_now_us() - t0);
+    if (deferred_now) {   // answered later: acknowledged now, whatever the procedure gave
+      if (rx_acks_owed()) rx_send_owed_acks();
+      if (reply) zt_deallocate(reply);
+      counted.sd = nullptr;   // counted when it is answered
+      return 1;
+    }
   }
   const int err_t = errtype;  // as the check or the procedure left the record
   const int err = errno;
@@ -265,11 +443,20 @@ static int take_and_serve(std::int32_t timeout, metric_call& counted) {
     return 1;
   }
 
+  const int sent = finish_reply(sd, reply, total, err_t, err, h.type, &local);
+  counted.done(err_t, err);
+  return sent;
+}
+
+// The answer of a call of type `type` once its procedure has run (or a check refused it): the
+// procedure's reply, or the error record's, sent on sd's rxcall; `local` ends a call of another
+// type that failed.
+static int finish_reply(service_descriptor* sd, std::uint8_t* reply, std::int32_t total,
+                        int err_t, int err, std::uint16_t type, rx_calldesc* local) {
   if (err_t != ZT_ET_NONE) {
     if (reply) zt_deallocate(reply);
-    if (h.type != ZT_RPC_CALL) {
-      end_call(&local);
-      counted.done(err_t, err);
+    if (type != ZT_RPC_CALL) {
+      end_call(local);
       return -1;
     }
     reply = error_reply(&total);
@@ -280,21 +467,6 @@ static int take_and_serve(std::int32_t timeout, metric_call& counted) {
     reply = static_cast<std::uint8_t*>(zt_allocate(total));
     if (!reply) return answer_without_memory(sd);
   }
-  const int sent = send_reply(sd, reply, total, err_t, err);
-  counted.done(err_t, err);
-  return sent;
+  return send_reply(sd, reply, total, err_t, err);
 }
 
-// A call is served from its taking to the end of its procedure, also where that runs after the
-// call was ended (a call without result): RX keeps whole calls that arrive meanwhile for the
-// loop, however long the procedure takes.
-int zt_getcall(const zt_protocol* proto, std::int32_t timeout) {
-  if (proto != p_rx) return -1;  // record untouched
-  zt_trace_poll();
-  metric_call counted;
-  rx_serving(true);
-  const int r = take_and_serve(timeout, counted);
-  rx_serving(false);
-  counted.done(errtype, errno);   // a call given up on: its failure is in the record
-  return r;
-}

@@ -52,8 +52,12 @@ static bool private_ends(int status, bool idle) {
   }
 }
 
+bool zt_exit_main_ends(int status) { return main_ends(status); }
+bool zt_exit_private_ends(int status, bool idle) { return private_ends(status, idle); }
+
 int zt_serverloop(std::int32_t timeout, const zt_protocol* proto, std::int32_t exitword,
                   int print_errors) {
+  if (!zt_owner_ok()) return -1;
   const service_descriptor* first = nullptr;
   if (proto == p_null) {  // the protocol of the lowest exported service
     const int sid = zt_sfirst(ZT_SLOT_EXPORTED);

@@ -37,6 +37,7 @@ const std::string KIV_USAGE_TEXT = std::string("Usage: ") + KIV_PATH +
 const std::string KIVD_USAGE_TEXT = std::string("Usage: ") + KIVD_PATH +
                                     " [-options]\nValid options are (defaults in parenthesis):\n"
                                     "\t-port <port>\tspecify tcp/ip service port (zt_tst);\n"
+                                    "\t-bind <addr>\tserve on this local address only (every address);\n"
                                     "\t-help\t\t provide some help for other commands;\n\n";
 
 // A kivd of our own on a free port, ended and reaped by TearDown.

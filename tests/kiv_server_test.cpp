@@ -277,6 +277,7 @@ TEST(KivdOptions, ScanTable) {
       {{"kivd", "-x"}, 1, 1807},
       {{"kivd", "-portx", "2000"}, 1, 1807},
       {{"kivd", "-port", "2000", "-x"}, 1, 2000},
+      {{"kivd", "-bind", "127.0.0.2", "-port", "2000"}, 0, 2000},   // -bind takes its value
       {{"kivd", "-port", "-help"}, 1, 0},             // the value is scanned as an option too
       {{"kivd", "-"}, 1, 1807},
   };
@@ -299,6 +300,7 @@ TEST(KivdOptions, UsageText) {
   EXPECT_EQ(kivtest::capture_stdout([] { usage("kivd"); }),
             "Usage: kivd [-options]\nValid options are (defaults in parenthesis):\n"
             "\t-port <port>\tspecify tcp/ip service port (zt_tst);\n"
+            "\t-bind <addr>\tserve on this local address only (every address);\n"
             "\t-help\t\t provide some help for other commands;\n\n");
 }
 

@@ -145,10 +145,39 @@ struct server {
   int port = -1;
 };
 
+// Counts and releases a message (type 3) the dispatcher left for the application.
+inline void take_message() {
+  if (!zt_last_msg) return;
+  ++g_notes[ZT_RPC_MESSAGE];
+  zt_deallocate(zt_last_msg);
+  zt_last_msg = nullptr;
+}
+
+// Serves from a loop of its own: poll on the runtime's descriptors, then a step.
+[[noreturn]] inline void serve_from_loop(std::time_t end) {
+  zt_after_getcall = [](int status) {
+    if (status > 0) ++g_served;
+    take_message();
+  };
+  while (std::time(nullptr) < end) {
+    pollfd p[8];
+    int fds[8];
+    const int n = zt_loop_fds(fds, 8);
+    for (int i = 0; i < n && i < 8; ++i) p[i] = pollfd{fds[i], POLLIN, 0};
+    const std::int32_t t = zt_loop_timeout();
+    ::poll(p, nfds_t(n < 8 ? n : 8), t < 0 || t > 200 ? 200 : t);
+    zt_loop_step(0);
+  }
+  ::_exit(0);
+}
+
 // Serves the soak service until the test ends it, at most limit_s seconds, with RX's retry limit
-// and base time-out set as given. Messages (type 3) are counted and released by the loop.
-[[noreturn]] inline void serve(int port_fd, int retry_limit, int base_tmo, int limit_s) {
+// and base time-out set as given: with zt_getcall, or from a loop of its own (zt_loop_step).
+// Messages (type 3) are counted and released.
+[[noreturn]] inline void serve(int port_fd, int retry_limit, int base_tmo, int limit_s,
+                               bool loop = false) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (loop && zt_loop_open() < 0) ::_exit(5);
   std::int32_t sid = -1;
   if (export_service("soak", nullptr, 0, 0, 1, 0, 0, 0, nullptr, 800, p_rx, p_null, p_null, 60, 30,
                      493, 0, 0, 0, 20, PROCEDURES, NPROCS, PERMISSION, RANDOM, S_ID, &sid) < 0)
@@ -158,25 +187,23 @@ struct server {
   if (::write(port_fd, &port, sizeof port) != sizeof port) ::_exit(4);
   ::close(port_fd);
   const std::time_t end = std::time(nullptr) + limit_s;
+  if (loop) serve_from_loop(end);
   while (std::time(nullptr) < end) {
     if (zt_getcall(p_rx, 200) > 0) ++g_served;
-    if (zt_last_msg) {   // a message: the application's to count and release
-      ++g_notes[ZT_RPC_MESSAGE];
-      zt_deallocate(zt_last_msg);
-      zt_last_msg = nullptr;
-    }
+    take_message();   // a message: the application's to count and release
   }
   ::_exit(0);
 }
 
-inline server start_server(int retry_limit = 3, int base_tmo = 400, int limit_s = 900) {
+inline server start_server(int retry_limit = 3, int base_tmo = 400, int limit_s = 900,
+                           bool loop = false) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return {};
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    serve(fds[1], retry_limit, base_tmo, limit_s);
+    serve(fds[1], retry_limit, base_tmo, limit_s, loop);
   }
   ::close(fds[1]);
   std::uint16_t port = 0;

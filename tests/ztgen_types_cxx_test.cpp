@@ -5,7 +5,9 @@
 // services whose records and procedures share their names, both used from this one program.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -246,4 +248,85 @@ TEST(TypesCxxServer, AnswersAsTheCServerAndRunsEveryMessage) {
   }
   ztgen_test::stop(server);
   EXPECT_EQ(ztgen_test::read_file(dir.file("server.err")), "");
+}
+
+namespace {
+
+// Steps the loop until `until` holds, at most ms.
+bool step_until(int ms, const std::function<bool()>& until) {
+  for (int i = 0; i < ms && !until(); ++i) {
+    zt_loop_step(0);
+    ::usleep(1000);
+  }
+  return until();
+}
+
+zt::task edit_later(types::client& c, std::string& s, std::int32_t code, types::ints& w,
+                    std::optional<zt::result<std::int32_t>>& out) {
+  out.emplace(co_await c.edit_async(s, code, w));
+}
+
+}  // namespace
+
+// The asynchronous forms give what the synchronous one gives: the same values in the out and in
+// out arguments, the same error (type, code, text, module, line) and no argument changed by a
+// failure; with a deadline in the options a call to nobody fails at the deadline, as RX code 1.
+TEST_F(TypesCxx, AsynchronousFormsGiveTheSameResultsAndErrors) {
+  ASSERT_EQ(zt_loop_open(), 0);
+  types::client c("127.0.0.1", port_);
+  for (const std::int32_t code : {0, 7}) {
+    SCOPED_TRACE(code);
+    std::string s0 = "kept", s1 = "kept", s2 = "kept";
+    types::ints w0{1, 1, 1, 1}, w1{1, 1, 1, 1}, w2{1, 1, 1, 1};
+    const zt::result<std::int32_t> sync = c.try_edit(s0, code, w0);
+    std::optional<zt::result<std::int32_t>> by_callback, by_coroutine;
+    c.edit_async(s1, code, w1, [&](zt::result<std::int32_t> r) { by_callback.emplace(std::move(r)); });
+    edit_later(c, s2, code, w2, by_coroutine);
+    ASSERT_TRUE(step_until(3000, [&] { return by_callback && by_coroutine; }));
+    for (const auto* r : {&*by_callback, &*by_coroutine}) {
+      EXPECT_EQ(r->ok(), sync.ok());
+      if (sync.ok()) {
+        EXPECT_EQ(**r, *sync);
+      } else {
+        EXPECT_EQ(r->error().errtype(), sync.error().errtype());
+        EXPECT_EQ(r->error().code(), sync.error().code());
+        EXPECT_EQ(r->error().text(), sync.error().text());
+        EXPECT_EQ(r->error().file(), sync.error().file());
+        EXPECT_EQ(r->error().line(), sync.error().line());
+      }
+    }
+    EXPECT_EQ(s1, s0);
+    EXPECT_EQ(s2, s0);
+    EXPECT_EQ(w1, w0);
+    EXPECT_EQ(w2, w0);
+  }
+  // a structured value through the coroutine form
+  types::ints w{};
+  std::optional<zt::result<std::int64_t>> n;
+  [](types::client& k, types::ints& out, std::optional<zt::result<std::int64_t>>& r) -> zt::task {
+    r.emplace(co_await k.numbers_async({-128, 255, INT64_MIN, UINT64_MAX}, out, 127, 0, INT64_MAX, 0));
+  }(c, w, n);
+  ASSERT_TRUE(step_until(3000, [&] { return n.has_value(); }));
+  ASSERT_TRUE(*n);
+  EXPECT_EQ(**n, INT64_MIN);
+
+  // the deadline of the options, toward a port where nobody answers
+  types::client nobody("127.0.0.1", ztgen_test::free_udp_port());
+  std::optional<zt::result<std::string>> t;
+  const auto t0 = std::chrono::steady_clock::now();
+  nobody.text_async("x", 0, [&](zt::result<std::string> r) { t.emplace(std::move(r)); },
+                    zt::call_options{.deadline = std::chrono::milliseconds(150)});
+  ASSERT_TRUE(step_until(3000, [&] { return t.has_value(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+  ASSERT_FALSE(*t);
+  EXPECT_EQ(t->error().errtype(), ZT_ET_RX);
+  EXPECT_TRUE(t->error().code() == RXE_XMIT_TIMEOUT || t->error().code() == RXE_NOPORT) << t->error().what();
+  // a client that goes cancels what it has under way: no callback after it
+  bool called = false;
+  {
+    types::client gone("127.0.0.1", ztgen_test::free_udp_port());
+    gone.text_async("y", 0, [&](zt::result<std::string>) { called = true; });
+  }
+  step_until(200, [] { return false; });
+  EXPECT_FALSE(called);
 }

@@ -8,10 +8,10 @@
 
 #include "runtime/zt_internal.h"
 
-std::int32_t errtype = 0;
-const char* errstring = nullptr;
-const char* errfile = nullptr;
-std::int32_t errline = 0;
+thread_local std::int32_t errtype = 0;
+thread_local const char* errstring = nullptr;
+thread_local const char* errfile = nullptr;
+thread_local std::int32_t errline = 0;
 const zt_protocol p_rx[1] = {};
 const zt_protocol p_null[1] = {};
 // what the control service's modules read of the runtime besides
