@@ -263,6 +263,7 @@ int rx_call(rx_calldesc* cd) {
     return -1;
   }
   cd->calln = a->calln;
+  a->shown_mark = 0;   // what the peer speaks is learnt anew in each exchange
   a->tmo = rx_msg_tmo(cd->timeout);
   // Waiting here for the reply, the caller lets it stand for the call's ack; one that collects
   // the reply later (rx_wait) wants the ack at once.

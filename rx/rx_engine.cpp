@@ -271,6 +271,7 @@ static int pass() {
   std::int64_t now = tm_now_us();
   set_pass_time(now);
   rx_end_idle();   // exchanges without progress for the idle age end
+  rx_recall_tick();   // and records past their time
   if (c % 10 == 0 && rx_pass_time.sec > rx_glob.last_sweep + RX_IDLE_SECONDS) sweep(rx_pass_time);
   rx_packet* p = nullptr;
   if (n_unreachable > 0) {   // the datagrams queued before them go first

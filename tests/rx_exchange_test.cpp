@@ -104,12 +104,14 @@ class RxExchange : public ::testing::Test {
 // ---------------------------------------------------------------------------------------------
 // A client that starts again from call number 1 on the port of an earlier run
 
-// The earlier run made one call 1 and is gone. Segment 0 of call 1 from the same port is a new
-// client's first call wherever it cannot be the old call's segment 0 sent again: the old reply was
-// acknowledged (the client had stopped sending), the old call was a one-way message (never sent
-// again, whole or cut short), or the new segment differs from the old one in kind, shape or data.
-// And whatever the exchange has sent since, a repeated acknowledgement of a call names the
-// call's own last segment: the reply's segment numbers mean nothing to the caller.
+// The earlier run made one call 1 and is gone. Call 1 from the same port is a new client's first
+// call wherever it cannot be the old call sent again: the old call was a one-way message (never
+// sent again, whole or cut short), the new call differs from the old one in kind, shape or data,
+// or it comes later than the classic retransmission span after the old call's exchange ended.
+// (The one case told wrong: a restart within that span whose first call is byte for byte the
+// old one is taken for a copy, answered and not run.) And whatever the exchange has sent since,
+// a repeated acknowledgement of a call names the call's own last segment: the reply's segment
+// numbers mean nothing to the caller.
 TEST_F(RxExchange, ClientStartingAgainOnTheSamePortIsServed) {
   constexpr std::uint8_t ONEWAY_LAST = RX_F_LAST | RX_F_KEEP;   // as rx_unrel sends
   enum Answer { NONE, EMPTY, REPLY, REPLY_LOST };                // what the earlier call got
@@ -125,7 +127,7 @@ TEST_F(RxExchange, ClientStartingAgainOnTheSamePortIsServed) {
       {"one-segment call, one-segment reply", 1, 1, LA, 0, REPLY, 100, 1, 7},
       {"one-segment call, long reply", 1, 1, LA, 0, REPLY, 1500, 1, 7},
       {"two-segment call, long reply; the new call is longer", 2, 2, LA, 0, REPLY, 2000, 3, 7},
-      {"the same call again after its reply", 1, 1, LA, 0, REPLY, 100, 1, 1},
+      {"the same call again, later than the span after its reply", 1, 1, LA, 0, REPLY, 100, 1, 1},
       {"after a one-way message", 1, 1, ONEWAY_LAST, RX_F_NOREPLY, NONE, 0, 1, 1},
       {"after a long one-way message", 3, 3, ONEWAY_LAST, RX_F_NOREPLY, NONE, 0, 2, 1},
       {"after a one-way message cut short", 3, 2, ONEWAY_LAST, RX_F_NOREPLY, NONE, 0, 1, 1},
@@ -146,8 +148,8 @@ TEST_F(RxExchange, ClientStartingAgainOnTheSamePortIsServed) {
                          : c.answer == NONE ? 0
                                             : reply(&cd, c.reply_len, c.answer == REPLY);
     ASSERT_EQ(answered, c.answer == REPLY_LOST ? -1 : 0) << err_record();
-    ASSERT_EQ(server()->state, !whole ? RX_S_RECEIVING
-                               : c.answer == REPLY_LOST ? RX_S_SENDING : RX_S_SENT);
+    ASSERT_EQ(server()->state, !whole ? RX_S_RECEIVING : RX_S_SENT);
+    if (c.again_seed == 1 && c.answer == REPLY) net().advance(6001);   // beyond the span
 
     const std::size_t mark = net().sent.size();
     send_call(1, c.again_segments, 30, c.again_seed);   // the new run
@@ -179,7 +181,10 @@ TEST_F(RxExchange, RepeatedAcknowledgementNamesTheCallsOwnSegment) {
       {"no reply", 5, 2, 0, LA, -1, LA},
       {"call 1 of one segment, no reply", 1, 1, 0, LA, -1, LA},
       {"call 1 without result", 1, 1, 0, LA | RX_F_KEEP, -1, LA | RX_F_KEEP},
-      {"call 1 of two segments, no reply: its segment 0", 1, 2, 0, LA, 0, RX_F_ACKREQ},
+      // A call 1 of several segments is told from a restart only once whole: its segment 0 is
+      // acknowledged as received, and the rest sent again is acknowledged as the call's.
+      {"call 1 of two segments, no reply: its segment 0, then the rest", 1, 2, 0, LA, 0,
+       RX_F_ACKREQ},
       {"... with the keep flag of the last sent", 1, 2, 0, LA | RX_F_KEEP, 0,
        RX_F_ACKREQ | RX_F_KEEP},
   };
@@ -201,7 +206,17 @@ TEST_F(RxExchange, RepeatedAcknowledgementNamesTheCallsOwnSegment) {
     rx_wait_start();
     rx.wait_budget = 20;
     while (rx.wait_budget) rx_net_wait();
-    EXPECT_EQ(call_acks(mark), std::vector<std::uint16_t>{last});
+    std::vector<std::uint16_t> acks{last};
+    if (k != last) {   // a call 1 told once whole: the rest follows the ack of segment 0
+      acks = {k, last};
+      for (int j = k + 1; j < c.segments; ++j)
+        peer_.send(mk_hdr(1, std::uint16_t(j), RX_T_CALL, j == last ? c.last_flags : 0),
+                   j == last ? 30 : RX_SEG_LEN, m.data() + j * RX_SEG_LEN);
+      rx_wait_start();
+      rx.wait_budget = 20;
+      while (rx.wait_budget) rx_net_wait();
+    }
+    EXPECT_EQ(call_acks(mark), acks);
     rx_calldesc again{};
     EXPECT_TRUE(take(&again).first.empty()) << "the call was delivered twice";
   }
