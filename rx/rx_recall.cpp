@@ -239,7 +239,9 @@ std::uint32_t nbuckets = FIRST_BUCKETS;
 std::int64_t base_ms;
 bool based;
 
-std::int64_t now_ms() { return std::int64_t(rx_pass_time.sec) * 1000 + rx_pass_time.usec / 1000; }
+// The clock itself, not the pass's time: an exchange may end long after the engine last ran (a
+// procedure that took minutes), and its end bounds how long a copy of its call is told as one.
+std::int64_t now_ms() { return tm_now_us() / 1000; }
 
 std::int32_t table_time(std::int64_t ms) {
   return std::int32_t(std::clamp<std::int64_t>(ms - base_ms, INT32_MIN + 1, INT32_MAX));
@@ -427,6 +429,9 @@ bool make_room(std::int64_t now) {
       ++rx_use.records_evicted;
       return true;
     }
+    // The oldest place holds a record used since it took it (a newer call of its endpoint): it
+    // takes a new place, and the next is looked at. Else every record behind is younger.
+    if (h->first <= h->placed) return false;
     if (!rotate_head(now)) return true;   // it went
   }
   return false;

@@ -335,14 +335,17 @@ static start_kind start_of_call_one(rx_assoc* a, const rx_hdr& h, std::int32_t d
     if (!differs || !(may_begin(a) || a->state == RX_S_RECEIVING)) return START_NONE;
     return (a->exch & RX_X_TEST) ? START_TEST : START_NEW;
   }
+  std::uint32_t inc = 0;
+  const bool has_inc = incarnation_of(h, d, &inc);
+  if (has_inc) {
+    incoming->inc = inc;
+    incoming->flags |= RX_ID_INC;
+  }
   *old = call_one_of(a, r);
   const bool served = a->calln == 1 && (a->exch & RX_X_TAKEN) && a->state == RX_S_RECEIVED;
   if (!old->known) return may_begin(a) ? START_NEW : START_NONE;   // the classic rule
   const std::int64_t since_end = old->under_way ? 0 : pass_ms() - old->end_ms;
-  std::uint32_t inc = 0;
-  if (incarnation_of(h, d, &inc)) {
-    incoming->inc = inc;
-    incoming->flags |= RX_ID_INC;
+  if (has_inc) {
     if ((old->id.flags & RX_ID_INC) && old->id.inc == inc && since_end <= rx_recall_keep_ms)
       return START_COPY;
     if (served) return START_DROP;   // the restart is sent again once the call before is over

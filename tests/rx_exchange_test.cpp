@@ -222,6 +222,128 @@ TEST_F(RxExchange, RepeatedAcknowledgementNamesTheCallsOwnSegment) {
   }
 }
 
+// What tells a copy of call 1 from a client that began again. From a marked client with its
+// incarnation (call header bytes 24-27, the capability in 22-23): the same incarnation is a copy,
+// for as long as the call is remembered; another is a restart. From any other: the same content,
+// all of it, within the classic retransmission span of the old call's end is a copy, anything
+// else a restart. A copy is never run: it gets the old reply if that is kept, the ack of the old
+// call if its reply was acknowledged, or an error packet if nothing of it is held. A stale
+// segment 0 alone changes nothing of what is remembered.
+TEST_F(RxExchange, CallOneIsToldFromACopyByItsIncarnationOrItsWholeContent) {
+  enum Answer { ACKED, KEPT };                              // the old call's reply
+  enum Expect { RUN, COPY_REPLY, COPY_ACK, COPY_ERROR };   // what the new call 1 gets
+  const struct {
+    const char* name;
+    int segments;
+    Answer answer;
+    bool collected;          // the old call's association goes before the new call comes
+    std::int64_t gap_ms;     // from the old call's end
+    std::uint8_t spare;      // of the new call's segments (the old one's too)
+    std::uint32_t old_inc, new_inc;   // 0: no incarnation in the header
+    int changed;             // a byte of the new call that differs from the old one's (-1: none)
+    bool stale_first;        // a lone copy of segment 0 comes first
+    Expect expect;
+  } cases[] = {
+      {"alike in the first segment, not in the third: a restart", 3, ACKED, false, 100, 0, 0, 0,
+       1040, false, RUN},
+      {"alike to the byte within the span, its reply kept: a copy, the reply again", 3, KEPT,
+       false, 100, 0, 0, 0, -1, false, COPY_REPLY},
+      {"alike to the byte, 300 ms after its reply was acknowledged: a copy", 1, ACKED, false, 300,
+       0, 0, 0, -1, false, COPY_ACK},
+      {"... of three segments", 3, ACKED, false, 300, 0, 0, 0, -1, false, COPY_ACK},
+      {"alike to the byte beyond the span: a restart", 1, ACKED, false, 6100, 0, 0, 0, -1, false,
+       RUN},
+      {"a lone segment 0 first, then the whole copy: a copy", 3, ACKED, false, 100, 0, 0, 0, -1,
+       true, COPY_ACK},
+      {"alike to the byte, its association gone: a copy, an error packet", 1, ACKED, true, 100, 0,
+       0, 0, -1, false, COPY_ERROR},
+      {"marked, the same incarnation beyond the span: a copy", 1, ACKED, false, 30000, RX_MARK,
+       77, 77, -1, false, COPY_ACK},
+      {"... its reply kept: the reply again", 3, KEPT, false, 30000, RX_MARK, 77, 77, -1, false,
+       COPY_REPLY},
+      {"marked, another incarnation within the span: a restart", 3, ACKED, false, 100, RX_MARK,
+       77, 78, -1, false, RUN},
+      {"marked without the capability, alike within the span: a copy", 1, ACKED, false, 100,
+       RX_MARK, 0, 0, -1, false, COPY_ACK},
+      {"marked without the capability, alike beyond the span: a restart", 1, ACKED, false, 6100,
+       RX_MARK, 0, 0, -1, false, RUN},
+  };
+  // A call of `segments` segments (the last of 30 bytes) whose first 28 bytes are a call header
+  // as a fast client writes it when inc is not 0.
+  const auto call_data = [](int segments, std::uint32_t inc) {
+    std::vector<std::uint8_t> m = message(segments, 30, 1);
+    if (inc == 0) return m;
+    m[0] = 2;
+    m[1] = 1;
+    zt_put_le32(m.data() + 4, std::uint32_t(m.size()));
+    m[22] = 0xC3;
+    m[23] = 0xE7;
+    zt_put_be32(m.data() + 24, inc);
+    return m;
+  };
+  const auto send = [this](const std::vector<std::uint8_t>& m, std::uint8_t spare, int upto) {
+    const int n = int((m.size() + RX_SEG_LEN - 1) / RX_SEG_LEN);
+    for (int k = 0; k < std::min(n, upto); ++k) {
+      const bool last = k == n - 1;
+      rx_hdr h = mk_hdr(1, std::uint16_t(k), RX_T_CALL, last ? LA : 0);
+      h.spare = spare;
+      peer_.send(h, last ? int(m.size()) - k * RX_SEG_LEN : RX_SEG_LEN, m.data() + k * RX_SEG_LEN);
+    }
+    rx_wait_start();
+    rx.wait_budget = 20;
+    while (rx.wait_budget) rx_net_wait();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    const std::vector<std::uint8_t> old_call = call_data(c.segments, c.old_inc);
+    send(old_call, c.spare, c.segments);
+    rx_calldesc cd{};
+    ASSERT_EQ(take(&cd).first, old_call);
+    ASSERT_EQ(reply(&cd, 100, c.answer == ACKED), c.answer == ACKED ? 0 : -1);
+    ASSERT_EQ(server()->state, RX_S_SENT);
+    if (c.collected) rx_garbage_collect();
+    net().advance(c.gap_ms);
+
+    std::vector<std::uint8_t> new_call = call_data(c.segments, c.new_inc);
+    if (c.changed >= 0) new_call[std::size_t(c.changed)] ^= 0x55;
+    const std::size_t mark = net().sent.size();
+    if (c.stale_first) {
+      send(new_call, c.spare, 1);
+      rx_calldesc none{};
+      EXPECT_TRUE(take(&none).first.empty()) << "a lone segment 0 ran";
+      const rx_recall_rec* r = rx_recall_find(loopback_addr(), peer_.net_port());
+      ASSERT_NE(r, nullptr);
+      EXPECT_TRUE(r->flags & RX_RC_ONE) << "the record of call 1 went";
+    }
+    send(new_call, c.spare, c.segments);
+    rx_calldesc fresh{};
+    const auto [data, calln] = take(&fresh);
+    int replies = 0, errors = 0;
+    for (std::size_t i = mark; i < net().sent.size(); ++i) {
+      const VirtualNet::Sent& s = net().sent[i];
+      if (s.h.ptype == RX_T_REPLY && s.h.calln == 1) ++replies;
+      if (s.h.ptype == RX_T_CALLACK && (s.h.pflags & RX_F_ERROR)) ++errors;
+    }
+    if (c.expect == RUN) {
+      EXPECT_EQ(data, new_call) << "the restarted client was not served";
+      EXPECT_EQ(calln, 1u);
+      EXPECT_EQ(replies, 0) << "the old reply went to the new client";
+      continue;
+    }
+    EXPECT_TRUE(data.empty()) << "a copy ran";
+    rx_replies_drain();   // in virtual time: the reply sent again ends unacknowledged
+    EXPECT_EQ(replies > 0, c.expect == COPY_REPLY) << "the kept reply";
+    EXPECT_EQ(errors, c.expect == COPY_ERROR ? 1 : 0) << "the error packet";
+    if (c.expect == COPY_ACK) {
+      const std::vector<std::uint16_t> acks = call_acks(mark);
+      ASSERT_FALSE(acks.empty());
+      EXPECT_EQ(acks.back(), std::uint16_t(c.segments - 1)) << "the ack names the call's last";
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Error answers
 
