@@ -504,7 +504,7 @@ void rx_recall_ended(rx_assoc* a) {
 void rx_recall_tick() {
   if (count == 0) return;
   const std::int64_t now = now_ms();
-  for (int n = 0; n < 64 && count > 0; ++n) {
+  for (int n = 0; n < 4096 && count > 0; ++n) {   // a fraction of a ms of work per pass at most
     const rx_recall_rec* h = head();
     if (now - rx_recall_ms(h->placed) <= rx_recall_keep_ms) break;   // all behind are younger
     if (expired(h, now)) remove_head();

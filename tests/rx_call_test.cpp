@@ -732,6 +732,36 @@ TEST_F(RxFast, CallRetriesUntilItsOwnTimeOutOrWhileItsServerRemembersIt) {
   rx_recall_keep_ms = saved_keep;
 }
 
+// Once its server has acknowledged the call, a fast client never sends its data again, to a marked
+// server or not, for a call of one segment or several: it waits for the reply until the call's
+// own time-out and fails with code 2 (its server remembers the call; a resend could only draw an
+// error, and a server that forgot it would run it again).
+TEST_F(RxFast, AcknowledgedCallIsNeverSentAgain) {
+  for (const bool marked : {false, true})
+    for (const int len : {100, 3000}) {
+      SCOPED_TRACE(marked ? "marked server" : "unmarked server");
+      SCOPED_TRACE(len);
+      TearDown();
+      SetUp();
+      std::int64_t acked_at = -1;
+      net().on_send = [&](const VirtualNet::Sent& s) {
+        if (s.h.ptype != RX_T_CALL || !(s.h.pflags & (RX_F_ACKREQ | RX_F_LAST))) return;
+        rx_hdr a = mk_hdr(s.h.calln, s.h.seq, RX_T_CALLACK, RX_F_ANSWER, marked ? 160 : 3);
+        a.spare = marked ? RX_MARK : 0;
+        peer_.send(a);
+        if (s.h.pflags & RX_F_LAST) acked_at = s.at_ms;
+      };
+      std::uint8_t buf[16];
+      rx_calldesc cd = to(peer_, len, buf, 16);
+      cd.timeout = 20000;
+      EXPECT_EQ(rx_call(&cd), -1);
+      EXPECT_EQ(err_record(), (ErrRecord{14, RXE_REPLY_TIMEOUT, "", "rx_call", 334}));
+      EXPECT_EQ(net().now_ms(), 20000);
+      ASSERT_GE(acked_at, 0);
+      for (const Seg& g : segs()) EXPECT_LE(g.at, acked_at) << "call data sent after the ack";
+    }
+}
+
 // A round trip of 2 ms measured on one call gives the next calls to that peer a first time-out of
 // 6 ms (2 + 4 x 1), doubling per time-out in a row; a call answered only after a resend gives no
 // sample (Karn), so the third call starts from the same 6 ms.
