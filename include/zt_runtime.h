@@ -162,9 +162,9 @@ extern int32_t rx_ass_cnt;     /* associations in use */
 /* What peers can make an endpoint hold. Server associations that hold call data not yet taken
  * (incomplete, or whole and waiting for rx_get_call) are charged the memory of their records: the
  * association and each queued segment's record (about 540 bytes; a 32 MiB call is about 34 MiB).
- * A new call is refused (answered busy) while its address, or all peers, hold three quarters of
- * their bound or more; a segment of a call under way is dropped (its sender resends it) at the
- * bound itself. Before either, incomplete calls that have stored no segment for stall_ms are
+ * A new call is refused while its address, or all peers, hold three quarters of their bound or
+ * more (a marked client is answered busy, any other has its segment dropped and resends it); a
+ * segment of a call under way is dropped (its sender resends it) at the bound itself. Before either, incomplete calls that have stored no segment for stall_ms are
  * given up, least recent first, so that a call that keeps arriving is never the one given up.
  * An incomplete call, and a reply that ran out of its time-out, end after idle_ms without
  * progress; a whole call ends after idle_ms only if no rx_get_call has looked for calls since

@@ -313,6 +313,7 @@ static int pass() {
     now = tm_now_us();
     set_pass_time(now);
     rx_end_idle();
+    rx_recall_tick();
     if (ready > 0) {
       if (!read) p = receive(0);
       if (std::exchange(error_event, false)) return 0;

@@ -20,6 +20,7 @@
 // would stay M (RX_RC_PROVEN: nothing sets it yet). When no record can go, the new call is
 // dropped and its sender resends it.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -234,6 +235,16 @@ rx_recall_rec* first_buckets[FIRST_BUCKETS];
 rx_recall_rec** buckets = first_buckets;
 std::uint32_t nbuckets = FIRST_BUCKETS;
 
+// The chunks and a large index are mapped from the system and unmapped as they go, so that the
+// memory of a flood's records goes back to the system once they expire, whatever the heap does.
+void* map_bytes(std::size_t n) {
+  void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+void unmap_bytes(void* p, std::size_t n) {
+  if (p) ::munmap(p, n);
+}
+
 // Table times are ms from base_ms, kept in 32 bits; the base moves on long before they would
 // run out.
 std::int64_t base_ms;
@@ -317,8 +328,8 @@ void index_remove(rx_recall_rec* r) {
 // The index at n buckets (a power of two); as it was when no memory can be had.
 void rehash(std::uint32_t n) {
   rx_recall_rec** t = first_buckets;
-  if (n > FIRST_BUCKETS) {
-    t = static_cast<rx_recall_rec**>(std::calloc(n, sizeof *t));
+  if (n > FIRST_BUCKETS) {   // mapped pages come zeroed
+    t = static_cast<rx_recall_rec**>(map_bytes(std::size_t(n) * sizeof *t));
     if (!t) return;
   }
   rx_recall_rec* all = nullptr;   // every record, through their chains
@@ -328,7 +339,7 @@ void rehash(std::uint32_t n) {
       r->chain = all;
       all = r;
     }
-  if (buckets != first_buckets) std::free(buckets);
+  if (buckets != first_buckets) unmap_bytes(buckets, std::size_t(nbuckets) * sizeof *buckets);
   if (t == first_buckets) std::memset(first_buckets, 0, sizeof first_buckets);
   buckets = t;
   nbuckets = n;
@@ -344,7 +355,7 @@ void drop_chunk(chunk* c) {
     spare = c;
     return;
   }
-  std::free(c);
+  unmap_bytes(c, sizeof(chunk));
 }
 
 // The head record leaves the ring (it is out of the index already).
@@ -357,7 +368,7 @@ void pop_head() {
     if (count == 0) tail_c = nullptr, tail_i = 0;
     drop_chunk(c);
     if (count == 0 && spare) {   // nothing left: all of it goes back
-      std::free(spare);
+      unmap_bytes(spare, sizeof(chunk));
       spare = nullptr;
     }
   }
@@ -369,7 +380,7 @@ rx_recall_rec* push_tail() {
   if (!tail_c || tail_i == CHUNK) {
     chunk* c = spare;
     spare = nullptr;
-    if (!c) c = static_cast<chunk*>(rx_sys.malloc(sizeof(chunk)));
+    if (!c) c = static_cast<chunk*>(map_bytes(sizeof(chunk)));
     if (!c) return nullptr;
     c->next = nullptr;
     ++nchunks;
@@ -514,7 +525,7 @@ void rx_recall_tick() {
 
 void rx_recall_clear() {
   while (count > 0) remove_head();
-  std::free(spare);
+  unmap_bytes(spare, sizeof(chunk));
   spare = nullptr;
   rehash(FIRST_BUCKETS);
   based = false;

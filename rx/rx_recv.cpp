@@ -328,18 +328,18 @@ static std::int64_t pass_ms() { return std::int64_t(rx_pass_time.sec) * 1000 + r
 static start_kind start_of_call_one(rx_assoc* a, const rx_hdr& h, std::int32_t d,
                                     std::uint32_t print, const rx_recall_rec* r, call_one* old,
                                     rx_call_id* incoming) {
+  std::uint32_t inc = 0;
+  const bool has_inc = incarnation_of(h, d, &inc);
+  if (has_inc) {
+    incoming->inc = inc;
+    incoming->flags |= RX_ID_INC;
+  }
   if (a->calln == 1 && !(a->exch & RX_X_TAKEN)) {
     // Its call 1 not yet run (incomplete, or whole and not yet taken): the same segment 0 is a
     // resend; a different one a client that began again, whose call replaces the old one.
     const bool differs = (a->assoc_flags & RX_AF_ONEWAY) || print != a->call_first;
     if (!differs || !(may_begin(a) || a->state == RX_S_RECEIVING)) return START_NONE;
     return (a->exch & RX_X_TEST) ? START_TEST : START_NEW;
-  }
-  std::uint32_t inc = 0;
-  const bool has_inc = incarnation_of(h, d, &inc);
-  if (has_inc) {
-    incoming->inc = inc;
-    incoming->flags |= RX_ID_INC;
   }
   *old = call_one_of(a, r);
   const bool served = a->calln == 1 && (a->exch & RX_X_TAKEN) && a->state == RX_S_RECEIVED;
