@@ -267,13 +267,18 @@ TEST_F(RxExchange, CallOneIsToldFromACopyByItsIncarnationOrItsWholeContent) {
        RX_MARK, 0, 0, -1, false, COPY_ACK},
       {"marked without the capability, alike beyond the span: a restart", 1, ACKED, false, 6100,
        RX_MARK, 0, 0, -1, false, RUN},
+      // Raw data with the capability's bytes where a call header has them, but not a header's
+      // shape: no incarnation is read from it, and a different call beyond the span restarts.
+      {"marked raw data with the capability's bytes, other content beyond the span: a restart", 1,
+       ACKED, false, 30000, RX_MARK, 77 | 0x80000000u, 77 | 0x80000000u, 29, false, RUN},
   };
   // A call of `segments` segments (the last of 30 bytes) whose first 28 bytes are a call header
   // as a fast client writes it when inc is not 0.
   const auto call_data = [](int segments, std::uint32_t inc) {
     std::vector<std::uint8_t> m = message(segments, 30, 1);
     if (inc == 0) return m;
-    m[0] = 2;
+    const bool raw = inc & 0x80000000u;   // the bytes, but not a header's shape
+    m[0] = raw ? 0x77 : 2;
     m[1] = 1;
     zt_put_le32(m.data() + 4, std::uint32_t(m.size()));
     m[22] = 0xC3;
@@ -307,6 +312,7 @@ TEST_F(RxExchange, CallOneIsToldFromACopyByItsIncarnationOrItsWholeContent) {
     net().advance(c.gap_ms);
 
     std::vector<std::uint8_t> new_call = call_data(c.segments, c.new_inc);
+    ASSERT_LT(c.changed, int(new_call.size()));
     if (c.changed >= 0) new_call[std::size_t(c.changed)] ^= 0x55;
     const std::size_t mark = net().sent.size();
     if (c.stale_first) {
