@@ -20,6 +20,7 @@ static std::int32_t send_call(int type, int sid, std::uint16_t pr, std::int32_t 
   zt_put_callhdr(buffer, zt_callhdr{.len = std::uint32_t(count), .random = random,
                                     .s_id = sd->s_id, .pr = pr, .uid = sd->uid, .gid = sd->gid,
                                     .type = std::uint16_t(type), .err = err});
+  rx_stamp_call(buffer);  // fast: the incarnation in place of errno, which no receiver reads
   if (zt_tracing(zttrace.m))
     std::fprintf(stderr,
                  "zt_send_call type %d to %s on sd %d: mt %d %d v%d.%d len %d s_id %d pr %d "

@@ -123,6 +123,7 @@ static std::uint8_t* call(int type, int sid, std::uint16_t pr, std::int32_t rand
   zt_put_callhdr(buffer, zt_callhdr{.len = std::uint32_t(count), .random = random,
                                     .s_id = sd->s_id, .pr = pr, .uid = sd->uid, .gid = sd->gid,
                                     .type = std::uint16_t(type), .err = 0});
+  rx_stamp_call(buffer);  // fast: the incarnation, for the server's restart rule
   if (zt_tracing(zttrace.m))
     std::fprintf(stderr,
                  "zt_call() rpc type %d to %s on sd %d: mt %d %d v%d.%d len %d s_id %d pr %d "

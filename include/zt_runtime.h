@@ -170,8 +170,9 @@ extern int32_t rx_ass_cnt;     /* associations in use */
 /* What peers can make an endpoint hold. Server associations that hold call data not yet taken
  * (incomplete, or whole and waiting for rx_get_call) are charged the memory of their records: the
  * association and each queued segment's record (about 540 bytes; a 32 MiB call is about 34 MiB).
- * A new call is refused (answered busy) while its address, or all peers, hold three quarters of
- * their bound or more; a segment of a call under way is dropped (its sender resends it) at the
+ * A new call is refused while its address, or all peers, hold three quarters of their bound or
+ * more (a marked client is answered busy, any other has its segment dropped and resends it); a
+ * segment of a call under way is dropped (its sender resends it) at the
  * bound itself. Before either, slow incomplete calls are given up to make room, the slowest
  * first: a call's progress is the bytes it stored lately (each stall_ms halves the weight of what
  * came before) against the bytes it holds, and it is slow once that is below one half, as for a
@@ -211,6 +212,18 @@ typedef struct rx_usage {   /* counters never reset; assocs, packets and held as
   int32_t replies;         /* replies handed over to the engine, still under way (fast) */
   int64_t reply_bytes;     /* their bytes */
   uint32_t replies_failed; /* of those, failed or out of time after rx_put_reply returned */
+  /* What a server remembers of the calls it has taken (rx_setcallrecords), and what it did with
+   * calls it had run before. */
+  int32_t records;         /* finished-call records kept, one per client endpoint */
+  int64_t record_bytes;    /* their memory */
+  uint32_t records_evicted;  /* records given up early at the table's bound */
+  uint32_t record_drops;   /* new calls dropped while no record could go */
+  uint32_t late_answered;  /* resends of calls already run, answered with an error packet */
+  uint32_t copies;         /* copies of a call 1 already run, answered without a run */
+  uint32_t replies_shed;   /* replies given up at the reply bounds, toward silent peers */
+  int32_t replies_kept;    /* replies over, kept for a late resend of their call (besides those
+                              under way; both count toward the bounds of rx_setreplybytes) */
+  int64_t kept_bytes;      /* their bytes */
 } rx_usage;
 void rx_getusage(rx_usage *u);
 int64_t rx_held_by(uint32_t addr);         /* bytes held for one address (network order) */
@@ -226,6 +239,10 @@ int rx_setwindow(int segments);            /* fast: window toward fast peers, 1-
  * a reply beyond them is sent to completion first, as in classic; 0 sends every reply so. */
 int rx_setreplybytes(int64_t bytes);       /* -1 below 0 or above 2^40, error record untouched */
 int64_t rx_getreplybytes(void);
+/* The most finished-call records a server keeps (440000: 200 s of 2200 new client endpoints a
+ * second); the table grows as records come and gives memory back as they expire. */
+int rx_setcallrecords(int32_t records);    /* -1 below 64, error record untouched */
+int32_t rx_getcallrecords(void);
 void rx_gettmo(int *retry_limit, int *base_tmo);
 void rx_trace(const char *options);        /* accepted and ignored */
 const char *print_ipaddr(uint32_t addr);   /* "not impl" */

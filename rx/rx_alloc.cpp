@@ -114,6 +114,7 @@ void rx_free_assoc(rx_assoc* a) {
   if (!a) return;
   if (rx_glob.watched == a) rx_glob.watched = nullptr;   // tells the waiting operation
   if (a->op) rx_op_released(a);   // and an asynchronous call
+  if (a->kind == RX_SERVER) rx_recall_ended(a);   // its call's record outlives it
   rx_reply_released(a);   // a reply handed over and released unfinished failed
   rx_held_forget(a);
   rx_owed_ack_forget(a);

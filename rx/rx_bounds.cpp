@@ -600,6 +600,7 @@ void rx_getusage(rx_usage* u) {
   u->assocs = rx_ass_cnt;
   u->held = held_total;
   rx_reply_gauges(&u->replies, &u->reply_bytes);
+  rx_recall_gauges(u);
 }
 
 std::int64_t rx_held_by(std::uint32_t addr) {

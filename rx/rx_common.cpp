@@ -145,6 +145,7 @@ int rx_close_endpoint() {
   rx.sock = -1;
   rx_forget_socket();
   while (rx.assocs.head) rx_cleanup_ass(rx.assocs.head);
+  rx_recall_clear();   // the calls of this endpoint
   rx_garbage_collect();
   rx_rtt_forget();
   rx.initialised = 0;

@@ -256,6 +256,7 @@ static int pass(bool wait) {
   std::int64_t now = tm_now_us();
   set_pass_time(now);
   rx_end_idle();   // exchanges without progress for the idle age end
+  rx_recall_tick();   // and records past their time
   if (c % 10 == 0 && rx_pass_time.sec > rx_glob.last_sweep + RX_IDLE_SECONDS) sweep(rx_pass_time);
   rx_packet* p = nullptr;
   if (n_unreachable > 0) {   // the datagrams queued before them go first
@@ -298,6 +299,7 @@ static int pass(bool wait) {
     now = tm_now_us();
     set_pass_time(now);
     rx_end_idle();
+    rx_recall_tick();
     if (ready > 0) {
       if (!read) p = receive(0);
       if (std::exchange(error_event, false)) return 0;

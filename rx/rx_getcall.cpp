@@ -10,6 +10,10 @@ static int take(rx_calldesc* cd, rx_assoc* a) {
   cd->peer_addr = a->peer_addr;
   cd->peer_port = a->peer_port;
   cd->calln = a->calln;
+  if (!(a->exch & RX_X_TAKEN)) {   // it runs from now on: never again
+    a->id = a->arriving;
+    rx_recall_taken(a);
+  }
   const std::int32_t n = rx_hand_out(a, static_cast<std::uint8_t*>(cd->recvbuf), cd->recvlen);
   if (!a->queue.head) a->assoc_flags &= std::uint16_t(~RX_AF_KEEP);   // taken whole
   rx_call_handed_out(a);   // served from now on: what arrives meanwhile waits for the loop

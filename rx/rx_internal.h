@@ -127,6 +127,20 @@ struct rx_ping {
   std::uint8_t bytes[RX_PING_MAX];   // the datagram as sent
   std::uint8_t len;                  // RX_HDR_LEN (ping) or RX_PING_MAX (probe)
 };
+// What tells a call 1 from a copy of it (rx_recall): a keyed hash of its whole content, and the
+// incarnation a marked client carries in its call header.
+struct rx_call_id {
+  std::uint8_t hash[16];
+  std::uint32_t inc;
+  std::uint8_t flags;                // RX_ID_*
+};
+inline constexpr std::uint8_t RX_ID_HASH = 0x01, RX_ID_INC = 0x02, RX_ID_ONEWAY = 0x04;
+// Where a server association's exchange stands, beyond its state (rx_assoc::exch).
+inline constexpr std::uint8_t RX_X_TAKEN = 0x01;    // the call was handed out: it has run
+inline constexpr std::uint8_t RX_X_ENDED = 0x02;    // and its exchange is over
+inline constexpr std::uint8_t RX_X_KEPT = 0x04;     // its reply is over, the copy kept for resends
+inline constexpr std::uint8_t RX_X_LOST = 0x08;     // a reply was due and is gone
+inline constexpr std::uint8_t RX_X_TEST = 0x10;     // a call 1 received to be told from a copy
 
 struct rx_assoc {
   rx_assoc* next;                    // queue link in rx.assocs or rx_glob.free_assocs
@@ -220,6 +234,19 @@ struct rx_assoc {
   std::uint32_t peer_slow_ix;        // 1 + its place among its address's incomplete calls
 
   struct rx_op* op;                  // client: the asynchronous call it carries (rx_op), or null
+
+  // Kept by the server's receive handlers and rx_recall: what identifies the call taken and the
+  // one arriving, and where the exchange stands.
+  rx_call_id id;                     // the call taken (for a call 1: what tells a restart)
+  rx_call_id arriving;               // the call being received
+  std::uint8_t exch;                 // RX_X_*
+  std::uint8_t test_exch;            // RX_X_TEST: what exch was for the exchange it replaced
+  std::uint16_t test_flags;          // and its assoc_flags
+  std::uint32_t test_calln;          // and its call number (0: none)
+  std::int64_t arrived_ms;           // the call's segment 0 first arrived (monotonic ms)
+  std::int64_t ended_ms;             // the exchange ended (RX_X_ENDED)
+  // Client: a packet of the peer carried the fast mark in this exchange.
+  std::uint8_t shown_mark;
 };
 static_assert(offsetof(rx_assoc, next) == 0 && std::is_trivially_copyable_v<rx_assoc>);
 static_assert(offsetof(rx_packet, next) == 0 && std::is_trivially_copyable_v<rx_packet>);
@@ -465,6 +492,58 @@ std::size_t rx_index_bytes();   // memory of the index tables
 // association of that kind: what rx_more_of can still hand out; 0 when there is no such exchange.
 std::int64_t rx_queued_bytes(const rx_calldesc* cd, rx_kind_t kind);
 
+// What a server remembers of the calls it has taken (rx_recall). One record per client endpoint:
+// the last call taken, when it first arrived and when its exchange ended, and the identity of the
+// endpoint's call 1. Records last at least rx_recall_keep_ms after their call ended, whatever its
+// reply's fate; at the table's bound (rx_setcallrecords) the oldest goes once its call first
+// arrived more than the classic retransmission span ago (records of clients proven to receive at
+// their address would stay the whole time: nothing proves that yet).
+struct rx_recall_rec {
+  rx_recall_rec* chain;              // the index's bucket
+  std::uint32_t addr;                // network order
+  std::uint16_t port;
+  std::uint8_t flags;                // RX_RC_*
+  std::uint8_t one_flags;            // call 1's identity: RX_ID_*
+  std::uint32_t calln;               // the last call taken
+  std::uint32_t one_inc;
+  std::int32_t placed;               // table times: ms from the table's base
+  std::int32_t first;                // the last call's first arrival
+  std::int32_t end;                  // its end, or when it was taken while under way
+  std::int32_t one_end;              // call 1's end
+  std::uint8_t one_hash[16];
+};
+inline constexpr std::uint8_t RX_RC_ONE = 0x01;      // call 1's identity is on record
+inline constexpr std::uint8_t RX_RC_PROVEN = 0x02;   // the client showed that it receives at its
+                                                     // address (set by nothing yet)
+extern std::int32_t rx_recall_keep_ms;       // M: 200000; also how long a fast client resends
+extern std::int32_t rx_reply_patience_ms;    // a patient reply's span: 60000
+std::int64_t rx_classic_span_ms();           // W: the classic retransmission schedule's length
+// The record of an endpoint, null when none; its times in ms on the engine's clock.
+const rx_recall_rec* rx_recall_find(std::uint32_t addr, std::uint16_t port);
+std::int64_t rx_recall_ms(std::int32_t table_time);
+// Room for a record of one more endpoint (one that has none): gives up the oldest record that may
+// go; false when none can.
+bool rx_recall_room(std::uint32_t addr, std::uint16_t port);
+// a's call was handed out (it runs now), or its exchange ended: its record is written.
+void rx_recall_taken(rx_assoc* a);
+void rx_recall_ended(rx_assoc* a);
+void rx_recall_tick();    // every engine pass: records past their time go
+void rx_recall_clear();   // the endpoint closes
+void rx_recall_gauges(rx_usage* u);
+// The keyed hash (SipHash-2-4, 128 bits) over the data of `count` packets from p on (their
+// data_len bytes each, or first_len for p itself when first_len >= 0), and the flags.
+void rx_call_hash(const rx_packet* p, std::uint32_t count, std::int32_t first_len,
+                  std::uint8_t flags, std::uint8_t out[16]);
+// SipHash-2-4 with the given key, 128 bits (wide) or 64: for the tests of the hash itself.
+void rx_siphash(const std::uint8_t key[16], const std::uint8_t* p, std::size_t n, bool wide,
+                std::uint8_t* out);
+// This process's incarnation: random, not 0, drawn anew in a process forked from another.
+std::uint32_t rx_incarnation();
+// The call header's bytes 22-23 from a client that carries its incarnation in bytes 24-27.
+inline constexpr std::uint8_t RX_INC_CAPABILITY[2] = {0xC3, 0xE7};   // as written: 0xE7C3 LE
+// A fast client writes them into a call header (zt_call, zt_send_call); else it is left alone.
+void rx_stamp_call(std::uint8_t* header);
+
 // Bounds on what peers make the endpoint hold (rx_bounds). rx_admit: whether the next segment of
 // a's call may be stored (a new call's first segment when new_call; `freed` bytes of a are given
 // up first), giving up slow calls to make room; counts a refusal. rx_held_stored: after a
@@ -540,6 +619,11 @@ bool rx_replies_draining();   // a drain runs: replies end as those sent to comp
 void rx_replies_drop();
 void rx_replies_adopt();
 void rx_reply_gauges(std::int32_t* n, std::int64_t* bytes);
+void rx_replies_kept(std::int32_t* n, std::int64_t* bytes);
+// A reply's sending is over without an acknowledgement: its copy is kept (RX_X_KEPT), counted in
+// the bounds, for a resend of its call; rx_reply_resume sends it again, from its start.
+void rx_reply_keep(rx_assoc* a);
+void rx_reply_resume(rx_assoc* a);
 // Closes the endpoint at once, releasing every association (rx_closeup drains replies first).
 int rx_close_endpoint();
 

@@ -14,7 +14,7 @@ const rx_profile RX_CLASSIC{.id = RX_PROFILE_CLASSIC, .name = "classic", .first_
                             .timer_floor = RX_TICK, .icmp = false, .measured_rto = false,
                             .rto_floor = RX_TICK, .resend_on_repeat = false,
                             .retry_to_timeout = false, .mark = false, .sliding = false,
-                            .ack_every = 0, .handover = false, .reply_acks = false};
+                            .ack_every = 0, .handover = true, .reply_acks = false};
 const rx_profile RX_FAST{.id = RX_PROFILE_FAST, .name = "fast", .first_wait = 0, .timer_floor = 1,
                          .icmp = true, .measured_rto = true, .rto_floor = 5,
                          .resend_on_repeat = true, .retry_to_timeout = true, .mark = true,

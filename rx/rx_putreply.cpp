@@ -24,13 +24,18 @@ static constexpr const char* MODULE = "rx_putreply";
 // ---------------------------------------------------------------------------------------------
 // Replies handed over
 
-static std::int64_t reply_limit = std::int64_t(16) << 20;   // bytes in flight (rx_setreplybytes)
-static constexpr std::int32_t MAX_HANDED_OVER = 1024;        // every pass walks them
+static std::int64_t reply_limit = std::int64_t(16) << 20;   // bytes held (rx_setreplybytes)
+static constexpr std::int32_t MAX_HANDED_OVER = 1024;        // every pass walks those under way
 
-static rx_assoc* first_reply;   // oldest first
-static rx_assoc* last_reply;
-static std::int32_t replies;
-static std::int64_t reply_bytes;
+// Two lists, oldest first: the replies under way, and those whose sending is over without an
+// acknowledgement, kept for a late resend of their call. Both count toward the bounds.
+struct reply_list {
+  rx_assoc* first;
+  rx_assoc* last;
+};
+static reply_list under_way, kept_list;
+static std::int32_t replies, kept_replies;    // under way, kept
+static std::int64_t reply_bytes, kept_bytes;
 static pid_t owner;             // the process that drives them (a fork copies the list): the
                                 // one that opened the endpoint, or kept it after rx_fork
 
@@ -45,6 +50,11 @@ std::int64_t rx_getreplybytes(void) { return reply_limit; }
 void rx_reply_gauges(std::int32_t* n, std::int64_t* bytes) {
   *n = replies;
   *bytes = reply_bytes;
+}
+
+void rx_replies_kept(std::int32_t* n, std::int64_t* bytes) {
+  *n = kept_replies;
+  *bytes = kept_bytes;
 }
 
 // Copies of replies of one segment or less are made in buffers of that size kept for reuse, so
@@ -67,20 +77,86 @@ static void drop_copy(std::uint8_t* copy, std::int32_t len) {
   std::free(copy);
 }
 
+static reply_list& list_of(const rx_assoc* a) {
+  return (a->exch & RX_X_KEPT) ? kept_list : under_way;
+}
+
+static void unlink(reply_list& l, rx_assoc* a) {
+  (a->reply_prev ? a->reply_prev->reply_next : l.first) = a->reply_next;
+  (a->reply_next ? a->reply_next->reply_prev : l.last) = a->reply_prev;
+  a->reply_next = a->reply_prev = nullptr;
+}
+
+static void link_last(reply_list& l, rx_assoc* a) {
+  a->reply_prev = l.last;
+  a->reply_next = nullptr;
+  (l.last ? l.last->reply_next : l.first) = a;
+  l.last = a;
+}
+
+// The counts of the list a is on.
+static void count(const rx_assoc* a, int by) {
+  if (a->exch & RX_X_KEPT) {
+    kept_replies += by;
+    kept_bytes += by * a->reply_len;
+  } else {
+    replies += by;
+    reply_bytes += by * a->reply_len;
+  }
+}
+
 void rx_reply_forget(rx_assoc* a) {
   if (!a->reply_data) return;
-  (a->reply_prev ? a->reply_prev->reply_next : first_reply) = a->reply_next;
-  (a->reply_next ? a->reply_next->reply_prev : last_reply) = a->reply_prev;
-  a->reply_next = a->reply_prev = nullptr;
+  unlink(list_of(a), a);
+  count(a, -1);
+  a->exch &= std::uint8_t(~RX_X_KEPT);
   drop_copy(a->reply_data, a->reply_len);
   a->reply_data = nullptr;
-  --replies;
-  reply_bytes -= a->reply_len;
   a->reply_len = 0;
 }
 
-// Takes a copy of the reply for the engine; false when it cannot be handed over (profile, bound,
-// memory): it is then sent to completion at once.
+// A reply whose sending is over (out of time, its retries spent, or waiting while a call 1 that
+// may be a copy of its call arrives) is kept for a resend of its call; the exchange is over.
+void rx_reply_keep(rx_assoc* a) {
+  if (!a->reply_data || (a->exch & RX_X_KEPT)) return;
+  unlink(under_way, a);
+  count(a, -1);
+  a->exch |= RX_X_KEPT;
+  link_last(kept_list, a);
+  count(a, 1);
+  a->state = RX_S_SENT;
+  a->timer = 0;
+  a->waiting = 0;
+  rx_recall_ended(a);
+}
+
+// A reply given up at the bounds, its call's record kept: a resend of the call gets an error
+// packet, never a new run.
+static void shed(rx_assoc* a) {
+  ++rx_use.replies_shed;
+  if (!(a->exch & RX_X_KEPT)) ++rx_use.replies_failed;   // a kept one was counted as it failed
+  rx_reply_forget(a);
+  a->exch |= RX_X_LOST;
+  if (a->state != RX_S_SENDING) return;
+  a->state = RX_S_SENT;
+  a->timer = 0;
+  a->waiting = 0;
+  rx_recall_ended(a);
+}
+
+// The oldest reply that may be shed: a kept one, else one under way toward a peer that has
+// acknowledged nothing of it nor of a reply before (a client that answers has its reply soon).
+static rx_assoc* sheddable() {
+  if (kept_list.first) return kept_list.first;
+  for (rx_assoc* a = under_way.first; a; a = a->reply_next)
+    if (a->seq == 0 && !(a->assoc_flags & RX_AF_ANSWERED)) return a;
+  return nullptr;
+}
+
+// Takes a copy of the reply for the engine; false when it cannot be handed over (the bound
+// reached with nothing to shed, memory): it is then sent to completion at once. In event-loop use
+// a reply is always handed over (the step never blocks): the loop holds new calls back instead
+// while replies are at the bound (rx_replies_room).
 bool rx_loop_handover;
 
 bool rx_replies_room() {
@@ -88,9 +164,16 @@ bool rx_replies_room() {
 }
 
 static bool hand_over(rx_assoc* a, const rx_calldesc* cd) {
-  if (!rx_loop_handover &&
-      (!rx_prof.handover || replies >= MAX_HANDED_OVER || cd->sendlen > reply_limit - reply_bytes))
-    return false;
+  if (!rx_loop_handover && (!rx_prof.handover || cd->sendlen > reply_limit)) return false;
+  while (replies + kept_replies >= MAX_HANDED_OVER ||
+         cd->sendlen > reply_limit - reply_bytes - kept_bytes) {
+    rx_assoc* b = sheddable();
+    if (!b) {
+      if (rx_loop_handover) break;
+      return false;
+    }
+    shed(b);
+  }
   std::uint8_t* copy = new_copy(cd->sendlen);
   if (!copy) return false;
   std::memcpy(copy, cd->sendbuf, std::size_t(cd->sendlen));
@@ -98,12 +181,9 @@ static bool hand_over(rx_assoc* a, const rx_calldesc* cd) {
   if (!at_exit) at_exit = std::atexit(rx_replies_drain) == 0;
   a->reply_data = copy;
   a->reply_len = cd->sendlen;
-  a->reply_prev = last_reply;
-  a->reply_next = nullptr;
-  (last_reply ? last_reply->reply_next : first_reply) = a;
-  last_reply = a;
-  ++replies;
-  reply_bytes += cd->sendlen;
+  a->exch &= std::uint8_t(~RX_X_KEPT);
+  link_last(under_way, a);
+  count(a, 1);
   return true;
 }
 
@@ -121,93 +201,139 @@ static const rx_assoc* starting;   // its first round is being sent: rx_put_repl
 
 void rx_reply_released(rx_assoc* a) {
   if (!a->reply_data) return;
-  if (a != starting) failed_later(a->peer_addr, a->peer_port, a->calln, RXE_NOASSOC);
+  if (a != starting && !(a->exch & RX_X_KEPT))
+    failed_later(a->peer_addr, a->peer_port, a->calln, RXE_NOASSOC);
   rx_reply_forget(a);
 }
 
 void rx_reply_unsent(rx_assoc* a) {
-  rx_reply_released(a);
+  if (a->reply_data) {   // kept: a resend of the call draws it
+    if (a != starting) failed_later(a->peer_addr, a->peer_port, a->calln, RXE_NOASSOC);
+    return rx_reply_keep(a);
+  }
   a->state = RX_S_SENT;
   a->timer = 0;
   a->waiting = 0;
+  a->exch |= RX_X_LOST;
+  rx_recall_ended(a);
 }
 
-// A reply failed. Its association goes, unless the client's port was reported closed: the client
-// may have had the whole reply (its acknowledgement still queued behind the port unreachable, or
-// lost), and resends of its call may still be on their way, so the exchange is kept as over, as
-// one whose reply was sent; a late resend of the call is then answered as the duplicate it is,
-// never run again. The sweep releases it with the other finished exchanges.
-static void end_failed_reply(rx_assoc* a) {
-  if (a->errcode != RXE_NOPORT) return rx_cleanup_ass(a);
+// A reply failed. The exchange is kept as over, as one whose reply was sent: the client may have
+// had the whole reply (its acknowledgement lost, or still queued behind a port unreachable), and
+// resends of its call may still be on their way; they are answered as the duplicates they are,
+// never run again. The sweep releases it with the other finished exchanges. A reply sent to
+// completion is not kept: its association goes, and the call's record still tells its resends.
+static void end_failed_reply(rx_assoc* a, bool handed_over) {
+  if (handed_over && a->errcode == RXE_XMIT_TIMEOUT) return rx_reply_keep(a);
+  rx_recall_ended(a);
+  if (!handed_over && a->errcode != RXE_NOPORT) return rx_cleanup_ass(a);
+  rx_reply_forget(a);
   a->state = RX_S_SENT;
   a->timer = 0;
   a->waiting = 0;
+  a->exch |= RX_X_LOST;
 }
 
-// One handed-over reply that was woken: a step of its sender, and its end when it is over. The
-// error record is the operation's that runs meanwhile, and stays so.
-static void pump(rx_assoc* a) {
-  const std::int32_t saved_type = errtype;
-  const int saved_errno = errno;
-  const char* const saved_string = errstring;
-  const char* const saved_file = errfile;
-  const std::int32_t saved_line = errline;
-  const std::uint32_t addr = a->peer_addr, calln = a->calln;
-  const std::uint16_t port = a->peer_port;
-  switch (rx_send_step(a, a->reply_data, a->reply_len, true)) {
+// How a step of a handed-over reply's sender ended: nothing yet, or the reply's end. The error
+// record is the operation's that runs meanwhile, and stays so.
+static void settle(rx_assoc* a, rx_send_result r, std::uint32_t addr, std::uint16_t port,
+                   std::uint32_t calln) {
+  switch (r) {
     case RX_SL_WAITING: break;
     case RX_SL_DONE:
       if (a->state == RX_S_FAILED) {
         failed_later(addr, port, calln, a->errcode);
-        rx_reply_forget(a);
-        end_failed_reply(a);
+        end_failed_reply(a, true);
       } else {
         rx_reply_forget(a);   // acknowledged, or the client has begun its next call
       }
       break;
-    case RX_SL_TIMEOUT:   // kept in state 1 as a reply sent to completion would be
-      a->waiting = 0;
-      rx_reply_forget(a);
-      rx_reply_expired(a);
+    case RX_SL_TIMEOUT:   // out of time: over, kept for a resend of the call
       failed_later(addr, port, calln, RXE_XMIT_TIMEOUT);
+      rx_reply_keep(a);
       break;
     case RX_SL_SEND_FAILED: break;   // counted as the association went
     case RX_SL_RELEASED: break;
   }
-  errtype = saved_type;
-  errno = saved_errno;
-  errstring = saved_string;
-  errfile = saved_file;
-  errline = saved_line;
+}
+
+struct saved_record {
+  std::int32_t type;
+  int err;
+  const char* string;
+  const char* file;
+  std::int32_t line;
+};
+static saved_record save_record() { return {errtype, errno, errstring, errfile, errline}; }
+static void restore_record(const saved_record& r) {
+  errtype = r.type;
+  errno = r.err;
+  errstring = r.string;
+  errfile = r.file;
+  errline = r.line;
+}
+
+// One handed-over reply that was woken: a step of its sender, and its end when it is over.
+static void pump(rx_assoc* a) {
+  const saved_record saved = save_record();
+  const std::uint32_t addr = a->peer_addr, calln = a->calln;
+  const std::uint16_t port = a->peer_port;
+  settle(a, rx_send_step(a, a->reply_data, a->reply_len, true), addr, port, calln);
+  restore_record(saved);
 }
 
 void rx_replies_pump() {
-  for (rx_assoc *a = first_reply, *next; a; a = next) {
+  for (rx_assoc *a = under_way.first, *next; a; a = next) {
     next = a->reply_next;   // a step ends or releases no other association than its own
     if (a->state != RX_S_SENDING || a->waiting != 1) pump(a);
   }
 }
 
+void rx_reply_resume(rx_assoc* a) {
+  if (!(a->exch & RX_X_KEPT) || !a->reply_data) return;
+  unlink(kept_list, a);
+  count(a, -1);
+  a->exch = std::uint8_t(a->exch & ~(RX_X_KEPT | RX_X_ENDED));
+  link_last(under_way, a);
+  count(a, 1);
+  a->state = RX_S_SENDING;
+  a->hdr[RX_H_PTYPE] = RX_T_REPLY;
+  zt_put_be32(a->hdr + RX_H_CALLN, a->calln);
+  a->seq = 0;
+  a->buf = nullptr;
+  a->buf_left = 0;
+  a->last_seq = std::uint32_t((a->reply_len + RX_SEG_LEN - 1) / RX_SEG_LEN - 1);
+  a->waiting = 0;
+  // Its first round goes now, on a schedule of its own; the engine drives the rest.
+  const saved_record saved = save_record();
+  const std::uint32_t addr = a->peer_addr, calln = a->calln;
+  const std::uint16_t port = a->peer_port;
+  settle(a, rx_send_start(a, a->reply_data, a->reply_len, true), addr, port, calln);
+  restore_record(saved);
+}
+
 void rx_replies_drop() {
-  while (first_reply) rx_reply_forget(first_reply);
+  while (under_way.first) rx_reply_forget(under_way.first);
+  while (kept_list.first) rx_reply_forget(kept_list.first);
 }
 
 void rx_replies_adopt() { owner = ::getpid(); }
 
 // Each reply ends by its own time-out at the latest; the drain is bounded besides by the longest
 // message time-out, whatever the replies' clocks do. A process that does not drive them (the
-// child of a plain fork) drops its copies: the process that drives them sends them.
+// child of a plain fork) drops its copies: the process that drives them sends them. Replies kept
+// for resends are not waited for.
 static bool draining;
 bool rx_replies_draining() { return draining; }
 
 void rx_replies_drain() {
-  if (!first_reply || draining || !rx.initialised || !zt_owner_is_me()) return;
+  if (!under_way.first || draining || !rx.initialised || !zt_owner_is_me()) return;
   if (owner != ::getpid()) return rx_replies_drop();
   draining = true;
   const std::int64_t until = tm_now_us() + std::int64_t(RX_DEFAULT_TMO) * 1000;
   const std::int32_t budget = rx.wait_budget;
   rx.wait_budget = 0;   // the replies' timers bound every wait
-  for (int passes = 0; first_reply && passes < 1000000 && tm_now_us() < until; ++passes)
+  for (int passes = 0; under_way.first && passes < 1000000 && tm_now_us() < until; ++passes)
     rx_net_wait();
   rx.wait_budget = budget;
   draining = false;
@@ -229,11 +355,13 @@ int rx_put_reply(rx_calldesc* cd) {
     return -1;
   }
   rx_reply_forget(a);   // an earlier reply of the association is over: this call took it over
+  a->exch &= std::uint8_t(~RX_X_LOST);
   if (cd->sendlen == 0) {   // the call gets no reply: an ack that waited for one goes now
     if (a->assoc_flags & RX_AF_ACK_OWED) {
       rx_owed_ack_forget(a);
       send_cntrl(a, RX_T_CALLACK, RX_F_ANSWER);
     }
+    rx_recall_ended(a);
     if (a->queue.head) {
       rx_cleanup_ass(a);
     } else {
@@ -274,6 +402,8 @@ int rx_put_reply(rx_calldesc* cd) {
     case RX_SL_SEND_FAILED: return -1;
     case RX_SL_TIMEOUT:   // kept in state 1: the client's next call takes it over
       a->waiting = 0;
+      a->exch |= RX_X_LOST;
+      rx_recall_ended(a);
       rx_reply_expired(a);   // or it ends after the idle age
       zt_seterr(ZT_ET_RX, RXE_XMIT_TIMEOUT, "user defined timeout", MODULE, 132);
       return -1;
@@ -283,7 +413,7 @@ int rx_put_reply(rx_calldesc* cd) {
   }
   if (a->state == RX_S_FAILED) {
     const int code = a->errcode;
-    end_failed_reply(a);
+    end_failed_reply(a, false);
     zt_seterr(ZT_ET_RX, code, "", MODULE, 155);
     return -1;
   }

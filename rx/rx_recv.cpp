@@ -1,4 +1,5 @@
 // rx_recv: the receive handlers, one per packet type, and the matching of a datagram.
+#include <algorithm>
 #include <cstring>
 
 #include "rx/rx_engine.h"
@@ -8,6 +9,13 @@
 // call, else null after counting it (and answering reply data with an error packet).
 static rx_assoc* on_unmatched(const rx_hdr& h, std::uint32_t addr, std::uint16_t port) {
   if (h.ptype == RX_T_CALL && h.seq == 0 && h.calln != 0) {   // calls are numbered from 1
+    const rx_recall_rec* r = h.calln != 1 ? rx_recall_find(addr, port) : nullptr;
+    if (r && !(r->calln < h.calln)) {   // a resend of a call that has run: never again
+      ++rx_use.late_answered;
+      ++rx_stats.no_assoc;
+      send_err(addr, port, h, RX_T_CALLACK, RX_F_ERROR);
+      return nullptr;
+    }
     rx_assoc* a = rx_alloc_assoc();
     if (!a) return nullptr;   // dropped, record set
     a->kind = RX_SERVER;
@@ -51,14 +59,17 @@ static void on_reply_error(const rx_hdr& h, std::uint32_t addr, std::uint16_t po
 // --- type 1, call data (server associations) ---
 
 // Call number 1 restarts a client that began again, unless this is its first call once more (a
-// retransmission whose ack was lost: see restarted).
+// retransmission whose ack was lost: see start_of_call_one).
 static bool newer_call(const rx_assoc* a, std::uint32_t calln) {
   return a->calln < calln || (calln == 1 && a->calln != 1);
 }
 
+static bool marked(const rx_hdr& h) { return h.spare == RX_MARK || h.spare == RX_MARK_WAITS; }
+
 // What a resend of a call's segment 0 repeats: whether it is one-way, whether it is the call's
 // only segment (and then whether it asks to be kept), its length and its data. The ack request is
-// left out, as senders add it to what they send again.
+// left out, as senders add it to what they send again. It tells a call 1 not yet run from the
+// call 1 of a client that began again meanwhile.
 static std::uint32_t first_print(const rx_hdr& h, std::int32_t d) {
   std::uint32_t f = 2166136261u;   // FNV-1a
   const auto mix = [&f](std::uint32_t b) { f = (f ^ (b & 0xFF)) * 16777619u; };
@@ -71,16 +82,26 @@ static std::uint32_t first_print(const rx_hdr& h, std::int32_t d) {
   return f;
 }
 
-// Segment 0 of call 1 while the association holds call 1: a client that began again on the same
-// port, unless it is that call's segment 0 once more (its ack was lost). It cannot be once the
-// client acknowledged the call's reply (it is no longer sending the call), after a one-way message
-// (never sent again) or when it differs from the call's segment 0. Not while a call taken is
-// being served: its reply would go to the new call.
-static bool restarted(const rx_assoc* a, const rx_hdr& h, std::uint32_t print) {
-  if (h.seq != 0 || h.calln != 1 || a->calln != 1) return false;
-  if (a->state == RX_S_RECEIVED && !a->queue.head) return false;
-  if (a->state == RX_S_SENT && (a->assoc_flags & RX_AF_REPLIED)) return true;
-  return (a->assoc_flags & RX_AF_ONEWAY) || print != a->call_first;
+// The flags of a call's last segment that belong to its content: one-way, kept.
+static std::uint8_t content_flags(std::uint8_t pflags) {
+  return pflags & (RX_F_NOREPLY | RX_F_KEEP);
+}
+
+// The incarnation a marked client carries in segment 0 of its call: the call header's bytes
+// 24-27, valid only together with the capability in bytes 22-23, which no earlier build sends,
+// and with the header's own shape around them (this system's byte order and float format, a
+// length that fits the segment). Data of a raw rx_call that is no call header is therefore not
+// read as one; and where it were, a copy repeats those bytes and is taken for the copy it is,
+// while only a restart that repeats them byte for byte would be taken for a copy.
+static bool incarnation_of(const rx_hdr& h, std::int32_t d, std::uint32_t* inc) {
+  if (!marked(h) || d < ZT_CALLHDR_LEN) return false;
+  const std::uint8_t* p = rx_pkt_data(rx_glob.recv_packet);
+  if (p[22] != RX_INC_CAPABILITY[0] || p[23] != RX_INC_CAPABILITY[1] || p[0] != 2 || p[1] != 1)
+    return false;
+  const std::uint32_t len = zt_get_le32(p + 4);
+  if ((h.pflags & RX_F_LAST) ? len != std::uint32_t(d) : len <= std::uint32_t(d)) return false;
+  *inc = zt_get_be32(p + 24);
+  return *inc != 0;
 }
 
 // A call held for its client (RX_F_KEEP) and not yet taken whole.
@@ -100,6 +121,14 @@ static void drop_calln(rx_assoc* a, std::uint32_t calln) {
   if (calln == a->calln || newer_call(a, calln)) rx_cleanup_ass(a);
 }
 
+// A resend of a call that has run, which the association does not hold (or no longer holds as
+// its exchange): an error packet, so that its caller fails at once instead of waiting in vain;
+// never a new run. An association made for this segment alone goes again.
+static void answer_late(rx_assoc* a, const rx_hdr& h) {
+  ++rx_use.late_answered;
+  send_err(a->peer_addr, a->peer_port, h, RX_T_CALLACK, RX_F_ERROR);
+  if (a->calln == 0) rx_cleanup_ass(a);
+}
 // --- acks a reply stands for ---
 //
 // A client takes the first segment of its reply as the ack of its whole call. When a fast client
@@ -155,6 +184,60 @@ static bool may_wait_for_reply(const rx_hdr& h) {
          !(h.pflags & (RX_F_NOREPLY | RX_F_KEEP));
 }
 
+static void duplicate_call(rx_assoc* a, const rx_hdr& h) {
+  switch (a->state) {
+    case RX_S_RECEIVING:
+    case RX_S_RECEIVED:
+      send_cntrl(a, RX_T_CALLACK, RX_F_ANSWER);   // the ack was lost: repeat it
+      ++rx_stats.retrans_received;
+      return;
+    case RX_S_SENDING:   // the client lost our reply: the sender resends at once, one at a time
+      if (a->waiting) {
+        a->peer_window = 1;
+        a->waiting = 0;
+      }
+      ++rx_stats.retrans_received;
+      return;
+    case RX_S_SENT:   // over: the caller asks again (the ack or the reply was lost)
+      if (!(h.pflags & RX_F_ACKREQ)) return drop_calln(a, a->calln);
+      ++rx_stats.retrans_received;
+      if (a->exch & RX_X_KEPT) return rx_reply_resume(a);   // the reply goes again
+      if (a->exch & RX_X_LOST) return answer_late(a, h);    // it is gone: the caller fails
+      a->seq = a->call_last;   // the ack names the call's segment, not the reply's
+      send_cntrl(a, RX_T_CALLACK, RX_F_ANSWER);
+      return;
+    case RX_S_IDLE:
+    case RX_S_FAILED:
+      return drop_calln(a, a->calln);
+  }
+}
+
+// A call 1 received whole that was to be told from the call 1 the endpoint had run: the same
+// content is a copy, answered as that call's resend would be (its kept reply, its ack, or an
+// error packet where its reply is gone) and never run; other content is a restart.
+static void copy_proven(rx_assoc* a, const rx_hdr& h) {
+  ++rx_use.copies;
+  const bool ack_owed = a->assoc_flags & RX_AF_ACK_OWED;   // else the last segment had its ack
+  rx_owed_ack_forget(a);
+  rx_release_queue(a);
+  const std::uint32_t was = a->test_calln;   // the exchange it replaced goes on as it was
+  a->exch = a->test_exch;
+  a->assoc_flags = a->test_flags;
+  a->state = RX_S_SENT;
+  a->timer = 0;
+  a->waiting = 0;
+  if (was == 0) {   // nothing held: the association goes
+    a->calln = 0;
+    return answer_late(a, h);
+  }
+  a->calln = was;
+  zt_put_be32(a->hdr + RX_H_CALLN, was);
+  if (was != 1) return answer_late(a, h);
+  if (a->exch & RX_X_KEPT) return rx_reply_resume(a);
+  if (a->exch & RX_X_LOST) return answer_late(a, h);
+  if (ack_owed) send_cntrl(a, RX_T_CALLACK, RX_F_ANSWER);
+}
+
 static void append(rx_assoc* a, const rx_hdr& h, std::int32_t d) {
   rx_packet* p = rx_glob.recv_packet;
   p->data_len = d;
@@ -175,75 +258,211 @@ static void append(rx_assoc* a, const rx_hdr& h, std::int32_t d) {
   rx_held_stored(a);
   if (!(h.pflags & (RX_F_ACKREQ | RX_F_NOREPLY)) && (rx.options & RX_OPT_ACKLAST))
     send_cntrl(a, RX_T_CALLACK, RX_F_ANSWER);
+  if (a->calln != 1) return;
+  // A call 1 is hashed whole: its segments are the last seq + 1 of the queue (an untaken one-way
+  // message may come before them).
+  std::uint32_t n = 0;
+  for (const rx_packet* q = a->queue.head; q; q = q->next) ++n;
+  const rx_packet* first = a->queue.head;
+  for (std::uint32_t skip = n - std::min(n, a->seq + 1); skip > 0; --skip) first = first->next;
+  rx_call_hash(first, a->seq + 1, -1, content_flags(h.pflags), a->arriving.hash);
+  a->arriving.flags |= RX_ID_HASH;
+  if (!(a->exch & RX_X_TEST)) return;
+  if (std::memcmp(a->arriving.hash, a->id.hash, sizeof a->id.hash) == 0) return copy_proven(a, h);
+  a->exch &= std::uint8_t(~RX_X_TEST);   // a restart: it runs; the reply kept for the copy goes
+  if (a->exch & RX_X_KEPT) rx_reply_forget(a);
 }
 
-// A new call refused at the bounds on what is held: the caller is told busy and tries again
-// later. An association made for this segment alone goes again.
+// A new call refused at the bounds on what is held. A marked caller is told busy and tries again
+// later; any other is not (a caller of the classic rules answered busy retries every 2 s without
+// looking at its time-out, for as long as the load lasts): its segment is dropped, and it resends
+// it and ends by its own schedule. An association made for this segment alone goes again.
 static void refuse(rx_assoc* a, const rx_hdr& h) {
-  rx_send_ctl(a, h.calln, RX_T_CALLACK, RX_F_BUSY);
+  if (marked(h)) rx_send_ctl(a, h.calln, RX_T_CALLACK, RX_F_BUSY);
   if (a->calln == 0) rx_cleanup_ass(a);
 }
 
-static void duplicate_call(rx_assoc* a, const rx_hdr& h) {
-  switch (a->state) {
-    case RX_S_RECEIVING:
-    case RX_S_RECEIVED:
-      send_cntrl(a, RX_T_CALLACK, RX_F_ANSWER);   // the ack was lost: repeat it
-      ++rx_stats.retrans_received;
-      return;
-    case RX_S_SENDING:   // the client lost our reply: the sender resends at once, one at a time
-      if (a->waiting) {
-        a->peer_window = 1;
-        a->waiting = 0;
-      }
-      ++rx_stats.retrans_received;
-      return;
-    case RX_S_SENT:   // over: the caller asks again, its ack was lost
-      if (!(h.pflags & RX_F_ACKREQ)) return drop_calln(a, a->calln);
-      a->seq = a->call_last;   // the ack names the call's segment, not the reply's
-      send_cntrl(a, RX_T_CALLACK, RX_F_ANSWER);
-      ++rx_stats.retrans_received;
-      return;
-    case RX_S_IDLE:
-    case RX_S_FAILED:
-      return drop_calln(a, a->calln);
+// --- what segment 0 of a call starts ---
+
+enum start_kind : std::uint8_t {
+  START_NEW,    // a call to run
+  START_TEST,   // a call 1 to run unless it proves a copy once whole
+  START_COPY,   // a copy of a call run: answered, never run
+  START_LATE,   // a resend of a call run that the association does not hold
+  START_DROP,   // dropped: its sender sends it again
+  START_NONE,   // no start: a segment of the exchange held (or a stray)
+};
+
+// The endpoint's call 1 that has run: the association's own, or the record's.
+struct call_one {
+  bool known;
+  bool under_way;        // its exchange is not over
+  std::int64_t end_ms;   // when it was
+  rx_call_id id;
+};
+
+static call_one call_one_of(const rx_assoc* a, const rx_recall_rec* r) {
+  if (a->calln == 1 && (a->exch & RX_X_TAKEN))
+    return {true, !(a->exch & RX_X_ENDED), a->ended_ms, a->id};
+  if (!r || !(r->flags & RX_RC_ONE)) return {};
+  call_one c{true, false, rx_recall_ms(r->one_end), {}};
+  c.id.flags = r->one_flags;
+  c.id.inc = r->one_inc;
+  std::memcpy(c.id.hash, r->one_hash, sizeof c.id.hash);
+  return c;
+}
+
+// States in which a server association may begin the next call.
+static bool may_begin(const rx_assoc* a) {
+  return a->calln == 0 || a->state == RX_S_SENDING || a->state == RX_S_SENT ||
+         a->state == RX_S_RECEIVED;
+}
+
+static std::int64_t pass_ms() { return std::int64_t(rx_pass_time.sec) * 1000 + rx_pass_time.usec / 1000; }
+
+// Segment 0 of call 1. A client that begins again on the same port starts again from call 1; a
+// copy of the call 1 it made before (resent, doubled or late on the way) must not run again.
+// From a marked client with its incarnation, a new incarnation is a restart and the same one a
+// copy. From any other, the call is a copy when its whole content hashes as that of the call 1
+// run before and it comes within the classic retransmission span of that call's end; otherwise it
+// is a restart. A call of one segment is told at once; a longer one is received first, the
+// record of the call before untouched.
+static start_kind start_of_call_one(rx_assoc* a, const rx_hdr& h, std::int32_t d,
+                                    std::uint32_t print, const rx_recall_rec* r, call_one* old,
+                                    rx_call_id* incoming) {
+  std::uint32_t inc = 0;
+  const bool has_inc = incarnation_of(h, d, &inc);
+  if (has_inc) {
+    incoming->inc = inc;
+    incoming->flags |= RX_ID_INC;
   }
+  if (a->calln == 1 && !(a->exch & RX_X_TAKEN)) {
+    // Its call 1 not yet run (incomplete, or whole and not yet taken): the same segment 0 is a
+    // resend; a different one a client that began again, whose call replaces the old one.
+    const bool differs = (a->assoc_flags & RX_AF_ONEWAY) || print != a->call_first;
+    if (!differs || !(may_begin(a) || a->state == RX_S_RECEIVING)) return START_NONE;
+    return (a->exch & RX_X_TEST) ? START_TEST : START_NEW;
+  }
+  *old = call_one_of(a, r);
+  const bool served = a->calln == 1 && (a->exch & RX_X_TAKEN) && a->state == RX_S_RECEIVED;
+  if (!old->known) return may_begin(a) ? START_NEW : START_NONE;   // the classic rule
+  const std::int64_t since_end = old->under_way ? 0 : pass_ms() - old->end_ms;
+  if (has_inc) {
+    if ((old->id.flags & RX_ID_INC) && old->id.inc == inc && since_end <= rx_recall_keep_ms)
+      return START_COPY;
+    if (served) return START_DROP;   // the restart is sent again once the call before is over
+    return may_begin(a) ? START_NEW : START_NONE;
+  }
+  if (served) return START_NONE;   // a resend while its procedure runs: the ack again
+  if ((old->id.flags & RX_ID_ONEWAY) || since_end > rx_classic_span_ms())
+    return may_begin(a) ? START_NEW : START_NONE;   // a one-way message is never sent again
+  if (h.pflags & RX_F_LAST) {
+    std::uint8_t hash[16];
+    rx_call_hash(rx_glob.recv_packet, 1, d, content_flags(h.pflags), hash);
+    if (std::memcmp(hash, old->id.hash, sizeof hash) == 0) return START_COPY;
+    return may_begin(a) ? START_NEW : START_NONE;
+  }
+  // While a reply to the call 1 held is under way and its client has acknowledged a part of it,
+  // that client no longer sends its call: a stale segment.
+  if (a->calln == 1 && a->state == RX_S_SENDING && a->seq > 0) return START_DROP;
+  return may_begin(a) ? START_TEST : START_NONE;
+}
+
+static start_kind start_of(rx_assoc* a, const rx_hdr& h, std::int32_t d, std::uint32_t print,
+                           const rx_recall_rec* r, call_one* old, rx_call_id* incoming) {
+  const std::uint32_t c = h.calln;
+  if (h.pflags & RX_F_NOREPLY) incoming->flags |= RX_ID_ONEWAY;
+  if (c == 1) return start_of_call_one(a, h, d, print, r, old, incoming);
+  if (r && !(r->calln < c)) {   // not newer than the last call run from there
+    // The exchange held (a duplicate), or an older one while the association holds a newer call
+    // (its client has moved on: a stale segment, dropped); else its caller may still wait.
+    if (a->calln != 0 && !(a->calln < c)) return START_NONE;
+    return START_LATE;
+  }
+  if (!newer_call(a, c)) return START_NONE;
+  return may_begin(a) ? START_NEW : START_NONE;
+}
+
+// Begins the call of segment 0 in h. A test call 1 keeps what it replaces (the exchange before,
+// and that exchange's reply if it answered call 1), to go back to it if the call proves a copy.
+static void begin_call(rx_assoc* a, const rx_hdr& h, std::int32_t d, std::uint32_t print,
+                       bool test, const call_one& old, const rx_call_id& incoming) {
+  // A call or one-way message kept until taken refuses this one: queued behind it, the new
+  // call would be handed out as the rest of the old message.
+  if (holds_kept_call(a)) {
+    rx_send_ctl(a, h.calln, RX_T_CALLACK, RX_F_BUSY);
+    return;
+  }
+  if (!rx_recall_room(a->peer_addr, a->peer_port)) {   // it could not be remembered once run
+    ++rx_use.record_drops;
+    if (a->calln == 0) rx_cleanup_ass(a);
+    return;
+  }
+  const bool given_up =   // by its client
+      a->queue.head && (a->state == RX_S_RECEIVED || a->state == RX_S_RECEIVING);
+  if (!rx_admit(a, true, given_up ? a->held : 0)) return refuse(a, h);
+  rx_owed_ack_forget(a);   // the ack of the call before is no longer of use
+  if (given_up) rx_release_queue(a);
+  rx_recall_ended(a);   // the exchange before is over
+  if (test && !(a->exch & RX_X_TEST)) {
+    a->test_calln = (a->exch & RX_X_TAKEN) ? a->calln : 0;
+    a->test_exch = a->exch;
+    a->test_flags = a->assoc_flags;
+    a->id = old.id;   // what the call is told against
+    if (a->test_calln == 1 && a->reply_data) {
+      rx_reply_keep(a);   // the reply of that call 1 waits, for a copy
+      a->test_exch = std::uint8_t((a->test_exch & ~RX_X_LOST) | RX_X_KEPT);
+    } else {
+      rx_reply_forget(a);
+      if (a->test_exch & RX_X_KEPT)
+        a->test_exch = std::uint8_t((a->test_exch & ~RX_X_KEPT) | RX_X_LOST);
+    }
+    a->exch = std::uint8_t(RX_X_TEST | (a->reply_data ? RX_X_KEPT : 0));
+  } else if (!test) {
+    rx_reply_forget(a);   // an earlier reply of the association is over
+    a->exch = 0;
+  }
+  // The flags belong to the call held.
+  a->assoc_flags &=
+      std::uint16_t(~(RX_AF_KEEP | RX_AF_REPLIED | RX_AF_ONEWAY | RX_AF_ACK_BY_REPLY));
+  if (h.pflags & RX_F_NOREPLY) a->assoc_flags |= RX_AF_ONEWAY;
+  a->arriving = incoming;
+  a->arrived_ms = pass_ms();
+  a->call_last = 0;
+  a->call_first = print;
+  a->calln = h.calln;
+  zt_put_be32(a->hdr + RX_H_CALLN, h.calln);
+  a->state = RX_S_RECEIVING;
+  a->timer = 0;
+  a->waiting = 0;   // a reply still being sent ends: its sender must not sleep on
+  a->seq = 0;
+  a->started = rx_pass_time;
+  rx_exchange_begins(a);
+  append(a, h, d);
 }
 
 static void on_call(rx_assoc* a, const rx_hdr& h, std::int32_t d) {
   ++rx_stats.recv_call;
   const std::uint32_t s = h.seq;
-  const std::uint32_t print = s == 0 ? first_print(h, d) : 0;
-  const bool again = restarted(a, h, print);   // a client that began again on its port
-  if (s == 0 && (newer_call(a, h.calln) || again) &&
-      (a->state == RX_S_SENDING || a->state == RX_S_SENT || a->state == RX_S_RECEIVED ||
-       (again && a->state == RX_S_RECEIVING))) {
-    // A call or one-way message kept until taken refuses this one: queued behind it, the new
-    // call would be handed out as the rest of the old message.
-    if (holds_kept_call(a)) {
-      rx_send_ctl(a, h.calln, RX_T_CALLACK, RX_F_BUSY);
-      return;
+  if (s == 0) {
+    const std::uint32_t print = first_print(h, d);
+    const rx_recall_rec* r = rx_recall_find(a->peer_addr, a->peer_port);
+    call_one old{};
+    rx_call_id incoming{};
+    switch (start_of(a, h, d, print, r, &old, &incoming)) {
+      case START_NEW: return begin_call(a, h, d, print, false, old, incoming);
+      case START_TEST: return begin_call(a, h, d, print, true, old, incoming);
+      case START_COPY:
+        ++rx_use.copies;
+        if (a->calln == h.calln && (a->exch & RX_X_TAKEN)) return duplicate_call(a, h);
+        return answer_late(a, h);
+      case START_LATE: return answer_late(a, h);
+      case START_DROP:
+        ++rx_stats.drop_calln;
+        if (a->calln == 0) rx_cleanup_ass(a);
+        return;
+      case START_NONE: break;
     }
-    rx_owed_ack_forget(a);   // the ack of the call before is no longer of use
-    const bool given_up =   // by its client
-        a->queue.head && (a->state == RX_S_RECEIVED || a->state == RX_S_RECEIVING);
-    if (!rx_admit(a, true, given_up ? a->held : 0)) return refuse(a, h);
-    if (given_up) rx_release_queue(a);
-    // The flags belong to the call held.
-    a->assoc_flags &=
-        std::uint16_t(~(RX_AF_KEEP | RX_AF_REPLIED | RX_AF_ONEWAY | RX_AF_ACK_BY_REPLY));
-    if (h.pflags & RX_F_NOREPLY) a->assoc_flags |= RX_AF_ONEWAY;
-    a->call_last = 0;
-    a->call_first = print;
-    a->calln = h.calln;
-    zt_put_be32(a->hdr + RX_H_CALLN, h.calln);
-    a->state = RX_S_RECEIVING;
-    a->timer = 0;
-    a->waiting = 0;   // a reply still being sent ends: its sender must not sleep on
-    a->seq = 0;
-    a->started = rx_pass_time;
-    rx_exchange_begins(a);
-    return append(a, h, d);
   }
   if (s == a->seq + 1) {
     if (h.calln != a->calln) return drop_calln(a, h.calln);
@@ -351,7 +570,10 @@ static void on_ack(rx_assoc* a, const rx_hdr& h) {
   a->peer_window = h.window;
   if (s == a->last_seq) {
     a->state = RX_S_SENT;
-    if (a->kind == RX_SERVER) a->assoc_flags |= RX_AF_REPLIED;
+    if (a->kind == RX_SERVER) {
+      a->assoc_flags |= RX_AF_REPLIED;
+      rx_recall_ended(a);
+    }
     if (a->queue.head) rx_watch_ready(a);   // a server may still hold an untaken message
   }
   a->timer = 0;
@@ -416,5 +638,6 @@ void rx_handle_datagram() {
   else if (!(a = on_unmatched(h, addr, port))) return;
   a->peer_window = h.window;
   rx_learn_mark(a, h.spare);
+  if (marked(h)) a->shown_mark = 1;   // the peer speaks fast in this exchange
   rx_dispatch(a, h, d);
 }

@@ -104,6 +104,7 @@ void rx_learn_mark(rx_assoc* a, std::uint8_t spare) {
 void rx_exchange_begins(rx_assoc* a) {
   if (a->kind == RX_CLIENT) {   // a server has just learnt both from the call's first segment
     a->peer_marked = 0;
+    a->shown_mark = 0;   // what the peer speaks is learnt anew in each exchange
     a->peer_window = RX_CLASSIC_WINDOW;
     a->local_window = std::uint32_t(rx_glob.local_window);
   }

@@ -439,6 +439,10 @@ static int serve_taken(rx_calldesc& local, std::uint8_t* raw, int got, metric_ca
   zt_deallocate(data);
   if (code == 0 && (h.type == ZT_RPC_NORESULT || h.type == ZT_RPC_UNREL)) {  // type re-read
     if (reply) zt_deallocate(reply);
+    // An unreliable call gets no reply either; one that came as an ordinary RX call is ended
+    // now that its procedure has run, as a call without result was before it ran, so that its
+    // exchange does not stay open (and the client's next call starts as any other).
+    if (h.type == ZT_RPC_UNREL) end_call(&local);
     counted.done(err_t, err);
     return 1;
   }

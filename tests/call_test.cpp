@@ -171,8 +171,8 @@ TEST_F(ReplyForAck, ReplyStandsForTheCallsAckBetweenFastEndpoints) {
 }
 
 // The reply that was to acknowledge a call cannot be sent (the server's send fails once): the
-// exchange is kept as over, so the client's resend of its call draws the ack and the call does not
-// run a second time; the client then runs out of time waiting for the reply.
+// exchange is kept as over with the reply's copy, so the client's resend of its call draws the
+// reply and the call does not run a second time.
 namespace {
 int replies_to_pass = -1;   // in the server: reply datagrams sent before one fails
 ssize_t reply_fails_once(int fd, const void* b, size_t n, int flags, const sockaddr* to,
@@ -196,12 +196,12 @@ TEST_F(ReplyForAck, ReplyThatCannotBeSentLeavesTheCallRunOnce) {
   const int sid = import_calltest(s.port, 1);   // a call time-out of 1 s
   ASSERT_GE(sid, 0);
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(call(sid, P_INFO));
-  EXPECT_FALSE(call(sid, P_INFO));
-  EXPECT_EQ(errtype, ZT_ET_RX);
-  EXPECT_EQ(errno, RXE_REPLY_TIMEOUT) << zt_perrorstr();
+  const std::optional<bytes> fifth = call(sid, P_INFO);
+  ASSERT_TRUE(fifth) << zt_perrorstr();
+  EXPECT_EQ(runs(*fifth, P_INFO), 5u) << "its reply, sent again";
   const std::optional<bytes> i = call(sid, P_INFO);
   ASSERT_TRUE(i) << zt_perrorstr();
-  EXPECT_EQ(runs(*i, P_INFO), 6u) << "four, the one whose reply failed, and this one";
+  EXPECT_EQ(runs(*i, P_INFO), 6u) << "four, the one whose reply failed once, and this one";
 }
 
 TEST_F(Calls, AsynchronousCallIsCollectedLater) {
@@ -484,17 +484,25 @@ TEST_F(CraftedReplies, ReplyHeaderInTheOtherByteOrder) {
 
 // The call headers as they leave, read by a raw RX socket of this process. RXF_NOWAIT lets
 // zt_send_call return after sending; an unreliable call waits for nothing anyway.
+// A fast client writes, in place of the caller's errno (which no receiver reads) and the reserved
+// bytes, the capability value 0xE7C3 and its incarnation: random, not 0, the same for every call
+// of the process; a classic one leaves them as the classic rules do.
 TEST(CallHeaders, WrittenAsTheyTravel) {
   RawRx peer;
   const int sid = import_calltest(peer.port());
   ASSERT_GE(sid, 0);
   zt_callflags(sid, RXF_NOWAIT);
   const struct {
+    int profile;
     int type;
     std::uint16_t err;
-  } cases[] = {{ZT_RPC_CALL, 61}, {ZT_RPC_UNREL, 0}};
+  } cases[] = {{RX_PROFILE_CLASSIC, ZT_RPC_CALL, 61}, {RX_PROFILE_CLASSIC, ZT_RPC_UNREL, 0},
+               {RX_PROFILE_FAST, ZT_RPC_CALL, 0xE7C3}, {RX_PROFILE_FAST, ZT_RPC_UNREL, 0xE7C3}};
+  std::uint32_t incarnation = 0;
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.profile == RX_PROFILE_FAST ? "fast" : "classic");
     SCOPED_TRACE(c.type);
+    ASSERT_EQ(rx_setprofile(c.profile), 0);
     std::uint8_t* b = call_buffer({0x11, 0x22});
     std::memset(b + 24, 0xAB, 4);
     errno = 61;
@@ -518,8 +526,18 @@ TEST(CallHeaders, WrittenAsTheyTravel) {
     EXPECT_EQ(zt_get_le16(h + 16), std::uint16_t(getuid()));
     EXPECT_EQ(zt_get_le16(h + 18), std::uint16_t(getgid()));
     EXPECT_EQ(zt_get_le16(h + 20), c.type);
-    EXPECT_EQ(zt_get_le16(h + 22), c.err) << "zt_send_call sends errno, zt_call 0";
-    EXPECT_EQ(zt_get_le32(h + 24), 0xABABABABu) << "the reserved bytes are left alone";
+    EXPECT_EQ(zt_get_le16(h + 22), c.err) << "classic: zt_send_call sends errno, zt_call 0";
+    if (c.profile == RX_PROFILE_CLASSIC) {
+      EXPECT_EQ(zt_get_le32(h + 24), 0xABABABABu) << "the reserved bytes are left alone";
+    } else {
+      const std::uint32_t inc = zt_get_be32(h + 24);
+      EXPECT_NE(inc, 0u);
+      EXPECT_NE(inc, 0xABABABABu);
+      if (incarnation != 0) {
+        EXPECT_EQ(inc, incarnation) << "one incarnation per process";
+      }
+      incarnation = inc;
+    }
     EXPECT_EQ(h[28], 0x11);
   }
 }

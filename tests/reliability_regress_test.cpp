@@ -11,7 +11,8 @@ namespace {
 class RxRegress : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(rx_setprofile(RX_PROFILE_CLASSIC), 0);   // the classic rules
+    ASSERT_EQ(rx_setprofile(RX_PROFILE_CLASSIC), 0);   // the classic rules,
+    ASSERT_EQ(rx_setreplybytes(0), 0);                 // every reply sent to completion
     std::uint16_t port = 0;
     ASSERT_GE(rx_init(&port), 0);
   }

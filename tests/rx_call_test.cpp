@@ -46,7 +46,8 @@ class RxCall : public ::testing::Test {
  public:   // the peers scripted in case tables reach the helpers through a pointer
   void SetUp() override {
     saved_ = rx_sys;
-    ASSERT_EQ(rx_setprofile(RX_PROFILE_CLASSIC), 0);   // the classic rules
+    ASSERT_EQ(rx_setprofile(RX_PROFILE_CLASSIC), 0);   // the classic rules,
+    ASSERT_EQ(rx_setreplybytes(0), 0);                 // every reply sent to completion
     std::uint16_t port = 0;
     ASSERT_GE(rx_init(&port), 0) << err_record();
     net_.emplace(wait_);
@@ -652,6 +653,7 @@ class RxFast : public RxCall {
     RxCall::SetUp();
     rx_closeup();
     ASSERT_EQ(rx_setprofile(RX_PROFILE_FAST), 0);
+    ASSERT_EQ(rx_setreplybytes(std::int64_t(16) << 20), 0);   // replies handed over
     std::uint16_t port = 0;
     ASSERT_GE(rx_init(&port), 0);
   }
@@ -682,27 +684,82 @@ class RxFast : public RxCall {
 };
 
 // Before any round trip is measured, the base time-out; the retry limit is only a floor: the
-// call retries, at intervals of at most 2 s, until its own time-out.
-TEST_F(RxFast, CallRetriesUntilItsOwnTimeOut) {
+// call retries, at intervals of at most 2 s, until its own time-out, but no longer than its server
+// can be counted on to remember it: toward one that has not shown the mark in this exchange (a
+// server of the classic rules forgets a call once its reply gives up) the classic schedule's 6 s
+// since the call was first sent, toward one that has the time a fast server keeps its records of
+// calls it has run. Then it fails as after the classic retry limit.
+TEST_F(RxFast, CallRetriesUntilItsOwnTimeOutOrWhileItsServerRemembersIt) {
+  const ErrRecord timed_out{14, RXE_XMIT_TIMEOUT, "user defined timeout", "rx_call", 254};
+  const ErrRecord gave_up{14, RXE_XMIT_TIMEOUT, "", "rx_call", 287};
   const struct {
+    const char* name;
     std::int32_t timeout;
+    bool shows_mark;          // the peer sends a marked control packet early in the exchange
+    std::int32_t keep_ms;     // how long a fast server remembers the calls it ran
     std::vector<std::int64_t> sends;
+    std::int64_t ends_at;
+    ErrRecord err;
   } cases[] = {
-      {3000, {0, 400, 1200, 2800}},
-      {10000, {0, 400, 1200, 2800, 4800, 6800, 8800}},
+      {"silent peer, time-out first", 3000, false, 200000, {0, 400, 1200, 2800}, 3000, timed_out},
+      {"silent peer: the classic schedule", 10000, false, 200000, {0, 400, 1200, 2800, 4800}, 6000,
+       gave_up},
+      {"marked peer: its own time-out", 10000, true, 200000,
+       {0, 400, 1200, 2800, 4800, 6800, 8800}, 10000, timed_out},
+      {"marked peer: while it remembers", 10000, true, 5000, {0, 400, 1200, 2800, 4800}, 5000,
+       gave_up},
   };
+  const std::int32_t saved_keep = rx_recall_keep_ms;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.timeout);
+    SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
+    rx_recall_keep_ms = c.keep_ms;
+    net().on_send = [this, &c](const VirtualNet::Sent& s) {
+      if (!c.shows_mark || s.h.ptype != RX_T_CALL || s.at_ms != 0) return;
+      rx_hdr pong = mk_hdr(s.h.calln, 0, RX_T_CNTRL, RX_F_ANSWER);
+      pong.spare = RX_MARK;
+      net().at(10, [this, pong] { peer_.send(pong); });
+    };
     std::uint8_t buf[16];
     rx_calldesc cd = to(peer_, 100, buf, 16);
     cd.timeout = c.timeout;
     EXPECT_EQ(rx_call(&cd), -1);
-    EXPECT_EQ(err_record(), (ErrRecord{14, RXE_XMIT_TIMEOUT, "user defined timeout", "rx_call", 254}));
+    EXPECT_EQ(err_record(), c.err);
     EXPECT_EQ(send_times(), c.sends);
-    EXPECT_EQ(net().now_ms(), c.timeout);
+    EXPECT_EQ(net().now_ms(), c.ends_at);
   }
+  rx_recall_keep_ms = saved_keep;
+}
+
+// Once its server has acknowledged the call, a fast client never sends its data again, to a marked
+// server or not, for a call of one segment or several: it waits for the reply until the call's
+// own time-out and fails with code 2 (its server remembers the call; a resend could only draw an
+// error, and a server that forgot it would run it again).
+TEST_F(RxFast, AcknowledgedCallIsNeverSentAgain) {
+  for (const bool marked : {false, true})
+    for (const int len : {100, 3000}) {
+      SCOPED_TRACE(marked ? "marked server" : "unmarked server");
+      SCOPED_TRACE(len);
+      TearDown();
+      SetUp();
+      std::int64_t acked_at = -1;
+      net().on_send = [&](const VirtualNet::Sent& s) {
+        if (s.h.ptype != RX_T_CALL || !(s.h.pflags & (RX_F_ACKREQ | RX_F_LAST))) return;
+        rx_hdr a = mk_hdr(s.h.calln, s.h.seq, RX_T_CALLACK, RX_F_ANSWER, marked ? 160 : 3);
+        a.spare = marked ? RX_MARK : 0;
+        peer_.send(a);
+        if (s.h.pflags & RX_F_LAST) acked_at = s.at_ms;
+      };
+      std::uint8_t buf[16];
+      rx_calldesc cd = to(peer_, len, buf, 16);
+      cd.timeout = 20000;
+      EXPECT_EQ(rx_call(&cd), -1);
+      EXPECT_EQ(err_record(), (ErrRecord{14, RXE_REPLY_TIMEOUT, "", "rx_call", 334}));
+      EXPECT_EQ(net().now_ms(), 20000);
+      ASSERT_GE(acked_at, 0);
+      for (const Seg& g : segs()) EXPECT_LE(g.at, acked_at) << "call data sent after the ack";
+    }
 }
 
 // A round trip of 2 ms measured on one call gives the next calls to that peer a first time-out of
@@ -770,7 +827,7 @@ TEST_F(RxFast, RepeatedAckResendsOncePerLossEvent) {
 
 // A reply to a client that went away: handed over at once, then resent by the engine on the same
 // schedule as in classic until the classic schedule's end (not the reply's own time-out), where
-// it fails and is counted. Sent to completion first (no bytes may be handed over), it fails in
+// it fails and is counted, its exchange and its copy kept for a late resend of the call. Sent to completion first (no bytes may be handed over), it fails in
 // rx_put_reply on the same schedule.
 TEST_F(RxFast, ReplyToAClientThatWentAwayEndsWithTheClassicSchedule) {
   for (const bool handed_over : {true, false}) {
@@ -793,9 +850,15 @@ TEST_F(RxFast, ReplyToAClientThatWentAwayEndsWithTheClassicSchedule) {
       EXPECT_EQ(u.reply_bytes, 100);
       rx_replies_drain();
       rx_getusage(&u);
-      EXPECT_EQ(u.replies, 0);
       EXPECT_EQ(u.replies_failed - before.replies_failed, 1u);
-      EXPECT_EQ(rx_find_served(cd.peer_addr, cd.peer_port, cd.calln), nullptr);
+      // Over, and kept for a late resend of its call (within the bounds on replies).
+      EXPECT_EQ(u.replies, 0);
+      EXPECT_EQ(u.replies_kept, 1);
+      EXPECT_EQ(u.kept_bytes, 100);
+      const rx_assoc* a = rx_find_served(cd.peer_addr, cd.peer_port, cd.calln);
+      ASSERT_NE(a, nullptr);
+      EXPECT_EQ(a->state, RX_S_SENT);
+      EXPECT_EQ(a->timer, 0);
     } else {
       EXPECT_EQ(rx_put_reply(&cd), -1);
       EXPECT_EQ(err_record(), (ErrRecord{14, RXE_XMIT_TIMEOUT, "", "rx_putreply", 155}));
@@ -1848,6 +1911,7 @@ TEST_F(RxServer, ReplyToAClientThatWentAway) {
 // A client whose port has closed: in fast the reply fails at once with RX code 7, and the exchange
 // is kept as over.
 TEST_F(RxServer, ReplyToAClosedPortFailsAtOnceInFast) {
+  ASSERT_EQ(rx_setreplybytes(std::int64_t(16) << 20), 0);
   rx_calldesc cd = call_of_a_closed_port();
   const std::uint16_t port = std::uint16_t(rx.local_port);
   cd.sendbuf = msg_.data();

@@ -104,12 +104,14 @@ class RxExchange : public ::testing::Test {
 // ---------------------------------------------------------------------------------------------
 // A client that starts again from call number 1 on the port of an earlier run
 
-// The earlier run made one call 1 and is gone. Segment 0 of call 1 from the same port is a new
-// client's first call wherever it cannot be the old call's segment 0 sent again: the old reply was
-// acknowledged (the client had stopped sending), the old call was a one-way message (never sent
-// again, whole or cut short), or the new segment differs from the old one in kind, shape or data.
-// And whatever the exchange has sent since, a repeated acknowledgement of a call names the
-// call's own last segment: the reply's segment numbers mean nothing to the caller.
+// The earlier run made one call 1 and is gone. Call 1 from the same port is a new client's first
+// call wherever it cannot be the old call sent again: the old call was a one-way message (never
+// sent again, whole or cut short), the new call differs from the old one in kind, shape or data,
+// or it comes later than the classic retransmission span after the old call's exchange ended.
+// (The one case told wrong: a restart within that span whose first call is byte for byte the
+// old one is taken for a copy, answered and not run.) And whatever the exchange has sent since,
+// a repeated acknowledgement of a call names the call's own last segment: the reply's segment
+// numbers mean nothing to the caller.
 TEST_F(RxExchange, ClientStartingAgainOnTheSamePortIsServed) {
   constexpr std::uint8_t ONEWAY_LAST = RX_F_LAST | RX_F_KEEP;   // as rx_unrel sends
   enum Answer { NONE, EMPTY, REPLY, REPLY_LOST };                // what the earlier call got
@@ -125,7 +127,7 @@ TEST_F(RxExchange, ClientStartingAgainOnTheSamePortIsServed) {
       {"one-segment call, one-segment reply", 1, 1, LA, 0, REPLY, 100, 1, 7},
       {"one-segment call, long reply", 1, 1, LA, 0, REPLY, 1500, 1, 7},
       {"two-segment call, long reply; the new call is longer", 2, 2, LA, 0, REPLY, 2000, 3, 7},
-      {"the same call again after its reply", 1, 1, LA, 0, REPLY, 100, 1, 1},
+      {"the same call again, later than the span after its reply", 1, 1, LA, 0, REPLY, 100, 1, 1},
       {"after a one-way message", 1, 1, ONEWAY_LAST, RX_F_NOREPLY, NONE, 0, 1, 1},
       {"after a long one-way message", 3, 3, ONEWAY_LAST, RX_F_NOREPLY, NONE, 0, 2, 1},
       {"after a one-way message cut short", 3, 2, ONEWAY_LAST, RX_F_NOREPLY, NONE, 0, 1, 1},
@@ -146,8 +148,8 @@ TEST_F(RxExchange, ClientStartingAgainOnTheSamePortIsServed) {
                          : c.answer == NONE ? 0
                                             : reply(&cd, c.reply_len, c.answer == REPLY);
     ASSERT_EQ(answered, c.answer == REPLY_LOST ? -1 : 0) << err_record();
-    ASSERT_EQ(server()->state, !whole ? RX_S_RECEIVING
-                               : c.answer == REPLY_LOST ? RX_S_SENDING : RX_S_SENT);
+    ASSERT_EQ(server()->state, !whole ? RX_S_RECEIVING : RX_S_SENT);
+    if (c.again_seed == 1 && c.answer == REPLY) net().advance(6001);   // beyond the span
 
     const std::size_t mark = net().sent.size();
     send_call(1, c.again_segments, 30, c.again_seed);   // the new run
@@ -179,7 +181,10 @@ TEST_F(RxExchange, RepeatedAcknowledgementNamesTheCallsOwnSegment) {
       {"no reply", 5, 2, 0, LA, -1, LA},
       {"call 1 of one segment, no reply", 1, 1, 0, LA, -1, LA},
       {"call 1 without result", 1, 1, 0, LA | RX_F_KEEP, -1, LA | RX_F_KEEP},
-      {"call 1 of two segments, no reply: its segment 0", 1, 2, 0, LA, 0, RX_F_ACKREQ},
+      // A call 1 of several segments is told from a restart only once whole: its segment 0 is
+      // acknowledged as received, and the rest sent again is acknowledged as the call's.
+      {"call 1 of two segments, no reply: its segment 0, then the rest", 1, 2, 0, LA, 0,
+       RX_F_ACKREQ},
       {"... with the keep flag of the last sent", 1, 2, 0, LA | RX_F_KEEP, 0,
        RX_F_ACKREQ | RX_F_KEEP},
   };
@@ -201,9 +206,147 @@ TEST_F(RxExchange, RepeatedAcknowledgementNamesTheCallsOwnSegment) {
     rx_wait_start();
     rx.wait_budget = 20;
     while (rx.wait_budget) rx_net_wait();
-    EXPECT_EQ(call_acks(mark), std::vector<std::uint16_t>{last});
+    std::vector<std::uint16_t> acks{last};
+    if (k != last) {   // a call 1 told once whole: the rest follows the ack of segment 0
+      acks = {k, last};
+      for (int j = k + 1; j < c.segments; ++j)
+        peer_.send(mk_hdr(1, std::uint16_t(j), RX_T_CALL, j == last ? c.last_flags : 0),
+                   j == last ? 30 : RX_SEG_LEN, m.data() + j * RX_SEG_LEN);
+      rx_wait_start();
+      rx.wait_budget = 20;
+      while (rx.wait_budget) rx_net_wait();
+    }
+    EXPECT_EQ(call_acks(mark), acks);
     rx_calldesc again{};
     EXPECT_TRUE(take(&again).first.empty()) << "the call was delivered twice";
+  }
+}
+
+// What tells a copy of call 1 from a client that began again. From a marked client with its
+// incarnation (call header bytes 24-27, the capability in 22-23): the same incarnation is a copy,
+// for as long as the call is remembered; another is a restart. From any other: the same content,
+// all of it, within the classic retransmission span of the old call's end is a copy, anything
+// else a restart. A copy is never run: it gets the old reply if that is kept, the ack of the old
+// call if its reply was acknowledged, or an error packet if nothing of it is held. A stale
+// segment 0 alone changes nothing of what is remembered.
+TEST_F(RxExchange, CallOneIsToldFromACopyByItsIncarnationOrItsWholeContent) {
+  enum Answer { ACKED, KEPT };                              // the old call's reply
+  enum Expect { RUN, COPY_REPLY, COPY_ACK, COPY_ERROR };   // what the new call 1 gets
+  const struct {
+    const char* name;
+    int segments;
+    Answer answer;
+    bool collected;          // the old call's association goes before the new call comes
+    std::int64_t gap_ms;     // from the old call's end
+    std::uint8_t spare;      // of the new call's segments (the old one's too)
+    std::uint32_t old_inc, new_inc;   // 0: no incarnation in the header
+    int changed;             // a byte of the new call that differs from the old one's (-1: none)
+    bool stale_first;        // a lone copy of segment 0 comes first
+    Expect expect;
+  } cases[] = {
+      {"alike in the first segment, not in the third: a restart", 3, ACKED, false, 100, 0, 0, 0,
+       1040, false, RUN},
+      {"alike to the byte within the span, its reply kept: a copy, the reply again", 3, KEPT,
+       false, 100, 0, 0, 0, -1, false, COPY_REPLY},
+      {"alike to the byte, 300 ms after its reply was acknowledged: a copy", 1, ACKED, false, 300,
+       0, 0, 0, -1, false, COPY_ACK},
+      {"... of three segments", 3, ACKED, false, 300, 0, 0, 0, -1, false, COPY_ACK},
+      {"alike to the byte beyond the span: a restart", 1, ACKED, false, 6100, 0, 0, 0, -1, false,
+       RUN},
+      {"a lone segment 0 first, then the whole copy: a copy", 3, ACKED, false, 100, 0, 0, 0, -1,
+       true, COPY_ACK},
+      {"alike to the byte, its association gone: a copy, an error packet", 1, ACKED, true, 100, 0,
+       0, 0, -1, false, COPY_ERROR},
+      {"marked, the same incarnation beyond the span: a copy", 1, ACKED, false, 30000, RX_MARK,
+       77, 77, -1, false, COPY_ACK},
+      {"... its reply kept: the reply again", 3, KEPT, false, 30000, RX_MARK, 77, 77, -1, false,
+       COPY_REPLY},
+      {"marked, another incarnation within the span: a restart", 3, ACKED, false, 100, RX_MARK,
+       77, 78, -1, false, RUN},
+      {"marked without the capability, alike within the span: a copy", 1, ACKED, false, 100,
+       RX_MARK, 0, 0, -1, false, COPY_ACK},
+      {"marked without the capability, alike beyond the span: a restart", 1, ACKED, false, 6100,
+       RX_MARK, 0, 0, -1, false, RUN},
+      // Raw data with the capability's bytes where a call header has them, but not a header's
+      // shape: no incarnation is read from it, and a different call beyond the span restarts.
+      {"marked raw data with the capability's bytes, other content beyond the span: a restart", 1,
+       ACKED, false, 30000, RX_MARK, 77 | 0x80000000u, 77 | 0x80000000u, 29, false, RUN},
+  };
+  // A call of `segments` segments (the last of 30 bytes) whose first 28 bytes are a call header
+  // as a fast client writes it when inc is not 0.
+  const auto call_data = [](int segments, std::uint32_t inc) {
+    std::vector<std::uint8_t> m = message(segments, 30, 1);
+    if (inc == 0) return m;
+    const bool raw = inc & 0x80000000u;   // the bytes, but not a header's shape
+    m[0] = raw ? 0x77 : 2;
+    m[1] = 1;
+    zt_put_le32(m.data() + 4, std::uint32_t(m.size()));
+    m[22] = 0xC3;
+    m[23] = 0xE7;
+    zt_put_be32(m.data() + 24, inc);
+    return m;
+  };
+  const auto send = [this](const std::vector<std::uint8_t>& m, std::uint8_t spare, int upto) {
+    const int n = int((m.size() + RX_SEG_LEN - 1) / RX_SEG_LEN);
+    for (int k = 0; k < std::min(n, upto); ++k) {
+      const bool last = k == n - 1;
+      rx_hdr h = mk_hdr(1, std::uint16_t(k), RX_T_CALL, last ? LA : 0);
+      h.spare = spare;
+      peer_.send(h, last ? int(m.size()) - k * RX_SEG_LEN : RX_SEG_LEN, m.data() + k * RX_SEG_LEN);
+    }
+    rx_wait_start();
+    rx.wait_budget = 20;
+    while (rx.wait_budget) rx_net_wait();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    const std::vector<std::uint8_t> old_call = call_data(c.segments, c.old_inc);
+    send(old_call, c.spare, c.segments);
+    rx_calldesc cd{};
+    ASSERT_EQ(take(&cd).first, old_call);
+    ASSERT_EQ(reply(&cd, 100, c.answer == ACKED), c.answer == ACKED ? 0 : -1);
+    ASSERT_EQ(server()->state, RX_S_SENT);
+    if (c.collected) rx_garbage_collect();
+    net().advance(c.gap_ms);
+
+    std::vector<std::uint8_t> new_call = call_data(c.segments, c.new_inc);
+    ASSERT_LT(c.changed, int(new_call.size()));
+    if (c.changed >= 0) new_call[std::size_t(c.changed)] ^= 0x55;
+    const std::size_t mark = net().sent.size();
+    if (c.stale_first) {
+      send(new_call, c.spare, 1);
+      rx_calldesc none{};
+      EXPECT_TRUE(take(&none).first.empty()) << "a lone segment 0 ran";
+      const rx_recall_rec* r = rx_recall_find(loopback_addr(), peer_.net_port());
+      ASSERT_NE(r, nullptr);
+      EXPECT_TRUE(r->flags & RX_RC_ONE) << "the record of call 1 went";
+    }
+    send(new_call, c.spare, c.segments);
+    rx_calldesc fresh{};
+    const auto [data, calln] = take(&fresh);
+    int replies = 0, errors = 0;
+    for (std::size_t i = mark; i < net().sent.size(); ++i) {
+      const VirtualNet::Sent& s = net().sent[i];
+      if (s.h.ptype == RX_T_REPLY && s.h.calln == 1) ++replies;
+      if (s.h.ptype == RX_T_CALLACK && (s.h.pflags & RX_F_ERROR)) ++errors;
+    }
+    if (c.expect == RUN) {
+      EXPECT_EQ(data, new_call) << "the restarted client was not served";
+      EXPECT_EQ(calln, 1u);
+      EXPECT_EQ(replies, 0) << "the old reply went to the new client";
+      continue;
+    }
+    EXPECT_TRUE(data.empty()) << "a copy ran";
+    rx_replies_drain();   // in virtual time: the reply sent again ends unacknowledged
+    EXPECT_EQ(replies > 0, c.expect == COPY_REPLY) << "the kept reply";
+    EXPECT_EQ(errors, c.expect == COPY_ERROR ? 1 : 0) << "the error packet";
+    if (c.expect == COPY_ACK) {
+      const std::vector<std::uint16_t> acks = call_acks(mark);
+      ASSERT_FALSE(acks.empty());
+      EXPECT_EQ(acks.back(), std::uint16_t(c.segments - 1)) << "the ack names the call's last";
+    }
   }
 }
 

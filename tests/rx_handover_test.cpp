@@ -108,7 +108,7 @@ void put_pattern(int fd, Call& c) {
   report(fd, TAG_ACKED, a && a->state == RX_S_SENT && (a->assoc_flags & RX_AF_REPLIED) ? 1 : 0);
 }
 
-// The engine's passes until no reply handed over is left, within 10 s.
+// The engine's passes until no reply handed over is under way, within 10 s.
 void settle() {
   for (int i = 0; i < 100 && usage().replies > 0; ++i) {
     std::uint32_t any = 0;
@@ -439,10 +439,11 @@ TEST_F(RxHandover, SeveralRepliesProgressSideBySide) {
   EXPECT_EQ(replies_failed(server.port()), 0u);
 }
 
-// The bound on the bytes handed over: a reply beyond what is left of it (a bound of 0 included)
-// is acknowledged when rx_put_reply returns; one within it is handed over. The last rows count a
-// quiet client's 48 KiB reply, still handed over, against the bound.
-TEST_F(RxHandover, ReplyBeyondTheBoundIsSentToCompletion) {
+// The bound on the bytes handed over: a reply beyond it (a bound of 0 included) is acknowledged
+// when rx_put_reply returns; one within it is handed over. The last rows count a quiet client's
+// 48 KiB reply, still handed over, against the bound: a reply that fits beside it is handed over,
+// and one that does not makes room by shedding it (that client has acknowledged nothing).
+TEST_F(RxHandover, ReplyBeyondTheBoundShedsASilentOneOrIsSentToCompletion) {
   Server server;
   ASSERT_NE(server.port(), 0) << "the server did not start";
   open_endpoint();
@@ -453,8 +454,8 @@ TEST_F(RxHandover, ReplyBeyondTheBoundIsSentToCompletion) {
     bool handed_over;
   } cases[] = {
       {false, 0, 1, false},         {false, 0, 64 * K, false},   {false, 64 * K, 128 * K, false},
-      {false, 64 * K, 64 * K, true}, {false, 64 * K, 1, true},   {true, 64 * K, 32 * K, false},
-      {true, 64 * K, 16 * K, true},
+      {false, 64 * K, 64 * K, true}, {false, 64 * K, 1, true},   {true, 64 * K, 16 * K, true},
+      {true, 64 * K, 32 * K, true},   // beyond the bound with the quiet one: that one is shed
   };
   QuietClient quiet;
   for (const auto& c : cases) {
@@ -469,11 +470,13 @@ TEST_F(RxHandover, ReplyBeyondTheBoundIsSentToCompletion) {
     }
     EXPECT_TRUE(pattern_reply(server.port(), c.size, OP_BOUND, c.bound));
     EXPECT_EQ(server.next(TAG_PUT, 5000), 0);
-    EXPECT_EQ(server.next(TAG_REPLIES, 1000), (c.held ? 1 : 0) + (c.handed_over ? 1 : 0));
+    const bool shed = c.held && 48 * K + c.size > c.bound;
+    EXPECT_EQ(server.next(TAG_REPLIES, 1000),
+              (c.held && !shed ? 1 : 0) + (c.handed_over ? 1 : 0));
     EXPECT_EQ(server.next(TAG_ACKED, 1000), c.handed_over ? 0 : 1);
   }
-  quiet.abort(server.port());   // its reply ends at once
-  EXPECT_EQ(replies_failed(server.port()), 1u);
+  quiet.abort(server.port());
+  EXPECT_EQ(replies_failed(server.port()), 1u) << "the quiet reply, shed";
 }
 
 // A server that ends right after it handed a reply over still sends all of it.

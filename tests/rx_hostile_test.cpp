@@ -610,8 +610,10 @@ TEST_F(RxHostile, WholeCallsWaitWhileTheProcessServes) {
   EXPECT_EQ(usage().held, 0);
 }
 
-// A server exchange whose reply ran out of time (kept for the client's next call) and a call that
-// stopped arriving both end after the idle age; a sweep would never release either.
+// A server exchange whose reply, sent to completion, ran out of time (kept for the client's next
+// call) and a call that stopped arriving both end after the idle age; a sweep would never release
+// either. (A reply handed over that runs out of time leaves its exchange over, kept with its copy
+// for a late resend, and a sweep releases it as any finished exchange.)
 TEST_F(RxHostile, ExchangesWithoutProgressEndAfterTheIdleAge) {
   bounds(96 << 20, 512 << 20, 6000, 3000);
   Peer gone(1), stopped(3), good(2);
@@ -624,9 +626,10 @@ TEST_F(RxHostile, ExchangesWithoutProgressEndAfterTheIdleAge) {
   cd.sendbuf = r.data();
   cd.sendlen = 100;
   cd.timeout = 500;
-  ASSERT_EQ(rx_put_reply(&cd), 0);   // handed over, never acknowledged
-  rx_replies_drain();
-  ASSERT_EQ(usage().replies_failed - before_.replies_failed, 1u);
+  ASSERT_EQ(rx_setreplybytes(0), 0);
+  ASSERT_EQ(rx_put_reply(&cd), -1);   // never acknowledged
+  ASSERT_EQ(rx_setreplybytes(std::int64_t(16) << 20), 0);
+  ASSERT_EQ(err_record().code, RXE_XMIT_TIMEOUT);
   ASSERT_EQ(rx_find_served(gone.addr(), gone.port(), 4)->state, RX_S_SENDING);
   stopped.send(mk_hdr(9, 0, RX_T_CALL, 0), 512);
   stopped.send(mk_hdr(9, 1, RX_T_CALL, 0), 512);
@@ -970,12 +973,14 @@ TEST_F(RxHostileFast, ThousandsOfPortsLeaveALegitimatePeersTimeOutItsOwn) {
 }
 
 // Silent clients, more than may be handed over: each asks for a reply and never acknowledges it.
-// The replies handed over never exceed their bounds (bytes, and 1024 replies); those beyond them
-// are sent to completion and fail on their short schedule; the server meanwhile serves a
-// legitimate client in a fraction of the time the silent clients would take one after another.
-// Once every silent reply ran out, every gauge is back at 0 and each reply handed over is
-// counted failed.
-TEST_F(RxHostileFast, SilentClientsBeyondTheHandOverBounds) {
+// No reply is sent to completion, and none holds the server: at the bounds (bytes, and 1024
+// replies) the oldest reply toward a peer that has acknowledged nothing (kept once its sending
+// ended, or still under way) is shed and counted, its call's record kept, so that a resend of
+// that call gets an error packet and never runs again; the resend of a call whose reply is still
+// kept gets that reply. A legitimate client is served at once meanwhile, and nobody is answered
+// busy. Once the associations are collected, every gauge is back at 0. A classic server hands
+// its replies over as a fast one does.
+TEST_F(RxHostileFast, SilentClientsBeyondTheReplyBoundsAreShed) {
   const struct {
     const char* name;
     std::int64_t reply_bytes;   // rx_setreplybytes
@@ -986,11 +991,18 @@ TEST_F(RxHostileFast, SilentClientsBeyondTheHandOverBounds) {
       {"the bound on bytes", 16384, 60, 1000, 16},
       {"the bound of 1024 replies", std::int64_t(16) << 20, 1100, 16, 1024},
   };
+  for (const int profile : {RX_PROFILE_FAST, RX_PROFILE_CLASSIC})
   for (const auto& c : cases) {
+    SCOPED_TRACE(profile == RX_PROFILE_FAST ? "fast server" : "classic server");
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    ASSERT_EQ(rx_settmo(1, 20), 0);   // a reply fails after 20 + 40 ms without an ack
+    rx_closeup();
+    ASSERT_EQ(rx_setprofile(profile), 0);
+    std::uint16_t port = 0;
+    ASSERT_GE(rx_init(&port), 0) << err_record();
+    rx_getusage(&before_);
+    ASSERT_EQ(rx_settmo(1, 20), 0);   // a reply's sending ends after 20 + 40 ms without an ack
     ASSERT_EQ(rx_setreplybytes(c.reply_bytes), 0);
     std::vector<std::unique_ptr<Peer>> silent;
     for (int i = 0; i < c.clients; ++i) {
@@ -1007,18 +1019,19 @@ TEST_F(RxHostileFast, SilentClientsBeyondTheHandOverBounds) {
     std::int64_t most_bytes = 0;
     const auto watch = [&] {
       const rx_usage u = usage();
-      most = std::max(most, u.replies);
-      most_bytes = std::max(most_bytes, u.reply_bytes);
+      most = std::max(most, u.replies + u.replies_kept);
+      most_bytes = std::max(most_bytes, u.reply_bytes + u.kept_bytes);
     };
     std::int64_t served_at = -1;
+    int busy = 0;
     net().on_send = [&](const VirtualNet::Sent& s) {
       watch();
+      if (s.h.ptype == RX_T_CALLACK && (s.h.pflags & RX_F_BUSY)) ++busy;
       if (s.addr == good.addr() && s.port == good.port() && s.h.ptype == RX_T_REPLY &&
           (s.h.pflags & RX_F_LAST))
         good.send(marked(mk_hdr(s.h.calln, s.h.seq, RX_T_REPLYACK, RX_F_ANSWER, 64)), 0);
     };
     const std::vector<std::uint8_t> reply = pattern(std::size_t(c.len), 9);
-    int handed_over = 0, sent_through = 0;
     std::uint8_t buf[64];
     for (int n = 0; n < c.clients + 1; ++n) {
       rx_calldesc cd{.recvbuf = buf, .recvlen = sizeof buf, .timeout = 20};
@@ -1028,43 +1041,66 @@ TEST_F(RxHostileFast, SilentClientsBeyondTheHandOverBounds) {
       cd.sendlen = c.len;
       cd.timeout = 2000;
       const bool is_good = cd.peer_addr == good.addr();
-      const rx_usage u = usage();
-      const int put = rx_put_reply(&cd);
+      ASSERT_EQ(rx_put_reply(&cd), 0) << err_record();
+      const rx_assoc* mine = rx_find_served(cd.peer_addr, cd.peer_port, cd.calln);
+      EXPECT_TRUE(mine && mine->reply_data) << "not handed over";
       watch();
       if (is_good) {
-        ASSERT_EQ(put, 0) << err_record();
         const rx_assoc* a = rx_find_served(good.addr(), good.port(), 5);
         for (int i = 0; i < 100 && a && a->state == RX_S_SENDING; ++i) pump();
         ASSERT_NE(a, nullptr);
         EXPECT_EQ(a->state, RX_S_SENT);
         served_at = net().now_ms();
-        continue;
-      }
-      if (put == 0) {
-        ++handed_over;
-        EXPECT_EQ(usage().replies, u.replies + 1);
-      } else {
-        EXPECT_EQ(err_record().code, RXE_XMIT_TIMEOUT) << err_record();
-        EXPECT_TRUE(u.replies >= c.replies_max || u.reply_bytes + c.len > c.reply_bytes)
-            << "sent to completion below the bounds";
-        ++sent_through;
       }
     }
-    net().on_send = nullptr;
     EXPECT_LE(most, c.replies_max);
     EXPECT_LE(most_bytes, c.reply_bytes);
     EXPECT_EQ(most, c.replies_max) << "the bound was never reached";
-    EXPECT_GT(sent_through, 0);
     ASSERT_GE(served_at, 0);
-    EXPECT_LT(served_at - asked, 1000) << "the legitimate client waited for the silent ones";
+    EXPECT_LT(served_at - asked, 200) << "the legitimate client waited for the silent ones";
+    const rx_usage shed = usage();
+    EXPECT_EQ(shed.replies_shed - before_.replies_shed,
+              std::uint32_t(c.clients + 1 - c.replies_max));
+    EXPECT_EQ(busy, 0) << "a client was answered busy";
+
+    // The first silent client's reply was shed: its resend gets an error packet, no run.
+    const Peer& first = *silent.front();
+    first.drain();
+    first.send(mk_hdr(1, 0, RX_T_CALL, LA, 255), 20);
+    pump();
+    std::vector<std::uint8_t> got;
+    std::optional<rx_hdr> a = first.answer(&got);
+    ASSERT_TRUE(a) << "the resend of a shed call went unanswered";
+    EXPECT_EQ(a->ptype, RX_T_CALLACK);
+    EXPECT_EQ(a->pflags, RX_F_ERROR);
+    EXPECT_EQ(a->calln, 1u);
+    // The last one's reply is still kept: its resend gets it.
+    const Peer& last = *silent.back();
+    for (int i = 0; i < 100 && usage().replies > 0; ++i) pump();   // its sending has ended
+    last.drain();
+    last.send(marked(mk_hdr(1, 0, RX_T_CALL, LA, 255)), 20);
+    pump();
+    bool replied = false;
+    const std::vector<std::uint8_t> first_segment(
+        reply.begin(), reply.begin() + std::min<std::ptrdiff_t>(c.len, RX_SEG_LEN));
+    for (std::optional<rx_hdr> h; (h = last.answer(&got));)
+      replied = replied || (h->ptype == RX_T_REPLY && h->calln == 1 && h->seq == 0 &&
+                            got == first_segment);
+    EXPECT_TRUE(replied) << "the kept reply did not go again";
+    rx_calldesc again{.recvbuf = buf, .recvlen = sizeof buf, .timeout = 0};
+    EXPECT_EQ(rx_get_call(&again), 0) << "a call ran twice";
+    net().on_send = nullptr;
+
     for (int i = 0; i < 100 && usage().replies > 0; ++i) pump();
+    rx_garbage_collect();   // the finished exchanges go, and with them the replies kept
     const rx_usage u = usage();
     EXPECT_EQ(u.replies, 0);
     EXPECT_EQ(u.reply_bytes, 0);
+    EXPECT_EQ(u.replies_kept, 0);
+    EXPECT_EQ(u.kept_bytes, 0);
     EXPECT_EQ(u.held, 0);
-    EXPECT_LE(u.assocs, 1) << "only the legitimate client's exchange is left";
-    EXPECT_EQ(u.replies_failed - before_.replies_failed, std::uint32_t(handed_over));
-    EXPECT_EQ(handed_over + sent_through, c.clients);
+    EXPECT_EQ(u.assocs, 0) << "a finished exchange was left";
+    EXPECT_EQ(u.records, c.clients + 1) << "every call run is remembered";
   }
 }
 

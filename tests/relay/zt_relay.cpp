@@ -10,6 +10,11 @@
 //   zt_relay -server PORT [-listen PORT] [-seed N] [-time S] [-log FILE]
 //            [-drop PCT] [-dup PCT] [-reorder PCT] [-delay PCT] [-delay-ms MS] [-hold N]
 //            [-c2s-drop PCT] [-s2c-drop PCT] ... (any rate for one direction only)
+//            [-outage N:MS] [-c2s-outage N:MS] [-s2c-outage N:MS] [-outage-calln C]
+//
+// An outage drops every datagram of its direction from the one numbered N in that direction
+// (counted from 0; with -outage-calln, counting only the datagrams whose RX header carries call
+// number C) for MS milliseconds after it arrived.
 //
 // It writes "port N" on standard output once it listens, and a summary per direction to the log
 // (and standard error) when it ends.
@@ -39,6 +44,8 @@ const char* const DIR_NAME[2] = {"c2s", "s2c"};
 
 struct rates {
   double drop = 0, dup = 0, reorder = 0, delay = 0;   // percent
+  std::int64_t outage_from = -1;                       // datagram number; -1: none
+  std::int64_t outage_ms = 0;
 };
 
 struct options {
@@ -51,10 +58,13 @@ struct options {
   int delay_ms = 5;    // a delayed datagram waits 1 to delay_ms ms
   int hold = 2;        // a held datagram lets 1 to hold later ones pass first
   int hold_max_ms = 20;   // and goes out at the latest after this long
+  long long outage_calln = -1;   // outages count only datagrams of this call number
 };
 
 struct counts {
   std::uint64_t in, passed, dropped, duplicated, held, delayed;
+  std::int64_t outage_until_us;   // 0 until the outage of the direction begins
+  std::int64_t outage_seen;       // datagrams counted toward its start
 };
 
 // One datagram on its way out.
@@ -115,6 +125,20 @@ bool parse_pct(const char* s, double* out) {
   return true;
 }
 
+// N:MS
+bool parse_outage(const char* s, rates* r) {
+  char* end = nullptr;
+  errno = 0;
+  const long long n = std::strtoll(s, &end, 10);
+  if (end == s || *end != ':' || errno != 0 || n < 0) return false;
+  const char* m = end + 1;
+  const long long ms = std::strtoll(m, &end, 10);
+  if (end == m || *end != '\0' || errno != 0 || ms < 0 || ms > 86400000) return false;
+  r->outage_from = n;
+  r->outage_ms = ms;
+  return true;
+}
+
 bool parse_int(const char* s, long lo, long hi, long* out) {
   char* end = nullptr;
   errno = 0;
@@ -128,7 +152,8 @@ void usage() {
   std::fprintf(stderr,
                "usage: zt_relay -server PORT [-listen PORT] [-seed N] [-time S] [-log FILE]\n"
                "  [-drop PCT] [-dup PCT] [-reorder PCT] [-delay PCT] [-delay-ms MS] [-hold N]\n"
-               "  [-c2s-<rate> PCT] [-s2c-<rate> PCT]\n");
+               "  [-c2s-<rate> PCT] [-s2c-<rate> PCT]\n"
+               "  [-outage N:MS] [-c2s-outage N:MS] [-s2c-outage N:MS] [-outage-calln C]\n");
 }
 
 bool parse(int argc, char** argv, options* o) {
@@ -153,6 +178,11 @@ bool parse(int argc, char** argv, options* o) {
         if (!parse_pct(v, field[d])) return false;
       continue;
     }
+    if (std::strcmp(k, "-outage") == 0) {
+      for (int d = first; d <= last; ++d)
+        if (!parse_outage(v, &o->r[d])) return false;
+      continue;
+    }
     if (first != C2S || last != S2C) return false;   // only rates have a per-direction form
     if (std::strcmp(k, "-server") == 0 && parse_int(v, 1, 65535, &n)) o->server_port = int(n);
     else if (std::strcmp(k, "-listen") == 0 && parse_int(v, 0, 65535, &n)) o->listen_port = int(n);
@@ -161,6 +191,8 @@ bool parse(int argc, char** argv, options* o) {
     else if (std::strcmp(k, "-log") == 0) o->log_path = v;
     else if (std::strcmp(k, "-delay-ms") == 0 && parse_int(v, 1, 10000, &n)) o->delay_ms = int(n);
     else if (std::strcmp(k, "-hold") == 0 && parse_int(v, 1, 100, &n)) o->hold = int(n);
+    else if (std::strcmp(k, "-outage-calln") == 0 && parse_int(v, 0, 0x7FFFFFFF, &n))
+      o->outage_calln = n;
     else return false;
   }
   return o->server_port > 0;
@@ -238,7 +270,11 @@ class relay {
     const std::uint64_t num = c.in++;
     const rates& r = o_.r[d];
     draw rnd{mix(o_.seed ^ (std::uint64_t(d) + 1) * 0xD1B54A32D192ED03ull) ^ mix(num)};
-    const bool drop = rnd.pct() < r.drop;
+    const bool counted = o_.outage_calln < 0 || (n >= 12 && zt_get_be32(b) == o_.outage_calln);
+    if (r.outage_from >= 0 && counted && c.outage_seen++ == r.outage_from)
+      c.outage_until_us = now_us() + r.outage_ms * 1000;
+    const bool out = c.outage_until_us != 0 && now_us() < c.outage_until_us;
+    const bool drop = rnd.pct() < r.drop || out;
     const bool dup = rnd.pct() < r.dup;
     const bool hold = rnd.pct() < r.reorder;
     const bool delay = rnd.pct() < r.delay;
@@ -248,7 +284,7 @@ class relay {
     char what[96];
     if (drop) {
       ++c.dropped;
-      std::snprintf(what, sizeof what, "drop");
+      std::snprintf(what, sizeof what, out ? "drop outage" : "drop");
     } else {
       int w = std::snprintf(what, sizeof what, "pass");
       if (dup) w += std::snprintf(what + w, sizeof what - std::size_t(w), " dup");
@@ -374,8 +410,9 @@ int main(int argc, char** argv) {
     std::fprintf(log, "zt_relay seed %" PRIu64 " server %d listen %d", o.seed, o.server_port,
                  int(ntohs(a.sin_port)));
     for (int d = C2S; d <= S2C; ++d)
-      std::fprintf(log, " %s drop %g dup %g reorder %g delay %g", DIR_NAME[d], o.r[d].drop,
-                   o.r[d].dup, o.r[d].reorder, o.r[d].delay);
+      std::fprintf(log, " %s drop %g dup %g reorder %g delay %g outage %" PRId64 ":%" PRId64,
+                   DIR_NAME[d], o.r[d].drop, o.r[d].dup, o.r[d].reorder, o.r[d].delay,
+                   o.r[d].outage_from, o.r[d].outage_ms);
     std::fprintf(log, " delay-ms %d hold %d\n", o.delay_ms, o.hold);
   }
   std::printf("port %d\n", int(ntohs(a.sin_port)));
