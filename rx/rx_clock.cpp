@@ -180,30 +180,43 @@ static void classic_retransmit(rx_assoc* a) {
 }
 
 // Measured: the first time-out from the peer's round trips, doubled per time-out in a row, each
-// interval within the classic one and the cap. The retry limit is a floor: a call retries until
-// its own time-out (the send loop ends it there). A reply retries as long as the classic schedule
-// would have lasted since the sending last advanced (a server must not be held longer than
-// before), or, handed over to the engine toward a fast client that has acknowledged a reply of
-// this association before, up to its own time-out and at most RX_DEFAULT_TMO since it last
-// advanced: such a client retries its calls until their own time-out and waits as long for the
-// reply, a lossy path may keep every ack away for longer than the classic schedule, and the reply
-// holds up no other; a forged call (its address never answered) draws no more than before, and
-// a drain as the endpoint closes ends it on the classic schedule.
+// interval within the classic one and the cap.
+//
+// A call retries until its own time-out (the send loop ends it there), but no longer than a
+// server can be counted on to remember it: a server of the classic rules forgets a call once its
+// reply gives up, so toward a server that has not shown the mark in this exchange the call
+// retries no longer than the classic schedule (base × (2^(limit+1) - 1) since it was first sent,
+// 6 s by default); toward one that has, no longer than that server keeps the records of the calls
+// it has run (rx_recall_keep_ms). Then it fails with code 1, as after the classic retry limit.
+//
+// A reply retries as long as the classic schedule would have lasted since the sending last
+// advanced (a server must not be held longer than before), or, handed over to the engine toward a
+// fast client that has acknowledged a reply of this association before, up to its own time-out
+// and at most rx_reply_patience_ms (60 s) since it last advanced: such a client waits as long for
+// the reply, a lossy path may keep every ack away for longer than the classic schedule, and the
+// reply holds up no other; a forged call (its address never answered) draws no more than before,
+// and a drain as the endpoint closes ends it on the classic schedule.
 static void measured_retransmit(rx_assoc* a) {
-  const std::int64_t classic_span_ms =
-      std::int64_t(rx.base_tmo) * ((std::int64_t(2) << std::min(rx.retry_limit, 20)) - 1);
-  const bool patient = a->kind == RX_SERVER && a->reply_data && !rx_replies_draining() &&
-                       a->peer_marked && (a->assoc_flags & RX_AF_ANSWERED);
-  const std::int64_t span_ms =
-      patient ? std::max<std::int64_t>(classic_span_ms, RX_DEFAULT_TMO) : classic_span_ms;
-  const std::int64_t left_ms = span_ms - (tm_now_us() - a->progress_us) / 1000;
-  if (a->kind == RX_SERVER && left_ms <= 0) return rx_fail(a, RXE_XMIT_TIMEOUT);
+  const std::int64_t classic_span_ms = rx_classic_span_ms();
+  std::int64_t left_ms;
+  if (a->kind == RX_SERVER) {
+    const bool patient = a->reply_data && !rx_replies_draining() && a->peer_marked &&
+                         (a->assoc_flags & RX_AF_ANSWERED);
+    const std::int64_t span_ms =
+        patient ? std::max<std::int64_t>(classic_span_ms, rx_reply_patience_ms) : classic_span_ms;
+    left_ms = span_ms - (tm_now_us() - a->progress_us) / 1000;
+  } else {
+    const std::int64_t span_ms = a->shown_mark ? rx_recall_keep_ms : classic_span_ms;
+    left_ms = span_ms - tm_since_ms(a->started);
+  }
+  // A wait cut short by the span's end is its last: what is left of it (a timer that ran out a
+  // little early) is too short for an answer, and resending then would send a burst at the end.
+  if (left_ms <= rx_prof.rto_floor) return rx_fail(a, RXE_XMIT_TIMEOUT);
   if (a->retry_count < std::uint32_t(rx.retry_limit)) ++a->retry_count;
   if (a->backoff < 16) ++a->backoff;
   const std::int64_t ceiling = std::int64_t(rx.base_tmo) << a->backoff;
   const std::int64_t measured = std::int64_t(rx_first_rto(a)) << a->backoff;
-  std::int64_t next = std::min({measured, ceiling, std::int64_t(RETRY_CAP)});
-  if (a->kind == RX_SERVER) next = std::min(next, left_ms);   // the reply ends at the same time
+  std::int64_t next = std::min({measured, ceiling, std::int64_t(RETRY_CAP), left_ms});
   a->peer_window = 1;
   a->waiting = 0;
   rx_arm(a, std::int32_t(next));
