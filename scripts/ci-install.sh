@@ -45,6 +45,15 @@ done
 for page in man/*.[1-9]; do
   [ -e "$prefix/share/man/man${page##*.}/${page#man/}" ] || fail "$page is not installed"
 done
+# each name of a library page's NAME line finds that page
+for page in man/*.3; do
+  for name in $(sed -n '/^\.SH NAME/{n;p;q}' "$page" | sed 's/ *\\-.*//; s/,/ /g'); do
+    link=$prefix/share/man/man3/$name.3
+    [ -e "$link" ] || fail "man $name: $link is not installed"
+    [ "$link" -ef "$prefix/share/man/man3/${page#man/}" ] || grep -qxF ".so man3/${page#man/}" "$link" ||
+      fail "man $name: $link does not lead to $page"
+  done
+done
 [ "$("$prefix/bin/ztgen" --version)" = "ztgen 2.14" ] || fail "ztgen --version: $("$prefix/bin/ztgen" --version)"
 echo "ok: library, header, package files, programs, dissector and manual pages"
 
