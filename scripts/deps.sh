@@ -39,6 +39,7 @@ zt_check() {
   zt_want python3 "the tests of ztcall, ztr_exporter and the metrics" zt_has python3
   zt_want python3-prometheus-client "the metrics test" zt_pymod prometheus_client.openmetrics.parser
   zt_want tshark "the capture dissector's test" zt_has tshark
+  zt_want groff-base "the manual pages' test" zt_has groff
   local extra
   for extra in ${ZT_DEPS_EXTRA:-}; do
     case "$extra" in
