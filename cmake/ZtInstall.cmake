@@ -1,7 +1,8 @@
 # ZtInstall: what `cmake --install` puts into a prefix, so that other projects build against the
 # runtime: the library and its header, the programs with their manual pages, a CMake package
 # (find_package(zt_runtime) gives zt::runtime, its first name zt_runtime::zt_runtime, zt::ztgen
-# and zt_add_service()), a pkg-config file and the capture dissector.
+# and zt_add_service()), a pkg-config file, the capture dissector and the interface files of the
+# runtime's own services.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -90,4 +91,8 @@ foreach(path IN LISTS ZT_MAN_PAGES)
     install(FILES ${CMAKE_BINARY_DIR}/man-links/man3/${name}.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
   endforeach()
 endforeach()
-install(FILES ${PROJECT_SOURCE_DIR}/tools/zt_rx.lua DESTINATION ${CMAKE_INSTALL_DATADIR}/zt_runtime)
+# Beside the capture dissector, the interface files of the test service and of the two services
+# every server carries, for ztcall -i and for reading.
+install(FILES ${PROJECT_SOURCE_DIR}/tools/zt_rx.lua ${PROJECT_SOURCE_DIR}/kiv/kiv.zti
+  ${PROJECT_SOURCE_DIR}/control/ztr.zti ${PROJECT_SOURCE_DIR}/server/ztinfo.zti
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/zt_runtime)

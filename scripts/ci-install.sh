@@ -38,6 +38,7 @@ for f in include/zt_runtime.h "$libdir/libzt_runtime.a" "$libdir/pkgconfig/zt_ru
     "$libdir/cmake/zt_runtime/zt_runtime-config-version.cmake" \
     "$libdir/cmake/zt_runtime/ZtService.cmake" \
     bin/kivd bin/kiv bin/ztrstat bin/zttrace bin/ztgen share/zt_runtime/zt_rx.lua \
+    share/zt_runtime/kiv.zti share/zt_runtime/ztr.zti share/zt_runtime/ztinfo.zti \
     share/man/man1/kivd.1 share/man/man1/kiv.1 share/man/man1/ztrstat.1 share/man/man1/zttrace.1 \
     share/man/man1/ztgen.1 share/man/man3/zt_runtime.3; do
   [ -e "$prefix/$f" ] || fail "$f is not installed"
@@ -55,7 +56,7 @@ for page in man/*.3; do
   done
 done
 [ "$("$prefix/bin/ztgen" --version)" = "ztgen 2.14" ] || fail "ztgen --version: $("$prefix/bin/ztgen" --version)"
-echo "ok: library, header, package files, programs, dissector and manual pages"
+echo "ok: library, header, package files, programs, dissector, interface files and manual pages"
 
 echo "== build examples/hello_c against the installed runtime"
 cmake -S examples/hello_c -B "$work/hello" "${gen[@]}" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
