@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# man_pages_test: every manual page under man/ renders without a warning (groff -ww, and man -l
+# man_pages_test: every manual page under man/ renders without a warning (groff -t -ww, and man -l
 # where man is installed), has a NAME line that whatis can read, and names in SEE ALSO and in
 # the text only pages of this tree that exist (a page's own file or a name its NAME line lists,
 # which the install links to it); each declaration that the SYNOPSIS of a page of section 3
@@ -31,12 +31,15 @@ for page in "${pages[@]}"; do
   names_of "$page" | sed "s/\$/($section)/" >>"$work/known"
 done
 
+# man -l as man-db has it (its --warnings passes groff's warnings on)
+man_warns=""
+command -v man >/dev/null 2>&1 && man --help 2>&1 | grep -q -- '--warnings' && man_warns=1
 for page in "${pages[@]}"; do
   name=$(basename "$page")
   # 1. no warning from groff, nor from man
-  out=$(groff -man -Tutf8 -ww -z "$page" 2>&1)
+  out=$(groff -t -man -Tutf8 -ww -z "$page" 2>&1)
   [ -z "$out" ] || fail "$name: groff warns: $out"
-  if command -v man >/dev/null 2>&1; then
+  if [ -n "$man_warns" ]; then
     out=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
     [ -z "$out" ] || fail "$name: man -l warns: $out"
   fi
