@@ -1,7 +1,8 @@
 # ZtInstall: what `cmake --install` puts into a prefix, so that other projects build against the
 # runtime: the library and its header, the programs with their manual pages, a CMake package
 # (find_package(zt_runtime) gives zt::runtime, its first name zt_runtime::zt_runtime, zt::ztgen
-# and zt_add_service()), a pkg-config file and the capture dissector.
+# and zt_add_service()), a pkg-config file, the capture dissector and the interface files of the
+# runtime's own services.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -60,11 +61,38 @@ set(ZT_PC_LIBS "-lzt_runtime -lm")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/zt_runtime.pc.in ${CMAKE_BINARY_DIR}/zt_runtime.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/zt_runtime.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-foreach(page kivd.1 kiv.1 ztrstat.1 zttrace.1 ztr_exporter.1 ztcall.1 ztgen.1 zt_runtime.3 zt_interface.5)
-  if(NOT EXISTS ${PROJECT_SOURCE_DIR}/man/${page})
+# Every page under man/, and for each name that the NAME line of a library page lists beside the
+# page's own (zt_send_call in zt_call.3), a page that sources it, so that `man zt_send_call` finds
+# it wherever the prefix lies.
+file(GLOB ZT_MAN_PAGES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/man/*.[1-9])
+foreach(path IN LISTS ZT_MAN_PAGES)
+  get_filename_component(page ${path} NAME)
+  get_filename_component(stem ${path} NAME_WLE)
+  string(REGEX REPLACE ".*[.]" "" section ${page})
+  install(FILES ${path} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+  if(NOT section STREQUAL "3")
     continue()
   endif()
-  string(REGEX REPLACE ".*[.]" "" section ${page})
-  install(FILES ${PROJECT_SOURCE_DIR}/man/${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${path})
+  file(STRINGS ${path} lines)
+  list(FIND lines ".SH NAME" at)
+  if(at LESS 0)
+    continue()
+  endif()
+  math(EXPR at "${at} + 1")
+  list(GET lines ${at} names)
+  string(REGEX REPLACE " \\\\-.*" "" names "${names}")
+  string(REGEX REPLACE "[ ,]+" ";" names "${names}")
+  foreach(name IN LISTS names)
+    if(name STREQUAL stem OR NOT name MATCHES "^[A-Za-z_][A-Za-z0-9_]*$")
+      continue()
+    endif()
+    file(WRITE ${CMAKE_BINARY_DIR}/man-links/man3/${name}.3 ".so man3/${page}\n")
+    install(FILES ${CMAKE_BINARY_DIR}/man-links/man3/${name}.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
+  endforeach()
 endforeach()
-install(FILES ${PROJECT_SOURCE_DIR}/tools/zt_rx.lua DESTINATION ${CMAKE_INSTALL_DATADIR}/zt_runtime)
+# Beside the capture dissector, the interface files of the test service and of the two services
+# every server carries, for ztcall -i and for reading.
+install(FILES ${PROJECT_SOURCE_DIR}/tools/zt_rx.lua ${PROJECT_SOURCE_DIR}/kiv/kiv.zti
+  ${PROJECT_SOURCE_DIR}/control/ztr.zti ${PROJECT_SOURCE_DIR}/server/ztinfo.zti
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/zt_runtime)

@@ -38,6 +38,7 @@ for f in include/zt_runtime.h "$libdir/libzt_runtime.a" "$libdir/pkgconfig/zt_ru
     "$libdir/cmake/zt_runtime/zt_runtime-config-version.cmake" \
     "$libdir/cmake/zt_runtime/ZtService.cmake" \
     bin/kivd bin/kiv bin/ztrstat bin/zttrace bin/ztgen share/zt_runtime/zt_rx.lua \
+    share/zt_runtime/kiv.zti share/zt_runtime/ztr.zti share/zt_runtime/ztinfo.zti \
     share/man/man1/kivd.1 share/man/man1/kiv.1 share/man/man1/ztrstat.1 share/man/man1/zttrace.1 \
     share/man/man1/ztgen.1 share/man/man3/zt_runtime.3; do
   [ -e "$prefix/$f" ] || fail "$f is not installed"
@@ -45,8 +46,17 @@ done
 for page in man/*.[1-9]; do
   [ -e "$prefix/share/man/man${page##*.}/${page#man/}" ] || fail "$page is not installed"
 done
+# each name of a library page's NAME line finds that page
+for page in man/*.3; do
+  for name in $(sed -n '/^\.SH NAME/{n;p;q}' "$page" | sed 's/ *\\-.*//; s/,/ /g'); do
+    link=$prefix/share/man/man3/$name.3
+    [ -e "$link" ] || fail "man $name: $link is not installed"
+    [ "$link" -ef "$prefix/share/man/man3/${page#man/}" ] || grep -qxF ".so man3/${page#man/}" "$link" ||
+      fail "man $name: $link does not lead to $page"
+  done
+done
 [ "$("$prefix/bin/ztgen" --version)" = "ztgen 2.14" ] || fail "ztgen --version: $("$prefix/bin/ztgen" --version)"
-echo "ok: library, header, package files, programs, dissector and manual pages"
+echo "ok: library, header, package files, programs, dissector, interface files and manual pages"
 
 echo "== build examples/hello_c against the installed runtime"
 cmake -S examples/hello_c -B "$work/hello" "${gen[@]}" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null

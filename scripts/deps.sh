@@ -40,6 +40,7 @@ zt_check() {
   zt_want python3-prometheus-client "the metrics test" zt_pymod prometheus_client.openmetrics.parser
   zt_want tshark "the capture dissector's test" zt_has tshark
   zt_want libasio-dev "the event-loop example on standalone Asio" zt_file /usr/include/asio.hpp
+  zt_want groff-base "the manual pages' test" zt_has groff
   local extra
   for extra in ${ZT_DEPS_EXTRA:-}; do
     case "$extra" in
