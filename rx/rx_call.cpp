@@ -305,7 +305,7 @@ int rx_call(rx_calldesc* cd) {
   if (a->state != RX_S_RECEIVED) {   // the whole reply must be in before the call's time-out
     const bool outer = tm_hold_begin();
     const std::int32_t r = a->tmo - tm_since_ms(a->started);
-    if (r > 0) rx_arm(a, rx_round_tick(r));
+    if (r > 0) rx_reply_timer(a, r);
     tm_hold_end(outer);
     if (r <= 0) {
       rx_cleanup_ass(a);

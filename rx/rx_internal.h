@@ -182,6 +182,10 @@ struct rx_assoc {
   std::uint8_t peer_acked;
   rx_ping pings[2];
   std::int64_t ping_next_us;         // no further ping for this exchange before this time
+  // A client waiting for the reply of an acknowledged call probes a silent marked server
+  // (rx_reply_timer): when the peer's last packet came, and the last probe went.
+  std::int64_t heard_us;
+  std::int64_t probed_us;
 
   // A server reply handed over to the engine (fast): its own copy, driven by the engine's passes
   // until it is acknowledged, fails or runs out of time; kept by rx_putreply.
@@ -451,6 +455,10 @@ void rx_reply_unsent(rx_assoc* a);
 int rx_get_call_ack_later(rx_calldesc* cd);
 void rx_rtt_forget();   // every peer's round trips (a new endpoint starts without)
 void no_reply(rx_assoc* a);
+// Starts the timer of a client that waits r ms more for the reply of its acknowledged call:
+// no_reply runs when the call's time-out is out, or earlier to probe a marked server that has
+// been silent for RX_FAST's probe_rtos retransmission time-outs (at least probe_floor ms).
+void rx_reply_timer(rx_assoc* a, std::int32_t r);
 // What the senders of this process did, for the benchmark's look at where time goes under loss
 // (zt_netbench prints it when asked); never reset, not part of the interface.
 struct rx_send_counts {

@@ -354,4 +354,5 @@ void rx_exchange_begins(rx_assoc* a) {
   a->peer_acked = 0;
   for (rx_ping& p : a->pings) p = rx_ping{};
   a->ping_next_us = 0;
+  a->probed_us = 0;
 }
