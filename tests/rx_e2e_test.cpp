@@ -2,6 +2,7 @@
 // replies taken in pieces, asynchronous calls, busy answers, aborts, one-way messages, and the
 // hand-over of a server to a fresh socket across rx_fork_norm and rx_fork.
 #include <gtest/gtest.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -720,6 +721,101 @@ TEST_F(RxDeadServer, ClassicClientWaitsForTheCallsTimeOut) {
   rx_getusage(&after);
   EXPECT_EQ(after.reply_probes - before.reply_probes, 0u);
   EXPECT_TRUE(SentLog::probes.empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Where the kernel lacks a batching system call (or the program switches them off), calls go on
+// with what is left, down to one system call per datagram, and each refusal is counted once.
+
+struct Refusals {
+  static inline int refuse = 0;   // the RX_OFFLOAD_* the kernel pretends not to have
+  static inline rx_sys_ops real{};
+  static int setsockopt(int fd, int level, int name, const void* v, socklen_t n) noexcept {
+    if (level == IPPROTO_UDP && ((name == UDP_SEGMENT && (refuse & RX_OFFLOAD_GSO)) ||
+                                 (name == UDP_GRO && (refuse & RX_OFFLOAD_GRO)))) {
+      errno = ENOPROTOOPT;
+      return -1;
+    }
+    return real.setsockopt(fd, level, name, v, n);
+  }
+  // A route whose card cannot cut trains: the option is there, a train fails.
+  static ssize_t sendmsg(int fd, const msghdr* m, int flags) {
+    if ((refuse & (RX_OFFLOAD_GSO << 8)) && m->msg_controllen > 0) {
+      errno = EIO;
+      return -1;
+    }
+    return real.sendmsg(fd, m, flags);
+  }
+  static int sendmmsg(int fd, mmsghdr* v, unsigned n, int flags) {
+    if (refuse & RX_OFFLOAD_SENDMMSG) {
+      errno = ENOSYS;
+      return -1;
+    }
+    return real.sendmmsg(fd, v, n, flags);
+  }
+  static int recvmmsg(int fd, mmsghdr* v, unsigned n, int flags, timespec* t) {
+    if (refuse & RX_OFFLOAD_RECVMMSG) {
+      errno = ENOSYS;
+      return -1;
+    }
+    return real.recvmmsg(fd, v, n, flags, t);
+  }
+};
+
+TEST_F(RxE2E, CallsGoOnWhereTheKernelLacksABatchingCall) {
+  const struct {
+    const char* name;
+    int mask;       // rx_setoffload
+    int refuse;     // what the kernel refuses (GSO << 8: a train fails on the route)
+    int missing;    // what rx_getoffload then lacks
+  } cases[] = {
+      {"everything", RX_OFFLOAD_ALL, 0, 0},
+      {"switched off", 0, 0, RX_OFFLOAD_ALL},
+      {"no UDP_SEGMENT", RX_OFFLOAD_ALL, RX_OFFLOAD_GSO, RX_OFFLOAD_GSO},
+      {"trains fail on the route", RX_OFFLOAD_ALL, RX_OFFLOAD_GSO << 8, RX_OFFLOAD_GSO},
+      {"no UDP_SEGMENT, no sendmmsg", RX_OFFLOAD_ALL, RX_OFFLOAD_GSO | RX_OFFLOAD_SENDMMSG,
+       RX_OFFLOAD_GSO | RX_OFFLOAD_SENDMMSG},
+      {"no UDP_GRO", RX_OFFLOAD_ALL, RX_OFFLOAD_GRO, RX_OFFLOAD_GRO},
+      {"no UDP_GRO, no recvmmsg", RX_OFFLOAD_ALL, RX_OFFLOAD_GRO | RX_OFFLOAD_RECVMMSG,
+       RX_OFFLOAD_GRO | RX_OFFLOAD_RECVMMSG},
+  };
+  Refusals::real = rx_sys;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rx_closeup();   // a fresh endpoint asks the kernel anew
+    std::uint16_t port = 0;
+    ASSERT_GE(rx_init(&port), 0);
+    ASSERT_EQ(rx_setoffload(c.mask), 0);
+    Refusals::refuse = c.refuse;
+    rx_sys.setsockopt = Refusals::setsockopt;
+    rx_sys.sendmsg = Refusals::sendmsg;
+    rx_sys.sendmmsg = Refusals::sendmmsg;
+    rx_sys.recvmmsg = Refusals::recvmmsg;
+    rx_usage u0, u1;
+    rx_getusage(&u0);
+    for (const std::size_t n : {std::size_t(100 * 1024), std::size_t(1 << 20)}) {
+      const std::vector<std::uint8_t> m = message(OP_ECHO, n);
+      const auto r = call(cd_, m, n);
+      ASSERT_TRUE(r);
+      EXPECT_TRUE(*r == m);
+    }
+    rx_getusage(&u1);
+    rx_sys = Refusals::real;
+    const int refused = c.refuse & RX_OFFLOAD_ALL ? c.refuse & RX_OFFLOAD_ALL : c.missing & c.mask;
+    EXPECT_EQ(u1.offload_missing - u0.offload_missing,
+              std::uint32_t(__builtin_popcount(unsigned(refused))));
+    EXPECT_EQ(rx_getoffload(), RX_OFFLOAD_ALL & c.mask & ~c.missing);
+    if (c.mask == 0 || (c.missing & (RX_OFFLOAD_GSO | RX_OFFLOAD_SENDMMSG)) ==
+                           (RX_OFFLOAD_GSO | RX_OFFLOAD_SENDMMSG)) {
+      EXPECT_EQ(u1.send_batches, u0.send_batches) << "one system call per datagram";
+    } else {
+      EXPECT_GT(u1.send_batches, u0.send_batches);
+    }
+    if (c.mask == 0 || c.missing == (RX_OFFLOAD_GRO | RX_OFFLOAD_RECVMMSG)) {
+      EXPECT_EQ(u1.recv_batches, u0.recv_batches);
+    }
+  }
+  rx_setoffload(RX_OFFLOAD_ALL);
 }
 
 }  // namespace
