@@ -50,7 +50,8 @@ enum bench_proc : std::uint16_t {
   P_ECHO = 1,     // the argument back
   P_STATE = 2,    // the server's RX state
   P_SIZED = 3,    // as many result bytes as the 4-byte argument says
-  BENCH_NPROCS = 4
+  P_STALL = 4,    // works 30 s before it answers (its server is killed meanwhile)
+  BENCH_NPROCS = 5
 };
 
 // Settings of one run, from the command line.
@@ -448,10 +449,15 @@ static int bench_sized(std::uint8_t* data, std::uint8_t** reply, std::int32_t* l
   return 0;
 }
 
+static int bench_stall(std::uint8_t* data, std::uint8_t** reply, std::int32_t* len) {
+  ::sleep(30);
+  return bench_char2(data, reply, len);
+}
+
 static const zt_procedure bench_procedures[BENCH_NPROCS] = {bench_char2, bench_echo, bench_state,
-                                                            bench_sized};
-static const std::uint16_t bench_permission[BENCH_NPROCS] = {1, 1, 1, 1};
-static const std::int32_t bench_random[BENCH_NPROCS] = {0, 0, 0, 0};
+                                                            bench_sized, bench_stall};
+static const std::uint16_t bench_permission[BENCH_NPROCS] = {1, 1, 1, 1, 1};
+static const std::int32_t bench_random[BENCH_NPROCS] = {0, 0, 0, 0, 0};
 
 static void serve_runtime(int report) {
   std::int32_t sid = -1;
@@ -780,6 +786,56 @@ static void run_offload_raw(bench_case* c, const raw_peer& p, int window, int n,
   }
 }
 
+// A server killed after it acknowledged a call: the time from the client's first probe after the
+// kill to the call's failure (RX code 2), each sample with a server of its own. The probes are
+// seen by a hook on the client's sends: control packets of 20 bytes asking for an answer.
+static std::int64_t first_probe_ns;
+static decltype(rx_sys.sendto) real_sendto;
+static ssize_t probe_seen(int fd, const void* b, std::size_t n, int flags, const sockaddr* to,
+                          socklen_t tl) {
+  const auto* p = static_cast<const std::uint8_t*>(b);
+  if (first_probe_ns == 0 && n == std::size_t(RX_PING_MAX) && p[RX_H_PTYPE] == RX_T_CNTRL)
+    first_probe_ns = now_ns();
+  return real_sendto(fd, b, n, flags, to, tl);
+}
+
+struct dead_server {
+  std::uint16_t port;
+  pid_t pid;
+};
+static void run_dead_server(bench_case* c, const std::vector<dead_server>& servers) {
+  for (const dead_server& d : servers) {
+    if (out_of_time()) break;
+    const pid_t pid = d.pid;
+    const int sid = import_bench(d.port);
+    if (!call_char2(sid, 1)) return call_failed(c);   // the server is known fast
+    std::uint8_t* b = new_call(1);
+    if (!b) return call_failed(c);
+    b[ZT_CALLHDR_LEN] = 1;
+    if (zt_send_call(ZT_RPC_CALL, sid, P_STALL, 0, b, ZT_CALLHDR_LEN + 1) < 0)
+      return call_failed(c);   // returns once the call is acknowledged
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    children.erase(std::find(children.begin(), children.end(), pid));
+    first_probe_ns = 0;
+    real_sendto = rx_sys.sendto;
+    rx_sys.sendto = probe_seen;
+    std::uint8_t* r = zt_get_reply(0, sid);
+    const std::int64_t t1 = now_ns();
+    rx_sys.sendto = real_sendto;
+    const bool gone = !r && errtype == ZT_ET_RX && errno == RXE_REPLY_TIMEOUT;
+    if (r) zt_deallocate(r);
+    free_service(sid);
+    if (!gone || first_probe_ns == 0) {
+      std::fprintf(stderr, "zt_bench: %s: the call did not fail by a probe (%d %d)\n", c->name,
+                   errtype, errno);
+      c->cut = true;
+      return;
+    }
+    c->ns.push_back(double(t1 - first_probe_ns));
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Many clients at one server at once: forked workers, each calling as fast as it can for a given
 // time, either the runtime server (char2 calls) or a raw server of the same four-datagram shape.
@@ -1040,6 +1096,12 @@ int main(int argc, char** argv) {
   const std::uint16_t p_many_raw = spawn(serve_exchange_plain, server_cpu(0));
   const std::uint16_t p_many_echo = spawn(serve_pingpong, server_cpu(0));
   for (int i = 0; i < opt.clients; ++i) spawn_worker(i, p_many, p_many_raw, p_many_echo);
+  // Servers to be killed after they acknowledged a call, one per sample.
+  std::vector<dead_server> dead;
+  for (int i = 0; i < 5; ++i) {
+    const std::uint16_t port = spawn(serve_runtime, server_cpu(0));
+    dead.push_back({port, children.back()});
+  }
   pin(client_cpu());
   const char* profile = std::getenv("ZT_RX_PROFILE");
   std::printf("zt_bench: %d rounds; client on CPU %d, servers on CPU %d%s; RX profile %s\n",
@@ -1071,7 +1133,7 @@ int main(int argc, char** argv) {
   const std::size_t ep_counts[3] = {1, 100, 1000};
   enum { C_PING, C_EXCH, C_SEL, C_CHAR2, C_CHAR2_OFF, C_EP1, C_EP100, C_EP1000, C_ASYNC, C_MANY, C_MANY_RAW,
          C_MANY_ECHO, C_BURST, C_WINDOW, C_OFFLOAD, C_64K, C_1M, C_1M_ARG, C_1M_ARG_OFF, C_1M_RES,
-         C_N };
+         C_DEAD, C_N };
   const std::string async_name = "async: 1 call to each of " + std::to_string(opt.servers);
   const std::string many_name = std::to_string(opt.clients) + " clients at once, runtime server";
   const std::string many_raw_name = std::to_string(opt.clients) + " clients at once, raw server";
@@ -1101,6 +1163,7 @@ int main(int argc, char** argv) {
       {"runtime 1 MiB arg, 2-byte result", {}, double(MIB), 1, false},
       {"runtime 1 MiB arg, offload off", {}, double(MIB), 1, false},
       {"runtime 4-byte arg, 1 MiB result", {}, double(MIB), 1, false},
+      {"server killed: first probe to failure", {}, 0, 1, false},
   };
   const int per_round = std::max(1, opt.calls / opt.rounds);
   const int ep_per_round = std::max(1, per_round / 2);
@@ -1197,6 +1260,7 @@ int main(int argc, char** argv) {
     }
   }
   idle_set(0, p_endpoints, sid_endpoints);
+  if (wanted(C_DEAD)) run_dead_server(&cases[C_DEAD], dead);
 
   std::printf("\n%-36s %7s %11s %11s %12s\n", "case", "n", "median_us", "p99_us", "rate");
   for (const bench_case& c : cases) print_case(c);
@@ -1231,6 +1295,8 @@ int main(int argc, char** argv) {
                                  " clients: runtime calls/s / raw 2-datagram echo calls/s";
   print_ratio(echo_ratio.c_str(), median_us(cases[C_MANY_ECHO]), median_us(cases[C_MANY]),
               cpus.size() >= 10 ? "(fast: target >= 0.90)" : "(fewer than 10 CPUs: not measured)");
+  print_ratio("server killed: first probe to failure / char2 call", median_us(cases[C_DEAD]),
+              median_us(cases[C_CHAR2]), "(fast: target <= 5)");
   print_ratio("call with 1000 endpoints / with 1 endpoint", median_us(cases[C_EP1000]),
               median_us(cases[C_EP1]), "(target <= 1.20)");
   print_ratio("call with 100 endpoints / with 1 endpoint", median_us(cases[C_EP100]),
