@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -49,7 +50,8 @@ enum bench_proc : std::uint16_t {
   P_ECHO = 1,     // the argument back
   P_STATE = 2,    // the server's RX state
   P_SIZED = 3,    // as many result bytes as the 4-byte argument says
-  BENCH_NPROCS = 4
+  P_STALL = 4,    // works 30 s before it answers (its server is killed meanwhile)
+  BENCH_NPROCS = 5
 };
 
 // Settings of one run, from the command line.
@@ -307,6 +309,68 @@ static void serve_bursts(int report) {
   }
 }
 
+// A socket that takes glued trains (UDP_GRO), as RX's does where the kernel has it.
+static bool gro_on(int fd) {
+  const int on = 1;
+  return ::setsockopt(fd, IPPROTO_UDP, UDP_GRO, &on, sizeof on) == 0;
+}
+
+// One receive of a datagram or a glued train into b: its length, and the unit size in *unit.
+static ssize_t recv_train(int fd, std::uint8_t* b, std::size_t n, int* unit, sockaddr_in* from) {
+  iovec iov{.iov_base = b, .iov_len = n};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msghdr m{};
+  m.msg_name = from;
+  m.msg_namelen = from ? sizeof *from : 0;
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  const ssize_t r = ::recvmsg(fd, &m, 0);
+  *unit = int(r);
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); r > 0 && c; c = CMSG_NXTHDR(&m, c))
+    if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_GRO)
+      std::memcpy(unit, CMSG_DATA(c), sizeof *unit);
+  if (*unit <= 0) *unit = int(r > 0 ? r : 1);
+  return r;
+}
+
+// The raw receiver of the offload yardstick: glued trains in, each unit a datagram, its data
+// copied into the message when in sequence; every unit that asks for it acknowledged at once
+// with the highest segment received in sequence, as RX's receiver does.
+static void serve_offload_sink(int report) {
+  std::uint16_t port;
+  const int fd = udp_socket(0, &port);
+  gro_on(fd);
+  report_port(report, port);
+  std::vector<std::uint8_t> msg(MIB);
+  static std::uint8_t in[65536];
+  std::uint8_t ack[ACK_DGRAM];
+  std::uint32_t expect = 0;
+  for (;;) {
+    sockaddr_in from{};
+    int unit;
+    const ssize_t n = recv_train(fd, in, sizeof in, &unit, &from);
+    for (ssize_t off = 0; off < n; off += unit) {
+      const std::uint8_t* u = in + off;
+      const ssize_t ul = std::min<ssize_t>(std::min<ssize_t>(unit, n - off), RX_MAX_DGRAM);
+      if (ul < RX_HDR_LEN) continue;
+      const rx_hdr h = rx_parse_hdr(u);
+      if (h.seq == 0) expect = 0;
+      if (h.seq == expect) {
+        const std::size_t at = std::size_t(h.seq) * RX_SEG_LEN;
+        const std::size_t d = std::size_t(ul - RX_HDR_LEN);
+        if (at + d <= msg.size()) std::memcpy(msg.data() + at, u + RX_HDR_LEN, d);
+        ++expect;
+      }
+      if (h.pflags & RX_F_ACKREQ) {
+        put_rx(ack, h.calln, std::uint16_t(expect - 1), RX_T_CALLACK, RX_F_ANSWER);
+        ::sendto(fd, ack, sizeof ack, 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The benchmark's own service: a char2-sized procedure, an echo of any size, and a report of the
 // server's RX state.
@@ -385,10 +449,15 @@ static int bench_sized(std::uint8_t* data, std::uint8_t** reply, std::int32_t* l
   return 0;
 }
 
+static int bench_stall(std::uint8_t* data, std::uint8_t** reply, std::int32_t* len) {
+  ::sleep(30);
+  return bench_char2(data, reply, len);
+}
+
 static const zt_procedure bench_procedures[BENCH_NPROCS] = {bench_char2, bench_echo, bench_state,
-                                                            bench_sized};
-static const std::uint16_t bench_permission[BENCH_NPROCS] = {1, 1, 1, 1};
-static const std::int32_t bench_random[BENCH_NPROCS] = {0, 0, 0, 0};
+                                                            bench_sized, bench_stall};
+static const std::uint16_t bench_permission[BENCH_NPROCS] = {1, 1, 1, 1, 1};
+static const std::int32_t bench_random[BENCH_NPROCS] = {0, 0, 0, 0, 0};
 
 static void serve_runtime(int report) {
   std::int32_t sid = -1;
@@ -401,6 +470,11 @@ static void serve_runtime(int report) {
   report_port(report, std::uint16_t(rx.local_port));
   zt_serverloop(2000000000, p_rx, 0, 1);
   ::_exit(0);
+}
+// The same server with no batched system calls: the fast profile as it was before them.
+static void serve_runtime_unbatched(int report) {
+  rx_setoffload(0);
+  serve_runtime(report);
 }
 // The same server, its per-procedure metrics off: what counting costs is the difference.
 static void serve_runtime_uncounted(int report) {
@@ -639,12 +713,135 @@ static void run_bursts(bench_case* c, const raw_peer& p, int window, int n, int 
   }
 }
 
+// 1 MiB from a raw 512-byte sender shaped as the fast profile's: a sliding window of `window`
+// segments in flight, an acknowledgement asked for every 8 (at least twice a window) and at the
+// window's end, each round's new segments in trains of up to 64 units in one send with
+// segmentation offload, acknowledgements read with receive offload.
+static void run_offload_raw(bench_case* c, const raw_peer& p, int window, int n, int warm) {
+  std::vector<std::uint8_t> msg(MIB);
+  for (std::size_t k = 0; k < msg.size(); ++k) msg[k] = std::uint8_t(k * 7);
+  constexpr std::uint32_t SEGS = MIB / RX_SEG_LEN;
+  constexpr std::uint32_t TRAIN = 64;
+  static std::uint8_t hdr[SEGS][RX_HDR_LEN];
+  static std::uint8_t in[65536];
+  const std::uint32_t win = std::uint32_t(window);
+  const std::uint32_t every = std::clamp<std::uint32_t>(win / 2, 1, 8);
+  for (int i = -warm; i < n; ++i) {
+    if (out_of_time()) {
+      c->cut = true;
+      return;
+    }
+    const std::uint32_t calln = std::uint32_t(i + 100);
+    const std::int64_t t0 = now_ns();
+    std::uint32_t acked = 0, next = 0;   // first unacknowledged, first not yet sent
+    bool ok = true;
+    while (ok && acked < SEGS) {
+      const std::uint32_t end = std::min(SEGS, acked + win);
+      while (ok && next < end) {
+        const std::uint32_t k0 = next, cnt = std::min(end - next, TRAIN);
+        iovec iov[2 * TRAIN];
+        int ni = 0;
+        for (std::uint32_t k = k0; k < k0 + cnt; ++k) {
+          const bool last = k + 1 == SEGS;
+          const bool ask = k + 1 == end || (k + 1 - acked) % every == 0;
+          put_rx(hdr[k], calln, std::uint16_t(k), RX_T_CALL,
+                 std::uint8_t((ask || last ? RX_F_ACKREQ : 0) | (last ? RX_F_LAST : 0)));
+          iov[ni++] = {hdr[k], RX_HDR_LEN};
+          iov[ni++] = {msg.data() + std::size_t(k) * RX_SEG_LEN, RX_SEG_LEN};
+        }
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+        msghdr m{};
+        m.msg_name = const_cast<sockaddr_in*>(&p.to);
+        m.msg_namelen = sizeof p.to;
+        m.msg_iov = iov;
+        m.msg_iovlen = std::size_t(ni);
+        if (cnt > 1) {
+          m.msg_control = control;
+          m.msg_controllen = sizeof control;
+          cmsghdr* cm = CMSG_FIRSTHDR(&m);
+          cm->cmsg_level = IPPROTO_UDP;
+          cm->cmsg_type = UDP_SEGMENT;
+          cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+          const std::uint16_t unit = RX_MAX_DGRAM;
+          std::memcpy(CMSG_DATA(cm), &unit, sizeof unit);
+        }
+        ok = ::sendmsg(p.fd, &m, 0) >= 0;
+        next += cnt;
+      }
+      int unit;
+      const ssize_t r = ok ? recv_train(p.fd, in, sizeof in, &unit, nullptr) : -1;
+      ok = r > 0;
+      for (ssize_t off = 0; ok && off + RX_HDR_LEN <= r; off += unit) {
+        const rx_hdr h = rx_parse_hdr(in + off);
+        if (h.calln == calln && std::uint32_t(h.seq) + 1 > acked) acked = h.seq + 1u;
+      }
+    }
+    const std::int64_t t1 = now_ns();
+    if (!ok) {
+      std::fprintf(stderr, "zt_bench: %s: a datagram was lost\n", c->name);
+      c->cut = true;
+      return;
+    }
+    if (i >= 0) c->ns.push_back(double(t1 - t0));
+  }
+}
+
+// A server killed after it acknowledged a call: the time from the client's first probe after the
+// kill to the call's failure (RX code 2), each sample with a server of its own. The probes are
+// seen by a hook on the client's sends: control packets of 20 bytes asking for an answer.
+static std::int64_t first_probe_ns;
+static decltype(rx_sys.sendto) real_sendto;
+static ssize_t probe_seen(int fd, const void* b, std::size_t n, int flags, const sockaddr* to,
+                          socklen_t tl) {
+  const auto* p = static_cast<const std::uint8_t*>(b);
+  if (first_probe_ns == 0 && n == std::size_t(RX_PING_MAX) && p[RX_H_PTYPE] == RX_T_CNTRL)
+    first_probe_ns = now_ns();
+  return real_sendto(fd, b, n, flags, to, tl);
+}
+
+struct dead_server {
+  std::uint16_t port;
+  pid_t pid;
+};
+static void run_dead_server(bench_case* c, const std::vector<dead_server>& servers) {
+  for (const dead_server& d : servers) {
+    if (out_of_time()) break;
+    const pid_t pid = d.pid;
+    const int sid = import_bench(d.port);
+    if (!call_char2(sid, 1)) return call_failed(c);   // the server is known fast
+    std::uint8_t* b = new_call(1);
+    if (!b) return call_failed(c);
+    b[ZT_CALLHDR_LEN] = 1;
+    if (zt_send_call(ZT_RPC_CALL, sid, P_STALL, 0, b, ZT_CALLHDR_LEN + 1) < 0)
+      return call_failed(c);   // returns once the call is acknowledged
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    children.erase(std::find(children.begin(), children.end(), pid));
+    first_probe_ns = 0;
+    real_sendto = rx_sys.sendto;
+    rx_sys.sendto = probe_seen;
+    std::uint8_t* r = zt_get_reply(0, sid);
+    const std::int64_t t1 = now_ns();
+    rx_sys.sendto = real_sendto;
+    const bool gone = !r && errtype == ZT_ET_RX && errno == RXE_REPLY_TIMEOUT;
+    if (r) zt_deallocate(r);
+    free_service(sid);
+    if (!gone || first_probe_ns == 0) {
+      std::fprintf(stderr, "zt_bench: %s: the call did not fail by a probe (%d %d)\n", c->name,
+                   errtype, errno);
+      c->cut = true;
+      return;
+    }
+    c->ns.push_back(double(t1 - first_probe_ns));
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Many clients at one server at once: forked workers, each calling as fast as it can for a given
 // time, either the runtime server (char2 calls) or a raw server of the same four-datagram shape.
 // A worker opens its RX endpoint only at its first runtime block, so it is its own.
 
-enum worker_kind : std::int32_t { W_EXIT = 0, W_RUNTIME = 1, W_RAW = 2 };
+enum worker_kind : std::int32_t { W_EXIT = 0, W_RUNTIME = 1, W_RAW = 2, W_ECHO = 3 };
 struct worker_cmd {
   std::int32_t kind, ms;
 };
@@ -658,10 +855,11 @@ struct worker {
 static std::vector<worker> workers;
 
 static void serve_worker(int cmd_fd, int result_fd, std::uint16_t runtime_port,
-                         std::uint16_t raw_port);
+                         std::uint16_t raw_port, std::uint16_t echo_port);
 
 // Forks worker i on a CPU other than the servers' first one.
-static void spawn_worker(int i, std::uint16_t runtime_port, std::uint16_t raw_port) {
+static void spawn_worker(int i, std::uint16_t runtime_port, std::uint16_t raw_port,
+                         std::uint16_t echo_port) {
   int cmd[2], res[2];
   if (::pipe(cmd) < 0 || ::pipe(res) < 0) die("pipe");
   const pid_t parent = ::getpid();
@@ -673,7 +871,7 @@ static void spawn_worker(int i, std::uint16_t runtime_port, std::uint16_t raw_po
     ::close(cmd[1]);
     ::close(res[0]);
     if (cpus.size() >= 3) pin(cpus[2 + std::size_t(i) % (cpus.size() - 2)]);
-    serve_worker(cmd[0], res[1], runtime_port, raw_port);
+    serve_worker(cmd[0], res[1], runtime_port, raw_port, echo_port);
     ::_exit(0);
   }
   ::close(cmd[0]);
@@ -683,20 +881,23 @@ static void spawn_worker(int i, std::uint16_t runtime_port, std::uint16_t raw_po
 }
 
 static void serve_worker(int cmd_fd, int result_fd, std::uint16_t runtime_port,
-                         std::uint16_t raw_port) {
+                         std::uint16_t raw_port, std::uint16_t echo_port) {
   int sid = -1;
-  raw_peer raw{-1, {}};
+  raw_peer raw{-1, {}}, echo{-1, {}};
   std::uint8_t call[CALL_DGRAM] = {}, ack[ACK_DGRAM] = {}, in[RX_MAX_DGRAM];
   worker_cmd c{};
   while (::read(cmd_fd, &c, sizeof c) == sizeof c && c.kind != W_EXIT) {
     worker_result r{};
     if (c.kind == W_RUNTIME && sid < 0) sid = import_bench(runtime_port);
     if (c.kind == W_RAW && raw.fd < 0) raw = raw_connect(raw_port);
+    if (c.kind == W_ECHO && echo.fd < 0) echo = raw_connect(echo_port);
     const std::int64_t t0 = now_ns(), end = t0 + std::int64_t(c.ms) * 1000000;
     for (std::int64_t t = t0; t < end && r.lost < 10; t = now_ns()) {
       bool ok;
       if (c.kind == W_RUNTIME) {
         ok = call_char2(sid, std::uint8_t(r.calls));
+      } else if (c.kind == W_ECHO) {   // a call and its reply
+        ok = raw_send(echo, call, sizeof call) && raw_recv(echo, in, sizeof in, false);
       } else {   // the four datagrams of a char2 call
         ok = raw_send(raw, call, sizeof call) && raw_recv(raw, in, sizeof in, false) &&
              raw_recv(raw, in, sizeof in, false) && raw_send(raw, ack, sizeof ack);
@@ -883,7 +1084,9 @@ int main(int argc, char** argv) {
   const std::uint16_t p_exchange = spawn(serve_exchange_plain, server_cpu(0));
   const std::uint16_t p_select = spawn(serve_exchange_select, server_cpu(0));
   const std::uint16_t p_bursts = spawn(serve_bursts, server_cpu(0));
+  const std::uint16_t p_sink = spawn(serve_offload_sink, server_cpu(0));
   const std::uint16_t p_runtime = spawn(serve_runtime, server_cpu(0));
+  const std::uint16_t p_unbatched = spawn(serve_runtime_unbatched, server_cpu(0));
   const std::uint16_t p_uncounted = spawn(serve_runtime_uncounted, server_cpu(0));
   const std::uint16_t p_endpoints = spawn(serve_runtime, server_cpu(0));
   std::vector<std::uint16_t> p_async;
@@ -891,7 +1094,14 @@ int main(int argc, char** argv) {
   // The server of many clients and its raw counterpart share one CPU; only one works at a time.
   const std::uint16_t p_many = spawn(serve_runtime, server_cpu(0));
   const std::uint16_t p_many_raw = spawn(serve_exchange_plain, server_cpu(0));
-  for (int i = 0; i < opt.clients; ++i) spawn_worker(i, p_many, p_many_raw);
+  const std::uint16_t p_many_echo = spawn(serve_pingpong, server_cpu(0));
+  for (int i = 0; i < opt.clients; ++i) spawn_worker(i, p_many, p_many_raw, p_many_echo);
+  // Servers to be killed after they acknowledged a call, one per sample.
+  std::vector<dead_server> dead;
+  for (int i = 0; i < 5; ++i) {
+    const std::uint16_t port = spawn(serve_runtime, server_cpu(0));
+    dead.push_back({port, children.back()});
+  }
   pin(client_cpu());
   const char* profile = std::getenv("ZT_RX_PROFILE");
   std::printf("zt_bench: %d rounds; client on CPU %d, servers on CPU %d%s; RX profile %s\n",
@@ -901,6 +1111,7 @@ int main(int argc, char** argv) {
               profile && *profile ? profile : "(default)");
 
   const int sid_runtime = import_bench(p_runtime);
+  const int sid_unbatched = import_bench(p_unbatched);
   const int sid_uncounted = import_bench(p_uncounted);
   const int sid_endpoints = import_bench(p_endpoints);
   std::vector<int> sid_async;
@@ -909,6 +1120,8 @@ int main(int argc, char** argv) {
   const raw_peer r_exchange = raw_connect(p_exchange);
   const raw_peer r_select = raw_connect(p_select);
   const raw_peer r_bursts = raw_connect(p_bursts);
+  const raw_peer r_sink = raw_connect(p_sink);
+  gro_on(r_sink.fd);
 
   // Memory first, on a server that has seen nothing else: 1 endpoint, then 1000.
   std::uint32_t st1[S_WORDS] = {}, st1000[S_WORDS] = {};
@@ -919,10 +1132,15 @@ int main(int argc, char** argv) {
 
   const std::size_t ep_counts[3] = {1, 100, 1000};
   enum { C_PING, C_EXCH, C_SEL, C_CHAR2, C_CHAR2_OFF, C_EP1, C_EP100, C_EP1000, C_ASYNC, C_MANY, C_MANY_RAW,
-         C_BURST, C_WINDOW, C_64K, C_1M, C_1M_ARG, C_1M_RES, C_N };
+         C_MANY_ECHO, C_BURST, C_WINDOW, C_OFFLOAD, C_64K, C_1M, C_1M_ARG, C_1M_ARG_OFF, C_1M_RES,
+         C_DEAD, C_N };
   const std::string async_name = "async: 1 call to each of " + std::to_string(opt.servers);
   const std::string many_name = std::to_string(opt.clients) + " clients at once, runtime server";
   const std::string many_raw_name = std::to_string(opt.clients) + " clients at once, raw server";
+  const std::string many_echo_name =
+      std::to_string(opt.clients) + " clients at once, raw 2-datagram echo";
+  const std::string offload_name =
+      "udp 1 MiB, window " + std::to_string(opt.window) + ", offload";
   const std::string window_name = "udp 1 MiB in bursts of " + std::to_string(opt.window);
   bench_case cases[C_N] = {
       {"udp ping-pong 41/30", {}, 0, 1, false},
@@ -936,12 +1154,16 @@ int main(int argc, char** argv) {
       {async_name.c_str(), {}, 0, double(opt.servers), false},
       {many_name.c_str(), {}, 0, 1, false},
       {many_raw_name.c_str(), {}, 0, 1, false},
+      {many_echo_name.c_str(), {}, 0, 1, false},
       {"udp 1 MiB in bursts of 3", {}, double(MIB), 1, false},
       {window_name.c_str(), {}, double(MIB), 1, false},
+      {offload_name.c_str(), {}, double(MIB), 1, false},
       {"runtime 64 KiB arg + 64 KiB result", {}, 2.0 * 65536, 1, false},
       {"runtime 1 MiB arg + 1 MiB result", {}, 2.0 * MIB, 1, false},
       {"runtime 1 MiB arg, 2-byte result", {}, double(MIB), 1, false},
+      {"runtime 1 MiB arg, offload off", {}, double(MIB), 1, false},
       {"runtime 4-byte arg, 1 MiB result", {}, double(MIB), 1, false},
+      {"server killed: first probe to failure", {}, 0, 1, false},
   };
   const int per_round = std::max(1, opt.calls / opt.rounds);
   const int ep_per_round = std::max(1, per_round / 2);
@@ -997,18 +1219,19 @@ int main(int argc, char** argv) {
     }
     if (wanted(C_ASYNC)) run_async(&cases[C_ASYNC], sid_async, ep_per_round);
     // Many clients at once: a block of each server in turn, the first of the round turning.
-    for (int k = 0; k < 2 && !out_of_time(); ++k) {
-      const int which = (k + r) % 2 ? C_MANY_RAW : C_MANY;
+    for (int k = 0; k < 3 && !out_of_time(); ++k) {
+      const int which = C_MANY + (k + r) % 3;
+      const worker_kind kind = which == C_MANY ? W_RUNTIME : which == C_MANY_RAW ? W_RAW : W_ECHO;
       if (!wanted(which) || workers.empty()) continue;
       if (r == 0) {   // a first short block warms up (endpoints, caches)
-        run_workers(&cases[which], which == C_MANY ? W_RUNTIME : W_RAW, 50);
+        run_workers(&cases[which], kind, 50);
         cases[which].ns.clear();
       }
-      for (int b = 0; b < 2 && !cases[which].cut; ++b)
-        run_workers(&cases[which], which == C_MANY ? W_RUNTIME : W_RAW, 250);
+      for (int b = 0; b < 2 && !cases[which].cut; ++b) run_workers(&cases[which], kind, 250);
     }
     // Transfers, one of each case in turn (the raw one moves 1 MiB, so it goes twice).
-    const int big[] = {C_BURST, C_WINDOW, C_64K, C_1M, C_1M_ARG, C_1M_RES};
+    const int big[] = {C_BURST, C_WINDOW, C_OFFLOAD, C_64K, C_1M, C_1M_ARG, C_1M_ARG_OFF,
+                       C_1M_RES};
     constexpr int NBIG = int(sizeof big / sizeof big[0]);
     for (int t = 0; t < big_per_round && !out_of_time(); ++t) {
       const int warm = r == 0 && t == 0 ? 1 : 0;
@@ -1021,7 +1244,15 @@ int main(int argc, char** argv) {
           case C_WINDOW: run_bursts(c, r_bursts, opt.window, 2, warm); break;
           case C_64K: run_echo(c, sid_runtime, 65536, 8, warm); break;
           case C_1M: run_echo(c, sid_runtime, MIB, 1, warm); break;
+          case C_OFFLOAD: run_offload_raw(c, r_sink, opt.window, 2, warm); break;
           case C_1M_ARG: run_oneway(c, sid_runtime, MIB, true, 1, warm); break;
+          case C_1M_ARG_OFF: {   // both ends without batched system calls
+            const int mask = rx_offload_mask;
+            rx_setoffload(0);
+            run_oneway(c, sid_unbatched, MIB, true, 1, warm);
+            rx_setoffload(mask);
+            break;
+          }
           case C_1M_RES: run_oneway(c, sid_runtime, MIB, false, 1, warm); break;
           default: break;
         }
@@ -1029,6 +1260,7 @@ int main(int argc, char** argv) {
     }
   }
   idle_set(0, p_endpoints, sid_endpoints);
+  if (wanted(C_DEAD)) run_dead_server(&cases[C_DEAD], dead);
 
   std::printf("\n%-36s %7s %11s %11s %12s\n", "case", "n", "median_us", "p99_us", "rate");
   for (const bench_case& c : cases) print_case(c);
@@ -1039,7 +1271,7 @@ int main(int argc, char** argv) {
   print_ratio("char2 call, counting on / counting off", median_us(cases[C_CHAR2]),
               median_us(cases[C_CHAR2_OFF]), "(target <= 1.03)");
   print_ratio("char2 call / udp ping-pong", median_us(cases[C_CHAR2]), median_us(cases[C_PING]),
-              "");
+              "(fast: target <= 1.05)");
   print_ratio("char2 call / udp 4-datagram with select", median_us(cases[C_CHAR2]),
               median_us(cases[C_SEL]), "");
   print_ratio("1 MiB arg+result MB/s / udp bursts of 3 MB/s", mb_per_s(cases[C_1M]),
@@ -1050,10 +1282,21 @@ int main(int argc, char** argv) {
       "1 MiB arg, 2-byte result time / udp bursts of " + std::to_string(opt.window);
   print_ratio(window_ratio.c_str(), median_us(cases[C_1M_ARG]), median_us(cases[C_WINDOW]),
               "(fast: target <= 1.50)");
+  const std::string offload_ratio = "1 MiB arg time / " + offload_name;
+  print_ratio(offload_ratio.c_str(), median_us(cases[C_1M_ARG]), median_us(cases[C_OFFLOAD]),
+              "(fast: target <= 1.30)");
+  print_ratio("1 MiB arg MB/s, offload / offload off", mb_per_s(cases[C_1M_ARG]),
+              mb_per_s(cases[C_1M_ARG_OFF]), "(fast: target >= 4.00)");
   const std::string many_ratio = std::to_string(opt.clients) +
                                  " clients: runtime calls/s / raw server calls/s";
   print_ratio(many_ratio.c_str(), median_us(cases[C_MANY_RAW]), median_us(cases[C_MANY]),
               "(fast: target >= 0.90)");
+  const std::string echo_ratio = std::to_string(opt.clients) +
+                                 " clients: runtime calls/s / raw 2-datagram echo calls/s";
+  print_ratio(echo_ratio.c_str(), median_us(cases[C_MANY_ECHO]), median_us(cases[C_MANY]),
+              cpus.size() >= 10 ? "(fast: target >= 0.90)" : "(fewer than 10 CPUs: not measured)");
+  print_ratio("server killed: first probe to failure / char2 call", median_us(cases[C_DEAD]),
+              median_us(cases[C_CHAR2]), "(fast: target <= 5)");
   print_ratio("call with 1000 endpoints / with 1 endpoint", median_us(cases[C_EP1000]),
               median_us(cases[C_EP1]), "(target <= 1.20)");
   print_ratio("call with 100 endpoints / with 1 endpoint", median_us(cases[C_EP100]),

@@ -224,6 +224,13 @@ typedef struct rx_usage {   /* counters never reset; assocs, packets and held as
   int32_t replies_kept;    /* replies over, kept for a late resend of their call (besides those
                               under way; both count toward the bounds of rx_setreplybytes) */
   int64_t kept_bytes;      /* their bytes */
+  uint32_t send_batches;   /* system calls that sent several datagrams (fast: rx_setoffload) */
+  uint32_t send_batched;   /* the datagrams they sent */
+  uint32_t recv_batches;   /* receives that took several datagrams */
+  uint32_t recv_batched;   /* the datagrams they took */
+  uint32_t offload_missing;/* offloads the kernel refused, not tried again on this endpoint */
+  uint32_t reply_probes;   /* fast: probes of a server silent on an acknowledged call */
+  uint32_t reply_gone;     /* calls failed at once (RX code 2): a probe's port was closed */
 } rx_usage;
 void rx_getusage(rx_usage *u);
 int64_t rx_held_by(uint32_t addr);         /* bytes held for one address (network order) */
@@ -235,6 +242,12 @@ enum { RX_PROFILE_CLASSIC = 1, RX_PROFILE_FAST = 2 };   /* rx_setprofile */
 int rx_setprofile(int profile);            /* wins over ZT_RX_PROFILE; -1 for an unknown one */
 int rx_getprofile(void);
 int rx_setwindow(int segments);            /* fast: window toward fast peers, 1-255; -1 if not */
+/* fast: the system calls that move several datagrams at once (all by default; classic uses none):
+ * segmentation offload toward fast peers, sendmmsg, receive offload, recvmmsg. */
+enum { RX_OFFLOAD_GSO = 1, RX_OFFLOAD_SENDMMSG = 2, RX_OFFLOAD_GRO = 4, RX_OFFLOAD_RECVMMSG = 8,
+       RX_OFFLOAD_ALL = 15 };
+int rx_setoffload(int mask);               /* -1 for other bits, error record untouched */
+int rx_getoffload(void);                   /* the mask, less what the kernel refused */
 /* fast: bytes of replies the engine may hold in flight after rx_put_reply returned (16 MiB);
  * a reply beyond them is sent to completion first, as in classic; 0 sends every reply so. */
 int rx_setreplybytes(int64_t bytes);       /* -1 below 0 or above 2^40, error record untouched */

@@ -221,10 +221,19 @@ static rx_send_result first_round(rx_assoc* a, const std::uint8_t* msg, std::int
   return send_round(a, msg, len, server);
 }
 
+// The round's segments were queued (rx_tx_hold_begin) and go out together now; a failure to
+// send them is send_segment's.
+static rx_send_result round_sent(rx_assoc* a, bool tx_outer, rx_send_result r) {
+  if (rx_tx_hold_end(tx_outer) == 0 || (r != RX_SL_WAITING && r != RX_SL_DONE)) return r;
+  zt_seterr(ZT_ET_UNIX, errno, "sendto()", "rx_common", 878);
+  return send_failed(a);
+}
+
 rx_send_result rx_send_start(rx_assoc* a, const std::uint8_t* msg, std::int32_t len,
                              bool server) {
   const bool outer = tm_hold_begin();   // a round never waits: its times are the time it began
-  const rx_send_result r = first_round(a, msg, len, server);
+  const bool tx_outer = rx_tx_hold_begin();
+  const rx_send_result r = round_sent(a, tx_outer, first_round(a, msg, len, server));
   tm_hold_end(outer);
   return r;
 }
@@ -232,8 +241,10 @@ rx_send_result rx_send_start(rx_assoc* a, const std::uint8_t* msg, std::int32_t 
 rx_send_result rx_send_step(rx_assoc* a, const std::uint8_t* msg, std::int32_t len, bool server) {
   if (a->state != RX_S_SENDING) return RX_SL_DONE;
   const bool outer = tm_hold_begin();
-  const rx_send_result r = resending(a, server) ? resend(a, msg, server)
-                                                : send_round(a, msg, len, server);
+  const bool tx_outer = rx_tx_hold_begin();
+  const rx_send_result r = round_sent(
+      a, tx_outer,
+      resending(a, server) ? resend(a, msg, server) : send_round(a, msg, len, server));
   tm_hold_end(outer);
   return r;
 }
@@ -279,7 +290,7 @@ static void op_sent(rx_op* op) {
   if (a->state != RX_S_RECEIVED) {   // the whole reply must be in before the call's time-out
     const bool outer = tm_hold_begin();
     const std::int32_t r = a->tmo - tm_since_ms(a->started);
-    if (r > 0) rx_arm(a, rx_round_tick(r));
+    if (r > 0) rx_reply_timer(a, r);
     tm_hold_end(outer);
     if (r <= 0) {
       rx_op_detach(op);

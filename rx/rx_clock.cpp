@@ -246,10 +246,39 @@ void do_retransmit(rx_assoc* a) {
   measured_retransmit(a);
 }
 
+// Probes of a silent server: only between fast peers (an ICMP port unreachable that quotes one
+// tells that the server's process is gone, rx_icmp), while the reply is awaited or arriving.
+static bool probes_server(const rx_assoc* a) {
+  return rx_prof.probe_rtos > 0 && rx_prof.icmp && rx_prof.mark && a->kind == RX_CLIENT &&
+         a->peer_marked && (a->state == RX_S_SENT || a->state == RX_S_RECEIVING);
+}
+
+static std::int64_t probe_interval_us(rx_assoc* a) {
+  const std::int64_t ms =
+      std::max<std::int64_t>(std::int64_t(rx_prof.probe_rtos) * rx_first_rto(a), rx_prof.probe_floor);
+  return ms * 1000;
+}
+
+void rx_reply_timer(rx_assoc* a, std::int32_t r) {
+  std::int32_t ms = rx_round_tick(r);
+  if (probes_server(a)) {
+    const std::int64_t now = tm_now_us();
+    const std::int64_t every = probe_interval_us(a);
+    std::int64_t due = std::max(a->heard_us, a->probed_us) + every;
+    if (now >= due) {
+      if (rx_send_probe(a) == 0) ++rx_use.reply_probes;   // a failed send: the next one tries
+      a->probed_us = now;
+      due = now + every;
+    }
+    ms = std::int32_t(std::min<std::int64_t>(ms, (due - now + 999) / 1000));
+  }
+  rx_arm(a, ms);
+}
+
 void no_reply(rx_assoc* a) {
   const std::int32_t r = a->tmo - tm_since_ms(a->started);
   if (r <= 0) return rx_fail(a, RXE_REPLY_TIMEOUT);
-  rx_arm(a, rx_round_tick(r));
+  rx_reply_timer(a, r);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -21,7 +21,8 @@ std::int32_t rx_ass_cnt;
 rx_sys_ops rx_sys{.sendto = ::sendto, .recvfrom = ::recvfrom, .select = ::select,
                   .malloc = std::malloc, .setsockopt = ::setsockopt,
                   .clock_gettime = ::clock_gettime, .gethostbyname = ::gethostbyname,
-                  .recvmsg = ::recvmsg};
+                  .recvmsg = ::recvmsg, .sendmsg = ::sendmsg, .sendmmsg = ::sendmmsg,
+                  .recvmmsg = ::recvmmsg};
 
 // Buffers sized so that full windows from many peers fit: 4 MiB to receive, 1 MiB to send (the
 // forced size where the process may, else as much of it as the system allows).
@@ -111,6 +112,7 @@ int rx_init(std::uint16_t* port) {
   rx_socket_options(s);
   rx_forget_socket();
   rx_profile_at_open();
+  rx_offload_at_open();
   rx_replies_adopt();   // this process drives the replies it hands over
   rx.options = 6;
   rx.retry_limit = 3;

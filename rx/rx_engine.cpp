@@ -3,6 +3,7 @@
 #include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <netinet/ip_icmp.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -65,12 +66,15 @@ static int select_once(std::int32_t w) {
 static constexpr int MAX_UNREACHABLE = 64;
 static rx_icmp_error unreachables[MAX_UNREACHABLE];
 static int n_unreachable;
+static void ring_forget();
 
 void rx_forget_socket() {
   recv_tmo = -1;
   recv_tmo_ran_out = false;
   n_unreachable = 0;
   rx_probe_forget();
+  rx_send_forget_socket();
+  ring_forget();
 }
 
 static void apply_unreachables() {
@@ -144,14 +148,141 @@ bool rx_read_error_queue() {
 static std::uint8_t scratch[RX_MAX_DGRAM];   // takes a datagram when no record could be had
 static int recv_errno;
 
+// Batched receives (fast, rx_setoffload): one system call takes a glued train of datagrams
+// (UDP_GRO: units of the size the kernel reports, the last one shorter) or several datagrams
+// (recvmmsg) into the ring; the passes then take them one at a time, in arrival order, each cut
+// to 524 bytes as a receive of one datagram cuts it. A test's own recvfrom keeps every datagram
+// going through it.
+static constexpr int RING_BYTES = 65536;     // the largest train: a UDP datagram's own limit
+static constexpr int MM_SLOTS = 16;          // datagrams per recvmmsg, 524 bytes each
+static_assert(MM_SLOTS * RX_MAX_DGRAM <= RING_BYTES);
+alignas(16) static std::uint8_t ring[RING_BYTES];
+static int ring_units;                       // datagrams in the ring
+static int ring_next;                        // the next one to take
+static int ring_unit;                        // a train's unit size (0: the ring holds slots)
+static int ring_bytes;                       // a train's length
+static sockaddr_in ring_from[MM_SLOTS];      // a train's sender in [0]; else each slot's
+static std::uint32_t ring_len[MM_SLOTS];     // each slot's length
+static bool gro_set;                         // UDP_GRO is on for rx.sock
+
+static void ring_forget() {
+  ring_units = ring_next = 0;
+  gro_set = false;
+}
+
+// The kernel glues datagrams only for a socket that asks for it; it is asked when the offload is
+// allowed and no test's recvfrom is in the way, and told again when that changes.
+static void sync_gro() {
+  const bool want = rx_offload_on(RX_OFFLOAD_GRO) && rx_sys.recvfrom == &::recvfrom;
+  if (want == gro_set) return;
+  const int on = want ? 1 : 0;
+  if (rx_sys.setsockopt(rx.sock, IPPROTO_UDP, UDP_GRO, &on, sizeof on) < 0) {
+    if (want) rx_offload_refused(RX_OFFLOAD_GRO);
+    return;   // a train already glued is still read whole
+  }
+  gro_set = want;
+}
+
+// Fills the ring from the socket: the number of datagrams, 0 when no batched receive applies,
+// or -1 with errno.
+static int fill_ring(int flags) {
+  sync_gro();
+  if (gro_set) {
+    iovec iov{.iov_base = ring, .iov_len = RING_BYTES};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr m{};
+    m.msg_name = &ring_from[0];
+    m.msg_namelen = sizeof ring_from[0];
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    const ssize_t r = rx_sys.recvmsg(rx.sock, &m, flags);
+    if (r < 0) return -1;
+    int unit = int(r);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+      if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_GRO &&
+          c->cmsg_len >= CMSG_LEN(sizeof(int)))
+        std::memcpy(&unit, CMSG_DATA(c), sizeof unit);
+    if (unit <= 0 || unit > r) unit = int(r);
+    ring_bytes = int(r);
+    ring_unit = std::max(unit, 1);
+    ring_units = r == 0 ? 1 : int((r + ring_unit - 1) / ring_unit);
+    ring_next = 0;
+    if (ring_units > 1) {
+      ++rx_use.recv_batches;
+      rx_use.recv_batched += std::uint32_t(ring_units);
+    }
+    return ring_units;
+  }
+  if (!rx_offload_on(RX_OFFLOAD_RECVMMSG) || rx_sys.recvfrom != &::recvfrom) return 0;
+  mmsghdr mm[MM_SLOTS];
+  iovec iov[MM_SLOTS];
+  for (int k = 0; k < MM_SLOTS; ++k) {
+    iov[k] = {.iov_base = ring + k * RX_MAX_DGRAM, .iov_len = RX_MAX_DGRAM};
+    mm[k] = mmsghdr{};
+    mm[k].msg_hdr.msg_name = &ring_from[k];
+    mm[k].msg_hdr.msg_namelen = sizeof ring_from[k];
+    mm[k].msg_hdr.msg_iov = &iov[k];
+    mm[k].msg_hdr.msg_iovlen = 1;
+  }
+  const int r = rx_sys.recvmmsg(rx.sock, mm, MM_SLOTS, flags | MSG_WAITFORONE, nullptr);
+  if (r < 0) {
+    if (errno != ENOSYS) return -1;
+    rx_offload_refused(RX_OFFLOAD_RECVMMSG);
+    return 0;
+  }
+  for (int k = 0; k < r; ++k) ring_len[k] = mm[k].msg_len;
+  ring_unit = 0;
+  ring_units = r;
+  ring_next = 0;
+  if (r > 1) {
+    ++rx_use.recv_batches;
+    rx_use.recv_batched += std::uint32_t(r);
+  }
+  return r;
+}
+
+// The next datagram of the ring into b (at most 524 bytes): its length as received, cut.
+static int take_unit(std::uint8_t* b) {
+  const std::uint8_t* u;
+  int n;
+  if (ring_unit > 0) {
+    const int off = ring_next * ring_unit;
+    u = ring + off;
+    n = std::min(ring_unit, ring_bytes - off);
+    rx_glob.from = ring_from[0];
+  } else {
+    u = ring + ring_next * RX_MAX_DGRAM;
+    n = int(std::min<std::uint32_t>(ring_len[ring_next], RX_MAX_DGRAM));
+    rx_glob.from = ring_from[ring_next];
+  }
+  ++ring_next;
+  n = std::min(n, RX_MAX_DGRAM);
+  if (n > 0) std::memcpy(b, u, std::size_t(n));
+  return n;
+}
+
 // Reads one datagram into rx_glob.recv_packet; the record, or null when the datagram went to the
 // scratch buffer because no record could be allocated (it is dropped).
 static rx_packet* receive(int flags) {
   if (!rx_glob.recv_packet) rx_glob.recv_packet = rx_alloc_packet();
   rx_packet* p = rx_glob.recv_packet;
-  socklen_t len = sizeof rx_glob.from;
-  const ssize_t r = rx_sys.recvfrom(rx.sock, p ? p->raw : scratch, RX_MAX_DGRAM, flags,
-                                    reinterpret_cast<sockaddr*>(&rx_glob.from), &len);
+  std::uint8_t* b = p ? p->raw : scratch;
+  ssize_t r = 0;
+  bool batched = ring_next < ring_units;
+  if (!batched && rx.initialised && (rx_prof.offload || gro_set)) {
+    const int got = fill_ring(flags);   // -1: failed, errno set
+    if (got < 0) r = -1;
+    batched = got != 0;
+  }
+  if (batched) {
+    if (r == 0) r = take_unit(b);
+  } else {
+    socklen_t len = sizeof rx_glob.from;
+    r = rx_sys.recvfrom(rx.sock, b, RX_MAX_DGRAM, flags,
+                        reinterpret_cast<sockaddr*>(&rx_glob.from), &len);
+  }
   recv_errno = r < 0 ? errno : 0;
   rx_glob.recv_result = std::int32_t(r);
   if (r < 0 && recv_errno != EAGAIN && recv_errno != EWOULDBLOCK && recv_errno != EINTR &&

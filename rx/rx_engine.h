@@ -54,3 +54,5 @@ void rx_handle_datagram();
 
 // The loop (rx_engine): a new or closed socket holds no datagram and no receive time-out.
 void rx_forget_socket();
+// rx_send: nothing is queued for a new or closed socket, which is asked anew for its offload.
+void rx_send_forget_socket();

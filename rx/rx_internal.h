@@ -196,6 +196,10 @@ struct rx_assoc {
   std::uint8_t peer_acked;
   rx_ping pings[2];
   std::int64_t ping_next_us;         // no further ping for this exchange before this time
+  // A client waiting for the reply of an acknowledged call probes a silent marked server
+  // (rx_reply_timer): when the peer's last packet came, and the last probe went.
+  std::int64_t heard_us;
+  std::int64_t probed_us;
 
   // A server reply handed over to the engine (fast): its own copy, driven by the engine's passes
   // until it is acknowledged, fails or runs out of time; kept by rx_putreply.
@@ -308,6 +312,15 @@ struct rx_profile {
   // Toward marked peers the ack of a call's last segment may wait for the reply, which stands for
   // it; a client takes a reply's first segment as the ack of its call.
   bool reply_acks;
+  // Datagrams moved several per system call where the kernel has it (rx_setoffload): a round's
+  // segments in one segmentation-offload send toward a marked peer (else sendmmsg), and receives
+  // that take a glued train (UDP_GRO) or several datagrams (recvmmsg). The wire is the same.
+  bool offload;
+  // Toward a marked server silent on an acknowledged call: a probe every probe_rtos
+  // retransmission time-outs (at least probe_floor ms apart), whose port unreachable ends the
+  // call with RX code 2 (0: no probes).
+  std::int32_t probe_rtos;
+  std::int32_t probe_floor;
 };
 
 extern const rx_profile RX_CLASSIC, RX_FAST;
@@ -330,9 +343,30 @@ struct rx_sys_ops {
   decltype(&::setsockopt) setsockopt;
   decltype(&::clock_gettime) clock_gettime;
   decltype(&::gethostbyname) gethostbyname;
-  decltype(&::recvmsg) recvmsg;   // the socket's error queue (ICMP errors)
+  decltype(&::recvmsg) recvmsg;   // the socket's error queue (ICMP errors); glued receives
+  decltype(&::sendmsg) sendmsg;   // a round's segments in one segmentation-offload send
+  decltype(&::sendmmsg) sendmmsg;
+  decltype(&::recvmmsg) recvmmsg;
 };
 extern rx_sys_ops rx_sys;
+
+// Offload (rx_send, rx_engine): the batching rx_setoffload allows, less what the kernel refused
+// on this endpoint (rx_offload_missing; a new socket tries again).
+extern int rx_offload_mask;
+extern int rx_offload_lacking;
+void rx_offload_refused(int bit);   // the kernel lacks it: counted once, not tried again
+inline bool rx_offload_on(int bit) {
+  return rx_prof.offload && (rx_offload_mask & bit) && !(rx_offload_lacking & bit);
+}
+void rx_offload_at_open();          // rx_init: ZT_RX_OFFLOAD, unless the program chose
+// A round of sending (rx_call's rx_send_start and rx_send_step): from rx_tx_hold_begin to
+// rx_tx_hold_end the data segments send_segment sends are queued and then go out together, a
+// train of 524-byte units in one segmentation-offload send toward a marked peer, else several per
+// sendmmsg; control packets sent meanwhile go after the segments queued before them. Nested holds
+// flush at the outer end. rx_tx_hold_end gives 0, or -1 with errno when the queued segments could
+// not be sent (the caller reports it as send_segment's failure).
+bool rx_tx_hold_begin();
+int rx_tx_hold_end(bool outer);
 
 // How the engine waits for a datagram: in the receive itself (a receive time-out on the socket,
 // one system call per datagram) or in select. By default it waits in the receive when rx_sys.select
@@ -450,6 +484,10 @@ void rx_reply_unsent(rx_assoc* a);
 int rx_get_call_ack_later(rx_calldesc* cd);
 void rx_rtt_forget();   // every peer's round trips (a new endpoint starts without)
 void no_reply(rx_assoc* a);
+// Starts the timer of a client that waits r ms more for the reply of its acknowledged call:
+// no_reply runs when the call's time-out is out, or earlier to probe a marked server that has
+// been silent for RX_FAST's probe_rtos retransmission time-outs (at least probe_floor ms).
+void rx_reply_timer(rx_assoc* a, std::int32_t r);
 // What the senders of this process did, for the benchmark's look at where time goes under loss
 // (zt_netbench prints it when asked); never reset, not part of the interface.
 struct rx_send_counts {

@@ -237,6 +237,12 @@ void rx_icmp(const rx_icmp_error& e) {
     bool probe = false;
     for (const rx_ping& p : a->pings)
       if (quotes(p, e, now) && p.len == RX_PING_MAX) probe = true;
+    // A call the server acknowledged and has not answered: its process is gone, and the reply
+    // will never come.
+    if (probe && a->kind == RX_CLIENT && (a->state == RX_S_SENT || a->state == RX_S_RECEIVING)) {
+      ++rx_use.reply_gone;
+      return rx_fail(a, RXE_REPLY_TIMEOUT);
+    }
     if (probe || !a->peer_acked) rx_fail(a, RXE_NOPORT);
     return;
   }

@@ -14,12 +14,14 @@ const rx_profile RX_CLASSIC{.id = RX_PROFILE_CLASSIC, .name = "classic", .first_
                             .timer_floor = RX_TICK, .icmp = false, .measured_rto = false,
                             .rto_floor = RX_TICK, .resend_on_repeat = false,
                             .retry_to_timeout = false, .mark = false, .sliding = false,
-                            .ack_every = 0, .handover = true, .reply_acks = false};
+                            .ack_every = 0, .handover = true, .reply_acks = false,
+                            .offload = false, .probe_rtos = 0, .probe_floor = 0};
 const rx_profile RX_FAST{.id = RX_PROFILE_FAST, .name = "fast", .first_wait = 0, .timer_floor = 1,
                          .icmp = true, .measured_rto = true, .rto_floor = 5,
                          .resend_on_repeat = true, .retry_to_timeout = true, .mark = true,
                          .sliding = true, .ack_every = 8, .handover = true,
-                         .reply_acks = true};
+                         .reply_acks = true, .offload = true, .probe_rtos = 4,
+                         .probe_floor = 100};
 
 // Measured over the emulated wire (1 MiB, 1 ms one-way delay, the sender as it stands): 64 stops
 // at the window's own floor (about 120 ms), 96 takes 85 ms, 128 65 ms, 160 50 ms with no loss,
@@ -65,5 +67,47 @@ void rx_profile_at_open() {
   } else {
     std::fprintf(stderr, "ZT_RX_PROFILE=\"%s\" is not an RX profile (classic or fast); using %s\n",
                  v, rx_prof.name);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Offload: what the program allows (rx_setoffload, else ZT_RX_OFFLOAD when the endpoint opens),
+// and what the kernel refused on this endpoint.
+
+int rx_offload_mask = RX_OFFLOAD_ALL;
+int rx_offload_lacking;
+static bool offload_chosen;
+
+int rx_setoffload(int mask) {
+  if (mask & ~RX_OFFLOAD_ALL) return -1;   // record untouched
+  rx_offload_mask = mask;
+  offload_chosen = true;
+  return 0;
+}
+
+int rx_getoffload(void) { return rx_offload_mask & ~rx_offload_lacking; }
+
+void rx_offload_refused(int bit) {
+  if (rx_offload_lacking & bit) return;
+  rx_offload_lacking |= bit;
+  ++rx_use.offload_missing;
+}
+
+void rx_offload_at_open() {
+  rx_offload_lacking = 0;   // a new socket (and perhaps a new kernel feature) tries again
+  if (offload_chosen) return;
+  const char* v = std::getenv("ZT_RX_OFFLOAD");
+  if (!v) return;
+  char* end = nullptr;
+  const long m = std::strtol(v, &end, 0);
+  if (std::strcmp(v, "all") == 0) {
+    rx_offload_mask = RX_OFFLOAD_ALL;
+  } else if (std::strcmp(v, "none") == 0) {
+    rx_offload_mask = 0;
+  } else if (end != v && *end == '\0' && m >= 0 && m <= RX_OFFLOAD_ALL) {
+    rx_offload_mask = int(m);
+  } else {
+    std::fprintf(stderr, "ZT_RX_OFFLOAD=\"%s\" is not an offload mask (all, none or 0-15); using %d\n",
+                 v, rx_offload_mask);
   }
 }

@@ -637,6 +637,7 @@ void rx_handle_datagram() {
   if (a) on_error_flag(a, h);
   else if (!(a = on_unmatched(h, addr, port))) return;
   a->peer_window = h.window;
+  a->heard_us = std::int64_t(rx_pass_time.sec) * 1000000 + rx_pass_time.usec;
   rx_learn_mark(a, h.spare);
   if (marked(h)) a->shown_mark = 1;   // the peer speaks fast in this exchange
   rx_dispatch(a, h, d);

@@ -1,6 +1,11 @@
-// rx_send: the sending primitives, data segments and 12-byte control packets.
+// rx_send: the sending primitives, data segments and 12-byte control packets, and the trains in
+// which a round's segments go out together.
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -10,20 +15,78 @@
 // Failures here are reported under the module name the endpoint's errors carry.
 static constexpr const char* MODULE = "rx_common";
 
-// Sending primitives
+// ---------------------------------------------------------------------------------------------
+// Segments queued during a round (rx_tx_hold_begin .. rx_tx_hold_end) and sent together: toward
+// a marked peer as trains of 524-byte units, each unit a whole datagram with its own header, in
+// one send with segmentation offload (UDP_SEGMENT: the kernel, or the card, cuts the train into
+// the datagrams it holds, so the wire carries the same datagrams as one send each); otherwise
+// several datagrams per sendmmsg. A test's own sendto keeps every datagram going through it.
 
-// An ICMP error queued on the socket fails the next send once, whatever its destination: the
-// error is read (and goes to the exchange it quotes) and the datagram is sent again, so that no
-// peer's ICMP error can fail a send to another.
-static int send_to(std::uint32_t addr, std::uint16_t port, const std::uint8_t* b, int len) {
+static constexpr int TXQ_MAX = 256;         // a round of the widest window fits
+static constexpr int TRAIN_MAX = 64;        // units per train: the kernel's limit for long
+static constexpr int MMSG_MAX = 64;         // datagrams per sendmmsg
+
+struct tx_entry {
+  sockaddr_in to;
+  std::uint8_t hdr[RX_HDR_LEN];
+  const std::uint8_t* data;                 // the message's bytes: valid until the round ends
+  std::int32_t len;                         // data bytes, 1 to 512
+  bool train;                               // may go in a train (a marked peer)
+};
+static tx_entry txq[TXQ_MAX];
+static int tx_n;
+static bool tx_held;
+static int tx_errno;                        // a flush failed: the round reports it at its end
+static bool gso_checked;                    // the socket was asked whether it takes UDP_SEGMENT
+
+void rx_send_forget_socket() {
+  tx_n = 0;
+  tx_errno = 0;
+  gso_checked = false;
+}
+
+static sockaddr_in to_of(std::uint32_t addr, std::uint16_t port) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = addr;
   to.sin_port = port;
+  return to;
+}
+
+// Whether a round's segments may be queued: a batching system call is allowed and the test's
+// hooks are not in the way.
+static bool batching() {
+  return rx_sys.sendto == &::sendto &&
+         (rx_offload_on(RX_OFFLOAD_GSO) || rx_offload_on(RX_OFFLOAD_SENDMMSG));
+}
+
+// Segmentation offload: a kernel without it fails the option with ENOPROTOOPT (an older kernel
+// would otherwise send the train as one datagram), so the socket is asked once before a train.
+static bool gso_usable() {
+  if (!rx_offload_on(RX_OFFLOAD_GSO)) return false;
+  if (!gso_checked) {
+    gso_checked = true;
+    int zero = 0;
+    if (rx_sys.setsockopt(rx.sock, IPPROTO_UDP, UDP_SEGMENT, &zero, sizeof zero) < 0) {
+      rx_offload_refused(RX_OFFLOAD_GSO);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether the error of a send says that the kernel or the route cannot cut trains.
+static bool gso_refusal(int e) {
+  return e == EINVAL || e == EIO || e == ENOPROTOOPT || e == EOPNOTSUPP;
+}
+
+// One system call, retried once when a queued ICMP error failed it (the error is read and goes to
+// the exchange it quotes); -1 with errno.
+template <typename F>
+static long with_icmp_retry(F call) {
   for (int tries = 0;; ++tries) {
-    if (rx_sys.sendto(rx.sock, b, std::size_t(len), 0, reinterpret_cast<const sockaddr*>(&to),
-                      sizeof to) >= 0)
-      return 0;
+    const long r = call();
+    if (r >= 0) return r;
     const int e = errno;
     if (tries > 0 || e == EINTR || !rx_read_error_queue()) {
       errno = e;
@@ -32,10 +95,186 @@ static int send_to(std::uint32_t addr, std::uint16_t port, const std::uint8_t* b
   }
 }
 
+static int send_one(const tx_entry& t) {
+  iovec iov[2] = {{const_cast<std::uint8_t*>(t.hdr), RX_HDR_LEN},
+                  {const_cast<std::uint8_t*>(t.data), std::size_t(t.len)}};
+  msghdr m{};
+  m.msg_name = const_cast<sockaddr_in*>(&t.to);
+  m.msg_namelen = sizeof t.to;
+  m.msg_iov = iov;
+  m.msg_iovlen = 2;
+  return with_icmp_retry([&] { return long(rx_sys.sendmsg(rx.sock, &m, 0)); }) < 0 ? -1 : 0;
+}
+
+// Units [i, j) as one train; 1 when the kernel refused it (nothing was sent), 0 sent, -1 failed.
+static int send_train(int i, int j) {
+  iovec iov[2 * TRAIN_MAX];
+  int n = 0;
+  for (int k = i; k < j; ++k) {
+    iov[n++] = {txq[k].hdr, RX_HDR_LEN};
+    iov[n++] = {const_cast<std::uint8_t*>(txq[k].data), std::size_t(txq[k].len)};
+  }
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+  msghdr m{};
+  m.msg_name = &txq[i].to;
+  m.msg_namelen = sizeof txq[i].to;
+  m.msg_iov = iov;
+  m.msg_iovlen = std::size_t(n);
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = IPPROTO_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+  const std::uint16_t unit = RX_MAX_DGRAM;
+  std::memcpy(CMSG_DATA(c), &unit, sizeof unit);
+  if (with_icmp_retry([&] { return long(rx_sys.sendmsg(rx.sock, &m, 0)); }) >= 0) {
+    ++rx_use.send_batches;
+    rx_use.send_batched += std::uint32_t(j - i);
+    return 0;
+  }
+  if (!gso_refusal(errno)) return -1;
+  rx_offload_refused(RX_OFFLOAD_GSO);
+  return 1;
+}
+
+// Entries [i, j) by sendmmsg, as many calls as it takes; 1 when the kernel has none (nothing more
+// was sent), 0 sent, -1 failed.
+static int send_many(int i, int j) {
+  mmsghdr mm[MMSG_MAX];
+  iovec iov[MMSG_MAX][2];
+  while (i < j) {
+    const int n = std::min(j - i, MMSG_MAX);
+    for (int k = 0; k < n; ++k) {
+      tx_entry& t = txq[i + k];
+      iov[k][0] = {t.hdr, RX_HDR_LEN};
+      iov[k][1] = {const_cast<std::uint8_t*>(t.data), std::size_t(t.len)};
+      mm[k] = mmsghdr{};
+      mm[k].msg_hdr.msg_name = &t.to;
+      mm[k].msg_hdr.msg_namelen = sizeof t.to;
+      mm[k].msg_hdr.msg_iov = iov[k];
+      mm[k].msg_hdr.msg_iovlen = 2;
+    }
+    const long r =
+        with_icmp_retry([&] { return long(rx_sys.sendmmsg(rx.sock, mm, unsigned(n), 0)); });
+    if (r < 0) {
+      if (errno != ENOSYS) return -1;
+      rx_offload_refused(RX_OFFLOAD_SENDMMSG);
+      return 1;
+    }
+    if (r > 1) {
+      ++rx_use.send_batches;
+      rx_use.send_batched += std::uint32_t(r);
+    }
+    i += int(r > 0 ? r : 1);   // a call that sent nothing without an error: never spin
+  }
+  return 0;
+}
+
+// Sends everything queued, in order; 0, or -1 with errno (what was not sent is dropped, as a
+// datagram lost on the way: the round's failure ends the exchange).
+static int flush() {
+  int i = 0;
+  int rc = 0;
+  while (i < tx_n && rc == 0) {
+    // A train: units to the same peer, all of 512 data bytes but the last.
+    int j = i + 1;
+    if (txq[i].train && gso_usable()) {
+      while (j < tx_n && j - i < TRAIN_MAX && txq[j].train && txq[j - 1].len == RX_SEG_LEN &&
+             txq[j].to.sin_addr.s_addr == txq[i].to.sin_addr.s_addr &&
+             txq[j].to.sin_port == txq[i].to.sin_port)
+        ++j;
+    }
+    if (j - i >= 2) {
+      const int r = send_train(i, j);
+      if (r <= 0) {
+        rc = r;
+        i = j;
+        continue;
+      }
+    }
+    // Else as many as go together by sendmmsg (up to the next train's start), or one by one.
+    if (rx_offload_on(RX_OFFLOAD_SENDMMSG)) {
+      int k = i + 1;
+      while (k < tx_n && k - i < MMSG_MAX && !(txq[k].train && rx_offload_on(RX_OFFLOAD_GSO))) ++k;
+      if (j - i >= 2) k = std::max(k, j);   // a train the kernel refused
+      if (k - i >= 2) {
+        const int r = send_many(i, k);
+        if (r <= 0) {
+          rc = r;
+          i = k;
+          continue;
+        }
+      }
+    }
+    rc = send_one(txq[i]);
+    ++i;
+  }
+  const int e = errno;
+  tx_n = 0;
+  errno = e;
+  return rc;
+}
+
+// Whatever is queued goes before a datagram sent directly; a failure is kept for the round's end.
+static void flush_before_direct() {
+  if (tx_n > 0 && flush() < 0 && tx_errno == 0) tx_errno = errno ? errno : EIO;
+}
+
+bool rx_tx_hold_begin() {
+  const bool outer = tx_held;
+  tx_held = true;
+  return outer;
+}
+
+int rx_tx_hold_end(bool outer) {
+  if (outer) return 0;
+  tx_held = false;
+  int rc = 0;
+  if (tx_n > 0 && flush() < 0) rc = -1;
+  if (tx_errno != 0) {
+    errno = tx_errno;
+    tx_errno = 0;
+    rc = -1;
+  }
+  return rc;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sending primitives
+
+// An ICMP error queued on the socket fails the next send once, whatever its destination: the
+// error is read (and goes to the exchange it quotes) and the datagram is sent again, so that no
+// peer's ICMP error can fail a send to another.
+static int send_to(std::uint32_t addr, std::uint16_t port, const std::uint8_t* b, int len) {
+  flush_before_direct();
+  const sockaddr_in to = to_of(addr, port);
+  return with_icmp_retry([&] {
+           return long(rx_sys.sendto(rx.sock, b, std::size_t(len), 0,
+                                     reinterpret_cast<const sockaddr*>(&to), sizeof to));
+         }) < 0
+             ? -1
+             : 0;
+}
+
 int send_segment(rx_assoc* a, const std::uint8_t* data, int length) {
-  if (!rx_glob.send_packet && !(rx_glob.send_packet = rx_alloc_packet())) return -1;
   a->hdr[RX_H_WINDOW] = std::uint8_t(a->local_window);
   a->hdr[RX_H_SPARE] = a->waits_reply && rx_prof.reply_acks ? RX_MARK_WAITS : rx_mark();
+  if (tx_held && batching()) {
+    if (tx_n == TXQ_MAX && flush() < 0) {
+      zt_seterr(ZT_ET_UNIX, errno, "sendto()", MODULE, 878);
+      return -1;
+    }
+    tx_entry& t = txq[tx_n++];
+    t.to = to_of(a->peer_addr, a->peer_port);
+    std::memcpy(t.hdr, a->hdr, RX_HDR_LEN);
+    t.data = data;
+    t.len = length;
+    t.train = rx_prof.mark && a->peer_marked;
+    ++rx_stats.data_sent;
+    return 0;
+  }
+  if (!rx_glob.send_packet && !(rx_glob.send_packet = rx_alloc_packet())) return -1;
   std::uint8_t* p = rx_glob.send_packet->raw;
   std::memcpy(p, a->hdr, RX_HDR_LEN);
   std::memcpy(p + RX_HDR_LEN, data, std::size_t(length));
@@ -116,4 +355,5 @@ void rx_exchange_begins(rx_assoc* a) {
   a->peer_acked = 0;
   for (rx_ping& p : a->pings) p = rx_ping{};
   a->ping_next_us = 0;
+  a->probed_us = 0;
 }

@@ -2,12 +2,14 @@
 // replies taken in pieces, asynchronous calls, busy answers, aborts, one-way messages, and the
 // hand-over of a server to a fresh socket across rx_fork_norm and rx_fork.
 #include <gtest/gtest.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -34,6 +36,8 @@ enum : std::uint8_t {
   OP_HOLD = 'Z',      // reply 1 byte, then run the engine for 700 ms without taking calls
   OP_ONEWAY = 'U',    // no reply; report the length
   OP_CLOSE = 'C',     // reply as OP_PATTERN, then close the endpoint and end the process
+  OP_STALL = 'W',     // report 1 once the call is taken (and so acknowledged), work be32 ms at 1
+                      // without entering RX, then echo
 };
 
 std::uint32_t hash(const std::uint8_t* p, std::size_t n) {
@@ -164,6 +168,11 @@ void fork_server(ServerState& st, rx_calldesc* cd, bool reverse) {
         put_reply(&cd, pattern(zt_get_be32(c.data() + 1), 9));
         rx_closeup();   // a reply still under way is driven to its end first
         _exit(0);
+      case OP_STALL:
+        report(report_fd, 1);
+        ::usleep(useconds_t(zt_get_be32(c.data() + 1)) * 1000);
+        put_reply(&cd, c);
+        break;
       case OP_ONEWAY:
         report(report_fd, std::int32_t(c.size()));
         cd.sendlen = 0;
@@ -194,8 +203,7 @@ class ServerChild {
   }
   ~ServerChild() {
     for (pid_t p : others_) ::kill(p, SIGKILL);
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    kill_now();
     for (pid_t p : others_) ::waitpid(p, nullptr, 0);   // ours once their parent was reaped
     ::close(fd_);
   }
@@ -204,6 +212,13 @@ class ServerChild {
 
   std::uint16_t port() const { return port_; }
   pid_t pid() const { return pid_; }
+  // Kills the server now (its socket closes with it).
+  void kill_now() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
   void also_kill(pid_t p) {
     if (p > 0 && p != pid_) others_.push_back(p);
   }
@@ -595,6 +610,212 @@ TEST_F(RxE2E, ReplyUnderWayWhenTheMovedProcessClosesArrivesWhole) {
     ASSERT_TRUE(r);
     EXPECT_TRUE(*r == pattern(n, 9));
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A server that has acknowledged a call and gone silent: between fast peers the client probes it
+// while it waits for the reply; a server process that is gone (its port answers the probe with
+// an ICMP port unreachable) fails the call at once with RX code 2, one that works on is only
+// asked. Every probe is a control packet of 20 bytes (the header and 8 random bytes): no call
+// data. A classic client waits for the call's time-out.
+
+struct SentLog {
+  static inline std::vector<std::vector<std::uint8_t>> probes;
+  static inline decltype(rx_sys.sendto) real = nullptr;
+  static ssize_t sendto(int fd, const void* b, std::size_t n, int flags, const sockaddr* to,
+                        socklen_t tl) {
+    const auto* p = static_cast<const std::uint8_t*>(b);
+    if (n >= RX_HDR_LEN && p[RX_H_PTYPE] == RX_T_CNTRL && (p[RX_H_PFLAGS] & RX_F_ACKREQ))
+      probes.emplace_back(p, p + n);
+    return real(fd, b, n, flags, to, tl);
+  }
+};
+
+class RxDeadServer : public RxE2E {
+ protected:
+  void SetUp() override {
+    RxE2E::SetUp();
+    SentLog::probes.clear();
+    SentLog::real = rx_sys.sendto;
+    rx_sys.sendto = SentLog::sendto;
+  }
+  void TearDown() override {
+    rx_sys.sendto = SentLog::real;
+    RxE2E::TearDown();
+  }
+  // Sends a stalling call of `work_ms` with the call time-out `tmo_ms`; returns once the server
+  // has taken it (the client holds its ack), or false.
+  bool send_stalling(std::uint32_t work_ms, std::int32_t tmo_ms) {
+    msg_ = message(OP_STALL, 9, work_ms);
+    cd_.sendbuf = msg_.data();
+    cd_.sendlen = std::int32_t(msg_.size());
+    cd_.recvlen = 0;   // collected with rx_wait: rx_call returns once the call is acknowledged
+    cd_.timeout = tmo_ms;
+    if (rx_call(&cd_) != 0) {
+      ADD_FAILURE() << err_record();
+      return false;
+    }
+    return server_.read(5000) == 1;
+  }
+  std::vector<std::uint8_t> msg_;
+};
+
+TEST_F(RxDeadServer, ServerKilledAfterAcknowledgingFailsTheCallAtOnceWithCode2) {
+  rx_usage before, after;
+  rx_getusage(&before);
+  ASSERT_TRUE(send_stalling(60000, 20000));
+  server_.kill_now();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::uint32_t c = cd_.calln;
+  EXPECT_EQ(rx_wait(&c, 0), -1);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(errtype, ZT_ET_RX);
+  EXPECT_EQ(errno, RXE_REPLY_TIMEOUT);
+  EXPECT_LT(ms, 3000) << "noticed only at the call's time-out";
+  rx_getusage(&after);
+  EXPECT_GE(after.reply_probes - before.reply_probes, 1u);
+  EXPECT_EQ(after.reply_gone - before.reply_gone, 1u);
+  ASSERT_FALSE(SentLog::probes.empty());
+  for (const auto& p : SentLog::probes) EXPECT_EQ(p.size(), std::size_t(RX_PING_MAX));
+}
+
+TEST_F(RxDeadServer, ServerThatWorksLongIsProbedAndItsReplyArrives) {
+  rx_usage before, after;
+  rx_getusage(&before);
+  ASSERT_TRUE(send_stalling(700, 20000));
+  std::uint32_t c = cd_.calln;
+  ASSERT_EQ(rx_wait(&c, 0), 1) << err_record();
+  std::vector<std::uint8_t> r(msg_.size());
+  cd_.recvbuf = r.data();
+  cd_.recvlen = std::int32_t(r.size());
+  EXPECT_EQ(rx_get_reply(&cd_), std::int32_t(r.size()));
+  EXPECT_TRUE(r == msg_);
+  rx_getusage(&after);
+  // A probe every 100 ms or so of the 700 ms; the answers change nothing.
+  EXPECT_GE(after.reply_probes - before.reply_probes, 3u);
+  EXPECT_LE(after.reply_probes - before.reply_probes, 10u);
+  EXPECT_EQ(after.reply_gone - before.reply_gone, 0u);
+  std::vector<std::uint32_t> seen;
+  for (const auto& p : SentLog::probes) {
+    EXPECT_EQ(p.size(), std::size_t(RX_PING_MAX)) << "a probe carries no call data";
+    seen.push_back(zt_get_be32(p.data() + RX_H_SEQ));   // seq and magic: drawn anew each time
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+}
+
+TEST_F(RxDeadServer, ClassicClientWaitsForTheCallsTimeOut) {
+  ASSERT_EQ(rx_setprofile(RX_PROFILE_CLASSIC), 0);
+  rx_usage before, after;
+  rx_getusage(&before);
+  ASSERT_TRUE(send_stalling(60000, 1500));
+  server_.kill_now();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::uint32_t c = cd_.calln;
+  EXPECT_EQ(rx_wait(&c, 0), -1);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(errno, RXE_REPLY_TIMEOUT);
+  EXPECT_GT(ms, 1000);
+  rx_getusage(&after);
+  EXPECT_EQ(after.reply_probes - before.reply_probes, 0u);
+  EXPECT_TRUE(SentLog::probes.empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Where the kernel lacks a batching system call (or the program switches them off), calls go on
+// with what is left, down to one system call per datagram, and each refusal is counted once.
+
+struct Refusals {
+  static inline int refuse = 0;   // the RX_OFFLOAD_* the kernel pretends not to have
+  static inline rx_sys_ops real{};
+  static int setsockopt(int fd, int level, int name, const void* v, socklen_t n) noexcept {
+    if (level == IPPROTO_UDP && ((name == UDP_SEGMENT && (refuse & RX_OFFLOAD_GSO)) ||
+                                 (name == UDP_GRO && (refuse & RX_OFFLOAD_GRO)))) {
+      errno = ENOPROTOOPT;
+      return -1;
+    }
+    return real.setsockopt(fd, level, name, v, n);
+  }
+  // A route whose card cannot cut trains: the option is there, a train fails.
+  static ssize_t sendmsg(int fd, const msghdr* m, int flags) {
+    if ((refuse & (RX_OFFLOAD_GSO << 8)) && m->msg_controllen > 0) {
+      errno = EIO;
+      return -1;
+    }
+    return real.sendmsg(fd, m, flags);
+  }
+  static int sendmmsg(int fd, mmsghdr* v, unsigned n, int flags) {
+    if (refuse & RX_OFFLOAD_SENDMMSG) {
+      errno = ENOSYS;
+      return -1;
+    }
+    return real.sendmmsg(fd, v, n, flags);
+  }
+  static int recvmmsg(int fd, mmsghdr* v, unsigned n, int flags, timespec* t) {
+    if (refuse & RX_OFFLOAD_RECVMMSG) {
+      errno = ENOSYS;
+      return -1;
+    }
+    return real.recvmmsg(fd, v, n, flags, t);
+  }
+};
+
+TEST_F(RxE2E, CallsGoOnWhereTheKernelLacksABatchingCall) {
+  const struct {
+    const char* name;
+    int mask;       // rx_setoffload
+    int refuse;     // what the kernel refuses (GSO << 8: a train fails on the route)
+    int missing;    // what rx_getoffload then lacks
+  } cases[] = {
+      {"everything", RX_OFFLOAD_ALL, 0, 0},
+      {"switched off", 0, 0, RX_OFFLOAD_ALL},
+      {"no UDP_SEGMENT", RX_OFFLOAD_ALL, RX_OFFLOAD_GSO, RX_OFFLOAD_GSO},
+      {"trains fail on the route", RX_OFFLOAD_ALL, RX_OFFLOAD_GSO << 8, RX_OFFLOAD_GSO},
+      {"no UDP_SEGMENT, no sendmmsg", RX_OFFLOAD_ALL, RX_OFFLOAD_GSO | RX_OFFLOAD_SENDMMSG,
+       RX_OFFLOAD_GSO | RX_OFFLOAD_SENDMMSG},
+      {"no UDP_GRO", RX_OFFLOAD_ALL, RX_OFFLOAD_GRO, RX_OFFLOAD_GRO},
+      {"no UDP_GRO, no recvmmsg", RX_OFFLOAD_ALL, RX_OFFLOAD_GRO | RX_OFFLOAD_RECVMMSG,
+       RX_OFFLOAD_GRO | RX_OFFLOAD_RECVMMSG},
+  };
+  Refusals::real = rx_sys;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rx_closeup();   // a fresh endpoint asks the kernel anew
+    std::uint16_t port = 0;
+    ASSERT_GE(rx_init(&port), 0);
+    ASSERT_EQ(rx_setoffload(c.mask), 0);
+    Refusals::refuse = c.refuse;
+    rx_sys.setsockopt = Refusals::setsockopt;
+    rx_sys.sendmsg = Refusals::sendmsg;
+    rx_sys.sendmmsg = Refusals::sendmmsg;
+    rx_sys.recvmmsg = Refusals::recvmmsg;
+    rx_usage u0, u1;
+    rx_getusage(&u0);
+    for (const std::size_t n : {std::size_t(100 * 1024), std::size_t(1 << 20)}) {
+      const std::vector<std::uint8_t> m = message(OP_ECHO, n);
+      const auto r = call(cd_, m, n);
+      ASSERT_TRUE(r);
+      EXPECT_TRUE(*r == m);
+    }
+    rx_getusage(&u1);
+    rx_sys = Refusals::real;
+    const int refused = c.refuse & RX_OFFLOAD_ALL ? c.refuse & RX_OFFLOAD_ALL : c.missing & c.mask;
+    EXPECT_EQ(u1.offload_missing - u0.offload_missing,
+              std::uint32_t(__builtin_popcount(unsigned(refused))));
+    EXPECT_EQ(rx_getoffload(), RX_OFFLOAD_ALL & c.mask & ~c.missing);
+    if (c.mask == 0 || (c.missing & (RX_OFFLOAD_GSO | RX_OFFLOAD_SENDMMSG)) ==
+                           (RX_OFFLOAD_GSO | RX_OFFLOAD_SENDMMSG)) {
+      EXPECT_EQ(u1.send_batches, u0.send_batches) << "one system call per datagram";
+    } else {
+      EXPECT_GT(u1.send_batches, u0.send_batches);
+    }
+    if (c.mask == 0 || c.missing == (RX_OFFLOAD_GRO | RX_OFFLOAD_RECVMMSG)) {
+      EXPECT_EQ(u1.recv_batches, u0.recv_batches);
+    }
+  }
+  rx_setoffload(RX_OFFLOAD_ALL);
 }
 
 }  // namespace
