@@ -170,6 +170,8 @@ static void ring_forget() {
   gro_set = false;
 }
 
+bool rx_received_queued() { return ring_next < ring_units; }
+
 // The kernel glues datagrams only for a socket that asks for it; it is asked when the offload is
 // allowed and no test's recvfrom is in the way, and told again when that changes.
 static void sync_gro() {

@@ -52,6 +52,10 @@ void rx_probe_forget();
 // bytes from rx_glob.from) and hands it to its type's handler.
 void rx_handle_datagram();
 
+// Datagrams read from the socket by a batched receive and not yet handled: the socket no longer
+// shows them as readable, so an event loop must step again before it waits on it.
+bool rx_received_queued();
+
 // The loop (rx_engine): a new or closed socket holds no datagram and no receive time-out.
 void rx_forget_socket();
 // rx_send: nothing is queued for a new or closed socket, which is asked anew for its offload.

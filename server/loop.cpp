@@ -246,6 +246,7 @@ std::int32_t zt_loop_timeout(void) {
       zt_trace_pending)
     return 0;
   if (serving() && rx_find_ready_call()) return 0;
+  if (rx.initialised && rx_received_queued()) return 0;   // read by a batched receive already
   const std::int64_t now = tm_now_us();
   std::int64_t t = -1;
   if (rx.initialised && rx.assocs.head) {

@@ -2,10 +2,14 @@
 // in other processes, the per-server queue of asynchronous calls, a step that never blocks.
 #include <gtest/gtest.h>
 
+#include <linux/udp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -452,6 +456,69 @@ TEST_F(AsyncClient, NextDeadlineBoundsOneBlockingCall) {
 // A server in this process answers a client that never acknowledges its reply: in both profiles
 // the step that serves returns at once, the reply's resends come from later steps on the same
 // schedule, and another client is served meanwhile.
+// A batched receive reads several datagrams at once, and the socket then no longer shows them as
+// readable: the loop is told to step again at once (a time-out of 0), never to wait on the socket
+// for datagrams the runtime already holds.
+TEST(LoopStep, DatagramsReadAheadAreSteppedWithoutWaiting) {
+  ASSERT_EQ(zt_loop_open(), 0);
+  ASSERT_EQ(rx_setprofile(RX_PROFILE_FAST), 0);
+  std::uint16_t port = 0;
+  ASSERT_GE(rx_init(&port), 0);
+  TestPeer peer;
+  // A first datagram, so that the endpoint has asked for glued receives when the train comes.
+  peer.send(mk_hdr(999, 0, RX_T_CNTRL, RX_F_ANSWER), 0, nullptr, port);
+  const std::uint32_t unmatched = rx_stats.no_assoc;
+  ASSERT_TRUE(drive(2000, [&] { return rx_stats.no_assoc > unmatched; }));
+  // Unanswered control packets, each a datagram the engine handles, sent as one train of 12-byte
+  // units (segmentation offload), which the endpoint's receive takes whole.
+  constexpr int N = 40;
+  std::uint8_t train[N * RX_HDR_LEN];
+  for (int i = 0; i < N; ++i)
+    rx_put_hdr(train + i * RX_HDR_LEN, mk_hdr(std::uint32_t(1000 + i), 0, RX_T_CNTRL, RX_F_ANSWER));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  iovec iov{.iov_base = train, .iov_len = sizeof train};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+  msghdr m{};
+  m.msg_name = &to;
+  m.msg_namelen = sizeof to;
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = IPPROTO_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+  const std::uint16_t unit = RX_HDR_LEN;
+  std::memcpy(CMSG_DATA(c), &unit, sizeof unit);
+  if (::sendmsg(peer.fd(), &m, 0) != ssize_t(sizeof train)) GTEST_SKIP() << "no segmentation offload here";
+  pollfd p{zt_rx_fd >= 0 ? zt_rx_fd : rx.sock, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 2000), 1);
+  int handled = 0;
+  for (int steps = 0; steps < 10 * N && handled < N; ++steps) {
+    const int n = zt_loop_step(1);
+    ASSERT_GE(n, 0);
+    handled += n;
+    if (handled >= N) break;
+    // What is left was read ahead or still waits in the socket: either way the loop must not
+    // sleep past it.
+    pollfd q{p.fd, POLLIN, 0};
+    const bool readable = ::poll(&q, 1, 0) == 1;
+    if (!readable) {
+      EXPECT_EQ(zt_loop_timeout(), 0) << "after " << handled << " datagrams";
+    }
+
+  }
+  EXPECT_EQ(handled, N);
+  rx_usage u;
+  rx_getusage(&u);
+  EXPECT_GT(u.recv_batched, 1u) << "the train was not taken whole: the case did not arise";
+  rx_closeup();
+}
+
 TEST(LoopStep, NeverBlocksOnAReplyNobodyAcknowledges) {
   for (const int profile : {RX_PROFILE_CLASSIC, RX_PROFILE_FAST}) {
     SCOPED_TRACE(profile == RX_PROFILE_FAST ? "fast" : "classic");
