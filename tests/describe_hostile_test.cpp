@@ -25,7 +25,7 @@
 
 namespace {
 
-enum lie : int { L_HUGE, L_SHORT, L_IMPORT, L_OTHER, L_CONTROL, L_BACK, L_EMPTY_PAGES, L_NPROCS, L_NAMES };
+enum lie : int { L_HUGE, L_SHORT, L_IMPORT, L_OTHER, L_CONTROL, L_BACK, L_EMPTY_PAGES, L_NPROCS, L_NAMES, L_SLOW };
 
 // Names that a terminal, a JSON reader or an OpenMetrics parser would trip on.
 char g_nasty[] = "x\"q\\b\nl\x1b]0;owned\x07\xff\xc3Zend";
@@ -99,22 +99,29 @@ int f_health(std::uint8_t*, std::uint8_t** reply, std::int32_t* len) {
   zt_put_be32(*reply + ZT_REPLYHDR_LEN, ztinfo_serving);
   return 0;
 }
-int f_metrics(std::uint8_t*, std::uint8_t** reply, std::int32_t* len) {
+int f_metrics(std::uint8_t* data, std::uint8_t** reply, std::int32_t* len) {
   ztinfo_series_page page{};
-  if (g_lie == L_NAMES) {
+  static char plain[] = "dtest";
+  if (g_lie == L_NAMES || g_lie == L_SLOW) {
     ztinfo_series& e = page.items[page.count++];
     e = ztinfo_series{};
     e.role = ztinfo_served;
-    e.service = g_nasty;
+    e.service = g_lie == L_NAMES ? g_nasty : plain;
     e.number = 4800;
-    e.name = g_nasty;
+    e.proc = std::uint16_t(zt_get_be32(data));
+    e.name = g_lie == L_NAMES ? g_nasty : nullptr;
     e.calls = 3;
     e.latency.items[e.latency.count++] = ztinfo_bucket{4, 3};
     e.latency_us = 30;
   }
+  std::int32_t next = ztinfo_end;
+  if (g_lie == L_SLOW) {   // each page in good time, and always one more
+    usleep(600000);
+    next = std::int32_t(zt_get_be32(data)) + 1;
+  }
   const std::int32_t n = ztinfo_sizeof_series_page(&page);
   if (!(*reply = reply_of(4 + n, len))) return -1;
-  zt_put_be32(*reply + ZT_REPLYHDR_LEN, std::uint32_t(ztinfo_end));
+  zt_put_be32(*reply + ZT_REPLYHDR_LEN, std::uint32_t(next));
   ztinfo_externalize_series_page(&page, *reply + ZT_REPLYHDR_LEN + 4);
   return 0;
 }
@@ -244,6 +251,25 @@ TEST(DescribeHostile, NamesOfTheServersAreShownSafely) {
   }
   kill(s.pid, SIGKILL);
   waitpid(s.pid, nullptr, 0);
+}
+
+// A server that answers each page of its metrics within the call time-out, and always has one
+// more: the read of its metrics ends after about the time-out (before, 4096 pages of 0.6 s held
+// ztrstat, and the exporter's every scrape of every server, for some 40 minutes).
+TEST(DescribeHostile, SlowPagesHoldNoReadForLong) {
+  Server s = start(L_SLOW);
+  ASSERT_NE(s.port, 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  const tooltest::tool_run r =
+      tooltest::run_tool(ZTRSTAT_PATH, {"-t", "2", "--openmetrics", "127.0.0.1", std::to_string(s.port)});
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  kill(s.pid, SIGKILL);
+  waitpid(s.pid, nullptr, 0);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_LT(ms.count(), 8000);
+  EXPECT_NE(r.err.find("the metrics did not come within 2000 ms"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("zt_served_calls_total "), std::string::npos) << "the statistics are there";
+  EXPECT_EQ(r.out.find("zt_server_calls_total"), std::string::npos) << "what came of the metrics is left out";
 }
 
 TEST(DescribeHostile, DescribeShowsNoControlBytesOfTheServers) {

@@ -2,6 +2,7 @@
 #include "tools/ztinfo_client.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -157,9 +158,12 @@ zi_status zi_health(std::uint16_t number, int& state) {
   return ZI_OK;
 }
 
-zi_status zi_metrics(std::vector<zi_series>& out) {
+zi_status zi_metrics(std::vector<zi_series>& out, long budget_ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(budget_ms);
   std::int32_t from = 0;
   for (int pages = 0; pages < MAX_PAGES; ++pages) {
+    if (budget_ms > 0 && pages > 0 && std::chrono::steady_clock::now() >= until)
+      return bad("the metrics did not come within " + std::to_string(budget_ms) + " ms");
     ztinfo_series_page page{};
     clear_record();
     const std::int32_t next = ztinfo_metrics(from, &page);
