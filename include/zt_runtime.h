@@ -180,8 +180,8 @@ extern int32_t rx_ass_cnt;     /* associations in use */
  * about three stall_ms of r (a trickle). Room at an address's bound comes from its own slow
  * calls; room in all from the slowest of all or, when none is slow, from the address that holds
  * the most if that is more than its share of the total (the bound over the addresses that hold
- * anything) and the caller's address holds less. A slow call makes no room for its own next
- * segment. An incomplete call, and a reply that ran out of its time-out, end after idle_ms without
+ * anything) and the caller's address holds less. A slow call makes room for its own next
+ * segment only from calls slower than it. An incomplete call, and a reply that ran out of its time-out, end after idle_ms without
  * progress; a whole call ends after idle_ms only where nobody serves: no rx_get_call has looked
  * for calls since it arrived, and no call was served within idle_ms (a call rx_get_call handed
  * out is served until its reply is put; the runtime's dispatcher, until its procedure ends).

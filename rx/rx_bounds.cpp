@@ -17,7 +17,8 @@
 // comes from that address's slow calls; room in total from the slowest of all, and when none is
 // slow, from the address that holds the most, if it holds more than its share of the total (the
 // bound divided among the addresses that hold anything) and the one that needs the room does
-// not: one address's calls cannot hold the total.
+// not: one address's calls cannot hold the total. A call that is slow itself takes room only
+// from calls slower than it.
 //
 // The measure needs no walk: the weight of what a call stored decays by the same factor for
 // every call, so the order of two calls stays as it was until one of them stores a segment.
@@ -464,16 +465,21 @@ bool rx_admit(rx_assoc* a, bool new_call, std::int64_t freed) {
   const std::int64_t per_addr = new_call ? bounds.held_per_addr / 4 * 3 : bounds.held_per_addr;
   const std::int64_t total = new_call ? bounds.held_total / 4 * 3 : bounds.held_total;
   const std::int64_t now = now_ms();
-  // A call that is slow itself makes no room for its next segment: trickles do not take turns.
-  const bool may_make_room = new_call || !a->slow_ix || !slow(a, now);
-  while (may_make_room && e->held - freed + cost > per_addr) {
+  // A call that is slow itself makes room only from calls slower than it, and never from an
+  // address's share: trickles do not take turns at the cost of calls that progress faster, and a
+  // long call at a modest rate still wins room from trickles and silent calls.
+  const bool self_slow = !new_call && a->slow_ix && slow(a, now);
+  const auto may_give_up = [&](const rx_assoc* b) {
+    return b && slow(b, now) && (!self_slow || b->pace < a->pace);
+  };
+  while (e->held - freed + cost > per_addr) {
     rx_assoc* b = slowest<addr_calls>(&e->calls, a);
-    if (!b || !slow(b, now)) break;
+    if (!may_give_up(b)) break;
     give_up(b, &rx_use.given_up);
   }
-  while (may_make_room && held_total - freed + cost > total) {
+  while (held_total - freed + cost > total) {
     rx_assoc* b = slowest<all_calls>(&incomplete_calls, a);
-    if (!b || !slow(b, now)) b = beyond_share(e, a, e->held - freed + cost, total);
+    if (!may_give_up(b)) b = self_slow ? nullptr : beyond_share(e, a, e->held - freed + cost, total);
     if (!b) break;
     give_up(b, &rx_use.given_up);
   }

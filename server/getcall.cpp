@@ -139,19 +139,23 @@ static int answer_without_memory(service_descriptor* sd) {
 }
 
 // The metrics of a call that names a procedure of a service: counted once, with the outcome given
-// to done(), or (zt_getcall) with the error record's when the dispatcher gave up on the call.
+// to done(), or (zt_getcall) with the error record's when the dispatcher gave up on the call. A
+// call that made this process a private instance (newserv) is the main server's, which answers
+// it: the instance starts from nothing.
 struct metric_call {
   const service_descriptor* sd = nullptr;
   std::uint16_t pr = 0, type = 0;
   std::int64_t t0 = 0;
+  int spawned = 0;
   void begin(const service_descriptor* d, std::uint16_t p, std::uint16_t t) {
     t0 = zt_metrics_start();
     if (t0 != 0) sd = d;
     pr = p;
     type = t;
+    spawned = zt_ex_spawned;
   }
   void done(int err_t, int err) {
-    if (sd) zt_metrics_served(sd, pr, type, err_t, err, t0);
+    if (sd && zt_ex_spawned == spawned) zt_metrics_served(sd, pr, type, err_t, err, t0);
     sd = nullptr;
   }
 };

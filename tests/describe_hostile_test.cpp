@@ -1,8 +1,9 @@
-// describe_hostile_test: ztcall against a server whose "ztinfo" lies (label security). The
-// server exports a service numbered 651 of its own, which takes the built-in's place, and answers
-// with lists that never end or go back, interface texts that are too long, stop short, import
-// local files, carry a terminal's control bytes or describe another service. ztcall refuses each
-// with a message and exit status 1, soon, and never reads a local file for the server.
+// describe_hostile_test: ztcall and ztrstat against a server whose "ztinfo" lies (label
+// security). The server exports a service numbered 651 of its own, which takes the built-in's
+// place, and answers with lists that never end or go back, interface texts that are too long,
+// stop short, import local files, carry a terminal's control bytes or describe another service,
+// and names that are not fit to show. ztcall refuses each lie with a message and exit status 1,
+// soon, and never reads a local file for the server; names are shown safely.
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -24,7 +25,10 @@
 
 namespace {
 
-enum lie : int { L_HUGE, L_SHORT, L_IMPORT, L_OTHER, L_CONTROL, L_BACK, L_EMPTY_PAGES, L_NPROCS };
+enum lie : int { L_HUGE, L_SHORT, L_IMPORT, L_OTHER, L_CONTROL, L_BACK, L_EMPTY_PAGES, L_NPROCS, L_NAMES, L_SLOW };
+
+// Names that a terminal, a JSON reader or an OpenMetrics parser would trip on.
+char g_nasty[] = "x\"q\\b\nl\x1b]0;owned\x07\xff\xc3Zend";
 int g_lie = L_HUGE;
 
 const char* text_of(int l) {
@@ -49,7 +53,8 @@ int f_services(std::uint8_t* data, std::uint8_t** reply, std::int32_t* len) {
   const std::uint16_t from = zt_get_be16(data);
   ztinfo_service_page page{};
   static char name[] = "dtest";
-  if (g_lie != L_EMPTY_PAGES && from <= 4800) page.items[page.count++] = {name, 4800, 1, 1, ztinfo_serving};
+  if (g_lie != L_EMPTY_PAGES && from <= 4800)
+    page.items[page.count++] = {g_lie == L_NAMES ? g_nasty : name, 4800, 1, 1, ztinfo_serving};
   std::int32_t next = ztinfo_end;
   if (g_lie == L_BACK) next = from == 0 ? 4800 : 100;   // on, then back
   if (g_lie == L_EMPTY_PAGES) next = from + 1;           // nothing, for ever
@@ -62,7 +67,7 @@ int f_services(std::uint8_t* data, std::uint8_t** reply, std::int32_t* len) {
 int f_procedures(std::uint8_t*, std::uint8_t** reply, std::int32_t* len) {
   ztinfo_procedure_page page{};
   static char name[] = "p";
-  page.items[page.count++] = {0, 1, name};
+  page.items[page.count++] = {0, 1, g_lie == L_NAMES ? g_nasty : name};
   const std::int32_t n = ztinfo_sizeof_procedure_page(&page);
   if (!(*reply = reply_of(4 + n, len))) return -1;
   zt_put_be32(*reply + ZT_REPLYHDR_LEN, std::uint32_t(ztinfo_end));
@@ -94,8 +99,30 @@ int f_health(std::uint8_t*, std::uint8_t** reply, std::int32_t* len) {
   zt_put_be32(*reply + ZT_REPLYHDR_LEN, ztinfo_serving);
   return 0;
 }
-int f_metrics(std::uint8_t*, std::uint8_t** reply, std::int32_t* len) {
-  if (!(*reply = reply_of(6, len))) return -1;
+int f_metrics(std::uint8_t* data, std::uint8_t** reply, std::int32_t* len) {
+  ztinfo_series_page page{};
+  static char plain[] = "dtest";
+  if (g_lie == L_NAMES || g_lie == L_SLOW) {
+    ztinfo_series& e = page.items[page.count++];
+    e = ztinfo_series{};
+    e.role = ztinfo_served;
+    e.service = g_lie == L_NAMES ? g_nasty : plain;
+    e.number = 4800;
+    e.proc = std::uint16_t(zt_get_be32(data));
+    e.name = g_lie == L_NAMES ? g_nasty : nullptr;
+    e.calls = 3;
+    e.latency.items[e.latency.count++] = ztinfo_bucket{4, 3};
+    e.latency_us = 30;
+  }
+  std::int32_t next = ztinfo_end;
+  if (g_lie == L_SLOW) {   // each page in good time, and always one more
+    usleep(600000);
+    next = std::int32_t(zt_get_be32(data)) + 1;
+  }
+  const std::int32_t n = ztinfo_sizeof_series_page(&page);
+  if (!(*reply = reply_of(4 + n, len))) return -1;
+  zt_put_be32(*reply + ZT_REPLYHDR_LEN, std::uint32_t(next));
+  ztinfo_externalize_series_page(&page, *reply + ZT_REPLYHDR_LEN + 4);
   return 0;
 }
 const zt_procedure FAKE[5] = {f_services, f_procedures, f_text, f_health, f_metrics};
@@ -175,6 +202,74 @@ TEST(DescribeHostile, ZtcallRefusesWhatALyingServerSaysOfItself) {
     EXPECT_EQ(r.out.find("root:"), std::string::npos) << "a local file read for the server";
     EXPECT_LT(ms.count(), 10000);
   }
+}
+
+// Whether s is valid UTF-8 without a byte a terminal acts on (but line ends).
+bool shows_safely(const std::string& s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 0 : c >= 0xc2 && c <= 0xdf ? 1 : c >= 0xe0 && c <= 0xef ? 2 : c >= 0xf0 && c <= 0xf4 ? 3 : 9;
+    if (n == 9 || i + n >= s.size() + (n ? 0 : 1)) return false;
+    for (std::size_t k = 1; k <= n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
+    if (n == 0 && ((c < 0x20 && c != '\n') || c == 0x7f)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+// Service and procedure names that carry a terminal's control bytes, a line feed, quotes and
+// bytes that are not UTF-8: every tool shows them with '?' in their place, so that they move no
+// terminal, break no line, and keep JSON and OpenMetrics readable (before, ztcall list and health
+// wrote them as they came, and one such name made ztrstat's and the exporter's whole OpenMetrics
+// text invalid UTF-8).
+TEST(DescribeHostile, NamesOfTheServersAreShownSafely) {
+  Server s = start(L_NAMES);
+  ASSERT_NE(s.port, 0);
+  const std::string port = std::to_string(s.port);
+  const std::string shown = "x\"q\\b?l?]0;owned???Zend";
+  struct run_case {
+    const char* tool;
+    std::vector<std::string> args;
+    std::string says;   // on standard output
+  } cases[] = {
+      {ZTCALL_PATH, {"-t", "2000", "127.0.0.1", port, "list"}, "service " + shown + " 4800"},
+      {ZTCALL_PATH, {"-t", "2000", "127.0.0.1", port, "health"}, shown + " serving"},
+      {ZTRSTAT_PATH, {"-t", "2", "-p", "127.0.0.1", port}, "served " + shown + "." + shown},
+      {ZTRSTAT_PATH, {"-t", "2", "-p", "--json", "127.0.0.1", port}, "\"service\":\"x\\\"q\\\\b?l?]0;owned???Zend\""},
+      {ZTRSTAT_PATH, {"-t", "2", "--openmetrics", "127.0.0.1", port},
+       "zt_server_calls_total{service=\"x\\\"q\\\\b?l?]0;owned???Zend\",procedure=\"x\\\"q\\\\b?l?]0;owned???Zend\"} 3\n"},
+  };
+  for (const run_case& c : cases) {
+    std::string line = c.tool;
+    for (const std::string& a : c.args) line += " " + a;
+    SCOPED_TRACE(line);
+    const tooltest::tool_run r = tooltest::run_tool(c.tool, c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(shows_safely(r.out)) << r.out;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+  }
+  kill(s.pid, SIGKILL);
+  waitpid(s.pid, nullptr, 0);
+}
+
+// A server that answers each page of its metrics within the call time-out, and always has one
+// more: the read of its metrics ends after about the time-out (before, 4096 pages of 0.6 s held
+// ztrstat, and the exporter's every scrape of every server, for some 40 minutes).
+TEST(DescribeHostile, SlowPagesHoldNoReadForLong) {
+  Server s = start(L_SLOW);
+  ASSERT_NE(s.port, 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  const tooltest::tool_run r =
+      tooltest::run_tool(ZTRSTAT_PATH, {"-t", "2", "--openmetrics", "127.0.0.1", std::to_string(s.port)});
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  kill(s.pid, SIGKILL);
+  waitpid(s.pid, nullptr, 0);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_LT(ms.count(), 8000);
+  EXPECT_NE(r.err.find("the metrics did not come within 2000 ms"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("zt_served_calls_total "), std::string::npos) << "the statistics are there";
+  EXPECT_EQ(r.out.find("zt_server_calls_total"), std::string::npos) << "what came of the metrics is left out";
 }
 
 TEST(DescribeHostile, DescribeShowsNoControlBytesOfTheServers) {

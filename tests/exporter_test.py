@@ -301,6 +301,11 @@ try:
         (b"GET /metrics HTTP/1.1\r\nno colon here\r\n\r\n", b"HTTP/1.1 400 "),
         (b"GET /metrics HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", b"HTTP/1.1 400 "),
         (b"GET /metrics HTTP/1.1\r\nContent-Length: 9000\r\n\r\n", b"HTTP/1.1 413 "),
+        # a field name that is no token is refused, never taken for another field: a body that a
+        # proxy in front counted would otherwise be read here as a request of its own
+        (b"GET / HTTP/1.1\r\nContent-Length : 25\r\n\r\nGET /nothing HTTP/1.1\r\n\r\n", b"HTTP/1.1 400 "),
+        (b"GET / HTTP/1.1\r\nContent-Length\t: 25\r\n\r\nGET /nothing HTTP/1.1\r\n\r\n", b"HTTP/1.1 400 "),
+        (b"GET / HTTP/1.1\r\nContent Length: 25\r\n\r\nGET /nothing HTTP/1.1\r\n\r\n", b"HTTP/1.1 400 "),
         (b"GET / HTTP/1.0\r\n\r\n", b"HTTP/1.1 200 OK\r\n"),
         (b"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /x HTTP/1.0\r\n\r\n",
          b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 45\r\nConnection: keep-alive\r\n"),

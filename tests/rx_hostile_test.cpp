@@ -441,6 +441,55 @@ TEST_F(RxHostile, TrickleLosesToCallsThatArriveAtARealRate) {
   }
 }
 
+// A long legitimate call at a modest rate grows slow by the measure (it holds more than about
+// three stall ages of its rate) before it meets the bound, which calls built at once and then
+// silent hold: those are slower still, and are given up for its segments. Also two such calls
+// of one address that together pass its bound: the faster goes through. (Before, a slow call
+// made no room at all for its next segment: the long call was starved by calls slower than it.)
+TEST_F(RxHostile, LongCallAtAModestRateWinsRoomFromSlowerCalls) {
+  bounds(512 << 10, 1 << 20, 1000, 60000);
+  rx_bounds b;
+  rx_getbounds(&b);
+  Flood f;
+  for (int x = 3; x <= 8; ++x) flood(f, x, 2, 130, 0);
+  ASSERT_GE(usage().held, b.held_total / 4 * 3) << "the silent calls hold less than the bound";
+  net().advance(b.stall_ms);
+  const rx_usage u0 = usage();
+  Peer good(2);
+  // 800 segments, one each 30 ms (the gap and the engine's tick): slow by the measure after
+  // about 3 s, at the bound after some 5 s; no segment waits for room
+  const std::int64_t t0 = net().now_ms();
+  legitimate_call(good, 1, 800 * RX_SEG_LEN, 10);
+  if (HasFatalFailure()) return;
+  EXPECT_LT(net().now_ms() - t0, 800 * (10 + RX_TICK) + 1000) << "the long call waited for room";
+  EXPECT_GT(usage().given_up - u0.given_up, 0u);
+  expect_within(b, "after the long call");
+
+  // Two calls of one address, a segment each in turn, that together pass its bound long after
+  // both grew slow: the one ahead takes the other's room (before, neither could, until both
+  // ended idle).
+  TearDown();
+  SetUp();
+  bounds(256 << 10, 1 << 20, 1000, 60000);
+  Peer one(2), two(2);
+  const Peer* peers[2] = {&one, &two};
+  constexpr int n = 300;   // about 160 KiB of records each
+  int k[2] = {0, 0};
+  for (int step = 0; step < 2000 && k[0] < n && k[1] < n; ++step)
+    for (int i = 0; i < 2; ++i) {
+      const Peer& p = *peers[i];
+      p.send(mk_hdr(1, std::uint16_t(k[i]), RX_T_CALL, k[i] == n - 1 ? LA : 0), RX_SEG_LEN, 5);
+      net().advance(10);
+      pump();
+      const rx_assoc* a = rx_find_served(p.addr(), p.port(), 1);
+      if (a && a->seq == std::uint32_t(k[i]) && (a->state == RX_S_RECEIVING || a->state == RX_S_RECEIVED))
+        ++k[i];
+      p.drain();
+    }
+  EXPECT_TRUE(k[0] == n || k[1] == n) << "neither call went through: " << k[0] << " and " << k[1]
+                                      << " segments stored";
+}
+
 // One address whose calls are all under way and fresh holds the total, as its own bound allows:
 // a call from another address takes room from it at once, since it holds more than its share.
 TEST_F(RxHostile, OneAddressCannotHoldTheTotal) {

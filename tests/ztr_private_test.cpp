@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ztinfo.h>
+
 #include "tests/ztr_fixture.h"
 
 namespace {
@@ -43,6 +45,28 @@ void expect_stats(const type2& g, const type2& w) {
   EXPECT_EQ(g.call_bytes_received, w.call_bytes_received) << "call_bytes_received";
   EXPECT_EQ(g.reply_bytes_sent, w.reply_bytes_sent) << "reply_bytes_sent";
   EXPECT_EQ(std::memcmp(&g, &w, sizeof g), 0) << "some other counter differs";
+}
+
+// The calls of (service, procedure) that the server on `port` counted, as its "ztinfo" tells.
+std::uint64_t served_calls(std::uint16_t port, std::uint16_t service, std::uint16_t proc) {
+  const int info = import_ztinfo("127.0.0.1", port, 5);
+  EXPECT_GE(info, 0) << zt_perrorstr();
+  std::uint64_t calls = 0;
+  std::int32_t from = 0;
+  for (int pages = 0; info >= 0 && pages < 100; ++pages) {
+    ztinfo_series_page page{};
+    const std::int32_t next = ztinfo_metrics(from, &page);
+    EXPECT_GE(next, 0) << zt_perrorstr();
+    for (std::uint16_t i = 0; i < page.count; ++i) {
+      const ztinfo_series& e = page.items[i];
+      if (e.role == ztinfo_served && e.number == service && e.proc == proc) calls += e.calls;
+    }
+    ztinfo_free_series_page(&page);
+    if (next <= from) break;
+    from = next;
+  }
+  if (info >= 0) free_ztinfo(info);
+  return calls;
 }
 
 type2 counts(std::uint16_t exports, std::uint16_t spawned, std::uint32_t calls,
@@ -382,6 +406,10 @@ TEST_P(Instances, FreshInstanceCountsFromItsFork) {
     expect_stats(*inst, counts(0, 1, 1, 0, 4, 0));
     expect_stats(*main, counts(1, 0, 2, 1, 8, 2));
   }
+  // Per procedure, the newserv is the main server's, which answered it; the instance starts from
+  // nothing (before, it counted the newserv it never answered as a call it served).
+  EXPECT_EQ(served_calls(std::uint16_t(zt_sgetptr(sid)->port), ZTR_S_ID, ZTR_NEWSERV), 0u);
+  EXPECT_EQ(served_calls(server_.port, ZTR_S_ID, ZTR_NEWSERV), 1u);
 }
 
 TEST_P(Instances, TheForksChildLeadsItsOwnProcessGroupWhenAsked) {

@@ -2,6 +2,7 @@
 #include "tools/ztinfo_client.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -28,7 +29,38 @@ zi_status bad(const std::string& what) {
   return ZI_BAD_REPLY;
 }
 
-std::string text_of(const char* s) { return s ? s : ""; }
+// A name as the server gave it, made safe to show and to pass on: every byte a terminal would act
+// on (C0 and C1 controls, DEL) and every byte that is not part of valid UTF-8 becomes '?', so
+// that a name cannot move a terminal, break a line of ztrstat's or ztcall's output, or make JSON
+// and OpenMetrics readers refuse the whole document.
+std::string text_of(const char* s) {
+  std::string out;
+  if (!s) return out;
+  const auto* p = reinterpret_cast<const unsigned char*>(s);
+  while (*p) {
+    const unsigned char c = *p;
+    int n = 0;
+    std::uint32_t cp = c;
+    if (c >= 0xc2 && c <= 0xdf) n = 1, cp = c & 0x1fu;
+    else if (c >= 0xe0 && c <= 0xef) n = 2, cp = c & 0x0fu;
+    else if (c >= 0xf0 && c <= 0xf4) n = 3, cp = c & 0x07u;
+    else if (c >= 0x80) n = -1;   // a continuation byte, or a lead byte no valid text has
+    int k = 1;
+    for (; n > 0 && k <= n && (p[k] & 0xc0) == 0x80; ++k) cp = cp << 6 | (p[k] & 0x3fu);
+    const bool whole = n >= 0 && k == n + 1;
+    const std::uint32_t least[4] = {0, 0x80, 0x800, 0x10000};
+    const bool valid = whole && cp >= least[n] && cp <= 0x10ffff && !(cp >= 0xd800 && cp <= 0xdfff);
+    if (!valid) {
+      out += '?';
+      ++p;   // one byte at a time, so that a good sequence after a bad byte is kept
+      continue;
+    }
+    if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) out += '?';
+    else out.append(reinterpret_cast<const char*>(p), std::size_t(n + 1));
+    p += n + 1;
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -126,9 +158,12 @@ zi_status zi_health(std::uint16_t number, int& state) {
   return ZI_OK;
 }
 
-zi_status zi_metrics(std::vector<zi_series>& out) {
+zi_status zi_metrics(std::vector<zi_series>& out, long budget_ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(budget_ms);
   std::int32_t from = 0;
   for (int pages = 0; pages < MAX_PAGES; ++pages) {
+    if (budget_ms > 0 && pages > 0 && std::chrono::steady_clock::now() >= until)
+      return bad("the metrics did not come within " + std::to_string(budget_ms) + " ms");
     ztinfo_series_page page{};
     clear_record();
     const std::int32_t next = ztinfo_metrics(from, &page);

@@ -58,7 +58,10 @@ zi_status zi_procedures(std::uint16_t number, std::vector<zi_procedure>& out);
 // false when the service has no text (description off).
 zi_status zi_text(std::uint16_t number, std::string& text, bool& present);
 zi_status zi_health(std::uint16_t number, int& state);
-zi_status zi_metrics(std::vector<zi_series>& out);
+// The metrics, page by page; with budget_ms above 0 no page is asked for once that long has
+// passed since the first (a page asked for may still take its call's time-out): then
+// ZI_BAD_REPLY, and `out` holds what came, which the caller drops.
+zi_status zi_metrics(std::vector<zi_series>& out, long budget_ms = 0);
 
 // The service named by a name or a number among `all`, or null.
 const zi_service* zi_find(const std::vector<zi_service>& all, const std::string& name_or_number);

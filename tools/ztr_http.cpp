@@ -67,6 +67,19 @@ std::string trim(const std::string& s) {
   return s.substr(b, e - b);
 }
 
+// Whether s is a token, as a header field's name must be: no whitespace (before the colon too),
+// no separators, no control bytes. A name that is not is refused, never read as some other
+// field: a proxy in front that took "Content-Length : 5" for the length would otherwise forward
+// a body that this server reads as a request of its own.
+bool is_token(const std::string& s) {
+  if (s.empty()) return false;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == 0 || (!std::isalnum(c) && !std::strchr("!#$%&'*+-.^_`|~", c))) return false;
+  }
+  return true;
+}
+
 // Whether `value` holds the token `word` in its comma-separated list (Connection: close).
 bool has_token(const std::string& value, const char* word) {
   std::size_t start = 0;
@@ -323,7 +336,7 @@ class server {
       if (!field.empty() && field.back() == '\r') field.pop_back();
       if (field.empty()) continue;
       const std::size_t colon = field.find(':');
-      if (colon == std::string::npos || colon == 0 || field[0] == ' ' || field[0] == '\t') {
+      if (colon == std::string::npos || !is_token(field.substr(0, colon))) {
         refuse(c, 400, "Bad Request", "a header field that cannot be read\n");
         return true;
       }

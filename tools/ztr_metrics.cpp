@@ -31,7 +31,7 @@ zi_status ztr_add_series(const char* host, int port, long wait_ms, ztr_scrape* s
   const int sid = zi_open(host, port, wait_ms);
   if (sid < 0) return ZI_FAILED;
   std::vector<zi_series> got;
-  const zi_status st = zi_metrics(got);
+  const zi_status st = zi_metrics(got, wait_ms);   // a slow server holds no read for long
   zi_close(sid);
   if (st == ZI_OK) s->series = std::move(got);
   return st;
