@@ -16,6 +16,8 @@
 #include <cstdlib>
 
 #include "client/zt_client.h"
+#include "control/ztr.h"
+#include "runtime/zt_metrics.h"
 
 static constexpr const char* MODULE = "async";
 
@@ -67,6 +69,8 @@ struct call {
   std::int32_t heap_ix;      // in the deadline heap while queued, else -1
   zt_reply_fn fn;
   void* ctx;
+  std::uint16_t pr;          // for the import's metrics
+  std::int64_t t0;           // when its metrics began (0: not counted)
   // the outcome, once over
   int status;
   std::uint8_t* result;
@@ -358,6 +362,16 @@ std::int64_t zt_call_async(int type, int sid, std::uint16_t pr, std::int32_t ran
                            std::uint8_t* buffer, std::int32_t count, const zt_call_options* opt,
                            zt_reply_fn fn, void* ctx) {
   if (!zt_owner_ok()) return -1;   // the buffer stays the caller's
+  // A buffer too short for the call header would be written past its end, as for zt_call.
+  if (!buffer) {
+    zt_seterr(ZT_ET_UNIX, EINVAL, "zt_call_async(): buffer", MODULE, 336);
+    return -1;
+  }
+  if (count < ZT_CALLHDR_LEN) {
+    zt_deallocate(buffer);
+    zt_seterr(ZT_ET_RX, RXE_BADLEN, "zt_call_async()", MODULE, 337);
+    return -1;
+  }
   service_descriptor* sd = zt_descriptor(sid);
   if (!sd) {
     zt_deallocate(buffer);
@@ -374,6 +388,7 @@ std::int64_t zt_call_async(int type, int sid, std::uint16_t pr, std::int32_t ran
     zt_deallocate(buffer);
     return -1;  // record untouched, as zt_call
   }
+  ztr_instance_own_import(sid);  // an instance's first call through an import it inherited
   dest* d = find_dest(sd->rxcall.peer_addr, sd->rxcall.peer_port, true);
   call* c = d && d->count < zt_async_queue ? new_call() : nullptr;
   if (!c) {
@@ -395,6 +410,7 @@ std::int64_t zt_call_async(int type, int sid, std::uint16_t pr, std::int32_t ran
   zt_put_callhdr(buffer, zt_callhdr{.len = std::uint32_t(count), .random = random,
                                     .s_id = sd->s_id, .pr = pr, .uid = sd->uid, .gid = sd->gid,
                                     .type = std::uint16_t(type), .err = err});
+  rx_stamp_call(buffer);  // fast: the incarnation, for the server's restart rule
   if (zt_tracing(zttrace.m))
     std::fprintf(stderr,
                  "zt_call_async type %d to %s on sd %d: mt %d %d v%d.%d len %d s_id %d pr %d "
@@ -412,6 +428,8 @@ std::int64_t zt_call_async(int type, int sid, std::uint16_t pr, std::int32_t ran
   c->count = count;
   c->fn = fn;
   c->ctx = ctx;
+  c->pr = pr;
+  c->t0 = zt_metrics_start();
   c->to = d;
   c->cd.peer_addr = sd->rxcall.peer_addr;
   c->cd.peer_port = sd->rxcall.peer_port;
@@ -552,6 +570,9 @@ int zt_async_deliver() {
     }
     c->result = nullptr;
     ++(r.status == 0 ? counts.completed : counts.failed);
+    if (c->t0 != 0)   // counted in the import's metrics as zt_call counts
+      zt_metrics_called(c->sid, c->pr, c->type, r.status == 0 ? 0 : errtype, r.status == 0 ? 0 : errno,
+                        c->t0);
     const zt_reply_fn fn = c->fn;
     void* const ctx = c->ctx;
     release_call(c);   // the bookkeeping is over before the callback runs

@@ -59,7 +59,13 @@ TEST(CApi, ArgumentsThatNoCallCanMeanGetTheirError) {
       {"zt_send_call message, 1 byte",
        [&] { return int(zt_send_call(ZT_RPC_MESSAGE, sid, P_ECHO, RANDOM[P_ECHO], buffer_of(1), 1)); },
        rx, RXE_BADLEN, "zt_send_call()"},
+      {"zt_call_async, 27 bytes",
+       [&] { return zt_call_async(1, sid, P_ECHO, RANDOM[P_ECHO], buffer_of(27), 27, nullptr, nullptr, nullptr) > 0 ? 0 : -1; },
+       rx, RXE_BADLEN, "zt_call_async()"},
       // null pointers
+      {"zt_call_async, null buffer",
+       [&] { return zt_call_async(1, sid, P_ECHO, RANDOM[P_ECHO], nullptr, 28, nullptr, nullptr, nullptr) > 0 ? 0 : -1; },
+       unix_, EINVAL, "zt_call_async(): buffer"},
       {"zt_call, null buffer", [&] { return zt_call(1, sid, P_ECHO, RANDOM[P_ECHO], nullptr, 28) ? 0 : -1; },
        unix_, EINVAL, "zt_call(): buffer"},
       {"zt_call, null buffer on a bad sid", [&] { return zt_call(1, -1, 0, 0, nullptr, 0) ? 0 : -1; },

@@ -86,6 +86,13 @@ TEST(LoopClient, AsyncCallsCompleteWithTheirOwnRepliesInOrder) {
     EXPECT_EQ(c.completed, std::uint32_t(N + 1) * (profile == RX_PROFILE_FAST ? 1 : 2));
     EXPECT_EQ(c.queued + c.in_flight, 0);
     EXPECT_EQ(zt_live_blocks, live);   // every call and result buffer back
+    // Counted in the imports' metrics as calls through zt_call are, each once, with its time.
+    zt_proc_metrics m{};
+    ASSERT_EQ(zt_client_metrics(sa, soak::P_ECHO, &m), 1);
+    EXPECT_EQ(m.calls, std::uint64_t(N));
+    EXPECT_EQ(m.failures, 0u);
+    ASSERT_EQ(zt_client_metrics(sb, soak::P_MAKE, &m), 1);
+    EXPECT_EQ(m.calls, 1u);
     free_service(sa);
     free_service(sb);
     zt_closeup();
