@@ -96,6 +96,11 @@ void ztr_discard_fd(int fd);
 // not on this host or no proof could be made.
 int ztr_ident_prove(std::uint32_t server_addr, std::uint16_t server_port, int rx_sock,
                     std::uint32_t calln);
+// Event-loop use: the instances' housekeeping of the dispatcher's wait (ended instances, kept
+// ports, a vanished client), run from each step, and the longest the loop may sleep before the
+// next (-1: nothing to look after).
+void ztr_loop_look();
+std::int32_t ztr_loop_slice();
 // Event-loop use: the identity socket (-1 when none), which the loop watches, and a look at what
 // has arrived on it (each step, however soon after the last).
 int ztr_ident_fd();

@@ -509,6 +509,15 @@ static void look_after(bool now_anyway) {
   errno = saved;
 }
 
+// Event-loop use: what the dispatcher's wait does between its slices, from each step, and the
+// longest the loop may sleep before the next look (-1: nothing to look after).
+void ztr_loop_look() { look_after(false); }
+
+std::int32_t ztr_loop_slice() {
+  const std::int32_t slice = slice_ms();
+  return slice > 0 ? slice : -1;
+}
+
 int ztr_get_call(rx_calldesc* cd) {
   const std::int32_t t = cd->timeout;
   look_after(false);

@@ -139,3 +139,8 @@ bool zt_exit_main_ends(int status);
 bool zt_exit_private_ends(int status, bool idle);
 // The answers held for later (getcall): whether any is, to keep the step's timers honest.
 void zt_deferred_forget();
+
+// A call the event loop's step served: a message of a generated service is handed to the runner
+// of its service, as under the serve functions; false when none took it (the application's own
+// hook then may).
+bool zt_run_messages_after(int status);

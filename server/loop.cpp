@@ -95,7 +95,9 @@ void report(int status) {
 
 // After each call served: the application's hook, the report of a failure, the exit word.
 void after_call(int status) {
-  if (zt_after_getcall) zt_after_getcall(status);
+  // The messages of the generated services run as under their serve functions; the application's
+  // own hook gets what no service's module takes.
+  if (!zt_run_messages_after(status) && zt_after_getcall) zt_after_getcall(status);
   report(status);
   if (!zt_ex_spawned) {
     if (zt_exit_main_ends(status)) done = true;
@@ -261,6 +263,9 @@ std::int32_t zt_loop_timeout(void) {
     sooner((d - now + 999) / 1000);
   }
   if (zt_ex_spawned || n_children > 0) sooner(INSTANCE_LOOK_MS);
+  // Ended instances whose kept ports may have calls to answer, live ones to look after, a client
+  // to watch: as often as the blocking dispatcher looks.
+  if (const std::int32_t slice = ztr_loop_slice(); slice > 0) sooner(slice);
   return std::int32_t(t);
 }
 
@@ -273,6 +278,7 @@ int zt_loop_step(int max) {
   zt_trace_poll();
   reap(false);
   ztr_ident_step();
+  ztr_loop_look();
   n += serve();
   for (int i = 0; i < max && !became_instance; ++i) {
     if (rx_net_poll() == RX_NO_EVENT) break;
@@ -295,6 +301,7 @@ int zt_loop_step(int max) {
   // whose wait ran out.
   if (zt_ex_spawned && !done && ztr_client_quiet(idle_ms()) && zt_exit_private_ends(0, true))
     done = true;
+  if (zt_ex_spawned && !done && ztr_instance_over()) done = true;   // its client is gone
   if (look_at_fds() && fds_changed) fds_changed(fds_ctx);
   return n;
 }

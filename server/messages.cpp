@@ -43,6 +43,14 @@ static void run_messages(int status) {
   if (hook_before) hook_before(status);
 }
 
+bool zt_run_messages_after(int status) {
+  if (nrunners == 0 || status != 1 || !zt_last_msg || zt_lastcallh.type != ZT_RPC_MESSAGE)
+    return false;
+  for (int i = 0; i < nrunners; ++i)
+    if (runners[i]()) return true;
+  return false;   // no runner took it: the application's own hook may
+}
+
 int zt_serve_messages(void) {
   void (*const before)(int) = zt_after_getcall;
   if (before != run_messages) {

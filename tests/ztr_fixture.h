@@ -428,6 +428,7 @@ struct ServerOptions {
   std::int32_t backend_calltmo_s = 5; // the call time-out of that import
   const char* stdout_path = nullptr;  // where its stdout goes
   const char* netns = nullptr;        // the network namespace it runs in (a path)
+  bool event_loop = false;            // serves from a poll loop of its own (zt_loop_step)
 };
 
 struct Server {
@@ -453,6 +454,7 @@ inline void arm_alarm() { alarm(60); }
   pthread_atfork(nullptr, nullptr, arm_alarm);
   reset_runtime();
   if (o.netns && !enter_netns(o.netns)) _exit(96);
+  if (o.event_loop && zt_loop_open() < 0) _exit(99);
   if (o.stderr_path && !std::freopen(o.stderr_path, "w", stderr)) _exit(94);
   if (o.stderr_path) std::setvbuf(stderr, nullptr, _IONBF, 0);
   if (o.stdout_path && !std::freopen(o.stdout_path, "w", stdout)) _exit(97);
@@ -476,6 +478,18 @@ inline void arm_alarm() { alarm(60); }
   if (o.backend_port && (who_backend = import_who(o.backend_port, 0, o.backend_calltmo_s)) < 0) _exit(95);
   if (write(port_fd, &port, sizeof port) != sizeof port) _exit(92);
   close(port_fd);
+  if (o.event_loop) {   // every process of the family, main server and instances, until done
+    while (!zt_loop_done()) {
+      int fds[8];
+      pollfd p[8];
+      const int n = zt_loop_fds(fds, 8);
+      for (int i = 0; i < n && i < 8; ++i) p[i] = pollfd{.fd = fds[i], .events = POLLIN, .revents = 0};
+      const std::int32_t t = zt_loop_timeout();
+      poll(p, nfds_t(n < 8 ? n : 8), t < 0 || t > 200 ? 200 : t);
+      if (zt_loop_step(0) < 0) _exit(98);
+    }
+    _exit(0);
+  }
   if (o.loop_word == 0) {
     rwait();
   } else {
