@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/core_capture.h"
+#include "tests/stalled_file.h"
 #include "tests/test_peer.h"
 #include "tests/ztr_fixture.h"
 
@@ -849,6 +850,54 @@ TEST_P(TwoUsers, IdleConnectionsOfOneUserLeaveRoomForAnother) {
   close(hold[1]);
   close(attacker.fd);
   EXPECT_TRUE(wait_gone(attacker.pid, 5000));
+}
+
+// A local user hands the identity socket a descriptor whose close waits on that user's own file
+// system in user space for as long as it likes (a FUSE file whose daemon never answers a flush),
+// in a proof and beside one: the main server neither waits for it nor leaks it, serves on, and
+// still takes the next client's proof.
+TEST_F(Family, ADescriptorThatBlocksOnCloseHoldsNoServer) {
+  if (getuid() != 0) GTEST_SKIP() << "a FUSE mount of the test's own needs root";
+  const Server server = start_server({.server_type = 0});  // first: it inherits none of the file
+  ASSERT_NE(server.port, 0);
+  stalled::file f = stalled::make();
+  if (f.fd < 0) {
+    stalled::end(f);
+    GTEST_SKIP() << "no FUSE file system could be mounted here";
+  }
+  const int main_sid = import_who(server.port, 1, 2);
+  ASSERT_GE(main_sid, 0);
+  auto open_fds = [pid = server.pid] {
+    int n = 0;
+    if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+      while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
+      closedir(d);
+    }
+    return n;
+  };
+  const int fds_before = open_fds();
+  const int s = udp_socket();
+  for (int round = 0; round < 3; ++round) {
+    const int c = dial_ident(server.port);
+    ASSERT_GE(c, 0);
+    // the file as the one descriptor, then the file beside a real socket
+    EXPECT_TRUE(send_with_fds(c, proof_bytes(port_of(s), 7),
+                              round == 0 ? std::vector<int>{f.fd} : std::vector<int>{s, f.fd}));
+    pollfd p{.fd = c, .events = POLLRDHUP, .revents = 0};
+    EXPECT_EQ(poll(&p, 1, 2000), 1) << "the server did not deal with the proof (round " << round << ")";
+    close(c);
+    const clock_type::time_point t0 = clock_type::now();
+    EXPECT_TRUE(who(main_sid)) << "the main server is held by the descriptor (round " << round << ")";
+    EXPECT_LT(ms_since(t0), 1500);
+  }
+  EXPECT_LE(open_fds(), fds_before) << "the server keeps descriptors it was handed";
+  const int sid = import_who(server.port, 0, 2);
+  EXPECT_GE(sid, 0) << "a client's private import after the attack";
+  if (sid >= 0) {
+    EXPECT_TRUE(who(sid));
+  }
+  close(s);
+  stalled::end(f);
 }
 
 // Within the server's bounds, one user's proofs and unfinished connections push out only that
