@@ -82,7 +82,7 @@ TEST(HostileInterfaceFiles, ChainsDevicesFifosAndHugeFilesAreRefusedAtTheirPlace
 // could stand for a whole record). Large values are accepted with a warning.
 TEST(HostileStubs, TheGeneratorRefusesValuesThatMultiplyMemory) {
   const struct {
-    const char* decls;
+    std::string decls;
     const char* error;   // null: accepted
   } cases[] = {
       {"record big { int32 a[16384]; }\n  optional<big> maybe;\n  sequence<maybe> many;\n"
@@ -97,11 +97,22 @@ TEST(HostileStubs, TheGeneratorRefusesValuesThatMultiplyMemory) {
        "t.zti:3:33: parameter 'b' takes 67369980 bytes in memory, more than 67108864"},
       {"record wide { int64 a[7]; }\n  optional<wide> w;\n  sequence<w> ws;\n  procedure 0: int32 f(in ws v);",
        nullptr},   // 64 bytes for one: the most allowed
+      // a receiver copies the default text of a string that an older sender left out: 8 bytes on
+      // the wire (the length, then a) would take a copy of 600 characters each
+      {"extensible record e { int32 a; string s since 2 = \"" + std::string(600, 'x') +
+           "\"; }\n  sequence<e> es;\n  procedure 0: int32 f(in es v);",
+       "t.zti:3:15: sequence 'es': an element takes 641 bytes in memory for as few as 8 on the wire"},
+      {"extensible record e { int32 a; string s since 2 = \"" + std::string(1200, 'x') +
+           "\"; }\n  record many { e v[65535]; }\n  procedure 0: int32 f(in many m);",
+       "t.zti:3:10: type 'many' takes 81328935 bytes in memory, more than 67108864"},
+      {"extensible record e { int32 a; string s since 2 = \"hi\"; }\n  sequence<e> es;\n"
+       "  procedure 0: int32 f(in es v);",
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.decls);
     scratch dir;
-    write_file(dir.file("t.zti"), std::string("service t 1 {\n  ") + c.decls + "\n}\n");
+    write_file(dir.file("t.zti"), "service t 1 {\n  " + c.decls + "\n}\n");
     const auto r = run({ZTGEN_PATH, "-o", dir.path(), dir.file("t.zti")}, dir);
     if (!c.error) {
       EXPECT_EQ(r.status, 0) << r.err;

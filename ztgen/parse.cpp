@@ -1042,6 +1042,13 @@ class parser {
     std::vector<zg_proc> sorted;
     for (const zg_proc* p : by_number) sorted.push_back(*p);
     svc_.procs = sorted;
+    // every procedure's flattened signature under either rule is bounded (ztgen --check-values
+    // builds both), so nesting cannot make it grow without bound
+    for (const zg_proc& p : svc_.procs)
+      for (const bool names : {false, true})
+        if (const std::int64_t n = zg_signature_length(svc_, p, names); n > ZG_SIGNATURE_MAX)
+          fail(p.loc, "the signature of '" + p.name + "' flattens to " + std::to_string(n) +
+                          " bytes, more than " + std::to_string(ZG_SIGNATURE_MAX));
     bool derived = false;
     for (zg_proc& p : svc_.procs) {
       if (p.check_written) continue;
