@@ -105,6 +105,10 @@ TEST(HostileStubs, TheGeneratorRefusesValuesThatMultiplyMemory) {
       {"extensible record e { int32 a; string s since 2 = \"" + std::string(1200, 'x') +
            "\"; }\n  record many { e v[65535]; }\n  procedure 0: int32 f(in many m);",
        "t.zti:3:10: type 'many' takes 81328935 bytes in memory, more than 67108864"},
+      // each call clears the values of all parameters: 64 MiB apiece, beyond it together
+      {"record block { int32 a[65535]; }\n  record half { block b[128]; }\n  optional<half> maybe;\n"
+       "  procedure 0: int32 f(in maybe a, in maybe b, in maybe c);",
+       "t.zti:5:3: the values of 'f' take 100661776 bytes in memory on one side, more than 67108864"},
       {"extensible record e { int32 a; string s since 2 = \"hi\"; }\n  sequence<e> es;\n"
        "  procedure 0: int32 f(in es v);",
        nullptr},

@@ -1165,6 +1165,12 @@ bool zg_parse(const std::string& text, zg_service& svc, std::string& error) {
       if (a.dir != ZG_IN) client += zg_memory(svc, a.type);
     }
     const std::int64_t most = server > client ? server : client;
+    if (most > ZG_MEMORY_MAX) {   // each call takes them, whatever bytes it brings
+      error = svc.file + ":" + std::to_string(p.loc.line) + ":" + std::to_string(p.loc.col) + ": the values of '" +
+              p.name + "' take " + std::to_string(most) + " bytes in memory on one side, more than " +
+              std::to_string(ZG_MEMORY_MAX);
+      return false;
+    }
     if (most > ZG_MEMORY_WARN)
       svc.notices.push_back(svc.file + ":" + std::to_string(p.loc.line) + ":" + std::to_string(p.loc.col) +
                             ": warning: each call of '" + p.name + "' allocates and clears " +
