@@ -8,10 +8,10 @@
 // credentials the kernel fills in. The client connects to the server's identity socket (an
 // abstract name made of the server's RX port) and sends, in one message, which call it is about to
 // send (its RX port, the call number and when it made the proof) with its RX socket as the one
-// descriptor. The server keeps that descriptor only if it is an IPv4 UDP socket bound to every
-// address on the port the proof names, with neither SO_REUSEADDR nor SO_REUSEPORT nor a device
-// binding: then no other socket can hold that port on any address of this host for as long as the
-// server holds it, so a datagram from a local address and that port is the prover's. The server
+// descriptor. The server keeps that descriptor only if it is an IPv4 UDP socket of the server's
+// own network namespace bound to every address on the port the proof names, with neither
+// SO_REUSEADDR nor SO_REUSEPORT nor a device binding: then no other socket can hold that port on
+// any address of this host for as long as the server holds it, so a datagram from a local address and that port is the prover's. The server
 // holds it until the proof is used or runs out, and the instance made from it holds it for its
 // whole life. The client keeps its end of the connection open for the life of the import; the
 // connection's end voids an unused proof and ends an instance made from it.
@@ -27,6 +27,8 @@
 #include <sched.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -42,6 +44,10 @@
 #include "control/ztr.h"
 #include "rx/rx_internal.h"
 #include "runtime/zt_internal.h"
+
+#ifndef SO_NETNS_COOKIE
+#define SO_NETNS_COOKIE 71
+#endif
 
 std::int32_t ztr_ident_ttl_ms = 5000;
 
@@ -167,6 +173,25 @@ int int_option(int fd, int level, int name, int* v) {
 // Whether the descriptor a prover handed over is an RX socket no one else can share: IPv4, UDP,
 // bound to every address on `port` (host order), without address or port reuse and without a
 // device of its own (sockets on different devices may hold the same port).
+// Whether socket fd lives in the network namespace of socket ours. A socket of another namespace
+// can be bound to any port there, whoever holds that port here (any user may make a namespace of
+// its own inside a user namespace). Asked by the namespace's cookie; where the kernel has none, by
+// the namespace itself (which needs the right to administer it); refused when neither can be had.
+bool same_netns(int fd, int ours) {
+  std::uint64_t a = 0, b = 0;
+  socklen_t la = sizeof a, lb = sizeof b;
+  if (getsockopt(fd, SOL_SOCKET, SO_NETNS_COOKIE, &a, &la) == 0 &&
+      getsockopt(ours, SOL_SOCKET, SO_NETNS_COOKIE, &b, &lb) == 0)
+    return la == sizeof a && lb == sizeof b && a == b;
+  const int na = ioctl(fd, SIOCGSKNS), nb = na >= 0 ? ioctl(ours, SIOCGSKNS) : -1;
+  struct stat sa{}, sb{};
+  const bool same = nb >= 0 && fstat(na, &sa) == 0 && fstat(nb, &sb) == 0 &&
+                    sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  if (na >= 0) ::close(na);
+  if (nb >= 0) ::close(nb);
+  return same;
+}
+
 // Only socket options are asked (a descriptor that is no socket fails the first at once): even an
 // fstat of a file waits on its file system, and one in user space need never answer.
 bool sole_holder_of(int fd, std::uint16_t port) {
@@ -180,6 +205,7 @@ bool sole_holder_of(int fd, std::uint16_t port) {
   char device[64] = {};
   socklen_t dlen = sizeof device;
   if (getsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device, &dlen) != 0 || dlen != 0) return false;
+  if (!same_netns(fd, listen_fd)) return false;
   sockaddr_in a{};
   socklen_t alen = sizeof a;
   return getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen) == 0 && alen == sizeof a &&
@@ -379,6 +405,7 @@ void drain() {
   const int saved = errno;  // a look at the socket fails nothing of the caller's
   const std::int64_t now = now_ms();
   last_look_ms = now;
+  collect_closers();
   close_doomed();  // what the last look could not hand to a closer
   for (ident_conn& c : conns) {
     if (c.fd < 0) continue;
