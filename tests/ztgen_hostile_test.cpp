@@ -65,6 +65,20 @@ TEST(HostileInterfaceFiles, ChainsDevicesFifosAndHugeFilesAreRefusedAtTheirPlace
   write_file(dir.file("wide.zti"), wide + "service s 1 { procedure 0: void f(); }\n");
   expect_refused(dir, dir.file("wide.zti"), "wide.zti:257:8: cannot import \"w256.zti\": a service imports at most 256 files");
 
+  // types held within one another, 20,000 deep in 400 KB: every reader of a value follows the
+  // nesting on its stack, so it is bounded (64), and the bound itself is allowed
+  std::string deep = "service s 1 {\n  optional<int32> t0;\n";
+  for (int i = 1; i < 20000; ++i)
+    deep += "  optional<t" + std::to_string(i - 1) + "> t" + std::to_string(i) + ";\n";
+  write_file(dir.file("deep.zti"), deep + "  procedure 0: void f(in t19999 v);\n}\n");
+  expect_refused(dir, dir.file("deep.zti"), "deep.zti:66:17: type 't64' nests 65 types deep, more than 64");
+  std::string at_bound = "service s 1 {\n  record t0 { int32 a; }\n";
+  for (int i = 1; i < 64; ++i)
+    at_bound += "  optional<t" + std::to_string(i - 1) + "> t" + std::to_string(i) + ";\n";
+  write_file(dir.file("bound.zti"), at_bound + "  procedure 0: void f(in t63 v);\n}\n");
+  const auto b = run({ZTGEN_PATH, "-o", dir.path(), dir.file("bound.zti")}, dir, std::chrono::seconds(10));
+  EXPECT_EQ(b.status, 0) << b.err;
+
   // the file named on the command line itself
   expect_refused(dir, "/dev/zero", "cannot read /dev/zero: not a regular file");
   expect_refused(dir, dir.file("pipe.zti"), "cannot read " + dir.file("pipe.zti") + ": not a regular file");

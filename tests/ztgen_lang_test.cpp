@@ -178,7 +178,7 @@ TEST(ZtgenLang, WrittenCheckValuesOfTheSystemsServicesStand) {
 
 // The length of a flattened signature is known without building it, exactly, so that types
 // that share types (whose paths can be exponentially many in the declarations) are refused
-// before their signature is built: a file of 3 KB whose signature would take 2^44 bytes is
+// before their signature is built: a file of 2 KB whose signature would take 45 GB is
 // refused at once, under either rule.
 TEST(ZtgenLang, SignaturesAreMeasuredBeforeTheyAreBuilt) {
   for (const char* file : {"/kiv/kiv.zti", "/control/ztr.zti", "/tests/ztgen/types.zti",
@@ -196,7 +196,7 @@ TEST(ZtgenLang, SignaturesAreMeasuredBeforeTheyAreBuilt) {
             std::int64_t(zg_signature_as(parsed(NOTE_SERVICE), parsed(NOTE_SERVICE).procs[0], true).size()));
 
   std::string text = "service s 1 {\n  record r0 { int32 a; }\n  sequence<r0> s0;\n";
-  for (int k = 1; k < 40; ++k)
+  for (int k = 1; k < 31; ++k)
     text += "  record r" + std::to_string(k) + " { s" + std::to_string(k - 1) + " a; s" + std::to_string(k - 1) +
             " b; int32 pad[1000]; }\n  sequence<r" + std::to_string(k) + "> s" + std::to_string(k) + ";\n";
   for (const char* check : {"", " check 5"}) {
@@ -204,9 +204,9 @@ TEST(ZtgenLang, SignaturesAreMeasuredBeforeTheyAreBuilt) {
     svc.file = "t.zti";
     std::string error;
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(zg_parse(text + "  procedure 0" + check + ": int32 f(in s39 x);\n}\n", svc, error));
+    EXPECT_FALSE(zg_parse(text + "  procedure 0" + check + ": int32 f(in s30 x);\n}\n", svc, error));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
-    EXPECT_NE(error.find("t.zti:82:3: the signature of 'f' flattens to "), std::string::npos) << error;
+    EXPECT_NE(error.find("t.zti:64:3: the signature of 'f' flattens to "), std::string::npos) << error;
     EXPECT_NE(error.find(" bytes, more than 1048576"), std::string::npos) << error;
   }
 }

@@ -858,8 +858,23 @@ class parser {
   }
 
   void measure(zg_named& n) {
+    measure_depth(n);
     measure_wire(n);
     bound_memory(n);
+  }
+
+  void measure_depth(zg_named& n) {
+    int inner = 0;
+    auto hold = [&](const zg_typeref& t) {
+      if (t.kind == ZG_NAMED && svc_.types[std::size_t(t.named)].depth > inner)
+        inner = svc_.types[std::size_t(t.named)].depth;
+    };
+    for (const zg_field& f : n.fields) hold(f.type);
+    if (n.form == ZG_SEQUENCE || n.form == ZG_OPTIONAL) hold(n.elem);
+    n.depth = inner + 1;
+    if (n.depth > ZG_DEPTH_MAX)
+      fail(n.loc, "type '" + n.name + "' nests " + std::to_string(n.depth) + " types deep, more than " +
+                      std::to_string(ZG_DEPTH_MAX));
   }
 
   void measure_wire(zg_named& n) {

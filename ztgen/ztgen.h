@@ -90,7 +90,11 @@ struct zg_named {
   mutable double memo_ratio = -1;                      // zg_allocation_ratio
   mutable std::int64_t memo_flat[2] = {-1, -1};        // zg_flatten_length: layout, names
   mutable std::int64_t memo_defaults = -1;             // bytes of default texts a receiver copies
+  int depth = 1;   // named types within one another, this one included (at most ZG_DEPTH_MAX)
 };
+// How deep named types may hold one another: every reader and writer of a value (the stubs, the
+// generator itself, ztcall, the dissector) follows the nesting on its stack.
+inline constexpr int ZG_DEPTH_MAX = 64;
 
 // A constant: an integer of a basic integer type, or a string.
 struct zg_const {
