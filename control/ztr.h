@@ -86,8 +86,9 @@ inline constexpr ztr_proof ZTR_NO_PROOF = {-1, -1, 0, 0};
 bool ztr_ident_take(std::uint32_t addr, std::uint16_t port, std::uint32_t calln, ztr_proof* out);
 // Closes what a proof holds.
 void ztr_proof_drop(ztr_proof* p);
-// Closes a descriptor a peer handed over, in a way that cannot wait on the peer's side (a socket
-// is closed without lingering).
+// Closes a descriptor a peer handed over, in a way that cannot wait on the peer's side: a socket
+// is closed without lingering; anything else (a file whose file system may never answer the
+// flush of a close) in a short-lived process that shares the descriptor table, which alone waits.
 void ztr_discard_fd(int fd);
 // Client side: shows this process's ids and its RX socket rx_sock to the server at server_addr
 // (network order) and server_port (host order), for the call number calln it is about to send.
