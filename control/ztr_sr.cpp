@@ -27,8 +27,33 @@ void freeserv(std::int32_t request) {
   if (request == ZTR_REQ_END && zt_ex_spawned) zt_exit_srv = EXIT_END_PRIVATE;
 }
 
+int zt_open_reset = 0;
+std::uint32_t zt_reset_refused = 0;
+
+bool ztr_may_reset() {
+  if (zt_open_reset) return true;
+  std::uint32_t addr = 0;
+  std::uint16_t port = 0;
+  zt_getcalladdr(&addr, &port);
+  const service_descriptor* cd = zt_lastcd;
+  if (!cd) return false;
+  ztr_proof proof = ZTR_NO_PROOF;
+  if (!ztr_ident_take(addr, port, cd->rxcall.calln, &proof)) return false;
+  const bool own = proof.uid == geteuid() || proof.uid == 0;
+  ztr_proof_drop(&proof);
+  return own;
+}
+
+// The written rules take the reset from anyone who can send a datagram to the port; it is taken
+// only from the server's own user or root, and dropped (counted) otherwise: the call has no
+// reply either way, so the caller cannot tell.
 void stat_req(std::int32_t request, std::int16_t, std::uint16_t) {
-  if (request == ZTR_REQ_RESET) zt_statistics = type2{};
+  if (request != ZTR_REQ_RESET) return;
+  if (!ztr_may_reset()) {
+    ++zt_reset_refused;
+    return;
+  }
+  zt_statistics = type2{};
 }
 
 std::int32_t zt_stat(std::int32_t, type2* rec) {
@@ -188,6 +213,7 @@ std::uint16_t newserv(std::int32_t exitword) {
     sigprocmask(SIG_SETMASK, &before, nullptr);
   }
   ztr_ident_close();  // proofs go to the main server
+  ztr_ident_listen(port);  // the instance's own, for a reset by its client
   zt_rx_fd = rx.sock;
   zt_ex_spawned = 1;
   ztr_instance_begin(exitword, client_addr, client_port, reverse ? pid : 0, proof);

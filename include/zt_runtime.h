@@ -545,6 +545,16 @@ uint16_t ztr_newserv(int32_t exitword);            /* port of the new instance; 
 int32_t ztr_freeserv(int32_t request);             /* RX call number, or -1 */
 int32_t ztr_zt_stat(int32_t request, type2 *rec);  /* -1 on failure, rec then untouched */
 int32_t ztr_stat_req(int32_t request, int16_t a, uint16_t b);
+/* The statistics reset (stat_req with request 0) is taken only from a caller that proves over the
+ * server's local identity socket that it is the server's own user or root, or from a keyed caller
+ * of a keyed server; anyone else's is dropped, counted in the server's zt_reset_refused (the call
+ * has no reply either way). zt_open_reset nonzero (default 0) takes it from anyone, as the written
+ * stat_req did. ztr_stat_reset() sends the reset through the control import (ztr_link points it)
+ * with that proof when the server is on this host, and waits (at most the import's time-out, and
+ * 5 s) until the server has taken the proof; it gives what ztr_stat_req gives. */
+extern int zt_open_reset;
+extern uint32_t zt_reset_refused;
+int32_t ztr_stat_reset(void);
 
 /* ---------------------------------------------------------------------------------------------
  * Description, health and metrics. Beside "ztr", every process that exports a service answers the
