@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "rx/rx_internal.h"
+#include "rx/rx_key.h"
 #include "runtime/zt_internal.h"
 
 static constexpr const char* MODULE = "rx_call";
@@ -60,6 +61,7 @@ rx_assoc* rx_client_assoc(const rx_calldesc* cd, bool* pending) {
   a->retry_count = 0;
   a->waits_reply = 0;
   rx_exchange_begins(a);   // nothing of the exchange before, whose peer may have been another
+  rx_key_call_begins(a, cd);   // keyed when the descriptor has a key
   return a;
 }
 
@@ -252,7 +254,15 @@ static int released_meanwhile() {
   return -1;
 }
 
+static int call_once(rx_calldesc* cd);
+
 int rx_call(rx_calldesc* cd) {
+  const int r = call_once(cd);
+  if (r < 0) rx_key_call_failed(cd);   // a keyed call: its text, and a new association next time
+  return r;
+}
+
+static int call_once(rx_calldesc* cd) {
   if (cd->sendlen < 1 || cd->sendlen > RX_MAX_MSG) {   // seq would wrap beyond 65536 segments
     zt_seterr(ZT_ET_RX, RXE_BADLEN, "bad length for send", MODULE, 120);
     return -1;

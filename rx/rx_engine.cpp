@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "rx/rx_engine.h"
+#include "rx/rx_key.h"
 #include "runtime/zt_internal.h"
 
 // Failures here are reported under the module name the endpoint's errors carry.
@@ -71,6 +72,7 @@ void rx_forget_socket() {
   recv_tmo_ran_out = false;
   n_unreachable = 0;
   rx_probe_forget();
+  rx_key_forget_socket();
 }
 
 static void apply_unreachables() {
@@ -141,7 +143,7 @@ bool rx_read_error_queue() {
 // ---------------------------------------------------------------------------------------------
 // Receiving
 
-static std::uint8_t scratch[RX_MAX_DGRAM];   // takes a datagram when no record could be had
+static std::uint8_t scratch[RX_RECV_MAX];   // takes a datagram when no record could be had
 static int recv_errno;
 
 // Reads one datagram into rx_glob.recv_packet; the record, or null when the datagram went to the
@@ -150,9 +152,13 @@ static rx_packet* receive(int flags) {
   if (!rx_glob.recv_packet) rx_glob.recv_packet = rx_alloc_packet();
   rx_packet* p = rx_glob.recv_packet;
   socklen_t len = sizeof rx_glob.from;
-  const ssize_t r = rx_sys.recvfrom(rx.sock, p ? p->raw : scratch, RX_MAX_DGRAM, flags,
-                                    reinterpret_cast<sockaddr*>(&rx_glob.from), &len);
+  std::uint8_t* b = p ? p->raw : scratch;
+  ssize_t r = rx_sys.recvfrom(rx.sock, b, RX_RECV_MAX, flags,
+                              reinterpret_cast<sockaddr*>(&rx_glob.from), &len);
   recv_errno = r < 0 ? errno : 0;
+  // A datagram of the written types is read as far as its 12 + 512 bytes; the keyed layer reads
+  // its own types whole.
+  if (r > RX_MAX_DGRAM && b[RX_H_PTYPE] <= RX_T_CNTRL) r = RX_MAX_DGRAM;
   rx_glob.recv_result = std::int32_t(r);
   if (r < 0 && recv_errno != EAGAIN && recv_errno != EWOULDBLOCK && recv_errno != EINTR &&
       rx_read_error_queue()) {
