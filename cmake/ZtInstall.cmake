@@ -19,7 +19,7 @@ install(TARGETS zt_runtime ztgen EXPORT zt_runtime-targets
 install(FILES ${PROJECT_SOURCE_DIR}/include/zt_runtime.h ${PROJECT_SOURCE_DIR}/include/zt_runtime.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT zt_runtime-targets NAMESPACE zt:: DESTINATION ${ZT_CMAKE_DIR})
-foreach(prog ztrstat zttrace ztr_exporter ztcall)
+foreach(prog ztrstat zttrace ztr_exporter ztcall ztkey)
   if(TARGET ${prog})
     install(TARGETS ${prog} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
@@ -67,7 +67,7 @@ set(ZT_PC_LIBS "-lzt_runtime -lm")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/zt_runtime.pc.in ${CMAKE_BINARY_DIR}/zt_runtime.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/zt_runtime.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-foreach(page kivd.1 kiv.1 ztrstat.1 zttrace.1 ztr_exporter.1 ztcall.1 ztgen.1 zt_runtime.3 zt_interface.5)
+foreach(page kivd.1 kiv.1 ztrstat.1 zttrace.1 ztkey.1 ztr_exporter.1 ztcall.1 ztgen.1 zt_runtime.3 zt_interface.5)
   if(NOT EXISTS ${PROJECT_SOURCE_DIR}/man/${page})
     continue()
   endif()

@@ -114,6 +114,10 @@ void ztr_ident_release(int sid);
 // A new instance: the connections of the imports it inherited are the main server's.
 void ztr_ident_release_all();
 
+// The service number of the first service exported, whose server type and as_caller the control
+// service took (its newserv needs that service's key on a keyed server).
+extern std::uint16_t ztr_first_service;
+
 // Export step: puts the control service into slot 1 (reserved until now) and at the tail of the
 // exported services, with the server type and as_caller of `first`, the service being exported.
 // 0, or -1 with zt_allocate's error record.

@@ -8,6 +8,7 @@
 
 #include "control/ztr.h"
 #include "rx/rx_internal.h"
+#include "rx/rx_key.h"
 #include "runtime/zt_internal.h"
 
 static constexpr const char* MODULE = "ztr_cl";
@@ -28,6 +29,8 @@ int ztr_link(service_descriptor* sd) {
   cd->rxcall.peer_addr = sd->rxcall.peer_addr;
   cd->rxcall.timeout = sd->rxcall.timeout;
   cd->port = rx_host16(sd->rxcall.peer_port);
+  // A request about that service goes with its key (or in the clear when it has none).
+  if (&cd->rxcall != &sd->rxcall) rx_key_attach(&cd->rxcall, rx_key_of_calldesc(&sd->rxcall));
   return 0;
 }
 

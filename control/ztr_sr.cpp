@@ -10,6 +10,7 @@
 
 #include "control/ztr.h"
 #include "rx/rx_internal.h"
+#include "rx/rx_key.h"
 #include "runtime/zt_internal.h"
 
 static constexpr const char* MODULE = "ztr_sr";
@@ -37,6 +38,8 @@ bool ztr_may_reset() {
   zt_getcalladdr(&addr, &port);
   const service_descriptor* cd = zt_lastcd;
   if (!cd) return false;
+  rx_key_info key{};
+  if (rx_key_of_served(addr, port, cd->rxcall.calln, &key)) return true;   // a keyed caller
   ztr_proof proof = ZTR_NO_PROOF;
   if (!ztr_ident_take(addr, port, cd->rxcall.calln, &proof)) return false;
   const bool own = proof.uid == geteuid() || proof.uid == 0;
@@ -140,7 +143,15 @@ std::uint16_t newserv(std::int32_t exitword) {
   ztr_proof proof = ZTR_NO_PROOF;
   ztr_ident_take(client_addr, client_port, cd->rxcall.calln, &proof);
   const bool as_caller = cd->as_caller != 0;
-  const bool verified = proof.conn >= 0 && proof.uid == uid && proof.gid == gid;
+  bool verified = proof.conn >= 0 && proof.uid == uid && proof.gid == gid;
+  // A keyed caller is who its key stands for, whatever its header claims.
+  rx_key_info key{};
+  const bool keyed = rx_key_of_served(client_addr, client_port, cd->rxcall.calln, &key);
+  if (keyed) {
+    uid = std::uint16_t(key.uid);
+    gid = std::uint16_t(key.gid);
+    verified = key.uid <= 0xFFFF && key.gid <= 0xFFFF;
+  }
   if (ztr_instance_prepare(owner_of(client_addr, proof)) < 0) {
     ztr_proof_drop(&proof);
     return ZTR_NO_PORT;
@@ -217,6 +228,7 @@ std::uint16_t newserv(std::int32_t exitword) {
   zt_rx_fd = rx.sock;
   zt_ex_spawned = 1;
   ztr_instance_begin(exitword, client_addr, client_port, reverse ? pid : 0, proof);
+  zt_keys_instance(keyed, key.key_id);   // all its calls need the key its newserv came with
   ++zt_statistics.spawned;
   zt_lastcallh.type = ZT_RPC_NORESULT;  // the main server answers the call, not this process
   if (!as_caller) return 0;

@@ -224,7 +224,7 @@ kassoc* take_server_slot() {
     if (!oldest || k->last_us < oldest->last_us) oldest = k;
   }
   if (!oldest) return nullptr;
-  ++rx_key_stats.assocs_evicted;
+  ++rx_keyed_stats.assocs_evicted;
   release(oldest);
   return oldest;
 }
@@ -395,7 +395,7 @@ void send_kready(const kassoc* k) {
 void send_nokey(std::uint32_t addr, std::uint16_t port, std::uint32_t id) {
   std::uint8_t b[RX_HDR_LEN];
   put_clear_header(b, id, RX_T_NOKEY);
-  ++rx_key_stats.nokey_sent;
+  ++rx_keyed_stats.nokey_sent;
   send_clear(addr, port, b, RX_HDR_LEN);
 }
 
@@ -432,7 +432,7 @@ void hold(kassoc* k, const std::uint8_t* b, int len) {
     return;
   std::memcpy(k->pending + std::size_t(k->npending) * RX_MAX_DGRAM, b, std::size_t(len));
   k->pending_len[k->npending++] = len;
-  ++rx_key_stats.held;
+  ++rx_keyed_stats.held;
 }
 
 int send_kdata(kassoc* k, const std::uint8_t* b, int len);
@@ -454,7 +454,13 @@ void client_begin(kassoc* k) {
       return;
     }
     k->id = zt_get_be32(r);
-  } while (k->id == 0 || find_client(k->peer_addr, k->peer_port, k->id) != nullptr);
+  } while (k->id == 0 || [k] {
+             for (const kassoc& c : clients)
+               if (&c != k && c.used && c.peer_addr == k->peer_addr &&
+                   c.peer_port == k->peer_port && c.id == k->id)
+                 return true;
+             return false;
+           }());
   std::memcpy(k->rc, r + 4, RAND_LEN);
   k->state = KA_HELLO;
   k->send_ctr = 0;
@@ -472,7 +478,7 @@ int send_kdata(kassoc* k, const std::uint8_t* b, int len) {
   if (!nonce_for(nonce, k->send_ctr++)) return 0;   // nothing goes in the clear: dropped
   std::uint8_t* c = nonce + NONCE_LEN;
   if (!seal(c, c + len, b, std::size_t(len), out, RX_HDR_LEN, nonce, k->k_send)) return 0;
-  ++rx_key_stats.sent;
+  ++rx_keyed_stats.sent;
   return rx_send_raw(k->peer_addr, k->peer_port, out, len + KDATA_OVER);
 }
 
@@ -480,7 +486,7 @@ int send_kdata(kassoc* k, const std::uint8_t* b, int len) {
 // Receiving, by type
 
 rx_key_outcome malformed() {
-  ++rx_key_stats.malformed;
+  ++rx_keyed_stats.malformed;
   return RX_KR_DONE;
 }
 
@@ -499,12 +505,12 @@ rx_key_outcome on_hello(const std::uint8_t* b, std::int32_t n, std::uint32_t add
   const rx_key* key = server_key(key_id, service, &known);
   if (!key) {
     if (answers_nokey(service)) send_nokey(addr, port, id);
-    else ++rx_key_stats.unknown_key;
+    else ++rx_keyed_stats.unknown_key;
     return RX_KR_DONE;
   }
   const bool first = tag_good(b, RX_HDR_LEN + FIELDS_LEN, key->secret, nullptr, 0);
   if (!first && !(key->has_next && tag_good(b, RX_HDR_LEN + FIELDS_LEN, key->next, nullptr, 0))) {
-    ++rx_key_stats.bad_tags;
+    ++rx_keyed_stats.bad_tags;
     return RX_KR_DONE;
   }
   // The challenge: nothing is kept; the token tells the kinit what it answers.
@@ -516,7 +522,7 @@ rx_key_outcome on_hello(const std::uint8_t* b, std::int32_t n, std::uint32_t add
   rx_token_make(out + RX_HDR_LEN + FIELDS_LEN, addr, port, extra, ne);
   if (!tag_with_key(out, RX_HDR_LEN + CHAL_FIELDS, first ? key->secret : key->next, nullptr, 0))
     return RX_KR_DONE;
-  ++rx_key_stats.hellos;
+  ++rx_keyed_stats.hellos;
   send_clear(addr, port, out, CHAL_LEN);
   return RX_KR_DONE;
 }
@@ -526,17 +532,17 @@ rx_key_outcome on_kchallenge(const std::uint8_t* b, std::int32_t n, std::uint32_
   if (n != CHAL_LEN) return malformed();
   kassoc* k = find_client(addr, port, zt_get_be32(b));
   if (!k || k->state == KA_READY) {
-    ++rx_key_stats.unknown_assoc;
+    ++rx_keyed_stats.unknown_assoc;
     return RX_KR_DONE;
   }
   if (!tag_good(b, RX_HDR_LEN + CHAL_FIELDS, k->key->secret, nullptr, 0)) {
-    ++rx_key_stats.bad_tags;
+    ++rx_keyed_stats.bad_tags;
     return RX_KR_DONE;
   }
   const std::uint8_t* f = b + RX_HDR_LEN;
   if (zt_get_be32(f) != k->key->id || zt_get_be16(f + 4) != k->key->service ||
       std::memcmp(f + 8, k->rc, RAND_LEN) != 0) {
-    ++rx_key_stats.unknown_assoc;   // of another handshake of ours, or of none
+    ++rx_keyed_stats.unknown_assoc;   // of another handshake of ours, or of none
     return RX_KR_DONE;
   }
   std::memcpy(k->token, f + FIELDS_LEN, RX_TOKEN_LEN);
@@ -556,18 +562,18 @@ rx_key_outcome on_kinit(const std::uint8_t* b, std::int32_t n, std::uint32_t add
   const rx_key* key = server_key(key_id, service, &known);
   if (!key) {
     if (answers_nokey(service)) send_nokey(addr, port, id);
-    else ++rx_key_stats.unknown_key;
+    else ++rx_keyed_stats.unknown_key;
     return RX_KR_DONE;
   }
   std::uint8_t extra[4 + 4 + 2 + RAND_LEN];
   const std::size_t ne = token_extra(extra, id, key_id, service, f + 8);
   if (!rx_token_good(f + FIELDS_LEN, addr, port, extra, ne)) {
-    ++rx_key_stats.bad_tokens;
+    ++rx_keyed_stats.bad_tokens;
     return RX_KR_DONE;
   }
   const bool first = tag_good(b, RX_HDR_LEN + CHAL_FIELDS, key->secret, nullptr, 0);
   if (!first && !(key->has_next && tag_good(b, RX_HDR_LEN + CHAL_FIELDS, key->next, nullptr, 0))) {
-    ++rx_key_stats.bad_tags;
+    ++rx_keyed_stats.bad_tags;
     return RX_KR_DONE;
   }
   // The echo of the challenge: the association is made now, with a fresh random value of ours,
@@ -606,7 +612,7 @@ rx_key_outcome on_kinit(const std::uint8_t* b, std::int32_t n, std::uint32_t add
   k->hnext = heads[h];
   heads[h] = std::int32_t(k - servers) + 1;
   ++servers_used;
-  ++rx_key_stats.assocs_made;
+  ++rx_keyed_stats.assocs_made;
   rx_mark_proven(addr);   // it echoed our token
   send_kready(k);
   return RX_KR_DONE;
@@ -617,16 +623,16 @@ rx_key_outcome on_kready(const std::uint8_t* b, std::int32_t n, std::uint32_t ad
   if (n != READY_LEN) return malformed();
   kassoc* k = find_client(addr, port, zt_get_be32(b));
   if (!k || k->state != KA_INIT) {
-    ++rx_key_stats.unknown_assoc;   // a repeat of one taken already, or none of ours
+    ++rx_keyed_stats.unknown_assoc;   // a repeat of one taken already, or none of ours
     return RX_KR_DONE;
   }
   if (!tag_good(b, RX_HDR_LEN + FIELDS_LEN, k->key->secret, k->rc, RAND_LEN)) {
-    ++rx_key_stats.bad_tags;
+    ++rx_keyed_stats.bad_tags;
     return RX_KR_DONE;
   }
   const std::uint8_t* f = b + RX_HDR_LEN;
   if (zt_get_be32(f) != k->key->id || zt_get_be16(f + 4) != k->key->service) {
-    ++rx_key_stats.unknown_assoc;
+    ++rx_keyed_stats.unknown_assoc;
     return RX_KR_DONE;
   }
   std::memcpy(k->rs, f + 8, RAND_LEN);
@@ -635,7 +641,7 @@ rx_key_outcome on_kready(const std::uint8_t* b, std::int32_t n, std::uint32_t ad
   k->last_us = tm_now_us();
   k->unanswered_us = 0;
   k->answered_in_call = true;
-  ++rx_key_stats.assocs_made;
+  ++rx_keyed_stats.assocs_made;
   flush(k);
   return RX_KR_DONE;
 }
@@ -674,12 +680,12 @@ rx_key_outcome on_kdata(std::uint8_t* b, std::int32_t n, std::uint32_t addr, std
     rx_glob.recv_result = std::int32_t(clen);
     cur_slot = slot_of(k);
     cur_gen = k->gen;
-    ++rx_key_stats.received;
+    ++rx_keyed_stats.received;
     return RX_KR_INNER;
   }
-  if (repeated) ++rx_key_stats.replayed;
-  else if (any) ++rx_key_stats.bad_tags;
-  else ++rx_key_stats.unknown_assoc;
+  if (repeated) ++rx_keyed_stats.replayed;
+  else if (any) ++rx_keyed_stats.bad_tags;
+  else ++rx_keyed_stats.unknown_assoc;
   return RX_KR_DONE;
 }
 
@@ -687,7 +693,7 @@ rx_key_outcome on_nokey(std::int32_t n, std::uint32_t addr, std::uint16_t port, 
   kassoc* k = n == RX_HDR_LEN ? find_client(addr, port, id) : nullptr;
   if (!k) return RX_KR_WRITTEN;
   k->unkeyed_seen = true;   // nothing in it is authenticated: it only changes the text
-  ++rx_key_stats.nokey_received;
+  ++rx_keyed_stats.nokey_received;
   return RX_KR_DONE;
 }
 
@@ -820,11 +826,11 @@ bool rx_key_admits(rx_assoc* a, const rx_hdr& h) {
     a->key_gen = cur_gen;
     return true;
   }
-  ++rx_key_stats.unauth_ignored;
+  ++rx_keyed_stats.unauth_ignored;
   if (cur_slot == 0 && a->kind == RX_CLIENT)
     if (kassoc* k = resolve(a->key_slot, a->key_gen)) {
       k->unkeyed_seen = true;
-      ++rx_key_stats.nokey_received;
+      ++rx_keyed_stats.nokey_received;
     }
   return false;
 }

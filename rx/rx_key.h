@@ -159,30 +159,6 @@ bool rx_key_peer_keyed(std::uint32_t addr, std::uint16_t port);
 // The socket is new or closed: every keyed association goes (they belong to the socket).
 void rx_key_forget_socket();
 
-// Counters, never reset.
-struct rx_key_counters {
-  std::uint32_t challenges;     // challenges sent (unkeyed)
-  std::uint32_t echoes;         // echoes sent (client)
-  std::uint32_t proven;         // echoes that proved an address
-  std::uint32_t bad_tokens;     // echoes and kinits whose token was wrong or out of time
-  std::uint32_t hellos;         // hellos answered with a kchallenge
-  std::uint32_t assocs_made;    // keyed associations made (server) or ready (client)
-  std::uint32_t assocs_evicted; // server associations that made room for others
-  std::uint32_t bad_tags;       // keyed datagrams whose tag failed
-  std::uint32_t unknown_key;    // hellos and kinits of a key this endpoint does not hold
-  std::uint32_t unknown_assoc;  // keyed datagrams of no association of ours
-  std::uint32_t replayed;       // counters outside the window or already in it
-  std::uint32_t malformed;      // too short, too long, or an inner datagram that is none
-  std::uint32_t unauth_ignored; // clear datagrams (and ICMP errors) a keyed association ignored
-  std::uint32_t nokey_sent;     // notices that we hold no key
-  std::uint32_t nokey_received; // such notices, and clear answers to a keyed call
-  std::uint32_t held;           // datagrams held until an association was ready (client)
-  std::uint32_t sent;           // keyed datagrams sent (kdata)
-  std::uint32_t received;       // keyed datagrams authenticated (kdata)
-};
-extern rx_key_counters rx_key_stats;
-// The server's associations at most (the least recently used makes room); default 1024.
-extern std::int32_t rx_key_max_assocs;
 std::int32_t rx_key_assocs();   // in use
 
 // Nonces (tests): the 24-byte nonce the next keyed datagram of this process would carry for a

@@ -212,7 +212,7 @@ static rx_assoc* quoted_exchange(const rx_icmp_error& e, const rx_hdr& h, std::i
 bool rx_icmp_concerns_us(const rx_icmp_error& e) {
   if (e.qlen < RX_HDR_LEN) return false;   // nothing of ours can be told from it
   if (rx_key_peer_keyed(e.addr, e.port)) {   // a keyed association acts on no ICMP error
-    ++rx_key_stats.unauth_ignored;
+    ++rx_keyed_stats.unauth_ignored;
     return false;
   }
   if (watch_of(e.addr, e.port)) return true;

@@ -19,7 +19,7 @@
 static constexpr const char* MODULE = "rx_proof";
 static constexpr int ERRLINE_CHALLENGE = 919;   // a control packet, as send_cntrl's
 
-rx_key_counters rx_key_stats;
+rx_keyed_counters rx_keyed_stats;
 bool rx_prove_on_call = true;
 
 // ---------------------------------------------------------------------------------------------
@@ -200,7 +200,7 @@ static int send_token_packet(std::uint8_t ptype, std::uint32_t calln, std::uint1
 int rx_prove_peer(std::uint32_t addr, std::uint16_t port, std::uint32_t calln) {
   std::uint8_t token[RX_TOKEN_LEN];
   rx_token_make(token, addr, port, nullptr, 0);
-  ++rx_key_stats.challenges;
+  ++rx_keyed_stats.challenges;
   return send_token_packet(RX_T_CHALLENGE, calln, 0, addr, port, token);
 }
 
@@ -211,16 +211,16 @@ bool rx_proof_receive(const rx_hdr& h, std::int32_t d, std::uint32_t addr, std::
     // Echoed only to a server we are calling: a forged challenge draws one datagram of its own
     // size, and only toward a peer of ours.
     if (!rx_find_client(addr, port)) return false;
-    ++rx_key_stats.echoes;
+    ++rx_keyed_stats.echoes;
     send_token_packet(RX_T_ECHO, h.calln, h.seq, addr, port, token);
     return true;
   }
   if (h.ptype != RX_T_ECHO) return false;
   if (rx_token_good(token, addr, port, nullptr, 0)) {
-    ++rx_key_stats.proven;
+    ++rx_keyed_stats.proven;
     rx_mark_proven(addr);
   } else {
-    ++rx_key_stats.bad_tokens;
+    ++rx_keyed_stats.bad_tokens;
   }
   return true;
 }

@@ -191,6 +191,8 @@ static int take_and_serve(std::int32_t timeout, metric_call& counted) {
   }
   // A private instance is its client's alone: anyone else is refused, whatever the call.
   if (!ztr_call_allowed(local.peer_addr, local.peer_port)) code = ZTE_PERMISSION;
+  // A service that holds keys serves callers with one of them only.
+  if (code == 0) code = zt_key_check_call(sd, &local, h);
 
   // The header's length is trusted no further than the data RX holds for the call: what is
   // there is taken whole (so nothing of it is left to look like a next call), and a call that
