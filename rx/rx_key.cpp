@@ -127,7 +127,8 @@ struct kassoc {
   replay_window win;
   std::int64_t last_us;          // the last authenticated datagram (or the association's start)
   std::int64_t handshake_us;     // client: when a hello or kinit last went
-  std::int64_t unanswered_us;    // client: the first keyed send since the last authenticated datagram
+  std::int64_t unanswered_us;    // client: the call's first keyed send since the last authenticated datagram
+  std::uint32_t unanswered;      // client: the call's keyed sends since then
   bool unkeyed_seen;             // client: clear answers or a notice came from the peer
   bool answered_in_call;         // client: an authenticated datagram since the call began
   std::uint8_t* pending;         // client: datagrams held until ready (PENDING of RX_MAX_DGRAM)
@@ -465,7 +466,7 @@ void client_begin(kassoc* k) {
   k->state = KA_HELLO;
   k->send_ctr = 0;
   k->win = replay_window{};
-  k->unanswered_us = 0;
+  k->unanswered = 0;
   k->handshake_us = 0;
   k->last_us = tm_now_us();
 }
@@ -639,7 +640,7 @@ rx_key_outcome on_kready(const std::uint8_t* b, std::int32_t n, std::uint32_t ad
   if (!derive(k, k->key->secret)) return RX_KR_DONE;
   k->state = KA_READY;
   k->last_us = tm_now_us();
-  k->unanswered_us = 0;
+  k->unanswered = 0;
   k->answered_in_call = true;
   ++rx_keyed_stats.assocs_made;
   flush(k);
@@ -670,7 +671,7 @@ rx_key_outcome on_kdata(std::uint8_t* b, std::int32_t n, std::uint32_t addr, std
     k->win.note(counter);
     k->last_us = tm_now_us();
     if (k->role == KA_CLIENT) {
-      k->unanswered_us = 0;
+      k->unanswered = 0;
       k->answered_in_call = true;
     }
     if (clen < std::size_t(RX_HDR_LEN) || trial[RX_H_PTYPE] < RX_T_CALL ||
@@ -850,9 +851,11 @@ int rx_key_send(const rx_assoc* a, std::uint32_t addr, std::uint16_t port,
   if (!k || k->peer_addr != addr || k->peer_port != port) return 1;   // gone: never in the clear
   const std::int64_t now = tm_now_us();
   if (k->role == KA_CLIENT) {
-    if (k->state == KA_READY && k->unanswered_us != 0 && now - k->unanswered_us > SILENT_US &&
+    // The call has sent again and again with nothing authenticated back for long: the server
+    // may have forgotten the association (a restart): a new one begins.
+    if (k->state == KA_READY && k->unanswered >= 2 && now - k->unanswered_us > SILENT_US &&
         now - k->last_us > SILENT_US)
-      client_begin(k);   // nothing authenticated for long: the server may have forgotten us
+      client_begin(k);
     if (k->state != KA_READY) {
       hold(k, b, len);
       if (now - k->handshake_us >= HANDSHAKE_AGAIN_US) {
@@ -861,7 +864,7 @@ int rx_key_send(const rx_assoc* a, std::uint32_t addr, std::uint16_t port,
       }
       return 1;
     }
-    if (k->unanswered_us == 0) k->unanswered_us = now;
+    if (k->unanswered++ == 0) k->unanswered_us = now;
   }
   return send_kdata(k, b, len) < 0 ? -1 : 1;
 }
@@ -869,7 +872,18 @@ int rx_key_send(const rx_assoc* a, std::uint32_t addr, std::uint16_t port,
 void rx_key_call_begins(rx_assoc* a, const rx_calldesc* cd) {
   a->key_slot = a->key_gen = 0;
   const rx_key* key = rx_key_of_calldesc(cd);
-  if (!key) return;
+  if (!key) {
+    // A call without a key to a server this endpoint holds a keyed association with goes through
+    // that association too: the server takes nothing in the clear from a keyed peer endpoint, and
+    // a service without keys serves keyed callers as any other.
+    const kassoc* newest = nullptr;
+    for (const kassoc& c : clients)
+      if (c.used && c.peer_addr == a->peer_addr && c.peer_port == a->peer_port &&
+          (!newest || c.last_us > newest->last_us))
+        newest = &c;
+    if (!newest) return;
+    key = newest->key;
+  }
   kassoc* k = nullptr;
   kassoc* free_slot = nullptr;
   for (kassoc& c : clients) {
@@ -897,6 +911,7 @@ void rx_key_call_begins(rx_assoc* a, const rx_calldesc* cd) {
     client_begin(k);
   }
   k->answered_in_call = false;
+  k->unanswered = 0;   // what went before this call (its last ack) expects no answer
   a->key_slot = slot_of(k);
   a->key_gen = k->gen;
 }
@@ -918,11 +933,15 @@ void rx_key_call_failed(const rx_assoc* a) {
 }
 
 void rx_key_call_failed(const rx_calldesc* cd) {
+  // The association the call went through (rx_client_assoc bound it), by the descriptor's key or
+  // the newest to its server.
   const rx_key* key = rx_key_of_calldesc(cd);
-  if (!key) return;
+  kassoc* newest = nullptr;
   for (kassoc& c : clients)
-    if (c.used && c.peer_addr == cd->peer_addr && c.peer_port == cd->peer_port && c.key == key)
-      return explain_failure(&c);
+    if (c.used && c.peer_addr == cd->peer_addr && c.peer_port == cd->peer_port &&
+        (key ? c.key == key : !newest || c.last_us > newest->last_us))
+      newest = &c;
+  explain_failure(newest);
 }
 
 bool rx_key_peer_keyed(std::uint32_t addr, std::uint16_t port) {
