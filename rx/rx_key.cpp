@@ -51,8 +51,6 @@ constexpr int PENDING = 8;
 constexpr std::int64_t SILENT_US = 2000000;
 // Handshake datagrams go again at most this often (RX's resends drive them).
 constexpr std::int64_t HANDSHAKE_AGAIN_US = 20000;
-// Associations idle this long are the first to make room.
-constexpr std::int64_t IDLE_US = std::int64_t(600) * 1000000;
 
 // ---------------------------------------------------------------------------------------------
 // Sets of keys and descriptors
