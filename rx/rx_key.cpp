@@ -661,21 +661,23 @@ rx_key_outcome on_kdata(std::uint8_t* b, std::int32_t n, std::uint32_t addr, std
       repeated = true;
       continue;
     }
-    // The tag is checked on a copy first: a failed check must leave the datagram as it came,
-    // for the other candidate.
+    // With two candidates the tag is checked on a copy first: a failed check wipes what it was
+    // given, and the other candidate needs the datagram as it came. With one (nearly always) the
+    // datagram is opened where it lies.
     static std::uint8_t trial[RX_RECV_MAX];
-    std::memcpy(trial, c, clen);
-    if (!open_in_place(trial, clen, c + clen, b, RX_HDR_LEN, b + RX_HDR_LEN, k->k_recv)) continue;
+    const bool both = found[0] && found[1];
+    std::uint8_t* m = both ? trial : c;
+    if (both) std::memcpy(trial, c, clen);
+    if (!open_in_place(m, clen, c + clen, b, RX_HDR_LEN, b + RX_HDR_LEN, k->k_recv)) continue;
     k->win.note(counter);
     k->last_us = tm_now_us();
     if (k->role == KA_CLIENT) {
       k->unanswered = 0;
       k->answered_in_call = true;
     }
-    if (clen < std::size_t(RX_HDR_LEN) || trial[RX_H_PTYPE] < RX_T_CALL ||
-        trial[RX_H_PTYPE] > RX_T_CNTRL)
+    if (clen < std::size_t(RX_HDR_LEN) || m[RX_H_PTYPE] < RX_T_CALL || m[RX_H_PTYPE] > RX_T_CNTRL)
       return malformed();
-    std::memcpy(b, trial, clen);
+    std::memmove(b, m, clen);   // the inner datagram where the engine reads one
     rx_glob.recv_result = std::int32_t(clen);
     cur_slot = slot_of(k);
     cur_gen = k->gen;
