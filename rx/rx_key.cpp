@@ -250,16 +250,16 @@ bool nonce_for(std::uint8_t* out, std::uint64_t counter) {
 }
 
 bool sodium_ready() {
-#if ZT_HAVE_SODIUM
-  static int state;   // 0 not yet, 1 ready, -1 failed
+  static int state;   // 0 not yet, 1 ready, -1 failed (or not built)
   if (state == 0) {
+#if ZT_HAVE_SODIUM
     state = sodium_init() >= 0 ? 1 : -1;
+#else
+    state = -1;
+#endif
     if (state == 1) pthread_atfork(nullptr, nullptr, forked_child);
   }
   return state == 1;
-#else
-  return false;
-#endif
 }
 
 bool keyed_active() {
@@ -703,13 +703,7 @@ rx_key_outcome on_nokey(std::int32_t n, std::uint32_t addr, std::uint16_t port, 
 // ---------------------------------------------------------------------------------------------
 // The interface
 
-bool rx_keyed_built() {
-#if ZT_HAVE_SODIUM
-  return sodium_ready();
-#else
-  return false;
-#endif
-}
+bool rx_keyed_built() { return sodium_ready(); }
 
 void rx_key_server_add(const rx_key* keys, int n) {
   if (!keys || n <= 0) return;
