@@ -38,13 +38,13 @@ bool ztr_may_reset() {
   zt_getcalladdr(&addr, &port);
   const service_descriptor* cd = zt_lastcd;
   if (!cd) return false;
-  rx_key_info key{};
-  if (rx_key_of_served(addr, port, cd->rxcall.calln, &key)) return true;   // a keyed caller
+  // A proof is used up whatever decides, so that its prover need not wait for it to run out.
   ztr_proof proof = ZTR_NO_PROOF;
-  if (!ztr_ident_take(addr, port, cd->rxcall.calln, &proof)) return false;
-  const bool own = proof.uid == geteuid() || proof.uid == 0;
+  const bool proven = ztr_ident_take(addr, port, cd->rxcall.calln, &proof);
+  const bool own = proven && (proof.uid == geteuid() || proof.uid == 0);
   ztr_proof_drop(&proof);
-  return own;
+  rx_key_info key{};
+  return own || rx_key_of_served(addr, port, cd->rxcall.calln, &key);   // or a keyed caller
 }
 
 // The written rules take the reset from anyone who can send a datagram to the port; it is taken

@@ -225,6 +225,7 @@ bool reset_by_child(uid_t run_uid, bool proven, std::uint32_t* refused) {
   const pid_t pid = fork();
   if (pid == 0) {
     alarm(30);
+    ztr_ident_close();  // the server's identity socket is the parent's to read
     rx_closeup();  // the child's own endpoint, not the server's
     if (run_uid != 0 && setuid(run_uid) != 0) _exit(5);
     if (import_ztr("127.0.0.1", port, 5) < 0) _exit(6);
