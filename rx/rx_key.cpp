@@ -121,6 +121,7 @@ struct kassoc {
   std::uint8_t rc[RAND_LEN], rs[RAND_LEN];
   std::uint8_t token[RX_TOKEN_LEN];   // client: the server's challenge
   std::uint8_t k_send[RX_KEY_LEN], k_recv[RX_KEY_LEN];
+  rx_aead_cache send_cache, recv_cache;   // the XChaCha20 subkeys of the prefixes last seen
   std::uint64_t send_ctr;
   replay_window win;
   std::int64_t last_us;          // the last authenticated datagram (or the association's start)
@@ -137,6 +138,9 @@ struct kassoc {
 
 constexpr int CLIENT_MAX = 64;
 kassoc clients[CLIENT_MAX];
+// Sets and descriptors that hold keys, and client associations in use: kept as they change, so
+// that no datagram walks the tables to learn them.
+int n_sets, n_attached, n_clients;
 kassoc* servers;               // malloc'd, grows to rx_key_max_assocs
 std::int32_t servers_cap, servers_used;
 constexpr std::uint32_t HASH_BUCKETS = 1024;
@@ -175,6 +179,8 @@ void release(kassoc* k) {
   std::memset(k->k_send, 0, sizeof k->k_send);
   std::memset(k->k_recv, 0, sizeof k->k_recv);
 #endif
+  k->send_cache = rx_aead_cache{};
+  k->recv_cache = rx_aead_cache{};
   std::free(k->pending);
   k->pending = nullptr;
   k->npending = 0;
@@ -184,6 +190,8 @@ void release(kassoc* k) {
     while (*link && *link != me) link = &servers[*link - 1].hnext;
     if (*link == me) *link = k->hnext;
     --servers_used;
+  } else {
+    --n_clients;
   }
   const std::uint32_t gen = k->gen + 1;
   *k = kassoc{};
@@ -199,8 +207,12 @@ kassoc* find_server(std::uint32_t addr, std::uint16_t port, std::uint32_t id) {
 }
 
 kassoc* find_client(std::uint32_t addr, std::uint16_t port, std::uint32_t id) {
-  for (kassoc& k : clients)
-    if (k.used && k.peer_addr == addr && k.peer_port == port && k.id == id) return &k;
+  for (int i = 0, seen = 0; i < CLIENT_MAX && seen < n_clients; ++i) {
+    kassoc& k = clients[i];
+    if (!k.used) continue;
+    ++seen;
+    if (k.peer_addr == addr && k.peer_port == port && k.id == id) return &k;
+  }
   return nullptr;
 }
 
@@ -262,14 +274,7 @@ bool sodium_ready() {
   return state == 1;
 }
 
-bool keyed_active() {
-  if (!rx_keyed_built()) return false;
-  for (const key_set& s : server_sets)
-    if (s.keys) return true;
-  for (const attachment& t : attached)
-    if (t.cd) return true;
-  return false;
-}
+bool keyed_active() { return (n_sets > 0 || n_attached > 0) && rx_keyed_built(); }
 
 // ---------------------------------------------------------------------------------------------
 // The AEAD (XChaCha20-Poly1305): tags over ad, the message encrypted in place or into out.
@@ -311,6 +316,8 @@ bool derive(kassoc* k, const std::uint8_t* secret) {
   std::uint8_t out[2 * RX_KEY_LEN];
   if (crypto_generichash(out, sizeof out, in, sizeof in, secret, RX_KEY_LEN) != 0) return false;
   const bool client = k->role == KA_CLIENT;
+  k->send_cache = rx_aead_cache{};   // subkeys of the keys before
+  k->recv_cache = rx_aead_cache{};
   std::memcpy(client ? k->k_send : k->k_recv, out, RX_KEY_LEN);
   std::memcpy(client ? k->k_recv : k->k_send, out + RX_KEY_LEN, RX_KEY_LEN);
   sodium_memzero(out, sizeof out);
@@ -476,7 +483,9 @@ int send_kdata(kassoc* k, const std::uint8_t* b, int len) {
   std::uint8_t* nonce = out + RX_HDR_LEN;
   if (!nonce_for(nonce, k->send_ctr++)) return 0;   // nothing goes in the clear: dropped
   std::uint8_t* c = nonce + NONCE_LEN;
-  if (!seal(c, c + len, b, std::size_t(len), out, RX_HDR_LEN, nonce, k->k_send)) return 0;
+  if (!rx_aead_seal(c, c + len, b, std::size_t(len), out, RX_HDR_LEN, nonce, k->k_send,
+                    &k->send_cache))
+    return 0;
   ++rx_keyed_stats.sent;
   return rx_send_raw(k->peer_addr, k->peer_port, out, len + KDATA_OVER);
 }
@@ -668,7 +677,9 @@ rx_key_outcome on_kdata(std::uint8_t* b, std::int32_t n, std::uint32_t addr, std
     const bool both = found[0] && found[1];
     std::uint8_t* m = both ? trial : c;
     if (both) std::memcpy(trial, c, clen);
-    if (!open_in_place(m, clen, c + clen, b, RX_HDR_LEN, b + RX_HDR_LEN, k->k_recv)) continue;
+    if (!rx_aead_open(m, clen, c + clen, b, RX_HDR_LEN, b + RX_HDR_LEN, k->k_recv,
+                      &k->recv_cache))
+      continue;
     k->win.note(counter);
     k->last_us = tm_now_us();
     if (k->role == KA_CLIENT) {
@@ -715,6 +726,7 @@ void rx_key_server_add(const rx_key* keys, int n) {
   for (key_set& s : server_sets)
     if (!s.keys) {
       s = key_set{keys, n};
+      ++n_sets;
       return;
     }
 }
@@ -724,6 +736,7 @@ void rx_key_server_remove(const rx_key* keys) {
     if (s.keys == keys) {
       rx_key_forget_key(s.keys, s.n);
       s = key_set{};
+      --n_sets;
     }
 }
 
@@ -746,6 +759,7 @@ int rx_key_attach(const rx_calldesc* cd, const rx_key* key) {
   for (attachment& t : attached)
     if (!t.cd) {
       t = attachment{cd, key};
+      ++n_attached;
       return 0;
     }
   return -1;
@@ -753,7 +767,10 @@ int rx_key_attach(const rx_calldesc* cd, const rx_key* key) {
 
 void rx_key_detach(const rx_calldesc* cd) {
   for (attachment& t : attached)
-    if (t.cd == cd) t = attachment{};
+    if (t.cd == cd) {
+      t = attachment{};
+      --n_attached;
+    }
 }
 
 const rx_key* rx_key_of_calldesc(const rx_calldesc* cd) {
@@ -767,7 +784,10 @@ void rx_key_forget_key(const rx_key* keys, int n) {
   if (!keys) return;
   const auto of = [&](const rx_key* k) { return k >= keys && k < keys + n; };
   for (attachment& t : attached)
-    if (t.cd && of(t.key)) t = attachment{};
+    if (t.cd && of(t.key)) {
+      t = attachment{};
+      --n_attached;
+    }
   for (kassoc& k : clients)
     if (k.used && of(k.key)) release(&k);
   for (std::int32_t i = 0; i < servers_cap; ++i)
@@ -899,6 +919,7 @@ void rx_key_call_begins(rx_assoc* a, const rx_calldesc* cd) {
     k->gen = gen;
     k->used = true;
     k->role = KA_CLIENT;
+    ++n_clients;
     k->peer_addr = a->peer_addr;
     k->peer_port = a->peer_port;
     k->key = key;
@@ -961,4 +982,54 @@ std::int32_t rx_key_assocs() {
 
 void rx_key_nonce(std::uint8_t out[24], std::uint64_t counter) {
   if (!nonce_for(out, counter)) std::memset(out, 0, 24);
+}
+
+// XChaCha20-Poly1305 is HChaCha20 of the key and the nonce's first 16 bytes (a subkey), then
+// ChaCha20-Poly1305 (IETF) under that subkey with the nonce's last 8 bytes after 4 zero bytes:
+// the same bytes as crypto_aead_xchacha20poly1305_ietf_*, which do both steps each time. The
+// first 16 bytes are a process's prefix, the same for every datagram it sends, so the subkey of
+// the prefix last seen is kept (and taken for a received datagram only once its tag checks).
+bool rx_aead_seal(std::uint8_t* c, std::uint8_t* tag, const std::uint8_t* m, std::size_t mlen,
+                  const std::uint8_t* ad, std::size_t adlen, const std::uint8_t* nonce,
+                  const std::uint8_t* key, rx_aead_cache* cache) {
+#if ZT_HAVE_SODIUM
+  if (!cache->have || std::memcmp(cache->prefix, nonce, sizeof cache->prefix) != 0) {
+    crypto_core_hchacha20(cache->subkey, nonce, key, nullptr);
+    std::memcpy(cache->prefix, nonce, sizeof cache->prefix);
+    cache->have = true;
+  }
+  std::uint8_t npub[12] = {0, 0, 0, 0};
+  std::memcpy(npub + 4, nonce + 16, 8);
+  unsigned long long taglen = 0;
+  return crypto_aead_chacha20poly1305_ietf_encrypt_detached(c, tag, &taglen, m, mlen, ad, adlen,
+                                                            nullptr, npub, cache->subkey) == 0;
+#else
+  (void)c, (void)tag, (void)m, (void)mlen, (void)ad, (void)adlen, (void)nonce, (void)key,
+      (void)cache;
+  return false;
+#endif
+}
+
+bool rx_aead_open(std::uint8_t* c, std::size_t clen, const std::uint8_t* tag,
+                  const std::uint8_t* ad, std::size_t adlen, const std::uint8_t* nonce,
+                  const std::uint8_t* key, rx_aead_cache* cache) {
+#if ZT_HAVE_SODIUM
+  std::uint8_t fresh[RX_KEY_LEN];
+  const bool cached = cache->have && std::memcmp(cache->prefix, nonce, sizeof cache->prefix) == 0;
+  if (!cached) crypto_core_hchacha20(fresh, nonce, key, nullptr);
+  std::uint8_t npub[12] = {0, 0, 0, 0};
+  std::memcpy(npub + 4, nonce + 16, 8);
+  const bool ok = crypto_aead_chacha20poly1305_ietf_decrypt_detached(
+                      c, nullptr, c, clen, tag, ad, adlen, npub, cached ? cache->subkey : fresh) == 0;
+  if (ok && !cached) {
+    std::memcpy(cache->subkey, fresh, sizeof fresh);
+    std::memcpy(cache->prefix, nonce, sizeof cache->prefix);
+    cache->have = true;
+  }
+  sodium_memzero(fresh, sizeof fresh);
+  return ok;
+#else
+  (void)c, (void)clen, (void)tag, (void)ad, (void)adlen, (void)nonce, (void)key, (void)cache;
+  return false;
+#endif
 }

@@ -161,6 +161,21 @@ void rx_key_forget_socket();
 
 std::int32_t rx_key_assocs();   // in use
 
+// XChaCha20-Poly1305 in two steps, with the HChaCha20 subkey of the nonce's 16-byte prefix kept
+// (the same bytes as libsodium's crypto_aead_xchacha20poly1305_ietf_*_detached). Open decrypts
+// in place and wipes c when the tag fails.
+struct rx_aead_cache {
+  bool have;
+  std::uint8_t prefix[16];
+  std::uint8_t subkey[RX_KEY_LEN];
+};
+bool rx_aead_seal(std::uint8_t* c, std::uint8_t* tag, const std::uint8_t* m, std::size_t mlen,
+                  const std::uint8_t* ad, std::size_t adlen, const std::uint8_t* nonce,
+                  const std::uint8_t* key, rx_aead_cache* cache);
+bool rx_aead_open(std::uint8_t* c, std::size_t clen, const std::uint8_t* tag,
+                  const std::uint8_t* ad, std::size_t adlen, const std::uint8_t* nonce,
+                  const std::uint8_t* key, rx_aead_cache* cache);
+
 // Nonces (tests): the 24-byte nonce the next keyed datagram of this process would carry for a
 // counter value, and the process's prefix as drawn for the current pid.
 void rx_key_nonce(std::uint8_t out[24], std::uint64_t counter);

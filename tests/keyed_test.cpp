@@ -30,6 +30,37 @@ TEST(Token, TheMacIsSipHash128) {
     ASSERT_EQ(std::memcmp(ours, theirs, 16), 0) << n << " bytes";
   }
 }
+
+TEST(Aead, TheKeptSubkeyGivesXChaCha20Poly1305ByteForByte) {
+  ASSERT_EQ(sodium_init() >= 0, true);
+  rx_aead_cache seal_cache{}, open_cache{};
+  std::uint8_t key[32], nonce[24], ad[12], m[600], ours[600 + 16], theirs[600 + 16];
+  randombytes_buf(key, sizeof key);
+  randombytes_buf(nonce, sizeof nonce);
+  for (int round = 0; round < 40; ++round) {
+    if (round % 10 == 0) randombytes_buf(nonce, 16);   // another prefix: another subkey
+    zt_put_be64(nonce + 16, std::uint64_t(round));
+    const std::size_t n = std::size_t(round * 13 % 600);
+    randombytes_buf(m, n);
+    randombytes_buf(ad, sizeof ad);
+    unsigned long long tl = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt_detached(theirs, theirs + n, &tl, m, n, ad,
+                                                        sizeof ad, nullptr, nonce, key);
+    ASSERT_TRUE(rx_aead_seal(ours, ours + n, m, n, ad, sizeof ad, nonce, key, &seal_cache));
+    ASSERT_EQ(std::memcmp(ours, theirs, n + 16), 0) << "round " << round;
+    ASSERT_TRUE(rx_aead_open(ours, n, ours + n, ad, sizeof ad, nonce, key, &open_cache));
+    ASSERT_EQ(std::memcmp(ours, m, n), 0);
+    theirs[n] ^= 1;   // a tag that fails keeps nothing of its prefix
+    rx_aead_cache before = open_cache;
+    std::uint8_t other[16];
+    randombytes_buf(other, sizeof other);
+    std::uint8_t forged[24];
+    std::memcpy(forged, other, 16);
+    std::memcpy(forged + 16, nonce + 16, 8);
+    EXPECT_FALSE(rx_aead_open(theirs, n, theirs + n, ad, sizeof ad, forged, key, &open_cache));
+    EXPECT_EQ(std::memcmp(&before, &open_cache, sizeof before), 0);
+  }
+}
 #endif
 
 // A clock of the test's own: the token's slots follow it.
