@@ -162,7 +162,7 @@ extern int32_t rx_ass_cnt;     /* associations in use */
 
 /* What peers can make an endpoint hold. Server associations that hold call data not yet taken
  * (incomplete, or whole and waiting for rx_get_call) are charged the memory of their records: the
- * association and each queued segment's record (about 540 bytes; a 32 MiB call is about 34 MiB).
+ * association and each queued segment's record (about 610 bytes; a 32 MiB call is about 38 MiB).
  * A new call is refused (answered busy) while its address, or all peers, hold three quarters of
  * their bound or more; a segment of a call under way is dropped (its sender resends it) at the
  * bound itself. Before either, slow incomplete calls are given up to make room, the slowest
