@@ -16,6 +16,7 @@
 #include <cstdlib>
 
 #include "client/zt_client.h"
+#include "rx/rx_key.h"
 #include "control/ztr.h"
 #include "runtime/zt_metrics.h"
 
@@ -296,6 +297,7 @@ void on_rx_done(rx_op* op) {
   call* c = reinterpret_cast<call*>(op);
   if (op->result < 0) {
     rx_op_detach(op);
+    rx_key_call_failed(&c->cd);   // a keyed call: its text, and a new association next time
     return finish(c, -1);
   }
   c->cd.calln = op->calln;

@@ -503,7 +503,9 @@ void ztr_ident_step() {
 }
 
 int ztr_ident_export_step(const service_descriptor* cd, std::uint16_t port) {
-  if (!cd || (cd->server_type != 0 && cd->server_type != 2)) return 0;
+  // Every server opens it: the statistics reset is taken only from callers proven there, not
+  // only the ids a private instance takes on.
+  if (!cd) return 0;
   return ztr_ident_listen(port);
 }
 
@@ -597,6 +599,25 @@ int ztr_ident_prove_next(const service_descriptor* sd) {
   rx_getsockport(&sock, &port);
   return ztr_ident_prove(sd->rxcall.peer_addr, rx_host16(sd->rxcall.peer_port), sock,
                          std::uint32_t(rx_glob.next_calln));
+}
+
+bool ztr_ident_wait_taken(int conn, std::int32_t ms) {
+  if (conn < 0) return true;
+  const int saved = errno;
+  const std::int64_t until = now_ms() + (ms > 0 ? ms : 0);
+  bool taken = false;
+  for (;;) {
+    const std::int64_t left = until - now_ms();
+    pollfd p{.fd = conn, .events = POLLIN | POLLRDHUP, .revents = 0};
+    const int r = ::poll(&p, 1, left > 0 ? int(left) : 0);
+    if (r > 0) {
+      taken = true;  // the server closed its end (or wrote, which no server of ours does)
+      break;
+    }
+    if ((r < 0 && errno != EINTR) || left <= 0) break;
+  }
+  errno = saved;
+  return taken;
 }
 
 void ztr_ident_hold(int sid, int conn) {

@@ -115,6 +115,23 @@ put('unmarshal', 'cut', b'\x00\x40abc')
 put('unmarshal', 'type2', bytes(range(52)))
 put('unmarshal', 'type1', bytes(range(100, 124)))
 
+# keyed: records [control: peer | kind << 2][length be16][bytes]; kinds 1 hello, 2 kinit,
+# 3 keyed data around the bytes, 4 the same with the counter first, 5 a byte changed, 6 cut
+def krec(peer, kind, data=b''):
+    return bytes([peer | (kind << 2)]) + struct.pack('>H', len(data)) + data
+
+
+KCALL = rx(9, 0, 1, 0x0a, call(b'\x7f', 61, 4730, 0))
+put('keyed', 'handshake_and_call', krec(0, 1) + krec(0, 2) + krec(0, 3, KCALL) +
+    krec(0, 3, rx(9, 0, 4, 1)))
+put('keyed', 'two_peers_long_call', krec(0, 1) + krec(1, 1) + krec(0, 2) + krec(1, 2) +
+    b''.join(krec(1, 3, rx(5, k, 1, 0x0a if k == 2 else 0, bytes(512))) for k in range(3)))
+put('keyed', 'replayed_counter', krec(2, 1) + krec(2, 2) + krec(2, 4, bytes(8) + KCALL) +
+    krec(2, 4, bytes(8) + KCALL))
+put('keyed', 'changed_and_cut', krec(0, 1) + krec(0, 2) + krec(0, 3, KCALL) +
+    krec(0, 5, b'\x00\x20\x01') + krec(0, 6, b'\x30'))
+put('keyed', 'raw_types', b''.join(krec(3, 0, rx(1, 0, t, 0) + bytes(60)) for t in range(6, 14)))
+
 # interface: interface texts as servers give them (the files themselves: comments are text too),
 # one that imports (refused), and pieces of the language that reach its corners
 ROOT = os.path.dirname(HERE)

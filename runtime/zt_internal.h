@@ -102,6 +102,22 @@ inline constexpr std::int32_t ZT_TM_REQUEST = 29193;   // 0x7209: set the time-o
 std::uint16_t* zt_tmformat(const service_descriptor* sd);
 int zt_tminit(const zt_protocol* table, const service_descriptor* sd);
 
+// Keys (zt_keys). The export and import steps: the keys the service uses (the process's file,
+// ZT_KEY_FILE read the first time, or the slot's own), registered with RX or attached to the
+// import's call descriptor; 0, or -1 with the record of a refused file. A released slot's own
+// file goes, its descriptor's key with it.
+int zt_keys_export_step(int sid, const service_descriptor* sd);
+int zt_keys_import_step(int sid, service_descriptor* sd);
+void zt_keys_slot_released(int sid, const service_descriptor* sd);
+void zt_keys_forget_all();   // tests: no file of any kind, ZT_KEY_FILE read again
+// A private instance made through a keyed newserv serves only calls with its client's key.
+void zt_keys_instance(bool keyed, std::uint32_t key_id);
+// The dispatcher: what a call of service sd (header h, from c's peer) needs of its key: a
+// service that holds keys only callers with one of its keys; newserv of the control service
+// that of the first service exported; an instance its client's key. 0, or runtime code 13 with
+// the error record set.
+int zt_key_check_call(const service_descriptor* sd, const rx_calldesc* c, const zt_callhdr& h);
+
 // The dispatcher lets a fast client's call ack wait for the reply only for a procedure whose last
 // runs for that client each took less than this (microseconds; tests raise it so that a loaded
 // machine does not decide for them).

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "rx/rx_internal.h"
+#include "rx/rx_key.h"
 #include "runtime/zt_internal.h"
 
 static constexpr const char* MODULE = "rx_call";
@@ -61,6 +62,7 @@ rx_assoc* rx_client_assoc(const rx_calldesc* cd, bool* pending) {
   a->retry_count = 0;
   a->waits_reply = 0;
   rx_exchange_begins(a);   // nothing of the exchange before, whose peer may have been another
+  rx_key_call_begins(a, cd);   // keyed when the descriptor has a key
   return a;
 }
 
@@ -370,8 +372,7 @@ void rx_op_resume(rx_op* op) {
   op_over(op, op->recvlen);
 }
 
-int rx_call(rx_calldesc* cd) {
-  if (!zt_owner_ok()) return -1;
+static int call_once(rx_calldesc* cd) {
   rx_op op{};
   if (!rx_op_begin(&op, cd)) return op.result;
   while (op.phase != RX_OP_DONE) {
@@ -379,4 +380,11 @@ int rx_call(rx_calldesc* cd) {
     rx_op_resume(&op);
   }
   return op.result;
+}
+
+int rx_call(rx_calldesc* cd) {
+  if (!zt_owner_ok()) return -1;
+  const int r = call_once(cd);
+  if (r < 0) rx_key_call_failed(cd);   // a keyed call: its text, and a new association next time
+  return r;
 }

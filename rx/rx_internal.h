@@ -20,6 +20,11 @@
 inline constexpr int RX_HDR_LEN = 12;
 inline constexpr int RX_SEG_LEN = 512;
 inline constexpr int RX_MAX_DGRAM = RX_HDR_LEN + RX_SEG_LEN;
+// What the receive record holds: an RX datagram, or a keyed one around it (rx_key: a clear
+// header, a nonce and a tag; the RX datagram inside keeps its 512 data bytes). Datagrams of the
+// written types are cut to RX_MAX_DGRAM, as a socket read of that size would.
+inline constexpr int RX_KEY_OVERHEAD = RX_HDR_LEN + 24 + 16;
+inline constexpr int RX_RECV_MAX = RX_MAX_DGRAM + RX_KEY_OVERHEAD;
 inline constexpr std::int64_t RX_MAX_SEGMENTS = 65536;   // seq is 16 bits
 inline constexpr std::int32_t RX_MAX_MSG = std::int32_t(RX_MAX_SEGMENTS * RX_SEG_LEN);
 inline constexpr std::uint16_t RX_MAGIC = 1234;
@@ -100,7 +105,7 @@ inline constexpr int RX_H_CALLN = 0, RX_H_SEQ = 4, RX_H_MAGIC = 6, RX_H_PTYPE = 
 struct rx_packet {
   rx_packet* next;                   // queue link: q_* need it first
   std::int32_t data_len;             // data bytes not yet handed to the user
-  std::uint8_t raw[RX_MAX_DGRAM];    // the 12-byte header as received or sent, then the data
+  std::uint8_t raw[RX_RECV_MAX];     // the 12-byte header as received or sent, then the data
 };
 inline std::uint8_t* rx_pkt_data(rx_packet* p) { return p->raw + RX_HDR_LEN; }
 
@@ -251,6 +256,10 @@ struct rx_assoc {
   std::int64_t ended_ms;             // the exchange ended (RX_X_ENDED)
   // Client: a packet of the peer carried the fast mark in this exchange.
   std::uint8_t shown_mark;
+  // Kept by rx_key: the keyed association the exchange goes through (slot 0: in the clear), and
+  // the generation of that slot it was bound to (a slot used again is another association).
+  std::uint32_t key_slot;
+  std::uint32_t key_gen;
 };
 static_assert(offsetof(rx_assoc, next) == 0 && std::is_trivially_copyable_v<rx_assoc>);
 static_assert(offsetof(rx_packet, next) == 0 && std::is_trivially_copyable_v<rx_packet>);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "rx/rx_engine.h"
+#include "rx/rx_key.h"
 #include "runtime/zt_internal.h"
 
 // The association for a datagram that matched none: a new server association for segment 0 of a
@@ -23,6 +24,7 @@ static rx_assoc* on_unmatched(const rx_hdr& h, std::uint32_t addr, std::uint16_t
     a->peer_addr = addr;
     a->peer_port = port;
     a->local_window = std::uint32_t(rx_glob.local_window);
+    rx_key_new_assoc(a);   // through the keyed association the segment came by, if any
     return a;
   }
   if (h.ptype == RX_T_REPLY && !(h.pflags & RX_F_ERROR)) {
@@ -51,6 +53,7 @@ static void on_reply_error(const rx_hdr& h, std::uint32_t addr, std::uint16_t po
     ++rx_stats.no_assoc;
     return;
   }
+  if (!rx_key_admits(a, h)) return;
   ++rx_stats.recv_reply;
   if (a->state == RX_S_SENDING) rx_fail(a, RXE_NOASSOC);
   else ++rx_stats.drop_type;
@@ -622,9 +625,20 @@ static void rx_dispatch(rx_assoc* a, const rx_hdr& h, std::int32_t d) {
   ++rx_stats.drop_type;
 }
 
-// Matches the datagram in the receive record and hands it to its type's handler.
-void rx_handle_datagram() {
-  const rx_hdr h = rx_parse_hdr(rx_glob.recv_packet->raw);
+// Matches the datagram in the receive record and hands it to its type's handler. The types from
+// 6 on go to the keyed layer first: a keyed datagram that authenticates is handled as the RX
+// datagram inside it, through its keyed association.
+static void handle_datagram() {
+  rx_hdr h = rx_parse_hdr(rx_glob.recv_packet->raw);
+  bool keyed = false;
+  if (h.ptype >= RX_T_CHALLENGE) {
+    const rx_key_outcome o = rx_key_receive(h);
+    if (o == RX_KR_DONE) return;
+    if (o == RX_KR_INNER) {
+      h = rx_parse_hdr(rx_glob.recv_packet->raw);
+      keyed = true;
+    }
+  }
   const std::int32_t d = rx_glob.recv_result - RX_HDR_LEN;
   const std::uint32_t addr = rx_glob.from.sin_addr.s_addr;
   const std::uint16_t port = rx_glob.from.sin_port;
@@ -633,12 +647,26 @@ void rx_handle_datagram() {
     ++rx_use.empty;
     return;
   }
+  // A marked caller from an address not proven yet is sent the challenge (nothing is kept).
+  if (h.ptype == RX_T_CALL && h.seq == 0 && !keyed && rx_prove_on_call && rx_prof.mark &&
+      (h.spare == RX_MARK || h.spare == RX_MARK_WAITS) && !rx_addr_proven(addr))
+    rx_prove_peer(addr, port, h.calln);
   rx_assoc* a = rx_find_match(h.ptype, h.calln, addr, port);
-  if (a) on_error_flag(a, h);
-  else if (!(a = on_unmatched(h, addr, port))) return;
+  if (a) {
+    if (!rx_key_admits(a, h)) return;   // a keyed exchange takes nothing else
+    on_error_flag(a, h);
+  } else if (!(a = on_unmatched(h, addr, port))) {
+    return;
+  }
   a->peer_window = h.window;
   a->heard_us = std::int64_t(rx_pass_time.sec) * 1000000 + rx_pass_time.usec;
   rx_learn_mark(a, h.spare);
   if (marked(h)) a->shown_mark = 1;   // the peer speaks fast in this exchange
   rx_dispatch(a, h, d);
+}
+
+void rx_handle_datagram() {
+  rx_key_datagram_done();
+  handle_datagram();
+  rx_key_datagram_done();   // nothing sent later answers it
 }

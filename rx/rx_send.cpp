@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "rx/rx_engine.h"
+#include "rx/rx_key.h"
 #include "runtime/zt_internal.h"
 
 // Failures here are reported under the module name the endpoint's errors carry.
@@ -246,7 +247,7 @@ int rx_tx_hold_end(bool outer) {
 // An ICMP error queued on the socket fails the next send once, whatever its destination: the
 // error is read (and goes to the exchange it quotes) and the datagram is sent again, so that no
 // peer's ICMP error can fail a send to another.
-static int send_to(std::uint32_t addr, std::uint16_t port, const std::uint8_t* b, int len) {
+int rx_send_raw(std::uint32_t addr, std::uint16_t port, const std::uint8_t* b, int len) {
   flush_before_direct();
   const sockaddr_in to = to_of(addr, port);
   return with_icmp_retry([&] {
@@ -257,10 +258,19 @@ static int send_to(std::uint32_t addr, std::uint16_t port, const std::uint8_t* b
              : 0;
 }
 
+// Every datagram for association a (null: in answer to the datagram being handled, or for
+// nobody) passes the keyed layer: a keyed association's go keyed, never in the clear.
+static int send_to(const rx_assoc* a, std::uint32_t addr, std::uint16_t port,
+                   const std::uint8_t* b, int len) {
+  const int keyed = rx_key_send(a, addr, port, b, len);
+  if (keyed != 0) return keyed < 0 ? -1 : 0;
+  return rx_send_raw(addr, port, b, len);
+}
+
 int send_segment(rx_assoc* a, const std::uint8_t* data, int length) {
   a->hdr[RX_H_WINDOW] = std::uint8_t(a->local_window);
   a->hdr[RX_H_SPARE] = a->waits_reply && rx_prof.reply_acks ? RX_MARK_WAITS : rx_mark();
-  if (tx_held && batching()) {
+  if (tx_held && batching() && a->key_slot == 0) {   // keyed datagrams go one by one, sealed
     if (tx_n == TXQ_MAX && flush() < 0) {
       zt_seterr(ZT_ET_UNIX, errno, "sendto()", MODULE, 878);
       return -1;
@@ -279,7 +289,7 @@ int send_segment(rx_assoc* a, const std::uint8_t* data, int length) {
   std::memcpy(p, a->hdr, RX_HDR_LEN);
   std::memcpy(p + RX_HDR_LEN, data, std::size_t(length));
   ++rx_stats.data_sent;
-  if (send_to(a->peer_addr, a->peer_port, p, RX_HDR_LEN + length) < 0) {
+  if (send_to(a, a->peer_addr, a->peer_port, p, RX_HDR_LEN + length) < 0) {
     zt_seterr(ZT_ET_UNIX, errno, "sendto()", MODULE, 878);
     return -1;
   }
@@ -293,7 +303,7 @@ int rx_send_ctl(rx_assoc* a, std::uint32_t calln, std::uint8_t ptype, std::uint8
                  .window = std::uint8_t(a->local_window), .pflags = pflags,
                  .spare = rx_mark()});
   ++rx_stats.cntrl_sent;
-  if (send_to(a->peer_addr, a->peer_port, b, RX_HDR_LEN) < 0) {
+  if (send_to(a, a->peer_addr, a->peer_port, b, RX_HDR_LEN) < 0) {
     zt_seterr(ZT_ET_UNIX, errno, "sendto()", MODULE, 919);
     return -1;
   }
@@ -307,7 +317,7 @@ int send_cntrl(rx_assoc* a, std::uint8_t ptype, std::uint8_t pflags) {
 int rx_send_cntrl_bytes(std::uint32_t addr, std::uint16_t port, const std::uint8_t* b, int len,
                         int line) {
   ++rx_stats.cntrl_sent;
-  if (send_to(addr, port, b, len) < 0) {
+  if (send_to(nullptr, addr, port, b, len) < 0) {
     zt_seterr(ZT_ET_UNIX, errno, "sendto()", MODULE, line);
     return -1;
   }
@@ -321,7 +331,7 @@ int send_err(std::uint32_t addr, std::uint16_t port, const rx_hdr& about, std::u
                  .window = std::uint8_t(rx_glob.local_window), .pflags = pflags,
                  .spare = rx_mark()});
   ++rx_stats.cntrl_sent;
-  if (send_to(addr, port, b, RX_HDR_LEN) < 0) {
+  if (send_to(nullptr, addr, port, b, RX_HDR_LEN) < 0) {
     zt_seterr(ZT_ET_UNIX, errno, "sendto()", MODULE, 960);
     return -1;
   }

@@ -37,7 +37,7 @@ for f in include/zt_runtime.h "$libdir/libzt_runtime.a" "$libdir/pkgconfig/zt_ru
     "$libdir/cmake/zt_runtime/zt_runtime-config.cmake" \
     "$libdir/cmake/zt_runtime/zt_runtime-config-version.cmake" \
     "$libdir/cmake/zt_runtime/ZtService.cmake" \
-    bin/kivd bin/kiv bin/ztrstat bin/zttrace bin/ztgen share/zt_runtime/zt_rx.lua \
+    bin/kivd bin/kiv bin/ztrstat bin/zttrace bin/ztkey bin/ztgen share/zt_runtime/zt_rx.lua \
     share/zt_runtime/kiv.zti share/zt_runtime/ztr.zti share/zt_runtime/ztinfo.zti \
     share/man/man1/kivd.1 share/man/man1/kiv.1 share/man/man1/ztrstat.1 share/man/man1/zttrace.1 \
     share/man/man1/ztgen.1 share/man/man3/zt_runtime.3; do
@@ -66,7 +66,7 @@ PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
 export PKG_CONFIG_PATH
 # shellcheck disable=SC2046  # the flags are words
 cc -std=c11 -Wall -Wextra -Werror -o "$work/hello_client_pc" examples/hello_c/hello_client.c \
-  $(pkg-config --cflags --libs zt_runtime)
+  $(pkg-config --static --cflags --libs zt_runtime)
 echo "ok: built with find_package(zt_runtime) and with pkg-config"
 
 echo "== run hello_server and hello_client"

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "rx/rx_key.h"
 #include "tests/loop_support.h"
 #include "tests/test_peer.h"
 
@@ -133,14 +134,16 @@ std::int64_t ms_since(Clock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
 }
 
-// The next datagram the peer gets from the endpoint within ms, the loop stepping meanwhile.
+// The next datagram the peer gets from the endpoint within ms, the loop stepping meanwhile; a
+// challenge to a marked peer's address (which a raw peer never echoes) is not of the exchange.
 std::optional<rx_dgram> next_from(TestPeer& peer, int ms) {
   std::optional<rx_dgram> d;
   drive(ms, [&] {
     if (peer.quiet(0)) return false;
     d = peer.recv();
-    return d.has_value();
+    return d.has_value() && d->h.ptype != RX_T_CHALLENGE;
   });
+  if (d && d->h.ptype == RX_T_CHALLENGE) d.reset();
   return d;
 }
 
@@ -619,7 +622,7 @@ TEST(LoopServerLater, HeldCallIsAcknowledgedAtOnceAndAnsweredLater) {
     if (i == 5) {
       EXPECT_EQ(d->h.ptype, RX_T_REPLY) << "the reply stands for the ack";
     }
-    while (!fast.quiet(20)) fast.recv();
+    while (!fast.quiet(20)) fast.recv();   // what is left: the reply's or a challenge
     fast.send(mk_hdr(i, 0, RX_T_REPLYACK, RX_F_ANSWER, 160));
   }
   g_held.clear();

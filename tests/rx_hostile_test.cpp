@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "rx/rx_key.h"
 #include "tests/test_peer.h"
 
 namespace {
@@ -845,6 +846,7 @@ TEST_F(RxHostileFast, AcksNamingAnotherPeersExchangeChangeNothingOfIt) {
       };
       net().on_send = [&](const VirtualNet::Sent& s) {
         if (s.addr != good.addr() || s.port != good.port()) return;
+        if (s.h.ptype == RX_T_CHALLENGE) return;   // a challenge to its address, not of the exchange
         const rx_assoc* a = ours();
         if (!a) return ADD_FAILURE() << "our exchange went";
         wire.push_back({s.at_ms - t0, s.h.ptype, s.h.pflags, s.h.window, s.h.spare, s.h.seq, s.len,

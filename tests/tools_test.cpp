@@ -166,6 +166,20 @@ class ToolsTest : public testing::Test {
   std::vector<std::string> cleanup_;
 };
 
+// ---- ztkey and ZT_KEY_FILE
+
+// The programs take keys from ZT_KEY_FILE without a change; set for the programs started while
+// it lives.
+struct KeyEnv {
+  explicit KeyEnv(const std::string& path) { ::setenv("ZT_KEY_FILE", path.c_str(), 1); }
+  ~KeyEnv() { ::unsetenv("ZT_KEY_FILE"); }
+};
+
+mode_t mode_of(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+}
+
 // ---- ztrstat
 
 // The counters in the order the tool prints them, with what a fresh kivd reports to the first
@@ -231,6 +245,76 @@ TEST_F(ToolsTest, ZtrstatJsonAndReset) {
   EXPECT_EQ(quiet.status, 0) << quiet.err;
   EXPECT_EQ(quiet.out, "");
   EXPECT_EQ(ztrstat({"--json", LOOPBACK, port()}).out, second.out);
+}
+
+TEST_F(ToolsTest, ZtkeyMakesAKeyThatKivdKivAndZtrstatTakeFromZtKeyFile) {
+  const std::string client = dir_ + "/alice.key", server = dir_ + "/kivd.keys";
+  cleanup_.insert(cleanup_.end(), {client, server});
+  const run_result made = run({ZTKEY_PATH, "-s", "699", "-c", client, "-a", server}, 10000);
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_NE(made.out.find("of service 699"), std::string::npos) << made.out;
+  EXPECT_NE(made.out.find("one client of one service"), std::string::npos) << made.out;
+  EXPECT_EQ(made.out.find("secret"), std::string::npos) << "the secret is never printed";
+  EXPECT_EQ(mode_of(client), 0600u);
+  EXPECT_EQ(mode_of(server), 0600u);
+  const run_result again = run({ZTKEY_PATH, "-s", "699", "-c", client, "-a", server}, 10000);
+  EXPECT_EQ(again.status, 1) << "a client file is never written over";
+  {
+    KeyEnv env(server);
+    start_kivd();
+  }
+  {
+    KeyEnv env(client);
+    const run_result keyed = kiv();
+    EXPECT_EQ(keyed.status, 0) << keyed.err;
+    EXPECT_EQ(kivtest::count(keyed.err, ") ok"), 10) << keyed.err;
+    const run_result reset = ztrstat({"--reset", "-q", LOOPBACK, port()});
+    EXPECT_EQ(reset.status, 0) << reset.err;
+  }
+  const run_result after = ztrstat({"--json", LOOPBACK, port()});
+  EXPECT_NE(after.out.find("\"calls\":1,"), std::string::npos) << "reset by the keyed caller: "
+                                                                 << after.out;
+  const run_result plain = kiv();
+  EXPECT_EQ(plain.status, 2);
+  EXPECT_EQ(kivtest::count(plain.err, "the service needs a key"), 10) << plain.err;
+  // A key file others may read is refused: kiv reports it and gives up its import.
+  ASSERT_EQ(::chmod(client.c_str(), 0644), 0);
+  KeyEnv env(client);
+  const run_result open = kiv();
+  EXPECT_EQ(open.status, 1);
+  EXPECT_NE(open.err.find("key file is open to others"), std::string::npos) << open.err;
+}
+
+TEST_F(ToolsTest, ZtkeyRotationTakesBothSecretsUntilTheNextIsPromoted) {
+  const std::string old_key = dir_ + "/old.key", new_key = dir_ + "/new.key",
+                    server = dir_ + "/kivd.keys";
+  cleanup_.insert(cleanup_.end(), {old_key, new_key, server, server + ".ztkey-new"});
+  ASSERT_EQ(run({ZTKEY_PATH, "-s", "699", "-i", "77", "-c", old_key, "-a", server}, 10000).status, 0);
+  const run_result rot =
+      run({ZTKEY_PATH, "--rotate", "-s", "699", "-i", "77", "-c", new_key, "-a", server}, 10000);
+  ASSERT_EQ(rot.status, 0) << rot.err;
+  EXPECT_EQ(mode_of(server), 0600u);
+  {
+    KeyEnv env(server);
+    start_kivd();
+  }
+  for (const std::string& k : {old_key, new_key}) {
+    KeyEnv env(k);
+    const run_result r = ztrstat({"-t", "2", LOOPBACK, port()});
+    EXPECT_EQ(r.status, 0) << k << ": " << r.err;
+  }
+  ASSERT_EQ(run({ZTKEY_PATH, "--promote", "-s", "699", "-i", "77", "-a", server}, 10000).status, 0);
+  kivtest::stop_child(kivd_);
+  kivd_ = -1;
+  {
+    KeyEnv env(server);
+    start_kivd();
+  }
+  KeyEnv env(old_key);
+  const run_result gone = ztrstat({"-t", "1", LOOPBACK, port()});
+  EXPECT_EQ(gone.status, 1) << "the old secret is no longer taken";
+  KeyEnv env2(new_key);
+  EXPECT_EQ(ztrstat({"-t", "2", LOOPBACK, port()}).status, 0);
 }
 
 TEST_F(ToolsTest, ZtrstatFailsWithUsageOrTheRuntimeReport) {
