@@ -93,9 +93,10 @@ void report(int status) {
   zt_perror("zt_getcall()");
 }
 
-// After each call served: the application's hook, the report of a failure, the exit word.
+// After each call served: the messages' implementations (as under a generated serve function) and
+// the application's hook, the report of a failure, the exit word.
 void after_call(int status) {
-  if (zt_after_getcall) zt_after_getcall(status);
+  zt_loop_messages(status);   // and the application's hook
   report(status);
   if (!zt_ex_spawned) {
     if (zt_exit_main_ends(status)) done = true;
