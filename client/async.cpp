@@ -395,6 +395,7 @@ std::int64_t zt_call_async(int type, int sid, std::uint16_t pr, std::int32_t ran
   zt_put_callhdr(buffer, zt_callhdr{.len = std::uint32_t(count), .random = random,
                                     .s_id = sd->s_id, .pr = pr, .uid = sd->uid, .gid = sd->gid,
                                     .type = std::uint16_t(type), .err = err});
+  rx_stamp_call(buffer);   // fast: the incarnation, for the server's restart rule
   if (zt_tracing(zttrace.m))
     std::fprintf(stderr,
                  "zt_call_async type %d to %s on sd %d: mt %d %d v%d.%d len %d s_id %d pr %d "

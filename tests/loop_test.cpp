@@ -234,6 +234,40 @@ TEST_F(AsyncClient, SecondCallWaitsForTheFirstReply) {
   EXPECT_EQ(zt_live_blocks, live_);
 }
 
+// An asynchronous call carries the bytes a blocking one carries: from a fast client, its call
+// header names the process's incarnation (bytes 22-27), by which a server tells a restarted client
+// from a copy of its call 1; a classic client leaves the header as the classic rules write it.
+TEST(AsyncCallHeader, CarriesTheIncarnationAsABlockingCallDoes) {
+  for (const int profile : {RX_PROFILE_FAST, RX_PROFILE_CLASSIC}) {
+    SCOPED_TRACE(profile == RX_PROFILE_FAST ? "fast" : "classic");
+    ASSERT_EQ(rx_setprofile(profile), 0);
+    TestPeer peer;
+    ASSERT_EQ(zt_loop_open(), 0);
+    const int sid = soak::import_soak(peer.port(), 30);
+    ASSERT_GE(sid, 0);
+    outcome o;
+    errno = 0;
+    ASSERT_GT(looptest::call_async(sid, soak::P_ECHO, soak::be32(7), &o), 0);
+    const std::optional<rx_dgram> d = next_call(peer, 1000);
+    ASSERT_TRUE(d);
+    ASSERT_GE(d->data.size(), std::size_t(ZT_CALLHDR_LEN));
+    const std::uint8_t* h = d->data.data();
+    if (profile == RX_PROFILE_FAST) {
+      EXPECT_EQ(h[22], RX_INC_CAPABILITY[0]);
+      EXPECT_EQ(h[23], RX_INC_CAPABILITY[1]);
+      EXPECT_EQ(zt_get_be32(h + 24), rx_incarnation());
+    } else {
+      EXPECT_EQ(zt_get_le16(h + 22), 0u) << "the caller's errno, as zt_call sends it";
+    }
+    reply_to(peer, d->h.calln, soak::be32(8));
+    EXPECT_TRUE(drive(1000, [&] { return o.done; }));
+    EXPECT_EQ(o.status, 0) << o.text;
+    free_service(sid);
+    zt_closeup();
+  }
+  rx_profile_forget_choice();
+}
+
 // Beyond its bound the queue refuses at once: RX code 3, "call pending", the buffer freed.
 TEST_F(AsyncClient, FullQueueRefusesAtOnce) {
   zt_async_queue = 2;
