@@ -358,6 +358,16 @@ std::int64_t zt_call_async(int type, int sid, std::uint16_t pr, std::int32_t ran
                            std::uint8_t* buffer, std::int32_t count, const zt_call_options* opt,
                            zt_reply_fn fn, void* ctx) {
   if (!zt_owner_ok()) return -1;   // the buffer stays the caller's
+  // A buffer too short for the call header would be written past its end.
+  if (!buffer) {
+    zt_seterr(ZT_ET_UNIX, EINVAL, "zt_call_async(): buffer", MODULE, 333);
+    return -1;
+  }
+  if (count < ZT_CALLHDR_LEN) {
+    zt_deallocate(buffer);
+    zt_seterr(ZT_ET_RX, RXE_BADLEN, "zt_call_async()", MODULE, 335);
+    return -1;
+  }
   service_descriptor* sd = zt_descriptor(sid);
   if (!sd) {
     zt_deallocate(buffer);
