@@ -65,6 +65,7 @@ struct call {
   std::int32_t tmo;          // the time-out as given (0: RX's default)
   std::int64_t deadline_us;  // monotonic
   std::int32_t heap_ix;      // in the deadline heap while queued, else -1
+  std::uint64_t done_seq;    // once over: its place in the order of the calls done
   zt_reply_fn fn;
   void* ctx;
   // the outcome, once over
@@ -102,6 +103,7 @@ call** heap;                 // queued calls by deadline
 std::int32_t heap_n, heap_cap;
 call* done_head;
 call* done_tail;
+std::uint64_t done_count;    // calls done so far (done_seq)
 zt_async_counters counts;
 
 std::uint32_t bucket_of(std::uint32_t addr, std::uint16_t port) {
@@ -275,6 +277,7 @@ void finish(call* c, int status) {
   dest* d = c->to;
   const bool flew = c->state == C_FLIGHT;
   c->state = C_DONE;
+  c->done_seq = ++done_count;
   c->to = nullptr;
   c->next = nullptr;
   (done_tail ? done_tail->next : done_head) = c;
@@ -541,14 +544,14 @@ void zt_async_expire(std::int64_t now_us) {
 
 int zt_async_deliver() {
   int n = 0;
-  // Only what was done when the step got here: calls that fail at once in a callback wait for
-  // the next step.
-  call* const last = done_tail;
-  while (done_head) {
+  // Only what was done when the step got here: calls that are over at once in a callback wait for
+  // the next step. Told by the order in which they were done, not by the last record: a callback
+  // may cancel that one, and its record may come back as a new call's.
+  const std::uint64_t upto = done_count;
+  while (done_head && done_head->done_seq <= upto) {
     call* c = done_head;
     done_head = c->next;
     if (!done_head) done_tail = nullptr;
-    const bool was_last = c == last;
     zt_reply r{.id = c->id, .status = c->status, .calln = c->cd.calln, .result = nullptr,
                .len = 0};
     if (c->status < 0) {
@@ -569,7 +572,6 @@ int zt_async_deliver() {
     ++n;
     if (fn) fn(ctx, &r);
     else if (r.result) zt_deallocate(r.result);
-    if (was_last) break;
   }
   return n;
 }

@@ -268,6 +268,64 @@ TEST(AsyncCallHeader, CarriesTheIncarnationAsABlockingCallDoes) {
   rx_profile_forget_choice();
 }
 
+// A step calls back what was over when it began to: a call made in a callback that is over at
+// once (a one-way message) is called back by the next step, also when that callback has cancelled
+// the last call the step had to deliver. So a chain of callbacks that each start the next call
+// never keeps one step from returning.
+TEST_F(AsyncClient, CallsOverInACallbackAreCalledBackByTheNextStep) {
+  TestPeer other;
+  const int sid2 = soak::import_soak(other.port(), 30);
+  ASSERT_GE(sid2, 0);
+  static int chained, sid_queued, sid_free;
+  static std::int64_t b_id;
+  chained = 0;
+  sid_queued = sid_;
+  sid_free = sid2;
+  struct chain {
+    static std::int64_t make(int sid, int type, zt_reply_fn fn) {
+      return zt_call_async(type, sid, soak::P_ECHO, soak::RANDOM[soak::P_ECHO],
+                           soak::call_buffer(soak::be32(9)), soak::count_of(soak::be32(9)), nullptr,
+                           fn, nullptr);
+    }
+    static void next(void*, const zt_reply*) {
+      if (++chained < 50) {
+        EXPECT_GT(make(sid_free, ZT_RPC_UNREL, next), 0);
+      }
+    }
+    // The first callback of the step: a call queued and cancelled again, the last call the step
+    // has to call back cancelled, and a one-way message, over at once, whose callback makes the
+    // next one.
+    static void first(void* o, const zt_reply* r) {
+      looptest::on_reply(static_cast<outcome*>(o), r);
+      const std::int64_t q = make(sid_queued, ZT_RPC_CALL, next);
+      EXPECT_EQ(zt_call_cancel(b_id), 1);
+      EXPECT_EQ(zt_call_cancel(q), 1);
+      EXPECT_GT(make(sid_free, ZT_RPC_UNREL, next), 0);
+    }
+  };
+  outcome x, a, b;
+  const std::int64_t x_id = call(&x, 1);   // in flight, never answered
+  ASSERT_GT(x_id, 0);
+  b_id = call(&b, 2, 50);                  // queued behind it, out of time before the step
+  ASSERT_GT(b_id, 0);
+  const zt_call_options none{};
+  ASSERT_GT(zt_call_async(ZT_RPC_CALL, sid2, soak::P_ECHO, soak::RANDOM[soak::P_ECHO],
+                          soak::call_buffer(soak::be32(3)), soak::count_of(soak::be32(3)), &none,
+                          chain::first, &a),
+            0);
+  const std::optional<rx_dgram> d = other.recv();
+  ASSERT_TRUE(d);
+  reply_to(other, d->h.calln, soak::be32(33));
+  ::usleep(100000);   // the reply waits in the socket; the queued call's deadline has passed
+  zt_loop_step(0);
+  ASSERT_TRUE(a.done) << "the reply was not called back by the step";
+  EXPECT_EQ(chained, 0) << "calls made in a callback were called back by the same step";
+  ASSERT_TRUE(drive(3000, [&] { return chained >= 50; }));
+  EXPECT_FALSE(b.done) << "a cancelled call was called back";
+  EXPECT_EQ(zt_call_cancel(x_id), 1);
+  free_service(sid2);
+}
+
 // Beyond its bound the queue refuses at once: RX code 3, "call pending", the buffer freed.
 TEST_F(AsyncClient, FullQueueRefusesAtOnce) {
   zt_async_queue = 2;
