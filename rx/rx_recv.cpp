@@ -222,6 +222,8 @@ static void copy_proven(rx_assoc* a, const rx_hdr& h) {
   rx_release_queue(a);
   const std::uint32_t was = a->test_calln;   // the exchange it replaced goes on as it was
   a->exch = a->test_exch;
+  if ((a->exch & RX_X_KEPT) && !a->reply_data)   // the kept reply was shed meanwhile: it is gone
+    a->exch = std::uint8_t((a->exch & ~RX_X_KEPT) | RX_X_LOST);
   a->assoc_flags = a->test_flags;
   a->state = RX_S_SENT;
   a->timer = 0;

@@ -350,6 +350,55 @@ TEST_F(RxExchange, CallOneIsToldFromACopyByItsIncarnationOrItsWholeContent) {
   }
 }
 
+// A copy of call 1 of several segments is received whole before it is told from a restart; the
+// reply of the call before waits meanwhile, and may be shed to make room for another client's.
+// The copy then gets an error packet, as any resend of a call whose reply is gone: never a new
+// run, and never silence while its caller waits.
+TEST_F(RxExchange, CopyOfCallOneWhoseKeptReplyWasShedGetsAnErrorPacket) {
+  if (!rx_prof.handover) GTEST_SKIP() << "replies are handed over in fast only";
+  const std::int64_t bound = rx_getreplybytes();
+  send_call(1, 3, 30, 1);
+  rx_calldesc cd{};
+  ASSERT_EQ(take(&cd).first, message(3, 30, 1));
+  ASSERT_EQ(reply(&cd, 100, false), -1);   // never acknowledged: kept for a resend of the call
+  ASSERT_EQ(server()->state, RX_S_SENT);
+  net().advance(100);
+  send_call(1, 3, 30, 1, LA, 0, 1);   // the copy's segment 0
+  rx_calldesc none{};
+  EXPECT_TRUE(take(&none).first.empty());
+
+  // Another client's reply takes the room of the kept one.
+  ASSERT_EQ(rx_setreplybytes(150), 0);
+  TestPeer other;
+  other.send(mk_hdr(5, 0, RX_T_CALL, LA), 30);
+  rx_calldesc ocd{};
+  ASSERT_EQ(take(&ocd).second, 5u);
+  std::vector<std::uint8_t> r = pattern(100, 9);
+  ocd.sendbuf = r.data();
+  ocd.sendlen = 100;
+  ocd.timeout = 2000;
+  rx_usage before, after;
+  rx_getusage(&before);
+  ASSERT_EQ(rx_put_reply(&ocd), 0);
+  rx_getusage(&after);
+  rx_setreplybytes(bound);
+  ASSERT_EQ(after.replies_shed, before.replies_shed + 1) << "the kept reply made room";
+
+  const std::size_t mark = net().sent.size();
+  const std::vector<std::uint8_t> m = message(3, 30, 1);
+  for (int k = 1; k < 3; ++k)
+    peer_.send(mk_hdr(1, std::uint16_t(k), RX_T_CALL, k == 2 ? LA : 0), k == 2 ? 30 : RX_SEG_LEN,
+               m.data() + k * RX_SEG_LEN);
+  EXPECT_TRUE(take(&none).first.empty()) << "a copy ran";
+  int errors = 0;
+  for (std::size_t i = mark; i < net().sent.size(); ++i) {
+    const VirtualNet::Sent& s = net().sent[i];
+    if (s.port == peer_.net_port() && s.h.ptype == RX_T_CALLACK && (s.h.pflags & RX_F_ERROR)) ++errors;
+  }
+  EXPECT_EQ(errors, 1) << "the copy of the call whose reply is gone got no error packet";
+  rx_replies_drop();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Error answers
 
