@@ -356,6 +356,15 @@ int rx_put_reply(rx_calldesc* cd) {
   }
   rx_reply_forget(a);   // an earlier reply of the association is over: this call took it over
   a->exch &= std::uint8_t(~RX_X_LOST);
+  if (a->exch & RX_X_ORPHAN) {   // its client's process is gone: the new one must not get it
+    rx_owed_ack_forget(a);
+    rx_recall_ended(a);
+    a->exch = std::uint8_t((a->exch & ~RX_X_ORPHAN) | RX_X_LOST);
+    a->timer = 0;
+    a->state = RX_S_SENT;
+    if (a->queue.head) rx_cleanup_ass(a);
+    return 0;
+  }
   if (cd->sendlen == 0) {   // the call gets no reply: an ack that waited for one goes now
     if (a->assoc_flags & RX_AF_ACK_OWED) {
       rx_owed_ack_forget(a);
