@@ -170,6 +170,15 @@ void zt_loop_forked(int pid) {
   became_instance = true;   // the main server's children, calls and answers are not ours
   n_children = 0;
   done = false;
+  // Nor the work its threads posted, nor its wake-up: an eventfd is shared across the fork, so the
+  // instance would wake on the main server's posts and could drain its wake-up. The instance gets
+  // one of its own (made before the old one goes, so that its number differs and the set changes).
+  posted.store(nullptr);
+  const int own = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  const int inherited = post_fd.exchange(own);
+  if (inherited >= 0) ::close(inherited);
+  posts.store(0);
+  posts_read = 0;
   zt_async_forget();
   zt_deferred_forget();
 }

@@ -835,6 +835,55 @@ TEST(OwningThread, ForkKeepsTheForkingThreadAndExitElsewhereSkipsTheCleanUp) {
   EXPECT_NE(text.find("runtime used from another thread"), std::string::npos) << text;
 }
 
+// A new instance is the child of a fork of the loop's process: the work other threads of the main
+// server posted is the main server's (run there, never in the instance as well), and the instance
+// watches a wake-up of its own, which the main server's posts neither wake nor drain.
+TEST(LoopPost, AnInstanceRunsNoneOfTheMainServersWorkAndWakesOnItsOwn) {
+  ASSERT_EQ(zt_loop_open(), 0);
+  static int ran;
+  ran = 0;
+  zt_work before{.fn = [](void*) { ++ran; }, .arg = nullptr, .next = nullptr};
+  ASSERT_EQ(zt_loop_post(&before), 0);   // posted, not yet run, when the instance is made
+  int fds[8];
+  const int n = zt_loop_fds(fds, 8);
+  ASSERT_GE(n, 1);
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    zt_loop_forked(0);   // as newserv makes the instance
+    zt_loop_step(0);
+    if (ran != 0) ::_exit(1);   // the main server's work ran here
+    int mine[8];
+    const int m = zt_loop_fds(mine, 8);
+    char c;
+    if (::read(go[0], &c, 1) != 1) ::_exit(2);   // the main server has posted again
+    pollfd p[8];
+    for (int i = 0; i < m && i < 8; ++i) p[i] = pollfd{mine[i], POLLIN, 0};
+    if (::poll(p, nfds_t(m), 300) != 0) ::_exit(3);   // woken by the main server's post
+    zt_work own{.fn = [](void*) { ++ran; }, .arg = nullptr, .next = nullptr};
+    if (zt_loop_post(&own) != 0 || ::poll(p, nfds_t(m), 300) != 1) ::_exit(4);
+    zt_loop_step(0);
+    ::_exit(ran == 1 ? 0 : 5);
+  }
+  ::close(go[0]);
+  zt_work again{.fn = [](void*) { ++ran; }, .arg = nullptr, .next = nullptr};
+  ASSERT_EQ(zt_loop_post(&again), 0);
+  ASSERT_EQ(::write(go[1], "x", 1), 1);
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  ::close(go[1]);
+  EXPECT_TRUE(WIFEXITED(st)) << st;
+  EXPECT_EQ(WEXITSTATUS(st), 0) << "1: the main server's work ran in the instance; 3: the main "
+                                   "server's post woke the instance; 4, 5: its own did not";
+  pollfd p[8];
+  for (int i = 0; i < n; ++i) p[i] = pollfd{fds[i], POLLIN, 0};
+  EXPECT_GE(::poll(p, nfds_t(n), 0), 1) << "the instance took the main server's wake-up";
+  zt_loop_step(0);
+  EXPECT_EQ(ran, 2);
+}
+
 // ---- a chosen local address --------------------------------------------------------------------
 
 // kivd -bind 127.0.0.2 is reached through 127.0.0.2 only.
