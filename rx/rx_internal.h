@@ -784,5 +784,8 @@ int rx_take_call(rx_calldesc* cd);
 // replies are at the bound (rx_replies_room).
 extern bool rx_loop_handover;
 bool rx_replies_room();
+// Moves with every socket that becomes the endpoint's (rx_init, a private server's fresh socket):
+// another socket may have the number of one closed before.
+extern std::uint32_t rx_socket_serial;
 // The local address rx_init and rx_newsd bind (network order; INADDR_ANY: every address).
 extern std::uint32_t rx_bind_addr;

@@ -39,6 +39,7 @@ std::uint32_t posts_read = 0;                // as of the owner's last read of p
 
 int fds_seen[MAX_FDS];
 int n_fds_seen = -1;                        // -1: never looked
+std::uint32_t serials_seen[2];              // the sockets' serials: another under an old number
 std::uint32_t generation = 1;
 void (*fds_changed)(void*) = nullptr;
 void* fds_ctx = nullptr;
@@ -65,10 +66,13 @@ int current_fds(int* fds) {
 bool look_at_fds() {
   int now[MAX_FDS];
   const int n = current_fds(now);
-  bool same = n == n_fds_seen;
+  const std::uint32_t serials[2] = {rx_socket_serial, ztr_ident_serial()};
+  bool same = n == n_fds_seen && serials[0] == serials_seen[0] && serials[1] == serials_seen[1];
   for (int i = 0; same && i < n; ++i) same = now[i] == fds_seen[i];
   if (same) return false;
   for (int i = 0; i < n; ++i) fds_seen[i] = now[i];
+  serials_seen[0] = serials[0];
+  serials_seen[1] = serials[1];
   n_fds_seen = n;
   ++generation;
   return true;

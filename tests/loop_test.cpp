@@ -884,6 +884,26 @@ TEST(LoopPost, AnInstanceRunsNoneOfTheMainServersWorkAndWakesOnItsOwn) {
   EXPECT_EQ(ran, 2);
 }
 
+// The endpoint closed and opened again between two looks (a callback that closes up and imports
+// anew) is another socket, most likely under the same number: the generation moves, so the loop
+// registers it anew (epoll forgot the old one as it closed).
+TEST(LoopFds, ANewSocketUnderTheOldNumberMovesTheGeneration) {
+  ASSERT_EQ(zt_loop_open(), 0);
+  TestPeer peer;
+  ASSERT_GE(soak::import_soak(peer.port(), 30), 0);
+  int before[8], after[8];
+  const int n = zt_loop_fds(before, 8);
+  const std::uint32_t g = zt_loop_generation();
+  zt_closeup();
+  ASSERT_GE(soak::import_soak(peer.port(), 30), 0);
+  const int m = zt_loop_fds(after, 8);
+  ASSERT_EQ(m, n);
+  EXPECT_EQ(std::vector<int>(after, after + m), std::vector<int>(before, before + n))
+      << "not the case looked for: the socket has another number";
+  EXPECT_NE(zt_loop_generation(), g) << "another socket under the same number, the same generation";
+  zt_closeup();
+}
+
 // ---- a chosen local address --------------------------------------------------------------------
 
 // kivd -bind 127.0.0.2 is reached through 127.0.0.2 only.
