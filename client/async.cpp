@@ -16,6 +16,7 @@
 #include <cstdlib>
 
 #include "client/zt_client.h"
+#include "control/ztr.h"
 
 static constexpr const char* MODULE = "async";
 
@@ -387,6 +388,9 @@ std::int64_t zt_call_async(int type, int sid, std::uint16_t pr, std::int32_t ran
     zt_deallocate(buffer);
     return -1;  // record untouched, as zt_call
   }
+  // An instance's first call through an import it inherited: its own instance of that server
+  // first, as for zt_call (the main server's serves the main server's endpoint only).
+  ztr_instance_own_import(sid);
   dest* d = find_dest(sd->rxcall.peer_addr, sd->rxcall.peer_port, true);
   call* c = d && d->count < zt_async_queue ? new_call() : nullptr;
   if (!c) {
