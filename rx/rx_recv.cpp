@@ -213,6 +213,10 @@ static bool may_wait_for_reply(const rx_hdr& h) {
 }
 
 static void duplicate_call(rx_assoc* a, const rx_hdr& h) {
+  if (a->exch & RX_X_ORPHAN) {   // its client's process is gone: an ack would reach the new one
+    ++rx_stats.drop_calln;
+    return;
+  }
   switch (a->state) {
     case RX_S_RECEIVING:
     case RX_S_RECEIVED:
