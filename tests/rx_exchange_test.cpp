@@ -465,6 +465,7 @@ TEST_F(RxExchange, MarkedCallsAreToldByTheirIncarnationWhateverTheirNumber) {
       // new process, which sends its call again.
       rx_calldesc none{};
       EXPECT_TRUE(take(&none).first.empty());
+      if (c.old_calln == c.new_calln) send(c.old_calln, old_call);   // the old call, delayed
       std::vector<std::uint8_t> r = pattern(100, 4);
       cd.sendbuf = r.data();
       cd.sendlen = 100;
