@@ -142,7 +142,8 @@ inline constexpr std::uint8_t RX_X_KEPT = 0x04;     // its reply is over, the co
 inline constexpr std::uint8_t RX_X_LOST = 0x08;     // a reply was due and is gone
 inline constexpr std::uint8_t RX_X_TEST = 0x10;     // a call 1 received to be told from a copy
 inline constexpr std::uint8_t RX_X_ORPHAN = 0x20;   // its client's process is gone (a new one
-                                                    // calls from its port): nothing more is sent
+                                                    // calls from its port): nothing more is sent,
+                                                    // until the new one's call begins
 
 struct rx_assoc {
   rx_assoc* next;                    // queue link in rx.assocs or rx_glob.free_assocs

@@ -359,7 +359,7 @@ int rx_put_reply(rx_calldesc* cd) {
   if (a->exch & RX_X_ORPHAN) {   // its client's process is gone: the new one must not get it
     rx_owed_ack_forget(a);
     rx_recall_ended(a);
-    a->exch = std::uint8_t((a->exch & ~RX_X_ORPHAN) | RX_X_LOST);
+    a->exch |= RX_X_LOST;   // and still orphaned: the old process's resends get nothing
     a->timer = 0;
     a->state = RX_S_SENT;
     if (a->queue.head) rx_cleanup_ass(a);

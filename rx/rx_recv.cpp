@@ -39,6 +39,7 @@ static inc_kind incarnation_kind(const rx_assoc* a, const rx_recall_rec* r, cons
   if (!current && r && (r->flags & RX_RC_PREV) && r->prev_inc == inc) return INC_OLD;
   if (a && a->calln != 0) {
     const rx_call_id& id = (a->exch & RX_X_TAKEN) ? a->id : a->arriving;
+    if ((a->exch & RX_X_ORPHAN) && (id.flags & RX_ID_INC) && id.inc == inc) return INC_OLD;
     if (id.flags & RX_ID_INC) return id.inc == inc ? INC_SAME : INC_NEW;
   }
   if (!r || !(r->flags & RX_RC_INC)) return INC_NONE;
