@@ -328,12 +328,17 @@ TEST_F(TypesCxx, AsynchronousFormsGiveTheSameResultsAndErrors) {
   ASSERT_FALSE(*t);
   EXPECT_EQ(t->error().errtype(), ZT_ET_RX);
   EXPECT_TRUE(t->error().code() == RXE_XMIT_TIMEOUT || t->error().code() == RXE_NOPORT) << t->error().what();
-  // a client that goes cancels what it has under way: no callback after it
+  // a client that goes cancels what it has under way: no callback after it, and the callback
+  // with what it holds is released
   bool called = false;
+  const auto held = std::make_shared<int>(0);
   {
     types::client gone("127.0.0.1", ztgen_test::free_udp_port());
-    gone.text_async("y", 0, [&](zt::result<std::string>) { called = true; });
+    gone.text_async("y", 0, [&called, held](zt::result<std::string>) { called = true; });
+    const std::int64_t id = gone.text_async("z", 0, [&called, held](zt::result<std::string>) { called = true; });
+    EXPECT_EQ(zt_call_cancel(id), 1);   // cancelled by its id: released with the client
   }
   step_until(200, [] { return false; });
   EXPECT_FALSE(called);
+  EXPECT_EQ(held.use_count(), 1) << "the callbacks of the cancelled calls were never released";
 }
