@@ -160,7 +160,10 @@ static rx_assoc* sheddable() {
 bool rx_loop_handover;
 
 bool rx_replies_room() {
-  return replies == 0 || (replies < MAX_HANDED_OVER && reply_bytes < reply_limit);
+  if (replies == 0 || (replies < MAX_HANDED_OVER && reply_bytes < reply_limit)) return true;
+  // At the bound a new reply makes its room by shedding one toward a peer that answers nothing:
+  // calls are held back only while none can go, or silent clients would hold every other back.
+  return sheddable() != nullptr;
 }
 
 static bool hand_over(rx_assoc* a, const rx_calldesc* cd) {

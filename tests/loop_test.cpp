@@ -545,6 +545,37 @@ TEST_F(AsyncClient, NextDeadlineBoundsOneBlockingCall) {
 
 // ---- the step never blocks ---------------------------------------------------------------------
 
+// Clients that never acknowledge their replies fill the bound on the replies a loop server has
+// handed over. The step goes on taking calls, as the blocking server does: the reply of the next
+// call makes its room by shedding the oldest of those replies, and a client that acknowledges is
+// answered at once instead of after the silent ones' replies gave up.
+TEST(LoopServer, SilentClientsAtTheReplyBoundHoldNoCallBack) {
+  const std::int64_t bound = rx_getreplybytes();
+  ASSERT_EQ(rx_setreplybytes(1000), 0);   // two replies of 500 bytes: the server forked now has it
+  soak_server s(true);
+  rx_setreplybytes(bound);
+  ASSERT_GT(s.srv.pid, 0);
+  std::vector<std::unique_ptr<TestPeer>> silent;
+  for (std::uint32_t i = 0; i < 4; ++i) {   // calls of 484 argument bytes, echoed: 500-byte replies
+    silent.push_back(std::make_unique<TestPeer>());
+    bytes b(ZT_CALLHDR_LEN + 484, std::uint8_t(i));
+    zt_put_callhdr(b.data(), zt_callhdr{.len = std::uint32_t(b.size()), .random = soak::RANDOM[soak::P_ECHO],
+                                        .s_id = soak::S_ID, .pr = soak::P_ECHO, .uid = 0, .gid = 0,
+                                        .type = ZT_RPC_CALL, .err = 0});
+    silent.back()->send(mk_hdr(1, 0, RX_T_CALL, RX_F_LAST | RX_F_ACKREQ), int(b.size()), b.data(),
+                        s.srv.port);
+    ::usleep(20000);
+  }
+  const int sid = soak::import_soak(s.srv.port);
+  ASSERT_GE(sid, 0);
+  const Clock::time_point t0 = Clock::now();
+  const std::optional<bytes> r = soak::call(sid, soak::P_ECHO, numbered(1, 40));
+  ASSERT_TRUE(r) << errstring;
+  EXPECT_EQ(*r, numbered(1, 40));
+  EXPECT_LT(ms_since(t0), 1000) << "the call waited for the silent clients' replies to give up";
+  free_service(sid);
+}
+
 // A server in this process answers a client that never acknowledges its reply: in both profiles
 // the step that serves returns at once, the reply's resends come from later steps on the same
 // schedule, and another client is served meanwhile.
