@@ -68,6 +68,7 @@ struct call {
   std::int32_t tmo;          // the time-out as given (0: RX's default)
   std::int64_t deadline_us;  // monotonic
   std::int32_t heap_ix;      // in the deadline heap while queued, else -1
+  std::uint64_t done_seq;    // once over: its place in the order of the calls done
   zt_reply_fn fn;
   void* ctx;
   std::uint16_t pr;          // for the import's metrics
@@ -107,6 +108,7 @@ call** heap;                 // queued calls by deadline
 std::int32_t heap_n, heap_cap;
 call* done_head;
 call* done_tail;
+std::uint64_t done_count;    // calls done so far (done_seq)
 zt_async_counters counts;
 
 std::uint32_t bucket_of(std::uint32_t addr, std::uint16_t port) {
@@ -280,6 +282,7 @@ void finish(call* c, int status) {
   dest* d = c->to;
   const bool flew = c->state == C_FLIGHT;
   c->state = C_DONE;
+  c->done_seq = ++done_count;
   c->to = nullptr;
   c->next = nullptr;
   (done_tail ? done_tail->next : done_head) = c;
@@ -364,14 +367,14 @@ std::int64_t zt_call_async(int type, int sid, std::uint16_t pr, std::int32_t ran
                            std::uint8_t* buffer, std::int32_t count, const zt_call_options* opt,
                            zt_reply_fn fn, void* ctx) {
   if (!zt_owner_ok()) return -1;   // the buffer stays the caller's
-  // A buffer too short for the call header would be written past its end, as for zt_call.
+  // A buffer too short for the call header would be written past its end.
   if (!buffer) {
-    zt_seterr(ZT_ET_UNIX, EINVAL, "zt_call_async(): buffer", MODULE, 336);
+    zt_seterr(ZT_ET_UNIX, EINVAL, "zt_call_async(): buffer", MODULE, 333);
     return -1;
   }
   if (count < ZT_CALLHDR_LEN) {
     zt_deallocate(buffer);
-    zt_seterr(ZT_ET_RX, RXE_BADLEN, "zt_call_async()", MODULE, 337);
+    zt_seterr(ZT_ET_RX, RXE_BADLEN, "zt_call_async()", MODULE, 335);
     return -1;
   }
   service_descriptor* sd = zt_descriptor(sid);
@@ -390,7 +393,9 @@ std::int64_t zt_call_async(int type, int sid, std::uint16_t pr, std::int32_t ran
     zt_deallocate(buffer);
     return -1;  // record untouched, as zt_call
   }
-  ztr_instance_own_import(sid);  // an instance's first call through an import it inherited
+  // An instance's first call through an import it inherited: its own instance of that server
+  // first, as for zt_call (the main server's serves the main server's endpoint only).
+  ztr_instance_own_import(sid);
   dest* d = find_dest(sd->rxcall.peer_addr, sd->rxcall.peer_port, true);
   call* c = d && d->count < zt_async_queue ? new_call() : nullptr;
   if (!c) {
@@ -412,7 +417,7 @@ std::int64_t zt_call_async(int type, int sid, std::uint16_t pr, std::int32_t ran
   zt_put_callhdr(buffer, zt_callhdr{.len = std::uint32_t(count), .random = random,
                                     .s_id = sd->s_id, .pr = pr, .uid = sd->uid, .gid = sd->gid,
                                     .type = std::uint16_t(type), .err = err});
-  rx_stamp_call(buffer);  // fast: the incarnation, for the server's restart rule
+  rx_stamp_call(buffer);   // fast: the incarnation, for the server's restart rule
   if (zt_tracing(zttrace.m))
     std::fprintf(stderr,
                  "zt_call_async type %d to %s on sd %d: mt %d %d v%d.%d len %d s_id %d pr %d "
@@ -550,14 +555,14 @@ void zt_async_expire(std::int64_t now_us) {
 
 int zt_async_deliver() {
   int n = 0;
-  // Only what was done when the step got here: calls that fail at once in a callback wait for
-  // the next step.
-  call* const last = done_tail;
-  while (done_head) {
+  // Only what was done when the step got here: calls that are over at once in a callback wait for
+  // the next step. Told by the order in which they were done, not by the last record: a callback
+  // may cancel that one, and its record may come back as a new call's.
+  const std::uint64_t upto = done_count;
+  while (done_head && done_head->done_seq <= upto) {
     call* c = done_head;
     done_head = c->next;
     if (!done_head) done_tail = nullptr;
-    const bool was_last = c == last;
     zt_reply r{.id = c->id, .status = c->status, .calln = c->cd.calln, .result = nullptr,
                .len = 0};
     if (c->status < 0) {
@@ -581,7 +586,6 @@ int zt_async_deliver() {
     ++n;
     if (fn) fn(ctx, &r);
     else if (r.result) zt_deallocate(r.result);
-    if (was_last) break;
   }
   return n;
 }

@@ -83,6 +83,7 @@ struct ident_proof {
 };
 
 int listen_fd = -1;
+std::uint32_t listen_serial = 0;   // sockets listened on so far: a new one under an old number
 std::int64_t last_look_ms = 0;
 ident_conn conns[MAX_CONNS];
 ident_proof proofs[MAX_PROOFS];
@@ -491,12 +492,14 @@ int ztr_ident_listen(std::uint16_t port) {
   errno = saved;
   if (fd < 0) return -1;
   listen_fd = fd;
+  ++listen_serial;
   last_look_ms = 0;
   rx_pass_hook = on_pass;
   return 0;
 }
 
 int ztr_ident_fd() { return listen_fd; }
+std::uint32_t ztr_ident_serial() { return listen_serial; }
 
 void ztr_ident_step() {
   if (listen_fd >= 0) drain();

@@ -621,7 +621,7 @@ typedef struct zt_reply {
 typedef void (*zt_reply_fn)(void *ctx, const zt_reply *r);
 extern int zt_async_queue;
 /* Takes over `buffer` (as zt_call does). The id, or -1 with the error record (bad sid, a full
- * queue, no memory), the buffer freed. */
+ * queue, no memory; a count below 28 or a null buffer as for zt_call), the buffer freed. */
 int64_t zt_call_async(int type, int sid, uint16_t pr, int32_t random, uint8_t *buffer,
                       int32_t count, const zt_call_options *opt, zt_reply_fn done, void *ctx);
 /* Gives a call up, queued or in flight: what it holds is released now and done is never called;

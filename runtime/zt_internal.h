@@ -149,14 +149,13 @@ void zt_async_expire(std::int64_t now_us);
 // The dispatcher without a wait: serves a call that arrived whole (1, -1 as zt_getcall) or gives
 // 0 when none has.
 int zt_getcall_ready();
+// The step after each call it served (messages): as under a generated serve function, a message
+// that arrived runs through the runner of its service; one that no runner takes goes to the
+// application's zt_after_getcall, or is dropped (counted) when there is none.
+void zt_loop_messages(int status);
 // The server loop's reading of the exit word after a pass (serverloop): true when the main loop
 // returns; in a private instance it may end the process.
 bool zt_exit_main_ends(int status);
 bool zt_exit_private_ends(int status, bool idle);
 // The answers held for later (getcall): whether any is, to keep the step's timers honest.
 void zt_deferred_forget();
-
-// A call the event loop's step served: a message of a generated service is handed to the runner
-// of its service, as under the serve functions; false when none took it (the application's own
-// hook then may).
-bool zt_run_messages_after(int status);

@@ -379,10 +379,14 @@ static int rx_end(rx_packet* p) {
   return 0;
 }
 
+// Datagrams taken in a row ahead of a timer or budget that has run out.
+static constexpr int MAX_AHEAD_OF_TIMERS = 64;
+static int ahead_of_timers;
+
 // One event per call: a datagram, a timer that runs out, or the end of the wait budget. A
 // datagram already received goes before a timer or budget that has run out meanwhile (after a
 // stop of the process or a long stretch of work elsewhere): it may be the very answer the timer
-// was waiting for. In classic the first wait is at most a tick; no wait is longer than 2000 ms.
+// was waiting for; after MAX_AHEAD_OF_TIMERS of them in a row the timer runs. In classic the first wait is at most a tick; no wait is longer than 2000 ms.
 // Without `wait` the pass never waits: with nothing queued and nothing due it gives RX_NO_EVENT
 // (a loop of the application's own waits for the socket and the timers instead).
 static int pass(bool wait) {
@@ -414,7 +418,13 @@ static int pass(bool wait) {
     rx_assoc* due;
     const rx_due_kind k = rx_clock_look(now, &w, &due);
     if (k != RX_DUE_NONE) {
-      if (take_queued(&p)) return rx_end(p);
+      // A datagram already received goes first, but only for a run of them: a flood that keeps
+      // the socket from running dry must not hold the timers back.
+      if (ahead_of_timers < MAX_AHEAD_OF_TIMERS && take_queued(&p)) {
+        ++ahead_of_timers;
+        return rx_end(p);
+      }
+      ahead_of_timers = 0;
       if (std::exchange(error_event, false)) return 0;
       if (k == RX_DUE_BUDGET) {
         rx_budget_end();

@@ -146,6 +146,9 @@ inline constexpr std::uint8_t RX_X_ENDED = 0x02;    // and its exchange is over
 inline constexpr std::uint8_t RX_X_KEPT = 0x04;     // its reply is over, the copy kept for resends
 inline constexpr std::uint8_t RX_X_LOST = 0x08;     // a reply was due and is gone
 inline constexpr std::uint8_t RX_X_TEST = 0x10;     // a call 1 received to be told from a copy
+inline constexpr std::uint8_t RX_X_ORPHAN = 0x20;   // its client's process is gone (a new one
+                                                    // calls from its port): nothing more is sent,
+                                                    // until the new one's call begins
 
 struct rx_assoc {
   rx_assoc* next;                    // queue link in rx.assocs or rx_glob.free_assocs
@@ -540,7 +543,8 @@ std::size_t rx_index_bytes();   // memory of the index tables
 std::int64_t rx_queued_bytes(const rx_calldesc* cd, rx_kind_t kind);
 
 // What a server remembers of the calls it has taken (rx_recall). One record per client endpoint:
-// the last call taken, when it first arrived and when its exchange ended, and the identity of the
+// the last call taken, when it first arrived and when its exchange ended, the incarnation of the
+// marked client's process that made it (and of the one before, gone), and the identity of the
 // endpoint's call 1. Records last at least rx_recall_keep_ms after their call ended, whatever its
 // reply's fate; at the table's bound (rx_setcallrecords) the oldest goes once its call first
 // arrived more than the classic retransmission span ago (records of clients proven to receive at
@@ -558,10 +562,14 @@ struct rx_recall_rec {
   std::int32_t end;                  // its end, or when it was taken while under way
   std::int32_t one_end;              // call 1's end
   std::uint8_t one_hash[16];
+  std::uint32_t inc;                 // the incarnation the last call carried (RX_RC_INC)
+  std::uint32_t prev_inc;            // the one before it (RX_RC_PREV): a process gone
 };
 inline constexpr std::uint8_t RX_RC_ONE = 0x01;      // call 1's identity is on record
 inline constexpr std::uint8_t RX_RC_PROVEN = 0x02;   // the client showed that it receives at its
                                                      // address (set by nothing yet)
+inline constexpr std::uint8_t RX_RC_INC = 0x04;
+inline constexpr std::uint8_t RX_RC_PREV = 0x08;
 extern std::int32_t rx_recall_keep_ms;       // M: 200000; also how long a fast client resends
 extern std::int32_t rx_reply_patience_ms;    // a patient reply's span: 60000
 std::int64_t rx_classic_span_ms();           // W: the classic retransmission schedule's length
@@ -786,5 +794,8 @@ int rx_take_call(rx_calldesc* cd);
 // replies are at the bound (rx_replies_room).
 extern bool rx_loop_handover;
 bool rx_replies_room();
+// Moves with every socket that becomes the endpoint's (rx_init, a private server's fresh socket):
+// another socket may have the number of one closed before.
+extern std::uint32_t rx_socket_serial;
 // The local address rx_init and rx_newsd bind (network order; INADDR_ANY: every address).
 extern std::uint32_t rx_bind_addr;

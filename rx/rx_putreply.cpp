@@ -160,7 +160,10 @@ static rx_assoc* sheddable() {
 bool rx_loop_handover;
 
 bool rx_replies_room() {
-  return replies == 0 || (replies < MAX_HANDED_OVER && reply_bytes < reply_limit);
+  if (replies == 0 || (replies < MAX_HANDED_OVER && reply_bytes < reply_limit)) return true;
+  // At the bound a new reply makes its room by shedding one toward a peer that answers nothing:
+  // calls are held back only while none can go, or silent clients would hold every other back.
+  return sheddable() != nullptr;
 }
 
 static bool hand_over(rx_assoc* a, const rx_calldesc* cd) {
@@ -356,6 +359,15 @@ int rx_put_reply(rx_calldesc* cd) {
   }
   rx_reply_forget(a);   // an earlier reply of the association is over: this call took it over
   a->exch &= std::uint8_t(~RX_X_LOST);
+  if (a->exch & RX_X_ORPHAN) {   // its client's process is gone: the new one must not get it
+    rx_owed_ack_forget(a);
+    rx_recall_ended(a);
+    a->exch |= RX_X_LOST;   // and still orphaned: the old process's resends get nothing
+    a->timer = 0;
+    a->state = RX_S_SENT;
+    if (a->queue.head) rx_cleanup_ass(a);
+    return 0;
+  }
   if (cd->sendlen == 0) {   // the call gets no reply: an ack that waited for one goes now
     if (a->assoc_flags & RX_AF_ACK_OWED) {
       rx_owed_ack_forget(a);

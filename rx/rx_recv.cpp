@@ -6,13 +6,61 @@
 #include "rx/rx_key.h"
 #include "runtime/zt_internal.h"
 
+static bool marked(const rx_hdr& h) { return h.spare == RX_MARK || h.spare == RX_MARK_WAITS; }
+
+// The incarnation a marked client carries in segment 0 of its call: the call header's bytes
+// 24-27, valid only together with the capability in bytes 22-23, which no earlier build sends,
+// and with the header's own shape around them (this system's byte order and float format, a
+// length that fits the segment). Data of a raw rx_call that is no call header is therefore not
+// read as one; and where it were, a copy repeats those bytes and is taken for the copy it is,
+// while only a restart that repeats them byte for byte would be taken for a copy.
+static bool incarnation_of(const rx_hdr& h, std::int32_t d, std::uint32_t* inc) {
+  if (!marked(h) || d < ZT_CALLHDR_LEN) return false;
+  const std::uint8_t* p = rx_pkt_data(rx_glob.recv_packet);
+  if (p[22] != RX_INC_CAPABILITY[0] || p[23] != RX_INC_CAPABILITY[1] || p[0] != 2 || p[1] != 1)
+    return false;
+  const std::uint32_t len = zt_get_le32(p + 4);
+  if ((h.pflags & RX_F_LAST) ? len != std::uint32_t(d) : len <= std::uint32_t(d)) return false;
+  *inc = zt_get_be32(p + 24);
+  return *inc != 0;
+}
+
+// What the incarnation of a marked call's segment 0 tells against the calls the endpoint made
+// before: none is known (the number rule decides), the same process, the process before (gone:
+// its call has run or never will, whatever its number), or a new process, which numbers its calls
+// afresh and whose call is its own whatever its number. The endpoint's exchange under way (a, when
+// it holds one) knows best, then the record.
+enum inc_kind : std::uint8_t { INC_NONE, INC_SAME, INC_OLD, INC_NEW };
+
+static inc_kind incarnation_kind(const rx_assoc* a, const rx_recall_rec* r, const rx_hdr& h,
+                                 std::int32_t d) {
+  std::uint32_t inc = 0;
+  if (!incarnation_of(h, d, &inc)) return INC_NONE;
+  const bool current = r && (r->flags & RX_RC_INC) && r->inc == inc;
+  if (!current && r && (r->flags & RX_RC_PREV) && r->prev_inc == inc) return INC_OLD;
+  if (a && a->calln != 0) {
+    const rx_call_id& id = (a->exch & RX_X_TAKEN) ? a->id : a->arriving;
+    if ((a->exch & RX_X_ORPHAN) && (id.flags & RX_ID_INC) && id.inc == inc) return INC_OLD;
+    if (id.flags & RX_ID_INC) return id.inc == inc ? INC_SAME : INC_NEW;
+  }
+  if (!r || !(r->flags & RX_RC_INC)) return INC_NONE;
+  return current ? INC_SAME : INC_NEW;
+}
+
 // The association for a datagram that matched none: a new server association for segment 0 of a
 // call, else null after counting it (and answering reply data with an error packet).
-static rx_assoc* on_unmatched(const rx_hdr& h, std::uint32_t addr, std::uint16_t port) {
+static rx_assoc* on_unmatched(const rx_hdr& h, std::int32_t d, std::uint32_t addr,
+                              std::uint16_t port) {
   if (h.ptype == RX_T_CALL && h.seq == 0 && h.calln != 0) {   // calls are numbered from 1
-    const rx_recall_rec* r = h.calln != 1 ? rx_recall_find(addr, port) : nullptr;
-    if (r && !(r->calln < h.calln)) {   // a resend of a call that has run: never again
-      ++rx_use.late_answered;
+    const rx_recall_rec* r = rx_recall_find(addr, port);
+    const inc_kind k = incarnation_kind(nullptr, r, h, d);
+    if (k == INC_OLD) {   // the process before's: it is gone, and the call has run or never will
+      ++rx_stats.no_assoc;
+      ++rx_stats.drop_calln;
+      return nullptr;
+    }
+    if (h.calln != 1 && k != INC_NEW && r && !(r->calln < h.calln)) {
+      ++rx_use.late_answered;   // a resend of a call that has run: never again
       ++rx_stats.no_assoc;
       send_err(addr, port, h, RX_T_CALLACK, RX_F_ERROR);
       return nullptr;
@@ -67,8 +115,6 @@ static bool newer_call(const rx_assoc* a, std::uint32_t calln) {
   return a->calln < calln || (calln == 1 && a->calln != 1);
 }
 
-static bool marked(const rx_hdr& h) { return h.spare == RX_MARK || h.spare == RX_MARK_WAITS; }
-
 // What a resend of a call's segment 0 repeats: whether it is one-way, whether it is the call's
 // only segment (and then whether it asks to be kept), its length and its data. The ack request is
 // left out, as senders add it to what they send again. It tells a call 1 not yet run from the
@@ -88,23 +134,6 @@ static std::uint32_t first_print(const rx_hdr& h, std::int32_t d) {
 // The flags of a call's last segment that belong to its content: one-way, kept.
 static std::uint8_t content_flags(std::uint8_t pflags) {
   return pflags & (RX_F_NOREPLY | RX_F_KEEP);
-}
-
-// The incarnation a marked client carries in segment 0 of its call: the call header's bytes
-// 24-27, valid only together with the capability in bytes 22-23, which no earlier build sends,
-// and with the header's own shape around them (this system's byte order and float format, a
-// length that fits the segment). Data of a raw rx_call that is no call header is therefore not
-// read as one; and where it were, a copy repeats those bytes and is taken for the copy it is,
-// while only a restart that repeats them byte for byte would be taken for a copy.
-static bool incarnation_of(const rx_hdr& h, std::int32_t d, std::uint32_t* inc) {
-  if (!marked(h) || d < ZT_CALLHDR_LEN) return false;
-  const std::uint8_t* p = rx_pkt_data(rx_glob.recv_packet);
-  if (p[22] != RX_INC_CAPABILITY[0] || p[23] != RX_INC_CAPABILITY[1] || p[0] != 2 || p[1] != 1)
-    return false;
-  const std::uint32_t len = zt_get_le32(p + 4);
-  if ((h.pflags & RX_F_LAST) ? len != std::uint32_t(d) : len <= std::uint32_t(d)) return false;
-  *inc = zt_get_be32(p + 24);
-  return *inc != 0;
 }
 
 // A call held for its client (RX_F_KEEP) and not yet taken whole.
@@ -188,6 +217,10 @@ static bool may_wait_for_reply(const rx_hdr& h) {
 }
 
 static void duplicate_call(rx_assoc* a, const rx_hdr& h) {
+  if (a->exch & RX_X_ORPHAN) {   // its client's process is gone: an ack would reach the new one
+    ++rx_stats.drop_calln;
+    return;
+  }
   switch (a->state) {
     case RX_S_RECEIVING:
     case RX_S_RECEIVED:
@@ -225,6 +258,8 @@ static void copy_proven(rx_assoc* a, const rx_hdr& h) {
   rx_release_queue(a);
   const std::uint32_t was = a->test_calln;   // the exchange it replaced goes on as it was
   a->exch = a->test_exch;
+  if ((a->exch & RX_X_KEPT) && !a->reply_data)   // the kept reply was shed meanwhile: it is gone
+    a->exch = std::uint8_t((a->exch & ~RX_X_KEPT) | RX_X_LOST);
   a->assoc_flags = a->test_flags;
   a->state = RX_S_SENT;
   a->timer = 0;
@@ -296,6 +331,16 @@ enum start_kind : std::uint8_t {
   START_NONE,   // no start: a segment of the exchange held (or a stray)
 };
 
+// A new process calls from the port of the one whose call is being served: that call's reply and
+// acks would reach the new process as those of its own call of the same number, so nothing more
+// of the exchange is sent (rx_put_reply ends it unsent), and the new call, dropped meanwhile, is
+// begun when its client sends it again after the exchange has ended.
+static start_kind orphan(rx_assoc* a) {
+  a->exch |= RX_X_ORPHAN;
+  rx_owed_ack_forget(a);
+  return START_DROP;
+}
+
 // The endpoint's call 1 that has run: the association's own, or the record's.
 struct call_one {
   bool known;
@@ -333,12 +378,9 @@ static std::int64_t pass_ms() { return std::int64_t(rx_pass_time.sec) * 1000 + r
 static start_kind start_of_call_one(rx_assoc* a, const rx_hdr& h, std::int32_t d,
                                     std::uint32_t print, const rx_recall_rec* r, call_one* old,
                                     rx_call_id* incoming) {
-  std::uint32_t inc = 0;
-  const bool has_inc = incarnation_of(h, d, &inc);
-  if (has_inc) {
-    incoming->inc = inc;
-    incoming->flags |= RX_ID_INC;
-  }
+  const bool has_inc = incoming->flags & RX_ID_INC;
+  const std::uint32_t inc = incoming->inc;
+  if (incarnation_kind(a, r, h, d) == INC_OLD) return START_DROP;   // of a process gone
   if (a->calln == 1 && !(a->exch & RX_X_TAKEN)) {
     // Its call 1 not yet run (incomplete, or whole and not yet taken): the same segment 0 is a
     // resend; a different one a client that began again, whose call replaces the old one.
@@ -353,7 +395,7 @@ static start_kind start_of_call_one(rx_assoc* a, const rx_hdr& h, std::int32_t d
   if (has_inc) {
     if ((old->id.flags & RX_ID_INC) && old->id.inc == inc && since_end <= rx_recall_keep_ms)
       return START_COPY;
-    if (served) return START_DROP;   // the restart is sent again once the call before is over
+    if (served) return orphan(a);   // the restart is sent again once the call before is over
     return may_begin(a) ? START_NEW : START_NONE;
   }
   if (served) return START_NONE;   // a resend while its procedure runs: the ack again
@@ -375,7 +417,17 @@ static start_kind start_of(rx_assoc* a, const rx_hdr& h, std::int32_t d, std::ui
                            const rx_recall_rec* r, call_one* old, rx_call_id* incoming) {
   const std::uint32_t c = h.calln;
   if (h.pflags & RX_F_NOREPLY) incoming->flags |= RX_ID_ONEWAY;
+  if (incarnation_of(h, d, &incoming->inc)) incoming->flags |= RX_ID_INC;
   if (c == 1) return start_of_call_one(a, h, d, print, r, old, incoming);
+  switch (incarnation_kind(a, r, h, d)) {
+    case INC_OLD: return START_DROP;   // of a process gone: it has run, or never will
+    case INC_NEW: {   // a process that began again on the port: its own call, whatever its number
+      if ((a->exch & RX_X_TAKEN) && a->state == RX_S_RECEIVED) return orphan(a);
+      return may_begin(a) || a->state == RX_S_RECEIVING ? START_NEW : START_NONE;
+    }
+    case INC_SAME:
+    case INC_NONE: break;
+  }
   if (r && !(r->calln < c)) {   // not newer than the last call run from there
     // The exchange held (a duplicate), or an older one while the association holds a newer call
     // (its client has moved on: a stale segment, dropped); else its caller may still wait.
@@ -447,6 +499,10 @@ static void begin_call(rx_assoc* a, const rx_hdr& h, std::int32_t d, std::uint32
 static void on_call(rx_assoc* a, const rx_hdr& h, std::int32_t d) {
   ++rx_stats.recv_call;
   const std::uint32_t s = h.seq;
+  if ((a->exch & RX_X_ORPHAN) && s != 0) {   // of the new process's call: never acknowledged here
+    ++rx_stats.drop_calln;
+    return;
+  }
   if (s == 0) {
     const std::uint32_t print = first_print(h, d);
     const rx_recall_rec* r = rx_recall_find(a->peer_addr, a->peer_port);
@@ -655,7 +711,7 @@ static void handle_datagram() {
   if (a) {
     if (!rx_key_admits(a, h)) return;   // a keyed exchange takes nothing else
     on_error_flag(a, h);
-  } else if (!(a = on_unmatched(h, addr, port))) {
+  } else if (!(a = on_unmatched(h, d, addr, port))) {
     return;
   }
   a->peer_window = h.window;

@@ -698,6 +698,61 @@ TEST_F(RxHostile, ExchangesWithoutProgressEndAfterTheIdleAge) {
 }
 
 // The settings refuse what cannot work and keep what they had.
+// A datagram already received goes before a timer that has run out (it may be the very answer the
+// timer waits for), but a flood that keeps the socket from ever running dry must not hold the
+// timers back: the wait of rx_get_call, a call's retransmissions and its time-out keep to their
+// times, within a short run of datagrams, while junk arrives without a pause.
+TEST_F(RxHostile, AFloodThatNeverLetsTheSocketRunDryHoldsNoTimerBack) {
+  static int flooded;
+  static VirtualNet* vnet;
+  flooded = 0;
+  vnet = &net();
+  // Every receive finds one more 12-byte control packet of no exchange, 100 us of virtual time
+  // after the last one, for at most 10 s of virtual time.
+  rx_sys.recvfrom = [](int, void* b, std::size_t n, int, sockaddr* from, socklen_t* len) -> ssize_t {
+    if (flooded >= 100000 || n < std::size_t(RX_HDR_LEN)) {
+      errno = EAGAIN;
+      return -1;
+    }
+    if (++flooded % 10 == 0) vnet->advance(1);
+    rx_put_hdr(static_cast<std::uint8_t*>(b), mk_hdr(4242, 0, RX_T_CNTRL, RX_F_ANSWER));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(0x7f000009);
+    sa.sin_port = htons(9);
+    std::memcpy(from, &sa, std::min<std::size_t>(*len, sizeof sa));
+    *len = sizeof sa;
+    return RX_HDR_LEN;
+  };
+  const std::int64_t t0 = net().now_ms();
+  rx_calldesc cd{};
+  std::uint8_t b[64];
+  cd.recvbuf = b;
+  cd.recvlen = sizeof b;
+  cd.timeout = 100;
+  EXPECT_EQ(rx_get_call(&cd), 0);
+  EXPECT_LT(net().now_ms() - t0, 200) << "rx_get_call's wait ended only with the flood";
+
+  flooded = 0;
+  TestPeer silent;   // a server that never answers: resends on the schedule, then code 1
+  std::vector<std::uint8_t> m = pattern(20);
+  rx_calldesc call{};
+  call.peer_addr = loopback_addr();
+  call.peer_port = silent.net_port();
+  call.sendbuf = m.data();
+  call.sendlen = 20;
+  call.timeout = 1000;
+  const std::int64_t t1 = net().now_ms();
+  const std::size_t sent = net().sent.size();
+  EXPECT_EQ(rx_call(&call), -1);
+  EXPECT_EQ(errno, RXE_XMIT_TIMEOUT);
+  EXPECT_LT(net().now_ms() - t1, 1300) << "the call's time-out ran out only with the flood";
+  int calls = 0;
+  for (std::size_t i = sent; i < net().sent.size(); ++i) calls += net().sent[i].h.ptype == RX_T_CALL;
+  EXPECT_GE(calls, 2) << "no resend during the flood";
+  EXPECT_GT(flooded, 1000) << "the flood did not reach the engine";
+}
+
 TEST_F(RxHostile, BoundsRefuseValuesOutOfRange) {
   rx_bounds b;
   rx_getbounds(&b);

@@ -2,6 +2,8 @@
 // zttrace against a real kivd and against processes that cannot or will not take a request.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -9,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/kiv_support.h"
@@ -143,6 +146,40 @@ class ToolsTest : public testing::Test {
       EXPECT_TRUE(wait_for([&] { return sigusr2_caught(pid); }, 2000));
     }
     return pid;
+  }
+
+  // A child of ours that blocks SIGUSR2 (in its only thread, or in its main thread while a second
+  // thread does not) and never reads it; ended by TearDown.
+  pid_t start_blocking_process(bool every_thread) {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (!every_thread) std::thread([] { ::usleep(60000000); }).detach();   // it keeps the signal
+      sigset_t s;
+      sigemptyset(&s);
+      sigaddset(&s, SIGUSR2);
+      ::pthread_sigmask(SIG_BLOCK, &s, nullptr);
+      for (int i = 0; i < 600; ++i) ::usleep(100000);   // 60 s at most
+      ::_exit(0);
+    }
+    children_.push_back(pid);
+    EXPECT_TRUE(wait_for([&] { return sigusr2_blocked(pid) && threads(pid) == (every_thread ? 1 : 2); }, 2000));
+    return pid;
+  }
+  static bool sigusr2_blocked(pid_t pid) {
+    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t at = status.find("SigBlk:");
+    if (at == std::string::npos) return false;
+    return (std::strtoull(status.c_str() + at + 7, nullptr, 16) >> (SIGUSR2 - 1)) & 1u;
+  }
+  static int threads(pid_t pid) {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+      (void)e;
+      ++n;
+    }
+    return n;
   }
 
   std::string port() const { return std::to_string(port_); }
@@ -540,6 +577,25 @@ TEST_F(ToolsTest, ZttraceRefusesProcessesItCannotReach) {
   EXPECT_EQ(read_file(err_file),
             "zttrace: not permitted to signal process " + std::to_string(kivd_) + "\n");
   EXPECT_FALSE(exists(request_path(kivd_)));
+}
+
+// A program that takes its signals from a signalfd blocks SIGUSR2 in every thread instead of
+// catching it: the signal waits there and ends nothing, so the request is sent (and, never read
+// here, withdrawn in time). One thread that does not block it would be ended: nothing is sent.
+TEST_F(ToolsTest, ZttraceSendsToAProcessThatBlocksTheSignalInEveryThread) {
+  const pid_t blocking = start_blocking_process(true);
+  const run_result r = zttrace({"-t", "0.3", std::to_string(blocking), "zt", "m"});
+  EXPECT_EQ(r.status, 5) << r.err;
+  EXPECT_NE(r.err.find("did not take the request"), std::string::npos) << r.err;
+  EXPECT_EQ(::kill(blocking, 0), 0);
+  EXPECT_FALSE(exists(request_path(blocking)));
+
+  const pid_t half = start_blocking_process(false);
+  const run_result h = zttrace({"-t", "0.3", std::to_string(half), "zt", "m"});
+  EXPECT_EQ(h.status, 1) << h.err;
+  EXPECT_NE(h.err.find("does not catch SIGUSR2 nor block it in every thread"), std::string::npos) << h.err;
+  EXPECT_EQ(::kill(half, 0), 0);
+  EXPECT_FALSE(exists(request_path(half)));
 }
 
 // What is already at the request's name: a stale request of ours is replaced and served; a link

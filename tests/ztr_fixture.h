@@ -155,10 +155,11 @@ inline bool wait_port_free(std::uint16_t port, int ms) {
 inline constexpr std::int32_t WHO_S_ID = 4720;
 // Procedure 0 tells who answers; procedure 1 relays that question to the server's backend;
 // procedure 2 makes children of the application's own and collects them (children_info);
-// procedure 3 writes a line to standard output and one to standard error.
-inline constexpr int WHO_NPROCS = 4;
-inline constexpr std::int32_t WHO_RANDOM[WHO_NPROCS] = {77, 78, 79, 80};
-inline constexpr std::uint16_t WHO_PERMISSION[WHO_NPROCS] = {1, 1, 1, 1};
+// procedure 3 writes a line to standard output and one to standard error; procedure 4 relays as 1
+// does, with an asynchronous call.
+inline constexpr int WHO_NPROCS = 5;
+inline constexpr std::int32_t WHO_RANDOM[WHO_NPROCS] = {77, 78, 79, 80, 81};
+inline constexpr std::uint16_t WHO_PERMISSION[WHO_NPROCS] = {1, 1, 1, 1, 1};
 
 // Then: instances alive as the main server counts them, zt_instance_stats, and how often the
 // server's own loop (ServerOptions.loop_word) has returned.
@@ -293,7 +294,43 @@ inline int p_say(std::uint8_t*, std::uint8_t** reply, std::int32_t* len) {
   *reply = static_cast<std::uint8_t*>(zt_allocate(*len));
   return *reply ? 0 : -1;
 }
-inline const zt_procedure WHO_PROCEDURES[WHO_NPROCS] = {p_who, p_relay, p_children, p_say};
+// Relays as p_relay with zt_call_async, driving the engine until it is called back (10 s at most).
+inline int p_relay_async(std::uint8_t*, std::uint8_t** reply, std::int32_t* len) {
+  if (who_backend < 0) return -1;
+  struct outcome {
+    bool done = false;
+    std::int32_t status = -1, rlen = 0;
+    std::uint8_t* result = nullptr;
+  } o;
+  auto* buf = static_cast<std::uint8_t*>(zt_allocate(ZT_CALLHDR_LEN));
+  if (!buf) return -1;
+  std::memset(buf, 0, ZT_CALLHDR_LEN);
+  const zt_reply_fn done = [](void* ctx, const zt_reply* r) {
+    auto* x = static_cast<outcome*>(ctx);
+    x->done = true;
+    x->status = r->status;
+    x->result = r->result;
+    x->rlen = r->len;
+  };
+  if (zt_call_async(ZT_RPC_CALL, who_backend, 0, WHO_RANDOM[0], buf, ZT_CALLHDR_LEN, nullptr, done, &o) < 0)
+    return -1;
+  const clock_type::time_point t0 = clock_type::now();
+  while (!o.done && ms_since(t0) < 10000) {
+    if (!zt_async_due()) rx_net_wait();
+    zt_async_deliver();
+  }
+  if (!o.done || o.status < 0 || o.rlen != WHO_LEN) {
+    if (o.result) zt_deallocate(o.result);
+    if (o.status == 0 || !o.done) zt_seterr(ZT_ET_RUNTIME, ZTE_ASYNCH_TMO, "p_relay_async", "ztr_fixture", 1);
+    return -1;
+  }
+  std::int32_t v[WHO_FIELDS];
+  for (int i = 0; i < WHO_FIELDS; ++i) v[i] = std::int32_t(zt_get_be32(o.result + 4 * i));
+  zt_deallocate(o.result);
+  return put_who(reply, len, v);
+}
+inline const zt_procedure WHO_PROCEDURES[WHO_NPROCS] = {p_who, p_relay, p_children, p_say,
+                                                        p_relay_async};
 
 inline std::optional<children_info> children(int sid) {
   auto* buf = static_cast<std::uint8_t*>(zt_allocate(ZT_CALLHDR_LEN));
