@@ -590,6 +590,15 @@ int zt_async_deliver() {
   return n;
 }
 
+int zt_async_cancel_sid(int sid) {
+  int n = 0;
+  for (std::uint32_t i = 0; i < n_slots; ++i) {
+    const call* c = slots[i];
+    if (c && c->state != C_FREE && (sid < 0 || c->sid == sid)) n += zt_call_cancel(c->id) > 0;
+  }
+  return n;
+}
+
 void zt_async_forget() {
   for (std::uint32_t i = 0; i < n_slots; ++i) {
     call* c = slots[i];

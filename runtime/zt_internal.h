@@ -141,6 +141,10 @@ void zt_reap_release();
 // those done are called back by the step (zt_async_deliver); the earliest deadline of a queued
 // one (monotonic us, 0: none) and the ones that ran out (zt_async_expire).
 void zt_async_forget();
+// The asynchronous calls through import sid (every import: -1), queued, in flight or over and not
+// yet called back, given up as zt_call_cancel gives one up: its import is released, or the
+// endpoint closes. The number given up.
+int zt_async_cancel_sid(int sid);
 int zt_async_deliver();
 void zt_async_resume();   // the calls whose turn came by a cancel go out
 bool zt_async_due();

@@ -352,6 +352,35 @@ TEST_F(AsyncClient, FullQueueRefusesAtOnce) {
   EXPECT_EQ(zt_live_blocks, live_ + 2);   // the two calls' messages, until they are over
 }
 
+// Releasing an import, or closing the endpoint, gives up its asynchronous calls, queued and in
+// flight: none is sent later through a sid that may name another service, none is called back,
+// and every buffer is back at once.
+TEST_F(AsyncClient, ReleasingTheImportOrClosingGivesItsCallsUp) {
+  for (const bool close : {false, true}) {
+    SCOPED_TRACE(close ? "the endpoint closes" : "the import is released");
+    outcome o[4];
+    const std::int32_t before_calls = zt_live_blocks;
+    for (std::uint32_t i = 0; i < 4; ++i) ASSERT_GT(call(&o[i], i + 1), 0);
+    EXPECT_EQ(delta().queued + delta().in_flight, 4);
+    if (close) {
+      zt_closeup();
+    } else {
+      ASSERT_EQ(free_service(sid_), 0);
+    }
+    EXPECT_EQ(delta().queued + delta().in_flight, 0);
+    EXPECT_LE(zt_live_blocks, before_calls) << "a call's message outlived its import";
+    for (int steps = 0; steps < 20; ++steps) zt_loop_step(0);
+    for (const outcome& x : o) EXPECT_FALSE(x.done) << "called back after its import went";
+    // The next import (on the same sid, once released) sends only its own calls.
+    sid_ = soak::import_soak(peer_.port(), 30);
+    ASSERT_GE(sid_, 0);
+    while (!peer_.quiet(50)) peer_.recv();
+    for (int steps = 0; steps < 20; ++steps) zt_loop_step(0);
+    EXPECT_TRUE(peer_.quiet(100)) << "a call given up went out after the import was made again";
+  }
+  live_ = zt_live_blocks;
+}
+
 // Deadlines and cancellation, case by case: what the callback gets (or that it never comes),
 // what the counters say, what the server saw, and that every buffer is back.
 struct ending_case {
