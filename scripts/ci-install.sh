@@ -5,7 +5,9 @@
 # client's output, and reads the server's statistics with the installed ztrstat. Then builds the
 # snippets the documents print for a service of one's own exactly as printed: from
 # docs/services.md zt_add_service with find_package, ztgen with pkg-config, and the C++ layer, on
-# the files of examples/notes and examples/notes_cxx, each client run against each server. Every
+# the files of examples/notes and examples/notes_cxx, each client run against each server; from
+# README.md the five-minute path, its interface file, server, client and CMakeLists.txt, built and
+# run by its own commands (with a free port), its output compared with the one printed. Every
 # snippet tag in README.md and docs/*.md must be one of these, and each must stand once.
 # Every step that waits is bounded; the whole script ends within a few minutes.
 # Usage: scripts/ci-install.sh [build-dir]
@@ -107,10 +109,13 @@ echo "== the snippets of docs/services.md, as printed, against the installed run
 # The snippets this script takes, by the file that prints them; a tag elsewhere, or one that is
 # missing or stands twice, fails.
 services_snippets="CMakeLists.txt pkg-config CMakeLists-cxx.txt"
-readme_snippets=""
+readme_snippets="greeter.zti greeter_server.cpp greeter_client.cpp greeter/CMakeLists.txt greeter-run
+greeter-run-output greeter-ztcall greeter-ztcall-output"
 tags() { sed -n 's/^<!-- ci-install: \(.*\) -->$/\1/p' "$1" | sort; }
+# shellcheck disable=SC2086  # the lists are words
 [ "$(tags docs/services.md)" = "$(printf '%s\n' $services_snippets | sort)" ] ||
   fail "docs/services.md holds the snippets $(tags docs/services.md | tr '\n' ' ')instead of $services_snippets"
+# shellcheck disable=SC2086
 [ "$(tags README.md)" = "$(printf '%s\n' $readme_snippets | sort)" ] ||
   fail "README.md holds the snippets $(tags README.md | tr '\n' ' ')instead of $readme_snippets"
 for doc in docs/*.md; do
@@ -167,4 +172,48 @@ for srv in "$notes/cmake/build/notes_server" "$notes/pc/notes_server" "$notes/cx
 done
 echo "ok: each client of the snippets worked with each server"
 
+echo "== the README's five-minute path, as printed, against the installed runtime"
+# The README's commands build greeter/ and use "$HOME/zt", the prefix they installed into: here a
+# home of its own whose zt is the prefix. Their port 2500 becomes a free one. The files and
+# commands are taken as printed, with warnings made errors through the environment.
+home=$work/home
+mkdir -p "$home/greeter"
+ln -s "$prefix" "$home/zt"
+for f in greeter.zti greeter_server.cpp greeter_client.cpp; do snippet README.md "$f" >"$home/greeter/$f"; done
+snippet README.md greeter/CMakeLists.txt >"$home/greeter/CMakeLists.txt"
+port=$(( 20000 + RANDOM % 30000 ))
+while in_use "$port"; do port=$(( 20000 + RANDOM % 30000 )); done
+grep -qw 2500 <(snippet README.md greeter-run) || fail "README.md: the greeter-run commands use no port 2500"
+# shellcheck disable=SC2016  # the lines are the script's, expanded when it runs
+{
+  echo 'set -eu'
+  echo 'trap '\''if [ -n "${server:-}" ]; then kill "$server" 2>/dev/null || true; fi'\'' EXIT'
+  echo 'trap "exit 1" TERM INT'
+  snippet README.md greeter-run
+  if [ -x "$prefix/bin/ztcall" ]; then snippet README.md greeter-ztcall; else echo 'kill $server'; fi
+} | sed "s/\b2500\b/$port/g" >"$home/run.sh"
+(cd "$home" && HOME=$home CFLAGS="-Wall -Wextra -Werror" CXXFLAGS="-Wall -Wextra -Werror" \
+  timeout 300 bash run.sh) >"$work/greeter.out" 2>&1 || { cat "$work/greeter.out"; fail "the README's five-minute commands fail"; }
+out=$(cat "$work/greeter.out")
+expected=$(snippet README.md greeter-run-output)
+case "$out" in
+  *"greeter_server: port $port"*) ;;
+  *) cat "$work/greeter.out"; fail "greeter_server did not say its port $port" ;;
+esac
+case "$out" in
+  *"$expected"*) ;;
+  *) cat "$work/greeter.out"; fail "greeter_client did not print what README.md shows:
+$expected" ;;
+esac
+if [ -x "$prefix/bin/ztcall" ]; then
+  expected=$(snippet README.md greeter-ztcall-output)
+  case "$out" in
+    *"$expected"*) ;;
+    *) cat "$work/greeter.out"; fail "ztcall did not print what README.md shows:
+$expected" ;;
+  esac
+  echo "ok: the five-minute path built, its client and ztcall printed what README.md shows"
+else
+  echo "ok: the five-minute path built, its client printed what README.md shows (no ztcall installed)"
+fi
 echo "ci-install: all good"
