@@ -10,7 +10,7 @@
 #              classic:classic then runs only the cases without loss, for the "vs today" ratios
 #   --pairs    client:server profiles to run, each classic or fast
 #              (default "classic:classic fast:fast")
-#   --window   window of the raw yardsticks beside the classic 3 (default 160, the window the
+#   --window   window of the raw yardsticks beside the classic 3 (default 255, the window the
 #              fast profile advertises)
 #   --only     run only these cases (comma-separated names from --list)
 #   --build    the build directory holding bench/zt_netbench (default build; built if missing)
@@ -27,7 +27,7 @@ cd "$(dirname "$0")/.."
 usage() { sed -n '6,21p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 die() { echo "netbench: $*" >&2; exit 1; }
 
-quick=0; pairs="classic:classic fast:fast"; window=160; only=""; build=build; prefix=ztb$$
+quick=0; pairs="classic:classic fast:fast"; window=255; only=""; build=build; prefix=ztb$$
 list=0
 while [ $# -gt 0 ]; do
   case $1 in

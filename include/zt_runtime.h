@@ -193,6 +193,12 @@ typedef struct rx_usage {   /* counters never reset; assocs, packets and held as
   int32_t replies;         /* replies handed over to the engine, still under way (fast) */
   int64_t reply_bytes;     /* their bytes */
   uint32_t replies_failed; /* of those, failed or out of time after rx_put_reply returned */
+  /* what this endpoint's senders did (fast: toward marked peers; classic counts resends only) */
+  uint32_t resent;         /* data segments sent again */
+  uint32_t declared_lost;  /* segments declared lost (by time, or gone back over) */
+  uint32_t spurious;       /* resends the peer showed it did not need (it had the segment) */
+  uint32_t window_cuts;    /* congestion window cuts */
+  uint32_t acks_refused;   /* acks whose held segments were malformed or impossible: ignored */
 } rx_usage;
 void rx_getusage(rx_usage *u);
 int64_t rx_held_by(uint32_t addr);         /* bytes held for one address (network order) */

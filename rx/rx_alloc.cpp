@@ -62,6 +62,7 @@ void rx_free_assoc(rx_assoc* a) {
   if (!a) return;
   if (rx_glob.watched == a) rx_glob.watched = nullptr;   // tells the waiting operation
   rx_reply_released(a);   // a reply handed over and released unfinished failed
+  rx_board_drop(a);
   rx_held_forget(a);
   rx_owed_ack_forget(a);
   rx_delist(a);
@@ -73,6 +74,7 @@ void rx_free_assoc(rx_assoc* a) {
 void rx_release_queue(rx_assoc* a) {
   std::uint32_t n = 0;
   for (; rx_packet* p = q_rhead(&a->queue); ++n) rx_free_packet(p);
+  for (; rx_packet* p = q_rhead(&a->held_q); ++n) rx_free_packet(p);   // kept beyond a gap
   a->read_pos = nullptr;
   rx_held_released(a, n);
 }
@@ -99,6 +101,7 @@ void rx_garbage_collect(void) {
     if (rx_collectable(a, false)) rx_cleanup_ass(a);
   }
   while (rx_packet* p = q_rhead(&rx_glob.free_packets)) std::free(p);
+  rx_board_spare();
   ++rx_use.collections;
   left_by_collection = rx_ass_cnt;
   allocs_since_collection = 0;

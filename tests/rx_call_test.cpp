@@ -938,7 +938,7 @@ TEST_F(RxFast, TowardAMarkedPeerTheWindowSlides) {
     EXPECT_EQ(v[i].pflags, want_first[i]) << "the classic burst until the mark is seen, then 4";
   }
   for (std::size_t i = 0; i < net().sent.size(); ++i)
-    EXPECT_EQ(net().sent[i].h.window, i < 3 ? 3 : 160) << i;
+    EXPECT_EQ(net().sent[i].h.window, i < 3 ? 3 : 255) << i;
 
   // The next call to the same peer starts anew: what its peer showed in the call before (the
   // mark, the window, the congestion window grown) is not taken for this exchange's, as another
@@ -956,7 +956,8 @@ TEST_F(RxFast, TowardAMarkedPeerTheWindowSlides) {
   EXPECT_EQ(rx_setwindow(0), -1);
   EXPECT_EQ(rx_setwindow(256), -1);
   EXPECT_EQ(rx_setwindow(255), 0);
-  EXPECT_EQ(rx_setwindow(160), 0);
+  EXPECT_EQ(rx_setwindow(200), 0);
+  EXPECT_EQ(rx_setwindow(255), 0);
 }
 
 // A peer's port taken over by another process that knows only the classic rules: on both sides
