@@ -497,6 +497,9 @@ inline bool rx_sacking(const rx_assoc* a) { return a->board && a->peer_sacks && 
 // the peer holds beyond it (null: nothing said, or refused): moves a->seq past s; true when it
 // told anything new.
 bool rx_board_ack(rx_assoc* a, std::uint32_t s, const rx_sack* sk);
+// Whether what an ack with seq s says it holds is possible: nothing beyond what was sent, and
+// everything it said it held before (the gap after s included). An ack that fails is refused.
+bool rx_board_fits(rx_assoc* a, std::uint32_t s, const rx_sack& sk);
 // Sends what the scoreboard and the window allow and arms the timer; -1 when a send failed.
 int rx_board_slide(rx_assoc* a, const std::uint8_t* msg, int last_len, bool server);
 void rx_board_timer(rx_assoc* a);   // a's timer ran out while it sends from its scoreboard

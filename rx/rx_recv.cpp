@@ -214,6 +214,14 @@ static void hold(rx_assoc* a, const rx_hdr& h, std::int32_t d, std::uint8_t ack_
   }
 }
 
+// Whatever is still held goes (a message that is whole has nothing beyond its last segment: a
+// sender that sent more is not followed, and nothing of one exchange is left for the next).
+static void drop_held(rx_assoc* a) {
+  std::uint32_t n = 0;
+  for (; rx_packet* p = q_rhead(&a->held_q); ++n) rx_free_packet(p);
+  if (n > 0 && a->kind == RX_SERVER) rx_held_released(a, n);
+}
+
 // The next segment in order, when it is held: off the list (its header in *h).
 static rx_packet* next_held(rx_assoc* a, rx_hdr* h) {
   rx_packet* p = a->held_q.head;
@@ -250,6 +258,7 @@ static void append(rx_assoc* a, const rx_hdr& h0, std::int32_t d) {
     if (!charged) rx_held_stored(a);
     return;
   }
+  drop_held(a);
   if (h.pflags & RX_F_KEEP) a->assoc_flags |= RX_AF_KEEP;
   a->call_last = a->seq;
   a->timer = 0;
@@ -322,6 +331,7 @@ static void on_call(rx_assoc* a, const rx_hdr& h, std::int32_t d) {
         a->queue.head && (a->state == RX_S_RECEIVED || a->state == RX_S_RECEIVING);
     if (!rx_admit(a, true, given_up ? a->held : 0)) return refuse(a, h);
     if (given_up) rx_release_queue(a);
+    drop_held(a);
     // The flags belong to the call held.
     a->assoc_flags &=
         std::uint16_t(~(RX_AF_KEEP | RX_AF_REPLIED | RX_AF_ONEWAY | RX_AF_ACK_BY_REPLY));
@@ -336,6 +346,7 @@ static void on_call(rx_assoc* a, const rx_hdr& h, std::int32_t d) {
     a->seq = 0;
     a->started = rx_pass_time;
     rx_exchange_begins(a);
+    if (h.pflags & (RX_F_ACKREQ | RX_F_LAST)) rx_asked_by(a, h.seq);   // this exchange's own
     return append(a, h, d);
   }
   if (s == a->seq + 1) {
@@ -395,6 +406,7 @@ static void store(rx_assoc* a, const rx_hdr& h0, std::int32_t d) {
     a->waiting = 0;
   }
   if (!(h.pflags & RX_F_LAST)) return;
+  drop_held(a);
   a->state = RX_S_RECEIVED;
   if (a->queue.head) rx_watch_ready(a);   // a reply rx_wait can report
   a->timer = 0;
@@ -446,7 +458,7 @@ static void on_board_ack(rx_assoc* a, const rx_hdr& h, const rx_sack* sk) {
     ++rx_stats.drop_type;
     return;
   }
-  if (s >= a->sent_hi) {
+  if (s >= a->sent_hi || (sk && !rx_board_fits(a, s, *sk))) {   // impossible: changes nothing
     ++rx_stats.drop_type;
     ++rx_use.acks_refused;
     return;
@@ -481,7 +493,11 @@ static void on_ack(rx_assoc* a, const rx_hdr& h, const std::uint8_t* x, std::int
     rx_sack sk;
     bool bad = false;
     const bool says = rx_parse_sack(x, d, &sk, &bad);
-    if (bad) ++rx_use.acks_refused;
+    if (bad) {   // bytes after the header that are no extension of ours: refused
+      ++rx_stats.drop_type;
+      ++rx_use.acks_refused;
+      return;
+    }
     if (says) a->peer_sacks = 1;
     if (rx_sacking(a)) return on_board_ack(a, h, says ? &sk : nullptr);
   }

@@ -43,8 +43,7 @@
 namespace {
 
 constexpr std::uint32_t SLOTS = 256;   // beyond every window the window byte can name
-constexpr std::uint8_t SB_SACKED = 0x01, SB_LOST = 0x02, SB_RESENT = 0x04, SB_SPURIOUS = 0x08,
-                       SB_TIMED = 0x10;
+constexpr std::uint8_t SB_SACKED = 0x01, SB_LOST = 0x02, SB_RESENT = 0x04, SB_TIMED = 0x08;
 constexpr int ROUNDS = 10;                              // the rate: the highest of these rounds
 constexpr std::int64_t MIN_RTT_KEEP_US = 10000000;      // a least round trip counts this long
 constexpr std::int64_t RESUME_US = 1000000;             // a rate measured this recently is resumed
@@ -55,6 +54,7 @@ constexpr std::uint8_t REO_MAX = 16;                    // eighths of a round tr
 constexpr std::uint32_t REO_QUIET = 16;                 // rounds before the window narrows
 constexpr std::uint8_t COLLAPSE_ROW = 3;                // time-outs in a row that collapse
 constexpr std::uint32_t BOARDS_MAX = 256;               // in use at once
+constexpr int RESENDS = 64;                             // the latest resends, for the peer's word
 constexpr int BOARDS_SPARE = 8;                         // kept for reuse
 
 struct seg_state {
@@ -69,6 +69,14 @@ struct seg_state {
 };
 
 enum probe_kind : std::uint8_t { PROBE_NONE, PROBE_FIRST, PROBE_TAIL };
+
+// A resend, remembered beyond its segment's slot: the peer may report it received twice after
+// the window has moved on by more than the slots reach.
+constexpr std::uint32_t NOT_LOST = 0xFFFFFFFFu;
+struct resend {
+  std::uint32_t seq;            // RX_MAX_SEGMENTS: none
+  std::uint32_t lost_round;     // NOT_LOST: sent again without being declared lost
+};
 
 }  // namespace
 
@@ -117,6 +125,8 @@ struct rx_board {
   probe_kind probe;
   std::uint8_t timer_woke;
   std::uint32_t since_ask;
+  resend resends[RESENDS];      // the latest, in a ring
+  std::uint32_t n_resends;
   seg_state seg[SLOTS];         // by segment number modulo SLOTS; last: not cleared on reuse
 };
 
@@ -170,8 +180,10 @@ void cut(rx_assoc* a, rx_board* b, std::uint32_t num, std::uint32_t den, bool un
 }
 
 // A resend the peer did not need: the cut its loss led to (in its round or the next) is undone.
-void undo_cut(rx_assoc* a, rx_board* b, const seg_state& e) {
-  if (!b->cut_undoable || e.lost_round + 1 < b->cut_round || e.lost_round > b->cut_round) return;
+void undo_cut(rx_assoc* a, rx_board* b, std::uint32_t lost_round) {
+  if (!b->cut_undoable || lost_round == NOT_LOST || lost_round + 1 < b->cut_round ||
+      lost_round > b->cut_round)
+    return;
   b->cut_undoable = 0;
   b->cap = b->cap_before;
   a->cwnd = std::max(a->cwnd, b->cwnd_before);
@@ -179,9 +191,10 @@ void undo_cut(rx_assoc* a, rx_board* b, const seg_state& e) {
 
 // A loss declared in this round or the one before that was none: it no longer counts in its
 // round's loss.
-void not_lost(rx_board* b, const seg_state& e) {
-  if (e.lost_round == b->round && b->round_lost > 0) --b->round_lost;
-  else if (e.lost_round + 1 == b->round && b->prev_lost > 0) --b->prev_lost;
+void not_lost(rx_board* b, std::uint32_t lost_round) {
+  if (lost_round == NOT_LOST) return;
+  if (lost_round == b->round && b->round_lost > 0) --b->round_lost;
+  else if (lost_round + 1 == b->round && b->prev_lost > 0) --b->prev_lost;
 }
 
 void declare_lost(rx_board* b, seg_state& e) {
@@ -316,27 +329,22 @@ void note_min_rtt(rx_assoc* a, rx_board* b, std::int64_t rtt, std::int64_t now) 
   if (!b->round_min_rtt_us || rtt < b->round_min_rtt_us) b->round_min_rtt_us = rtt;
 }
 
-// Every segment the ack names held: whatever it claims beyond what was sent, or no longer holds
-// of what it held, makes it refused.
-bool sack_fits(const rx_assoc* a, rx_board* b, std::uint32_t s, const rx_sack& sk) {
-  for (std::uint32_t j = 0; j < std::uint32_t(sk.n) * 8; ++j)
-    if (sk.held(j) && s + 2 + j >= a->sent_hi) return false;
-  for (std::uint32_t x = s + 1; x < a->sent_hi; ++x)
-    if ((slot(b, x).flags & SB_SACKED) && (x == s + 1 || !sk.held(x - s - 2))) return false;
-  return true;
-}
-
-// The peer received segment k twice: when we sent it again, that resend was not needed.
+// The peer received segment k twice: when we sent it again (lately), that resend was not
+// needed. Once per resend; a segment never sent again was copied on the way.
 bool on_duplicate(rx_assoc* a, rx_board* b, std::uint32_t k) {
-  if (k >= a->sent_hi || k + SLOTS < a->sent_hi) return false;   // its slot holds another now
-  seg_state& e = slot(b, k);
-  if (!(e.flags & SB_RESENT) || (e.flags & SB_SPURIOUS)) return false;   // a copy on the way
-  e.flags |= SB_SPURIOUS;
-  ++rx_use.spurious;
-  not_lost(b, e);
-  widen(a, b);
-  undo_cut(a, b, e);
-  return true;
+  const std::uint32_t n = std::min<std::uint32_t>(b->n_resends, RESENDS);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    resend& r = b->resends[(b->n_resends - 1 - i) % RESENDS];
+    if (r.seq != k) continue;
+    r.seq = RX_MAX_SEGMENTS;
+    ++rx_use.spurious;
+    if (r.lost_round == NOT_LOST) return true;   // a probe, or gone back over after a collapse
+    not_lost(b, r.lost_round);
+    widen(a, b);
+    undo_cut(a, b, r.lost_round);
+    return true;
+  }
+  return false;
 }
 
 std::int64_t rto_due(rx_assoc* a, const rx_board* b) {
@@ -444,7 +452,9 @@ void rx_board_sent(rx_assoc* a, std::uint32_t k, bool again) {
     e = seg_state{};
     e.xmits = 1;
   } else {
-    if (e.flags & SB_LOST) {
+    const bool declared = e.flags & SB_LOST;   // else a probe, or a going back
+    b->resends[b->n_resends++ % RESENDS] = {k, declared ? e.lost_round : NOT_LOST};
+    if (declared) {
       e.flags &= std::uint8_t(~SB_LOST);
       --b->lost;
     }
@@ -463,20 +473,27 @@ void rx_board_sent(rx_assoc* a, std::uint32_t k, bool again) {
   b->last_send_us = now;
 }
 
+// Every segment the ack names held was sent, and it still holds what it held (as far as the
+// segments beyond its cumulative point go, and the gap after it included).
+bool rx_board_fits(rx_assoc* a, std::uint32_t s, const rx_sack& sk) {
+  rx_board* b = a->board;
+  for (std::uint32_t j = 0; j < std::uint32_t(sk.n) * 8; ++j)
+    if (sk.held(j) && s + 2 + j >= a->sent_hi) return false;
+  for (std::uint32_t x = s + 1; x < a->sent_hi; ++x)
+    if ((slot(b, x).flags & SB_SACKED) && (x == s + 1 || !sk.held(x - s - 2))) return false;
+  return true;
+}
+
 bool rx_board_ack(rx_assoc* a, std::uint32_t s, const rx_sack* sk) {
   rx_board* b = a->board;
   const std::int64_t now = pass_us();
-  if (sk && !sack_fits(a, b, s, *sk)) {
-    ++rx_use.acks_refused;
-    sk = nullptr;
-  }
   std::uint32_t newly = 0;
   seg_state* p = nullptr;   // of the newly delivered segments, the one sent last
   const auto deliver = [&](seg_state& e) {
     if (e.flags & SB_LOST) {   // declared lost, and arrived all the same: too early
       e.flags &= std::uint8_t(~SB_LOST);
       --b->lost;
-      not_lost(b, e);
+      not_lost(b, e.lost_round);
       widen(a, b);
     }
     ++newly;
@@ -614,10 +631,18 @@ void rx_board_timer(rx_assoc* a) {
     b->probe = PROBE_FIRST;
     return;
   }
-  // Nothing for three time-outs: all in flight is lost, the window starts again.
+  // Nothing for three time-outs: all in flight is lost and goes again, what the peer said it
+  // holds included (as the classic rule goes back; a peer that no longer holds what it said
+  // cannot stall the exchange); the window starts again.
   for (std::uint32_t k = a->seq; k < a->sent_hi; ++k) {
     seg_state& e = slot(b, k);
-    if (!(e.flags & (SB_SACKED | SB_LOST))) declare_lost(b, e);
+    if (e.flags & SB_SACKED) --b->sacked;
+    if (!(e.flags & SB_LOST)) {
+      ++b->lost;
+      ++rx_use.declared_lost;
+    }
+    e.flags = std::uint8_t((e.flags & ~SB_SACKED) | SB_LOST);
+    e.lost_round = NOT_LOST;
   }
   cut(a, b, 0, 1, false);
   b->filled = 1;

@@ -148,6 +148,7 @@ void rx_exchange_begins(rx_assoc* a) {
   rx_board_drop(a);   // a message sent before is over
   a->peer_sacks = 0;
   a->dup_pending = 0;
+  a->asked_pending = 0;
   a->cwnd = 0;   // slide() starts it anew toward a marked peer
   a->ssthresh = 0;
   a->cwnd_acc = 0;
