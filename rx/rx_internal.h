@@ -504,6 +504,7 @@ bool rx_board_fits(rx_assoc* a, std::uint32_t s, const rx_sack& sk);
 int rx_board_slide(rx_assoc* a, const std::uint8_t* msg, int last_len, bool server);
 void rx_board_timer(rx_assoc* a);   // a's timer ran out while it sends from its scoreboard
 bool rx_board_timer_woke(rx_assoc* a);   // since the last call: whether a timer woke the sender
+bool rx_board_sane(const rx_assoc* a);   // its counts agree with its segments (the fuzz targets)
 // The sender's own sending of one segment (every data segment of a call or reply goes through
 // it), and the flags of a message's last segment.
 int rx_send_seg(rx_assoc* a, const std::uint8_t* msg, std::uint32_t k, std::uint8_t pflags,

@@ -648,6 +648,20 @@ void rx_board_timer(rx_assoc* a) {
   b->filled = 1;
 }
 
+bool rx_board_sane(const rx_assoc* a) {
+  const rx_board* b = a->board;
+  if (!b) return true;
+  if (a->sent_hi < a->seq || a->sent_hi - a->seq >= SLOTS || a->cwnd > 255) return false;
+  std::uint32_t sacked = 0, lost = 0;
+  for (std::uint32_t k = a->seq; k < a->sent_hi; ++k) {
+    const std::uint8_t f = b->seg[k & (SLOTS - 1)].flags;
+    if ((f & SB_SACKED) && (f & SB_LOST)) return false;
+    sacked += (f & SB_SACKED) ? 1 : 0;
+    lost += (f & SB_LOST) ? 1 : 0;
+  }
+  return sacked == b->sacked && lost == b->lost;
+}
+
 bool rx_board_timer_woke(rx_assoc* a) {
   rx_board* b = a->board;
   if (!b || !b->timer_woke) return false;
