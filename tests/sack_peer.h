@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <vector>
@@ -81,7 +82,10 @@ class SackReceiver {
   SackReceiver(VirtualNet& net, TestPeer& sock) : net_(net), sock_(sock) {
     net_.on_send = [this](const VirtualNet::Sent& s) { sent(s); };
   }
-  ~SackReceiver() { net_.on_send = nullptr; }
+  ~SackReceiver() {
+    net_.on_send = nullptr;
+    *alive_ = false;   // what it scheduled and has not yet run does nothing
+  }
   SackReceiver(const SackReceiver&) = delete;
   SackReceiver& operator=(const SackReceiver&) = delete;
 
@@ -118,7 +122,7 @@ class SackReceiver {
     }
     const int delay = wire(s.h.seq, ++copies_[s.h.seq]);
     if (delay < 0) return;
-    net_.at(s.at_ms + delay, [this, s] { arrive(s.h); });
+    later(s.at_ms + delay, [this, s] { arrive(s.h); });
   }
 
   void arrive(const rx_hdr& h) {
@@ -149,14 +153,12 @@ class SackReceiver {
     const std::vector<std::uint8_t> b = a.bytes();
     const int n = ++acks_;
     for (int c = 0; c < ack_copies; ++c)
-      net_.at(net_.now_ms() + ack_delay, [this, b] {
-        sock_.send_raw(b.data(), int(b.size()));
-      });
+      later(net_.now_ms() + ack_delay, [this, b] { sock_.send_raw(b.data(), int(b.size())); });
     if (after_ack) after_ack(a, n);
     if (whole() && !replied_) {
       replied_ = true;
       const std::uint32_t c = calln_;
-      net_.at(net_.now_ms() + ack_delay, [this, c] {
+      later(net_.now_ms() + ack_delay, [this, c] {
         rx_hdr r = mk_hdr(c, 0, RX_T_REPLY, RX_F_LAST | RX_F_ACKREQ, 255);
         r.spare = RX_MARK;
         sock_.send(r, 16);
@@ -164,8 +166,15 @@ class SackReceiver {
     }
   }
 
+  void later(std::int64_t at_ms, std::function<void()> f) {
+    net_.at(at_ms, [alive = alive_, f = std::move(f)] {
+      if (*alive) f();
+    });
+  }
+
   VirtualNet& net_;
   TestPeer& sock_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::uint32_t calln_ = 0;
   std::uint32_t next_ = 0;   // the first segment not held in order
   std::set<std::uint16_t> held_;
