@@ -476,6 +476,7 @@ struct rx_path {
   std::int64_t min_rtt_at_us;   // when it was seen
   std::int64_t bw;              // the bottleneck rate last measured, segments per second
   std::int64_t bw_at_us;        // when
+  std::uint8_t bw_filled;       // it had stopped growing (else a transfer ended while it grew)
   std::uint8_t reo_eighths;     // the reordering window in eighths of the round trip (0: one)
 };
 struct rx_rtt;

@@ -31,7 +31,9 @@
 //   once fair. It backs off (to 7/10) only in a round whose smoothed loss is above 10% (a
 //   wire's random loss below that is recovered, not obeyed), or (to 17/20) when the least round
 //   trip of a round grows beyond what the window itself puts in the queue by half; the ceiling
-//   such a cut sets rises by 8 segments per round without one.
+//   such a cut sets rises by 8 segments per round without one. The rate measured last (and
+//   whether it had stopped growing) is kept per peer: an exchange that begins within a second of
+//   it starts its window from it, once its peer has shown the mark and what it holds.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -258,11 +260,7 @@ void end_round(rx_assoc* a, rx_board* b) {
     b->cap += rx_prof.ack_every;
     if (b->cap >= 255) b->cap = 0;
   }
-  if (b->filled) {   // what the next exchange to the peer resumes from
-    rx_path* p = rx_path_of(a);
-    p->bw = bw_now(b);
-    p->bw_at_us = pass_us();
-  } else {
+  if (!b->filled) {
     const std::int64_t bw = bw_now(b);
     if (bw >= b->full_bw * 5 / 4) {
       b->full_bw = bw;
@@ -271,9 +269,12 @@ void end_round(rx_assoc* a, rx_board* b) {
       b->filled = 1;
     }
   }
+  rx_path* p = rx_path_of(a);   // what the next exchange to the peer resumes from
+  p->bw = bw_now(b);
+  p->bw_at_us = pass_us();
+  p->bw_filled = b->filled;
   if (b->widened_round != b->round + 1 && ++b->quiet_rounds >= REO_QUIET) {
     b->quiet_rounds = 0;
-    rx_path* p = rx_path_of(a);
     if (p->reo_eighths > 1) --p->reo_eighths;
   }
   ++b->round;
@@ -409,7 +410,8 @@ bool rx_board_take(rx_assoc* a) {
   if (p->min_rtt_us && now - p->min_rtt_at_us <= MIN_RTT_KEEP_US) b->min_rtt_us = p->min_rtt_us;
   if (p->bw > 0 && now - p->bw_at_us <= RESUME_US) {   // once the peer says what it holds
     b->bw[0] = p->bw;
-    b->filled = 1;
+    b->filled = p->bw_filled;
+    b->full_bw = p->bw;
     b->resume = 1;
   }
   ++in_use;
