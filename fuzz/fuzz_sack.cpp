@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (len < 5) continue;
       fz::push(0, rx_hdr{.calln = std::uint32_t(1 + b[3] % 4), .seq = zt_get_be16(b),
                          .magic = RX_MAGIC, .ptype = RX_T_CALL, .window = 255, .pflags = b[2],
-                         .spare = RX_MARK},
+                         .spare = RX_MARK_HOLDS},
                b + 4, len - 4);
       calls.push_back(std::move(fz::inbox.back()));
     }

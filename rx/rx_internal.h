@@ -32,7 +32,20 @@ inline constexpr std::uint8_t RX_MARK = 0xFA;
 // with a buffer for it): the server may let the reply stand for the call's ack. One more than
 // RX_MARK, for the same reasons unlikely from others; a packet with either is marked.
 inline constexpr std::uint8_t RX_MARK_WAITS = 0xFB;
+// The same two marks on the data of a sender that works from what its peer holds (rx_sack); sent
+// only toward a peer whose acks in this exchange said what it holds, so only endpoints that know
+// them ever see them. A receiver keeps segments beyond a gap only for a sender that shows them:
+// an older fast sender goes back over what it has sent, and is best served by the acks from
+// before.
+inline constexpr std::uint8_t RX_MARK_HOLDS = 0xFC;
+inline constexpr std::uint8_t RX_MARK_HOLDS_WAITS = 0xFD;
+inline bool rx_marks_waits(std::uint8_t spare) {
+  return spare == RX_MARK_WAITS || spare == RX_MARK_HOLDS_WAITS;
+}
 inline constexpr std::uint32_t RX_CLASSIC_WINDOW = 3;   // advertised to every unmarked peer
+// Advertised to a marked peer until it shows that it works from what it holds: the window of the
+// fast profile before held segments, within which its window-only sender keeps a short queue.
+inline constexpr std::uint32_t RX_WINDOW_BEFORE = 160;
 
 // Held segments (fast, toward marked peers only): an acknowledgement (type 3 or 4) may carry, after
 // its 12-byte header, which segments beyond the cumulative point the receiver holds. The header
@@ -218,6 +231,7 @@ struct rx_assoc {
   // The receiver's own, toward a marked sender: segments kept beyond a gap, in order of their
   // numbers (all above seq + 1, within the window advertised), and a duplicate to report.
   rx_queue<rx_packet> held_q;
+  std::uint8_t peer_holds;           // its data in this exchange carried RX_MARK_HOLDS(_WAITS)
   std::uint16_t dup_seq;
   std::uint8_t dup_pending;
   std::uint8_t asked_pending;        // the segment that asked for the next ack

@@ -149,7 +149,7 @@ void rx_send_owed_acks() { rx_send_other_owed_acks(0, 0); }
 // The ack of a call's last segment may wait for the reply when the caller said it waits for the
 // reply in the same operation (its data carry RX_MARK_WAITS), unless it is one-way or kept.
 static bool may_wait_for_reply(const rx_hdr& h) {
-  return rx_prof.reply_acks && h.spare == RX_MARK_WAITS && (h.pflags & RX_F_LAST) &&
+  return rx_prof.reply_acks && rx_marks_waits(h.spare) && (h.pflags & RX_F_LAST) &&
          !(h.pflags & (RX_F_NOREPLY | RX_F_KEEP));
 }
 
@@ -161,7 +161,7 @@ static bool may_wait_for_reply(const rx_hdr& h) {
 // which are held (rx_send_ack). A one-way message is never kept out of order (nothing is resent).
 
 static bool keeps_beyond(const rx_assoc* a, const rx_hdr& h) {
-  return rx_prof.sack && a->peer_marked && a->state == RX_S_RECEIVING &&
+  return rx_prof.sack && a->peer_marked && a->peer_holds && a->state == RX_S_RECEIVING &&
          !(h.pflags & RX_F_NOREPLY) && h.seq > a->seq + 1 && h.seq <= a->seq + a->local_window;
 }
 
@@ -286,10 +286,11 @@ static void duplicate_call(rx_assoc* a, const rx_hdr& h) {
     case RX_S_RECEIVED:
       ++rx_stats.retrans_received;
       if (rx_prof.sack && a->peer_marked && h.seq <= a->seq) {
-        // Toward a marked sender a segment received twice is reported; a copy that asks for no
-        // ack (one the wire made) draws none while the call is still arriving.
+        // Toward a marked sender a segment received twice is reported; toward one that works
+        // from what we hold, a copy that asks for no ack (one the wire made) draws none while
+        // the call is still arriving.
         note_dup(a, h.seq);
-        if (a->state == RX_S_RECEIVING && !(h.pflags & RX_F_ACKREQ)) return;
+        if (a->peer_holds && a->state == RX_S_RECEIVING && !(h.pflags & RX_F_ACKREQ)) return;
       }
       rx_send_ack(a, RX_T_CALLACK);   // the ack was lost: repeat it
       return;
@@ -346,7 +347,8 @@ static void on_call(rx_assoc* a, const rx_hdr& h, std::int32_t d) {
     a->seq = 0;
     a->started = rx_pass_time;
     rx_exchange_begins(a);
-    if (h.pflags & (RX_F_ACKREQ | RX_F_LAST)) rx_asked_by(a, h.seq);   // this exchange's own
+    rx_learn_mark(a, h.spare);   // what this exchange's own first segment shows
+    if (h.pflags & (RX_F_ACKREQ | RX_F_LAST)) rx_asked_by(a, h.seq);
     return append(a, h, d);
   }
   if (s == a->seq + 1) {
@@ -440,7 +442,7 @@ static void on_reply(rx_assoc* a, const rx_hdr& h, std::int32_t d) {
     ++rx_stats.retrans_received;   // duplicate or out of order: repeat the ack
     if (rx_prof.sack && a->peer_marked && s <= a->seq) {
       note_dup(a, h.seq);
-      if (a->state == RX_S_RECEIVING && !(h.pflags & RX_F_ACKREQ)) return;
+      if (a->peer_holds && a->state == RX_S_RECEIVING && !(h.pflags & RX_F_ACKREQ)) return;
     }
     rx_send_ack(a, RX_T_REPLYACK);
     return;

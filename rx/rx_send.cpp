@@ -36,7 +36,10 @@ static int send_to(std::uint32_t addr, std::uint16_t port, const std::uint8_t* b
 int send_segment(rx_assoc* a, const std::uint8_t* data, int length) {
   if (!rx_glob.send_packet && !(rx_glob.send_packet = rx_alloc_packet())) return -1;
   a->hdr[RX_H_WINDOW] = std::uint8_t(a->local_window);
-  a->hdr[RX_H_SPARE] = a->waits_reply && rx_prof.reply_acks ? RX_MARK_WAITS : rx_mark();
+  const bool waits = a->waits_reply && rx_prof.reply_acks;
+  const bool holds = rx_prof.sack && a->peer_sacks && a->peer_marked;
+  a->hdr[RX_H_SPARE] = holds ? (waits ? RX_MARK_HOLDS_WAITS : RX_MARK_HOLDS)
+                             : waits ? RX_MARK_WAITS : rx_mark();
   std::uint8_t* p = rx_glob.send_packet->raw;
   std::memcpy(p, a->hdr, RX_HDR_LEN);
   std::memcpy(p + RX_HDR_LEN, data, std::size_t(length));
@@ -134,9 +137,14 @@ int send_err(std::uint32_t addr, std::uint16_t port, const rx_hdr& about, std::u
 // and each exchange starts unmarked (rx_exchange_begins).
 void rx_learn_mark(rx_assoc* a, std::uint8_t spare) {
   if (!rx_prof.mark) return;   // classic: the window stays what the classic rules give
-  const bool marked = spare == RX_MARK || spare == RX_MARK_WAITS;
+  const bool holds = spare == RX_MARK_HOLDS || spare == RX_MARK_HOLDS_WAITS;
+  const bool marked = holds || spare == RX_MARK || spare == RX_MARK_WAITS;
+  if (holds) a->peer_holds = 1;   // for the rest of the exchange
   a->peer_marked = marked;
-  a->local_window = marked ? rx_fast_window : RX_CLASSIC_WINDOW;
+  a->local_window = !marked ? RX_CLASSIC_WINDOW
+                    : a->peer_holds || !rx_prof.sack
+                        ? rx_fast_window
+                        : std::min(rx_fast_window, RX_WINDOW_BEFORE);
 }
 
 void rx_exchange_begins(rx_assoc* a) {
@@ -147,6 +155,7 @@ void rx_exchange_begins(rx_assoc* a) {
   }
   rx_board_drop(a);   // a message sent before is over
   a->peer_sacks = 0;
+  a->peer_holds = 0;
   a->dup_pending = 0;
   a->asked_pending = 0;
   a->cwnd = 0;   // slide() starts it anew toward a marked peer

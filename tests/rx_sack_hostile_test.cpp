@@ -155,7 +155,7 @@ TEST_F(RxSackHostile, ALiarSlowsOnlyItsOwnExchange) {
 TEST_F(RxSackHostile, NoMoreThanTheWindowIsHeld) {
   const auto seg = [&](std::uint32_t calln, std::uint16_t k, std::uint8_t f) {
     rx_hdr h = mk_hdr(calln, k, RX_T_CALL, f, 255);
-    h.spare = RX_MARK;
+    h.spare = RX_MARK_HOLDS;
     peer_.send(h, RX_SEG_LEN);
     rx_wait_start();
     rx.wait_budget = 0;
@@ -185,7 +185,7 @@ TEST_F(RxSackHostile, NoMoreThanTheWindowIsHeld) {
 TEST_F(RxSackHostile, NothingBeyondTheLastSegmentCarriesOver) {
   const auto seg = [&](std::uint32_t calln, std::uint16_t k, std::uint8_t f, std::uint8_t seed) {
     rx_hdr h = mk_hdr(calln, k, RX_T_CALL, f, 255);
-    h.spare = RX_MARK;
+    h.spare = RX_MARK_HOLDS;
     const std::vector<std::uint8_t> m = pattern(8 * RX_SEG_LEN, seed);
     peer_.send(h, RX_SEG_LEN, m.data() + std::size_t(k) * RX_SEG_LEN);
     rx_wait_start();

@@ -72,11 +72,12 @@ class RxSack : public ::testing::Test {
 
 class RxSackReceiver : public RxSack {
  protected:
-  // Segment k of a call of n segments from the peer, marked unless told otherwise.
-  void seg(std::uint32_t calln, std::uint16_t k, int n, std::uint8_t flags, bool marked = true,
-           TestPeer* from = nullptr) {
+  // Segment k of a call of n segments from the peer, with the mark of a sender that works from
+  // what its peer holds unless told otherwise.
+  void seg(std::uint32_t calln, std::uint16_t k, int n, std::uint8_t flags,
+           std::uint8_t mark = RX_MARK_HOLDS, TestPeer* from = nullptr) {
     rx_hdr h = mk_hdr(calln, k, RX_T_CALL, flags, 255);
-    h.spare = marked ? RX_MARK : 0;
+    h.spare = mark;
     const std::vector<std::uint8_t> m = pattern(std::size_t(n) * RX_SEG_LEN);
     (from ? *from : peer_).send(h, RX_SEG_LEN, m.data() + std::size_t(k) * RX_SEG_LEN);
     rx_wait_start();
@@ -160,8 +161,8 @@ TEST_F(RxSackReceiver, HeldSegmentsGoWithTheirCallAndStopAtTheBounds) {
   ASSERT_EQ(rx_setbounds(&b), 0);
   const std::uint32_t dropped = usage().dropped;
   TestPeer other;
-  seg(9, 0, 60, 0, true, &other);
-  for (std::uint16_t k = 2; k < 60; ++k) seg(9, k, 60, 0, true, &other);
+  seg(9, 0, 60, 0, RX_MARK_HOLDS, &other);
+  for (std::uint16_t k = 2; k < 60; ++k) seg(9, k, 60, 0, RX_MARK_HOLDS, &other);
   EXPECT_GT(usage().dropped, dropped) << "beyond the bound a held segment is dropped";
   EXPECT_LE(rx_held_by(loopback_addr()), b.held_per_addr);
   ASSERT_EQ(rx_setbounds(&saved), 0);
@@ -192,28 +193,50 @@ TEST_F(RxSackReceiver, CopiesAreReportedAndNothingBeyondTheWindowIsHeld) {
   EXPECT_EQ(a->held, (std::set<std::uint16_t>{256}));
 }
 
-// A sender without the mark (the classic rules) gets the written acks: 12 bytes, nothing held,
-// an ack repeated for a segment out of order, as in classic.
-TEST_F(RxSackReceiver, TowardASenderWithoutTheMarkTheWrittenAcks) {
-  for (bool marked : {false, true}) {
-    SCOPED_TRACE(marked ? "marked" : "unmarked");
+// A sender without the mark (the classic rules) gets the written acks: 12 bytes, nothing held, an
+// ack repeated for a segment out of order and for a copy, window 3. A marked sender that does not
+// show that it works from what is held (an older fast build, whose sender goes back over what it
+// sent) gets the same acks and window 160, each followed by the (empty) held segments; one that
+// shows it has its segments beyond the gap held and is offered 255.
+TEST_F(RxSackReceiver, TowardOtherSendersTheAcksFromBefore) {
+  const struct {
+    const char* what;
+    std::uint8_t mark;
+    std::uint8_t window;
+    bool ext;
+  } cases[] = {
+      {"unmarked", 0, RX_CLASSIC_WINDOW, false},
+      {"an older fast sender", RX_MARK, RX_WINDOW_BEFORE, true},
+      {"one waiting for its reply", RX_MARK_WAITS, RX_WINDOW_BEFORE, true},
+      {"one that works from what is held", RX_MARK_HOLDS, 255, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     TestPeer p;
-    seg(7, 0, 4, 0, marked, &p);
-    seg(7, 2, 4, 0, marked, &p);
-    if (marked) {
+    seg(7, 0, 4, 0, c.mark, &p);
+    seg(7, 2, 4, 0, c.mark, &p);
+    if (c.mark == RX_MARK_HOLDS) {
       EXPECT_TRUE(p.quiet(20)) << "held, and asks for no ack";
+      seg(7, 1, 4, 0, c.mark, &p);
+      const std::optional<rx_dgram> d = p.recv();
+      ASSERT_TRUE(d);
+      EXPECT_EQ(d->h.seq, 2) << "the gap filled";
+      EXPECT_EQ(d->h.window, c.window);
       continue;
     }
-    const std::optional<rx_dgram> d = p.recv();
-    ASSERT_TRUE(d);
-    EXPECT_EQ(d->len, RX_HDR_LEN);
-    EXPECT_EQ(d->h.seq, 0);
-    EXPECT_EQ(d->h.spare, RX_MARK) << "our own mark stays";
-    EXPECT_EQ(d->h.window, RX_CLASSIC_WINDOW);
-    seg(7, 1, 4, RX_F_ACKREQ, marked, &p);
+    for (int k : {2, 0}) {   // out of order, then a copy
+      if (k == 0) seg(7, 0, 4, 0, c.mark, &p);
+      const std::optional<rx_dgram> d = p.recv();
+      ASSERT_TRUE(d) << k;
+      EXPECT_EQ(d->h.seq, 0);
+      EXPECT_EQ(d->h.spare, RX_MARK) << "our own mark stays";
+      EXPECT_EQ(d->h.window, c.window);
+      EXPECT_EQ(read_ack(*d).ext, c.ext);
+      EXPECT_EQ(d->len, c.ext ? RX_HDR_LEN + RX_SACK_HDR : RX_HDR_LEN);
+    }
+    seg(7, 1, 4, RX_F_ACKREQ, c.mark, &p);
     const std::optional<rx_dgram> e = p.recv();
     ASSERT_TRUE(e);
-    EXPECT_EQ(e->len, RX_HDR_LEN);
     EXPECT_EQ(e->h.seq, 1) << "segment 2 was not kept";
   }
 }
@@ -229,7 +252,7 @@ TEST_F(RxSackReceiver, AReplyWithAGapIsTakenInOrder) {
     calln = s.h.calln;
     const auto reply = [&](std::uint16_t k, std::uint8_t f) {
       rx_hdr h = mk_hdr(calln, k, RX_T_REPLY, f, 255);
-      h.spare = RX_MARK;
+      h.spare = RX_MARK_HOLDS;
       peer_.send(h, RX_SEG_LEN, r.data() + std::size_t(k) * RX_SEG_LEN);
     };
     net().at(s.at_ms + 1, [=] {
@@ -294,6 +317,10 @@ TEST_F(RxSack, OnlyTheMissingSegmentsGoAgain) {
     ASSERT_EQ(call(64), 16) << err_record();
     EXPECT_TRUE(rcv.whole());
     for (const auto& [seq, n] : copies()) EXPECT_EQ(n, c.lost.count(seq) ? 2 : 1) << seq;
+    for (const VirtualNet::Sent& s : net().sent) {   // the caller waits for the reply: 0xFB,
+      if (s.h.ptype != RX_T_CALL) continue;          // then 0xFD once the peer said what it holds
+      EXPECT_EQ(s.h.spare, s.h.seq < 3 ? RX_MARK_WAITS : RX_MARK_HOLDS_WAITS) << s.h.seq;
+    }
     const rx_usage u = usage();
     EXPECT_EQ(u.resent - u0.resent, c.lost.size());
     EXPECT_EQ(u.window_cuts - u0.window_cuts, 0u);
