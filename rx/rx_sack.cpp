@@ -29,9 +29,10 @@
 //   by a quarter in three rounds), plus what acks arriving in bunches deliver beyond the rate
 //   (at least two acks' worth): the same for every transfer over the path, which keeps two at
 //   once fair. It backs off (to 7/10) only in a round whose smoothed loss is above 10% (a
-//   wire's random loss below that is recovered, not obeyed), or (to 17/20) when the least round
-//   trip of a round grows beyond what the window itself puts in the queue by half; the ceiling
-//   such a cut sets rises by 8 segments per round without one. The rate measured last (and
+//   wire's random loss below that is recovered, not obeyed), or when the least round trip of a
+//   round grows beyond what the window itself puts in the queue by half (at least 0.5 ms): by as
+//   much as it grew, to between 1/2 and 17/20; the ceiling such a cut sets rises by 8 segments
+//   per round without one. Once the rate has stopped growing, a sample may at most double it. The rate measured last (and
 //   whether it had stopped growing) is kept per peer: an exchange that begins within a second of
 //   it starts its window from it, once its peer has shown the mark and what it holds.
 #include <algorithm>
@@ -252,10 +253,13 @@ void end_round(rx_assoc* a, rx_board* b) {
   const bool lossy = b->loss_ewma > LOSS_THRESHOLD && lost >= LOSS_MIN;
   const std::int64_t intended = intended_rtt(b);
   const bool queued = b->filled && intended > 0 && b->round_min_rtt_us > 0 &&
-                      b->round_min_rtt_us > intended * 3 / 2 + 1000;
-  if (lossy || queued) {
-    cut(a, b, lossy ? 7 : 17, lossy ? 10 : 20, true);
+                      b->round_min_rtt_us > intended + std::max<std::int64_t>(intended / 2, 500);
+  if (lossy) {
+    cut(a, b, 7, 10, true);
     b->filled = 1;
+  } else if (queued) {   // by as much as the round trip grew beyond the intended, 1/2 to 17/20
+    const std::int64_t q = std::clamp<std::int64_t>(intended * 20 / b->round_min_rtt_us, 10, 17);
+    cut(a, b, std::uint32_t(q), 20, true);
   } else if (b->cap) {
     b->cap += rx_prof.ack_every;
     if (b->cap >= 255) b->cap = 0;
@@ -543,7 +547,10 @@ bool rx_board_ack(rx_assoc* a, std::uint32_t s, const rx_sack* sk) {
   b->delivered += newly;
   const std::int64_t interval = std::max(now - p->delivered_us, p->xmit_us - p->first_sent_us);
   if (interval > 0 && interval >= b->min_rtt_us) {
-    const std::int64_t rate = std::int64_t(b->delivered - p->delivered) * 1000000 / interval;
+    std::int64_t rate = std::int64_t(b->delivered - p->delivered) * 1000000 / interval;
+    // Once the rate has stopped growing a sample may at most double it: acks bunched after a
+    // stall of either end (a process that was not scheduled) deliver much in a short time.
+    if (b->filled) rate = std::min(rate, 2 * bw_now(b));
     std::int64_t& x = b->bw[b->round % ROUNDS];
     x = std::max(x, rate);
   }
