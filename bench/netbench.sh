@@ -279,6 +279,8 @@ for c in "${CASES[@]}"; do
            if [ -n "$m" ]; then cell="$(fmt_ms "$m") n$(val "$name/$pair/n") f$(val "$name/$pair/failed")"
              [ -n "$(val "$name/$pair/sent_ratio")" ] &&
                cell+=" sent $(val "$name/$pair/sent_ratio") cuts $(val "$name/$pair/cuts")"
+             [ -n "$(val "$name/$pair/delay_cuts")" ] && [ "$(val "$name/$pair/delay_cuts")" != 0 ] &&
+               cell+=" ($(val "$name/$pair/delay_cuts") for delay)"
            else cell="none done in ${F[3]} s (f$(val "$name/$pair/failed"))"; fi ;;
       esac
     fi
@@ -338,7 +340,10 @@ r_jitter() { ratio "$(ms jitter "$1")" "$(ms delay "$1")"; }
 r_jitter_tcp() { ratio "$(ms jitter "$1")" "$(ms tcp_jitter -)"; }
 r_dup() { ratio "$(ms dup "$1")" "$(ms raws_dup -)"; }
 r_dup_clean() { ratio "$(ms dup "$1")" "$(ms bulk "$1")"; }
-r_dup_cuts() { local v; v=$(val dup/$1/cuts); [ -n "$(ms dup "$1")" ] && echo "${v:--}" || echo -; }
+r_dup_cuts() {   # cuts for loss: all, less those for a round trip that grew (a queue)
+  local v d; v=$(val dup/$1/cuts); d=$(val dup/$1/delay_cuts)
+  [ -n "$(ms dup "$1")" ] && [ -n "$v" ] && echo "$((v - ${d:-0}))" || echo -
+}
 r_bulk_raws() { ratio "$(ms bulk "$1")" "$(ms raws -)"; }
 r_pair() { local v; v=$(val pair/$1/median_ratio); [ -n "$(ms pair "$1")" ] && printf '%.2fx' "$v" || echo -; }
 r_pair_spread() { [ -n "$(ms pair "$1")" ] && echo "$(val pair/$1/tcp_min_ms)-$(val pair/$1/tcp_max_ms) ms" || echo -; }
@@ -363,7 +368,7 @@ row "  TCP in those pairs, fastest-slowest" "" r_pair_spread
 row "1 MiB, 1 ms +- 1 ms jitter / 1 ms delay without jitter" "<= 1.3x" r_jitter
 row "1 MiB, 1 ms +- 1 ms jitter: this pair / TCP" "" r_jitter_tcp
 row "1 MiB at 10% duplication / raw sliding at 10% duplication" "<= 1.1x" r_dup
-row "1 MiB at 10% duplication: window cuts" "0" r_dup_cuts
+row "1 MiB at 10% duplication: window cuts for loss" "0" r_dup_cuts
 row "1 MiB at 10% duplication / no fault" "" r_dup_clean
 row "1 MiB, no fault: this pair / raw window $window" "<= 1.5x" r_bulk_raww
 row "1 MiB, no fault: this pair / raw sliding in window $window" "" r_bulk_raws

@@ -290,18 +290,19 @@ static void print_counts() {
 // counts them) window cuts, segments resent, declared lost and found spurious. A runtime without
 // a counter gives what stands for it (its sender's own loss events and resends) or -1.
 struct sender_counts {
-  std::int64_t data_sent, cuts, resent, lost, spurious;
+  std::int64_t data_sent, cuts, delay_cuts, resent, lost, spurious;
 };
 template <class U>
 static sender_counts sender_from(const U& u) {
   sender_counts c{.data_sent = rx_stats.data_sent, .cuts = rx_send_count.losses,
-                  .resent = rx_send_count.again, .lost = -1, .spurious = -1};
+                  .delay_cuts = 0, .resent = rx_send_count.again, .lost = -1, .spurious = -1};
   if constexpr (requires { u.window_cuts; }) {
     c.cuts = u.window_cuts;
     c.resent = u.resent;
     c.lost = u.declared_lost;
     c.spurious = u.spurious;
   }
+  if constexpr (requires { u.delay_cuts; }) c.delay_cuts = u.delay_cuts;
   return c;
 }
 static sender_counts sender_now() {
@@ -358,10 +359,11 @@ static int cmd_bulk(const char* host, int port, std::int32_t bytes, int n, int c
     const sender_counts c = sender_now();
     const double segs = double(segments_of(bytes)) * made;
     publish("result median_ms=%.3f min_ms=%.3f n=%zu failed=%d sent_ratio=%.4f cuts=%lld "
-            "resent=%lld lost=%lld spurious=%lld error=\"%s\"",
+            "delay_cuts=%lld resent=%lld lost=%lld spurious=%lld error=\"%s\"",
             median(ms), ms.empty() ? 0.0 : *std::min_element(ms.begin(), ms.end()), ms.size(),
             failed, segs > 0 ? double(c.data_sent - c0.data_sent) / segs : 0.0,
-            (long long)delta(c.cuts, c0.cuts), (long long)delta(c.resent, c0.resent),
+            (long long)delta(c.cuts, c0.cuts), (long long)delta(c.delay_cuts, c0.delay_cuts),
+            (long long)delta(c.resent, c0.resent),
             (long long)delta(c.lost, c0.lost), (long long)delta(c.spurious, c0.spurious),
             err.c_str());
   };

@@ -198,6 +198,7 @@ typedef struct rx_usage {   /* counters never reset; assocs, packets and held as
   uint32_t declared_lost;  /* segments declared lost (by time, or gone back over) */
   uint32_t spurious;       /* resends the peer showed it did not need (it had the segment) */
   uint32_t window_cuts;    /* congestion window cuts */
+  uint32_t delay_cuts;     /* of those, for a round trip that grew (a queue), not for loss */
   uint32_t acks_refused;   /* acks whose held segments were malformed or impossible: ignored */
 } rx_usage;
 void rx_getusage(rx_usage *u);

@@ -30,14 +30,18 @@
 //   (at least two acks' worth): the same for every transfer over the path, which keeps two at
 //   once fair. It backs off (to 7/10) only in a round whose smoothed loss is above 10% (a
 //   wire's random loss below that is recovered, not obeyed), or when the least round trip of a
-//   round grows beyond what the window itself puts in the queue by half (at least 0.5 ms): by as
-//   much as it grew, to between 1/2 and 17/20; the ceiling such a cut sets rises by 8 segments
-//   per round without one. Once the rate has stopped growing, a sample may at most double it. The rate measured last (and
+//   round grows beyond what the window itself puts in the queue by half (at least 0.5 ms, and at
+//   least twice the round trip's own variation), with at least the path's product in flight: by
+//   as much as it grew, to between 1/2 and 17/20. Loss is also a burst: a fifth of a round and at
+//   least 16 segments. The ceiling a cut sets rises per round without one: by one segment after
+//   a loss, by a 32nd after a queue. Startup ends as well when the round trip grows so. Once the
+//   rate has stopped growing, a sample may at most double it. The rate measured last (and
 //   whether it had stopped growing) is kept per peer: an exchange that begins within a second of
 //   it starts its window from it, once its peer has shown the mark and what it holds.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 
 #include "rx/rx_engine.h"
 #include "rx/rx_rtt.h"
@@ -52,6 +56,7 @@ constexpr std::int64_t MIN_RTT_KEEP_US = 10000000;      // a least round trip co
 constexpr std::int64_t RESUME_US = 1000000;             // a rate measured this recently is resumed
 constexpr std::int32_t LOSS_THRESHOLD = 1024 / 10;      // smoothed loss per 1024 that backs off
 constexpr std::uint32_t LOSS_MIN = 3;                   // ... with at least this many in a round
+constexpr std::uint32_t BURST_MIN = 16;                 // lost in one round: a burst
 constexpr std::uint32_t LATER_ARRIVED = 3;              // arrived after it before it is lost
 constexpr std::uint8_t REO_MAX = 16;                    // eighths of a round trip
 constexpr std::uint32_t REO_QUIET = 16;                 // rounds before the window narrows
@@ -104,6 +109,7 @@ struct rx_board {
   std::uint32_t round_lost, round_delivered;   // this round's declared losses and deliveries
   std::uint32_t prev_lost, prev_delivered;     // the round before's, judged a round late
   std::int64_t round_min_rtt_us;
+  std::uint32_t round_samples;  // round trips measured in this round
   std::uint32_t widened_round;  // 1 + the round the reordering window last widened in
   std::uint32_t quiet_rounds;
   // the path
@@ -118,6 +124,8 @@ struct rx_board {
   std::uint8_t resume;          // the window starts from the rate of the exchange before
   std::int32_t loss_ewma;       // per 1024
   std::uint32_t cap;            // the ceiling a back-off set (0: none)
+  std::uint8_t cap_for_loss;    // set for loss (else for a queue)
+  std::uint32_t cut_for_loss_round;   // 1 + the round of the last cut for loss (0: none)
   std::uint32_t cap_before, cwnd_before;
   std::uint32_t cut_round;      // the round of the last cut that may be undone
   std::uint8_t cut_undoable;
@@ -250,23 +258,42 @@ std::int64_t intended_rtt(const rx_board* b) {
 void end_round(rx_assoc* a, rx_board* b) {
   const std::uint32_t lost = b->prev_lost, all = b->prev_delivered + b->prev_lost;
   if (all > 0) b->loss_ewma += (std::int32_t(lost * 1024 / all) - b->loss_ewma) / 4;
-  const bool lossy = b->loss_ewma > LOSS_THRESHOLD && lost >= LOSS_MIN;
+  // Loss above the threshold over the last rounds, or a burst (a queue that overflowed) in this
+  // one: a fifth of the round and at least BURST_MIN segments, which random loss of a few percent
+  // does not reach.
+  const bool lossy = (b->loss_ewma > LOSS_THRESHOLD && lost >= LOSS_MIN) ||
+                     (lost >= BURST_MIN && lost * 5 > all);
+  // A queue of our own making: the least round trip of a round of several samples, with at least
+  // the path's product in flight, beyond what the window means to queue by half of it (at least
+  // 0.5 ms, and at least twice the round trip's own variation: jitter is no queue).
   const std::int64_t intended = intended_rtt(b);
-  const bool queued = b->filled && intended > 0 && b->round_min_rtt_us > 0 &&
-                      b->round_min_rtt_us > intended + std::max<std::int64_t>(intended / 2, 500);
-  if (lossy) {
+  const rx_rtt* r = rx_rtt_peek(a);
+  const std::int64_t slack = std::max({intended / 2, std::int64_t(500),
+                                       r && r->measured() ? 2 * r->rttvar_us : 0});
+  const std::int64_t bdp = (bw_now(b) * b->min_rtt_us + 999999) / 1000000;
+  const bool queued = b->filled && intended > 0 && b->round_samples >= 4 &&
+                      in_flight(a, b) >= bdp && b->round_min_rtt_us > intended + slack;
+  if (lossy && (!b->cut_for_loss_round || b->round >= b->cut_for_loss_round + 1)) {
+    // once per loss event: the rounds just after a cut still show the same overflow
     cut(a, b, 7, 10, true);
+    b->cap_for_loss = 1;
+    b->cut_for_loss_round = b->round + 1;
     b->filled = 1;
   } else if (queued) {   // by as much as the round trip grew beyond the intended, 1/2 to 17/20
     const std::int64_t q = std::clamp<std::int64_t>(intended * 20 / b->round_min_rtt_us, 10, 17);
     cut(a, b, std::uint32_t(q), 20, true);
-  } else if (b->cap) {
-    b->cap += rx_prof.ack_every;
+    b->cap_for_loss = 0;
+    ++rx_use.delay_cuts;
+  } else if (b->cap) {   // after a loss by one segment a round, after a queue by a 32nd
+    b->cap += b->cap_for_loss ? 1 : std::max<std::uint32_t>(1, b->cap / 32);
     if (b->cap >= 255) b->cap = 0;
   }
-  if (!b->filled) {
+  if (!b->filled) {   // the rate stops growing, or the queue grows: the window has filled the path
     const std::int64_t bw = bw_now(b);
-    if (bw >= b->full_bw * 5 / 4) {
+    if (b->min_rtt_us > 0 && b->round_samples >= 4 &&
+        b->round_min_rtt_us > b->min_rtt_us + std::max(b->min_rtt_us / 2, slack)) {
+      b->filled = 1;
+    } else if (bw >= b->full_bw * 5 / 4) {
       b->full_bw = bw;
       b->full_rounds = 0;
     } else if (++b->full_rounds >= 3) {
@@ -281,6 +308,7 @@ void end_round(rx_assoc* a, rx_board* b) {
     b->quiet_rounds = 0;
     if (p->reo_eighths > 1) --p->reo_eighths;
   }
+  if (getenv("DBGS")) fprintf(stderr, "r%u cwnd %u bw %lld min %lld extra %lld filled %d flight %u cap %u rmin %lld lost %u/%u lossy %d queued %d intended %lld\n", b->round, a->cwnd, (long long)bw_now(b), (long long)b->min_rtt_us, (long long)extra_now(b), b->filled, in_flight(a,b), b->cap, (long long)b->round_min_rtt_us, lost, all, lossy, queued, (long long)intended);
   ++b->round;
   b->bw[b->round % ROUNDS] = 0;
   b->extra[b->round % ROUNDS] = 0;
@@ -288,6 +316,7 @@ void end_round(rx_assoc* a, rx_board* b) {
   b->prev_delivered = b->round_delivered;
   b->round_lost = b->round_delivered = 0;
   b->round_min_rtt_us = 0;
+  b->round_samples = 0;
 }
 
 void set_window(rx_assoc* a, rx_board* b, std::uint32_t acked) {
@@ -332,6 +361,7 @@ void note_min_rtt(rx_assoc* a, rx_board* b, std::int64_t rtt, std::int64_t now) 
   }
   if (!b->min_rtt_us || rtt < b->min_rtt_us) b->min_rtt_us = rtt;
   if (!b->round_min_rtt_us || rtt < b->round_min_rtt_us) b->round_min_rtt_us = rtt;
+  ++b->round_samples;
 }
 
 // The peer received segment k twice: when we sent it again (lately), that resend was not

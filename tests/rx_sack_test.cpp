@@ -459,6 +459,37 @@ TEST_F(RxSack, TheWindowBacksOffOnlyAboveTheLossThreshold) {
   }
 }
 
+// A path of 10 ms one way behind a bottleneck of 5 segments per ms with a queue of 100 in front of
+// it (one round trip's worth: a short one, which a window of twice the path's product overflows):
+// past startup (whose last doubling overshoots such a queue, as any slow start does) the window
+// backs off from the losses, once per loss event, and regrows slowly: fewer than 1% of the
+// segments are dropped at the queue (2.5% with startup), and the bottleneck is kept busy.
+TEST_F(RxSack, TheWindowKeepsAShortQueueFromOverflowing) {
+  SackReceiver rcv(net(), peer_);
+  constexpr std::int64_t per_segment_us = 200, queue_max = 100;
+  constexpr std::uint16_t startup = 4000;   // segments sent before the steady state is judged
+  std::int64_t free_at_us = 0;   // when the bottleneck is free again
+  int dropped = 0, dropped_later = 0;
+  rcv.wire = [&](std::uint16_t seq, int) {
+    const std::int64_t now_us = net().now_ms() * 1000;
+    const std::int64_t queued = std::max<std::int64_t>(0, free_at_us - now_us) / per_segment_us;
+    if (queued >= queue_max) {
+      ++dropped;
+      if (seq >= startup) ++dropped_later;
+      return -1;
+    }
+    free_at_us = std::max(free_at_us, now_us) + per_segment_us;
+    return int((free_at_us - now_us + 999) / 1000) + 10;
+  };
+  rcv.ack_delay = 10;
+  const int n = 20000;
+  ASSERT_EQ(call(n), 16) << err_record();
+  EXPECT_TRUE(rcv.whole());
+  EXPECT_LT(dropped_later, (n - startup) / 100) << "lost at the queue past startup";
+  EXPECT_LT(dropped, n / 40) << "lost at the queue in all";
+  EXPECT_LT(net().now_ms(), n * per_segment_us / 1000 * 5 / 4) << "the bottleneck kept busy";
+}
+
 // A peer that says nothing of what it holds (an older fast build) gets the sliding sender that
 // goes back to the first unacknowledged segment: no scoreboard is kept for it.
 TEST_F(RxSack, APeerThatSaysNothingGetsTheSenderBefore) {
