@@ -41,7 +41,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <cstdio>
 
 #include "rx/rx_engine.h"
 #include "rx/rx_rtt.h"
@@ -308,7 +307,6 @@ void end_round(rx_assoc* a, rx_board* b) {
     b->quiet_rounds = 0;
     if (p->reo_eighths > 1) --p->reo_eighths;
   }
-  if (getenv("DBGS")) fprintf(stderr, "r%u cwnd %u bw %lld min %lld extra %lld filled %d flight %u cap %u rmin %lld lost %u/%u lossy %d queued %d intended %lld\n", b->round, a->cwnd, (long long)bw_now(b), (long long)b->min_rtt_us, (long long)extra_now(b), b->filled, in_flight(a,b), b->cap, (long long)b->round_min_rtt_us, lost, all, lossy, queued, (long long)intended);
   ++b->round;
   b->bw[b->round % ROUNDS] = 0;
   b->extra[b->round % ROUNDS] = 0;
@@ -523,6 +521,7 @@ bool rx_board_fits(rx_assoc* a, std::uint32_t s, const rx_sack& sk) {
 bool rx_board_ack(rx_assoc* a, std::uint32_t s, const rx_sack* sk) {
   rx_board* b = a->board;
   const std::int64_t now = pass_us();
+  a->rtt_on = 0;   // the scoreboard times the round trips from now on
   std::uint32_t newly = 0;
   seg_state* p = nullptr;   // of the newly delivered segments, the one sent last
   const auto deliver = [&](seg_state& e) {
@@ -642,6 +641,7 @@ int rx_board_slide(rx_assoc* a, const std::uint8_t* msg, int last_len, bool serv
 void rx_board_timer(rx_assoc* a) {
   rx_board* b = a->board;
   const std::int64_t now = tm_now_us();
+  a->rtt_on = 0;   // no sample from a segment timed before a time-out (Karn)
   b->timer_woke = 1;
   a->waiting = 0;   // the sender runs and arms the timer again
   if (b->reo_due_us && now >= b->reo_due_us) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "rx/rx_rtt.h"
 #include "tests/sack_peer.h"
 
 namespace {
@@ -429,6 +430,29 @@ TEST_F(RxSack, OneTimeOutProbesOnlyThreeInARowCollapse) {
   EXPECT_EQ(after[2].cwnd, RX_CWND_START) << "the third time-out in a row collapses it";
   EXPECT_EQ(after[2].cuts, cuts + 1);
   EXPECT_GT(after[2].sent, 1) << "what was in flight goes again";
+}
+
+// A call whose first burst loses its timed segment and whose reply stands for the ack of its last
+// segment: the round trip measured stays that of the path. (The round trip timed on the first burst's send
+// was taken when the reply came, across the time-outs: 60 ms on a path of 0.5 ms, and every
+// later time-out toward the peer grew with it.)
+TEST_F(RxSack, TimeOutsLeaveNoSampleInTheRoundTrip) {
+  SackReceiver rcv(net(), peer_);
+  rcv.reply_acks = true;
+  ASSERT_EQ(call(3), 16) << err_record();   // the path's round trip: 1 ms
+  ASSERT_TRUE(client());
+  ASSERT_NE(rx_rtt_peek(client()), nullptr);
+  // Segment 0 arrives and is acked (the ack says what is held); 1 and 2, the segment the first
+  // burst timed among them, are lost twice.
+  rcv.ack_all = true;
+  rcv.wire = [](std::uint16_t seq, int nth) { return seq > 0 && nth <= 2 ? -1 : 1; };
+  const std::int64_t t0 = net().now_ms();
+  ASSERT_EQ(call(3), 16) << err_record();
+  EXPECT_GE(net().now_ms() - t0, 10) << "time-outs were waited out";
+  const rx_rtt* r = rx_rtt_peek(client());
+  ASSERT_NE(r, nullptr);
+  EXPECT_LE(r->srtt_us, 2000) << "no sample across the time-outs";
+  EXPECT_LE(rx_first_rto(client()), 6);
 }
 
 // Random loss below the threshold (here 5%, of each segment's first copy) is recovered and

@@ -94,6 +94,7 @@ class SackReceiver {
   int ack_copies = 1;
   bool plain = false;   // acks without the held segments (an older fast build)
   bool ack_all = false;   // acks every segment, asked or not
+  bool reply_acks = false;   // the reply stands for the ack of the last segment (none is sent)
   // Said held, once sent, whenever beyond the gap: held or not (a liar).
   std::set<std::uint16_t> claim;
   // Called with each ack it sends and its number (from 1); may send more (a hostile one).
@@ -145,6 +146,7 @@ class SackReceiver {
     if (h.pflags & RX_F_LAST) last_ = h.seq;
     if (dup) dup_ = dup;
     if ((!(h.pflags & (RX_F_ACKREQ | RX_F_LAST)) && !filled && !ack_all) || next_ == 0) return;
+    if (reply_acks && whole()) return send_reply();
     SackAck a{.calln = calln_, .cum = cum(), .ptype = RX_T_CALLACK, .held = held_, .dup = dup_,
               .asked = h.seq, .plain = plain};
     for (std::uint16_t c : claim)
@@ -155,15 +157,18 @@ class SackReceiver {
     for (int c = 0; c < ack_copies; ++c)
       later(net_.now_ms() + ack_delay, [this, b] { sock_.send_raw(b.data(), int(b.size())); });
     if (after_ack) after_ack(a, n);
-    if (whole() && !replied_) {
-      replied_ = true;
-      const std::uint32_t c = calln_;
-      later(net_.now_ms() + ack_delay, [this, c] {
-        rx_hdr r = mk_hdr(c, 0, RX_T_REPLY, RX_F_LAST | RX_F_ACKREQ, 255);
-        r.spare = RX_MARK;
-        sock_.send(r, 16);
-      });
-    }
+    if (whole()) send_reply();
+  }
+
+  void send_reply() {
+    if (replied_) return;
+    replied_ = true;
+    const std::uint32_t c = calln_;
+    later(net_.now_ms() + ack_delay, [this, c] {
+      rx_hdr r = mk_hdr(c, 0, RX_T_REPLY, RX_F_LAST | RX_F_ACKREQ, 255);
+      r.spare = RX_MARK;
+      sock_.send(r, 16);
+    });
   }
 
   void later(std::int64_t at_ms, std::function<void()> f) {
