@@ -231,6 +231,13 @@ typedef struct rx_usage {   /* counters never reset; assocs, packets and held as
   uint32_t offload_missing;/* offloads the kernel refused, not tried again on this endpoint */
   uint32_t reply_probes;   /* fast: probes of a server silent on an acknowledged call */
   uint32_t reply_gone;     /* calls failed at once (RX code 2): a probe's port was closed */
+  /* what this endpoint's senders did (fast: toward marked peers; classic counts resends only) */
+  uint32_t resent;         /* data segments sent again */
+  uint32_t declared_lost;  /* segments declared lost (by time, or gone back over) */
+  uint32_t spurious;       /* resends the peer showed it did not need (it had the segment) */
+  uint32_t window_cuts;    /* congestion window cuts */
+  uint32_t delay_cuts;     /* of those, for a round trip that grew (a queue), not for loss */
+  uint32_t acks_refused;   /* acks whose held segments were malformed or impossible: ignored */
 } rx_usage;
 void rx_getusage(rx_usage *u);
 int64_t rx_held_by(uint32_t addr);         /* bytes held for one address (network order) */

@@ -66,22 +66,26 @@ rx_assoc* rx_client_assoc(const rx_calldesc* cd, bool* pending) {
   return a;
 }
 
-// Sends segment k of the message with the given flags.
-static int send_seg(rx_assoc* a, const std::uint8_t* msg, std::uint32_t k, std::uint8_t pflags,
-                    int len) {
+// Sends segment k of the message with the given flags: every data segment of a call or a reply
+// goes out here.
+int rx_send_seg(rx_assoc* a, const std::uint8_t* msg, std::uint32_t k, std::uint8_t pflags,
+                int len) {
   zt_put_be16(a->hdr + RX_H_SEQ, std::uint16_t(k));
   a->hdr[RX_H_PFLAGS] = pflags;
-  if (k >= a->sent_hi) {
+  const bool again = k < a->sent_hi;
+  rx_board_sent(a, k, again);
+  if (!again) {
     a->sent_hi = k + 1;
     ++rx_send_count.first;
   } else {
     ++rx_send_count.again;
+    ++rx_use.resent;
   }
   rx_send_count.last_send_us = tm_now_us();
   return send_segment(a, msg + std::size_t(k) * RX_SEG_LEN, len);
 }
 
-static std::uint8_t last_flags(const rx_assoc* a, bool server) {
+std::uint8_t rx_last_flags(const rx_assoc* a, bool server) {
   if (server) return RX_F_LAST | ((rx.options & RX_OPT_ACKLAST) ? RX_F_ACKREQ : 0);
   std::uint8_t f = RX_F_LAST;
   if (!(a->assoc_flags & RXF_NOACK)) f |= RX_F_ACKREQ;
@@ -93,6 +97,7 @@ static std::uint8_t last_flags(const rx_assoc* a, bool server) {
 // the exchange as over instead (rx_reply_unsent), so that a resend of the call draws the ack
 // instead of running the call again.
 static rx_send_result send_failed(rx_assoc* a) {
+  rx_board_drop(a);
   if (a->kind == RX_SERVER && (a->assoc_flags & RX_AF_ACK_BY_REPLY)) {
     rx_reply_unsent(a);
     return RX_SL_SEND_FAILED;
@@ -123,7 +128,7 @@ static rx_send_result resend(rx_assoc* a, const std::uint8_t* msg, bool server) 
     a->resend_len = RX_SEG_LEN;
   }
   a->waiting = 1;
-  if ((server || r > 2 * RX_TICK) && send_seg(a, msg, a->seq, a->resend_flags, a->resend_len) < 0)
+  if ((server || r > 2 * RX_TICK) && rx_send_seg(a, msg, a->seq, a->resend_flags, a->resend_len) < 0)
     return send_failed(a);
   return RX_SL_WAITING;
 }
@@ -149,13 +154,13 @@ static int slide(rx_assoc* a, const std::uint8_t* msg, int last_len, bool server
   for (; k <= end; ++k) {
     const bool last = k == a->last_seq;
     const bool ask = k == end || (k + 1 - a->seq) % every == 0;
-    const std::uint8_t f = last ? last_flags(a, server) : ask ? RX_F_ACKREQ : 0;
+    const std::uint8_t f = last ? rx_last_flags(a, server) : ask ? RX_F_ACKREQ : 0;
     if (ask && !a->rtt_on && k >= a->sent_hi) {   // sent once: its ack times the round trip
       a->rtt_on = 1;
       a->rtt_seq = k;
       a->rtt_at_us = tm_now_us();
     }
-    if (send_seg(a, msg, k, f, last ? last_len : RX_SEG_LEN) < 0) return -1;
+    if (rx_send_seg(a, msg, k, f, last ? last_len : RX_SEG_LEN) < 0) return -1;
   }
   if (end + 1 > a->next_seq) a->next_seq = end + 1;
   if (a->timer == 0)   // for the oldest in flight
@@ -163,7 +168,7 @@ static int slide(rx_assoc* a, const std::uint8_t* msg, int last_len, bool server
   a->waiting = 1;
   a->retry_count = 0;
   a->on_timer = do_retransmit;
-  a->resend_flags = a->seq == a->last_seq ? last_flags(a, server) : RX_F_ACKREQ;
+  a->resend_flags = a->seq == a->last_seq ? rx_last_flags(a, server) : RX_F_ACKREQ;
   a->resend_len = a->seq == a->last_seq ? last_len : RX_SEG_LEN;
   return 0;
 }
@@ -176,15 +181,17 @@ static rx_send_result send_round(rx_assoc* a, const std::uint8_t* msg, std::int3
   if (!server && a->retry_count > RX_BUSY_RETRY && a->tmo - tm_since_ms(a->started) <= RX_TICK)
     return RX_SL_TIMEOUT;
   const int last_len = last_len_of(len);
-  if (rx_prof.sliding && a->peer_marked) {
+  if (rx_sacking(a)) {
+    if (rx_board_slide(a, msg, last_len, server) < 0) return send_failed(a);
+  } else if (rx_prof.sliding && a->peer_marked) {
     if (slide(a, msg, last_len, server) < 0) return send_failed(a);
   } else {
     std::uint32_t i = 0;
     for (; a->seq + i < a->last_seq && i + 1 < a->peer_window; ++i)
-      if (send_seg(a, msg, a->seq + i, 0, RX_SEG_LEN) < 0) return send_failed(a);
+      if (rx_send_seg(a, msg, a->seq + i, 0, RX_SEG_LEN) < 0) return send_failed(a);
     const std::uint32_t k = a->seq + i;
     if (k == a->last_seq) {
-      a->resend_flags = last_flags(a, server);
+      a->resend_flags = rx_last_flags(a, server);
       a->resend_len = last_len;
     } else {
       a->resend_flags = RX_F_ACKREQ;
@@ -199,7 +206,7 @@ static rx_send_result send_round(rx_assoc* a, const std::uint8_t* msg, std::int3
       a->rtt_seq = k;
       a->rtt_at_us = tm_now_us();
     }
-    if (send_seg(a, msg, k, a->resend_flags, a->resend_len) < 0) return send_failed(a);
+    if (rx_send_seg(a, msg, k, a->resend_flags, a->resend_len) < 0) return send_failed(a);
   }
   if (!server && (a->assoc_flags & RXF_NOWAIT)) {   // the first round counts as sent
     a->state = RX_S_SENT;
@@ -220,6 +227,7 @@ static rx_send_result first_round(rx_assoc* a, const std::uint8_t* msg, std::int
   a->probing = 0;
   a->progress_us = tm_now_us();
   if (a->state != RX_S_SENDING) return RX_SL_DONE;
+  if (rx_prof.sliding) rx_board_take(a);   // used once the peer shows it holds segments
   return send_round(a, msg, len, server);
 }
 
@@ -231,24 +239,42 @@ static rx_send_result round_sent(rx_assoc* a, bool tx_outer, rx_send_result r) {
   return send_failed(a);
 }
 
+// Woken while sending from the scoreboard: after a timer, the message's time-out first.
+static rx_send_result board_step(rx_assoc* a, const std::uint8_t* msg, std::int32_t len,
+                                 bool server) {
+  if (rx_board_timer_woke(a) && a->tmo - tm_since_ms(a->started) <= RX_TICK) {
+    if (server) a->timer = 0;
+    return RX_SL_TIMEOUT;
+  }
+  return send_round(a, msg, len, server);
+}
+
+// The sending is over (not released meanwhile): its scoreboard goes.
+static rx_send_result ended(rx_assoc* a, rx_send_result r) {
+  if (r == RX_SL_DONE || r == RX_SL_TIMEOUT) rx_board_drop(a);
+  return r;
+}
+
 rx_send_result rx_send_start(rx_assoc* a, const std::uint8_t* msg, std::int32_t len,
                              bool server) {
   const bool outer = tm_hold_begin();   // a round never waits: its times are the time it began
   const bool tx_outer = rx_tx_hold_begin();
   const rx_send_result r = round_sent(a, tx_outer, first_round(a, msg, len, server));
   tm_hold_end(outer);
-  return r;
+  return ended(a, r);
 }
 
 rx_send_result rx_send_step(rx_assoc* a, const std::uint8_t* msg, std::int32_t len, bool server) {
-  if (a->state != RX_S_SENDING) return RX_SL_DONE;
+  if (a->state != RX_S_SENDING) return ended(a, RX_SL_DONE);
   const bool outer = tm_hold_begin();
   const bool tx_outer = rx_tx_hold_begin();
   const rx_send_result r = round_sent(
       a, tx_outer,
-      resending(a, server) ? resend(a, msg, server) : send_round(a, msg, len, server));
+      rx_sacking(a) && a->retry_count < RX_BUSY_RETRY ? board_step(a, msg, len, server)
+      : resending(a, server)                             ? resend(a, msg, server)
+                                                         : send_round(a, msg, len, server));
   tm_hold_end(outer);
-  return r;
+  return ended(a, r);
 }
 
 rx_send_result rx_send_loop(rx_assoc* a, const std::uint8_t* msg, std::int32_t len, bool server) {

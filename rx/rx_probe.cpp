@@ -85,7 +85,7 @@ int rx_send_probe(rx_assoc* a) {
 }
 
 bool rx_answer_probe(rx_assoc* a, const rx_hdr& h, const std::uint8_t* data, std::int32_t d) {
-  if (!rx_prof.mark || d != RX_PROBE_DATA || (h.spare != RX_MARK && h.spare != RX_MARK_WAITS))
+  if (!rx_prof.mark || d != RX_PROBE_DATA || !rx_is_marked(h.spare))
     return false;
   std::uint8_t b[RX_PING_MAX];
   rx_put_hdr(b, {.calln = h.calln, .seq = h.seq, .magic = h.magic, .ptype = RX_T_CNTRL,

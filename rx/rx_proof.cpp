@@ -181,7 +181,7 @@ void rx_proven_forget() {
 // ---------------------------------------------------------------------------------------------
 // The packets
 
-static bool marked(std::uint8_t spare) { return spare == RX_MARK || spare == RX_MARK_WAITS; }
+static bool marked(std::uint8_t spare) { return rx_is_marked(spare); }
 
 static int send_token_packet(std::uint8_t ptype, std::uint32_t calln, std::uint16_t seq,
                              std::uint32_t addr, std::uint16_t port, const std::uint8_t* token) {

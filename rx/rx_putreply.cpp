@@ -371,7 +371,7 @@ int rx_put_reply(rx_calldesc* cd) {
   if (cd->sendlen == 0) {   // the call gets no reply: an ack that waited for one goes now
     if (a->assoc_flags & RX_AF_ACK_OWED) {
       rx_owed_ack_forget(a);
-      send_cntrl(a, RX_T_CALLACK, RX_F_ANSWER);
+      rx_send_ack(a, RX_T_CALLACK);
     }
     rx_recall_ended(a);
     if (a->queue.head) {

@@ -17,7 +17,7 @@ if ! ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/
     "libclang-rt-$ver-dev" </dev/null >/dev/null
 fi
 secs=${1:-60}; shift || true
-targets=("$@"); [ ${#targets[@]} -gt 0 ] || targets=(rx_engine dispatch replies unmarshal interface keyed)
+targets=("$@"); [ ${#targets[@]} -gt 0 ] || targets=(rx_engine sack dispatch replies unmarshal interface keyed)
 build=build-fuzz
 gen=(); command -v ninja >/dev/null 2>&1 && gen=(-G Ninja)
 CC=clang CXX=clang++ cmake -S . -B "$build" "${gen[@]}" -DZT_FUZZ=ON -DZT_BUILD_TESTS=OFF \

@@ -86,7 +86,7 @@ class RxExchange : public ::testing::Test {
   std::vector<std::uint16_t> call_acks(std::size_t from) {
     std::vector<std::uint16_t> v;
     for (std::size_t i = from; i < net().sent.size(); ++i)
-      if (net().sent[i].h.ptype == RX_T_CALLACK && net().sent[i].len == RX_HDR_LEN)
+      if (net().sent[i].h.ptype == RX_T_CALLACK && !(net().sent[i].h.pflags & RX_F_ERROR))
         v.push_back(net().sent[i].h.seq);
     return v;
   }

@@ -957,7 +957,9 @@ TEST_F(RxHostileFast, AcksNamingAnotherPeersExchangeChangeNothingOfIt) {
         const auto grown = [](const Wire& w) { return w.peer_marked && w.cwnd > RX_CWND_START; };
         EXPECT_TRUE(std::any_of(wire.begin(), wire.end(), grown));
         EXPECT_EQ(wire.back().peer_window, 64u);
-        EXPECT_EQ(wire.back().local_window, rx_fast_window);
+        // (a marked peer whose data do not show that it works from what we hold: the window
+        // from before held segments)
+        EXPECT_EQ(wire.back().local_window, std::min(rx_fast_window, RX_WINDOW_BEFORE));
         continue;
       }
       EXPECT_EQ(wire, quiet);

@@ -156,7 +156,9 @@ TEST_F(RxGlued, EachUnitOfATrainIsADatagramOfItsSizeCutTo524InArrivalOrder) {
         ASSERT_TRUE(ack);
         EXPECT_EQ(ack->h.ptype, RX_T_CALLACK);
         EXPECT_EQ(ack->h.seq, c.units - 1);
-        EXPECT_EQ(ack->h.window, spare ? rx_fast_window : RX_CLASSIC_WINDOW);
+        // A marked peer that does not say it works from held segments is offered the smaller window.
+        EXPECT_EQ(ack->h.window,
+                  spare ? std::min(rx_fast_window, RX_WINDOW_BEFORE) : RX_CLASSIC_WINDOW);
         ++calln;
       }
     }
