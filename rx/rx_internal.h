@@ -384,6 +384,7 @@ std::int64_t tm_now_us();
 // was open, for tm_hold_end. (Calls, not an object with a destructor: the runtime's objects need
 // no unwinding support, so that C programs link the library without the C++ runtime.)
 bool tm_hold_begin();
+bool tm_hold_at(std::int64_t us);   // the same with a reading already taken (the engine's pass)
 void tm_hold_end(bool outer);
 inline std::int32_t tm_elapsed_ms(const zt_time& from, const zt_time& to) {
   return std::int32_t((to.sec - from.sec) * 1000 + (to.usec - from.usec) / 1000);
