@@ -231,6 +231,7 @@ typedef struct rx_usage {   /* counters never reset; assocs, packets and held as
   uint32_t offload_missing;/* offloads the kernel refused, not tried again on this endpoint */
   uint32_t reply_probes;   /* fast: probes of a server silent on an acknowledged call */
   uint32_t reply_gone;     /* calls failed at once (RX code 2): a probe's port was closed */
+  uint32_t acks_carried;   /* fast: acknowledgements of whole replies carried by the next call */
 } rx_usage;
 void rx_getusage(rx_usage *u);
 int64_t rx_held_by(uint32_t addr);         /* bytes held for one address (network order) */

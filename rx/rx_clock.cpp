@@ -223,6 +223,7 @@ static void measured_retransmit(rx_assoc* a) {
 }
 
 void do_retransmit(rx_assoc* a) {
+  if (rx_reply_hold_timer(a)) return;   // a reply whose client may be holding its last ack
   if (a->probing) {
     // No ack for the segment resent at once within twice the round trip: lost as well. Sent
     // again with the window after it, once, without a cut (the same loss event) or a back-off;

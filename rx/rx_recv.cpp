@@ -26,6 +26,7 @@ static rx_assoc* on_unmatched(const rx_hdr& h, std::uint32_t addr, std::uint16_t
     return a;
   }
   if (h.ptype == RX_T_REPLY && !(h.pflags & RX_F_ERROR)) {
+    if (rx_carried_reply(h, addr, port)) return nullptr;   // the next call carried its ack
     rx_late_reply(addr, port, h.calln);   // of a call given up: counted
     send_err(addr, port, h, RX_T_REPLY, RX_F_ERROR);
   }
@@ -498,7 +499,10 @@ static void store(rx_assoc* a, const rx_hdr& h, std::int32_t d) {
       if (a->queue.head == p) a->read_pos = data;
     }
   }
-  if (h.pflags & RX_F_ACKREQ) {
+  // The ack of a whole reply that its fast server keeps until our next call waits for that call.
+  const bool held = (h.pflags & (RX_F_LAST | RX_F_HELD)) == (RX_F_LAST | RX_F_HELD) &&
+                    rx_prof.carried_acks && marked(h);
+  if ((h.pflags & RX_F_ACKREQ) && !held) {
     send_cntrl(a, RX_T_REPLYACK, RX_F_ANSWER);
     a->waiting = 0;
   }
@@ -507,6 +511,7 @@ static void store(rx_assoc* a, const rx_hdr& h, std::int32_t d) {
   if (a->queue.head) rx_watch_ready(a);   // a reply rx_wait can report
   a->timer = 0;
   a->waiting = 0;
+  if (held) return rx_ack_hold(a);
   if (!(h.pflags & RX_F_ACKREQ) && (rx.options & RX_OPT_ACKLAST))
     send_cntrl(a, RX_T_REPLYACK, RX_F_ANSWER);
 }
@@ -533,7 +538,9 @@ static void on_reply(rx_assoc* a, const rx_hdr& h, std::int32_t d) {
     return store(a, h, d);
   }
   if (s != a->seq + 1 && (a->state == RX_S_RECEIVING || a->state == RX_S_RECEIVED)) {
-    send_cntrl(a, RX_T_REPLYACK, RX_F_ANSWER);   // duplicate or out of order: repeat the ack
+    // Duplicate or out of order: repeat the ack (one that waited for the next call goes now).
+    if (a->ack_held) rx_ack_send_held(a);
+    else send_cntrl(a, RX_T_REPLYACK, RX_F_ANSWER);
     ++rx_stats.retrans_received;
     return;
   }
@@ -565,6 +572,7 @@ static void on_ack(rx_assoc* a, const rx_hdr& h) {
     return;
   }
   rx_sender_advanced(a, s);
+  a->hold = RX_HOLD_NONE;   // the client is there: a reply held starts its hold anew
   if (a->kind == RX_SERVER) a->assoc_flags |= RX_AF_ANSWERED;   // kept for the calls after
   a->seq = s + 1;
   a->peer_window = h.window;
@@ -605,7 +613,7 @@ static void on_cntrl(rx_assoc* a, const rx_hdr& h, std::int32_t d) {
   const std::uint8_t* data = rx_pkt_data(rx_glob.recv_packet);
   if (h.pflags & RX_F_ACKREQ) {
     if (!rx_answer_probe(a, h, data, d)) send_cntrl(a, RX_T_CNTRL, RX_F_ANSWER);
-    return;
+    return rx_reply_hold_probed(a, h);
   }
   if (h.pflags & RX_F_ANSWER) return rx_ping_answered(a, h, data, d);
   ++rx_stats.drop_type;
