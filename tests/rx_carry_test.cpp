@@ -126,15 +126,17 @@ class RxCarry : public ::testing::Test {
   // The peer's call (40 bytes, one segment, marked as a fast client that waits for its reply
   // when spare is RX_MARK_WAITS), taken as the runtime's dispatcher takes a call of a procedure
   // that answers at once, and its reply of 100 bytes handed over.
-  void serve_call(std::uint32_t calln, std::uint8_t spare, std::int32_t reply_tmo = 0) {
+  void serve_call(std::uint32_t calln, std::uint8_t spare, std::int32_t reply_tmo = 0,
+                  const std::uint8_t* data = nullptr) {
     rx_hdr h = mk_hdr(calln, 0, RX_T_CALL, LA, spare ? FAST_WINDOW : 3);
     h.spare = spare;
-    peer_.send(h, 40);
+    peer_.send(h, 40, data);
     rx_calldesc cd{};
     cd.recvbuf = buf_;
     cd.recvlen = sizeof buf_;
     cd.timeout = 1000;
     ASSERT_EQ(rx_get_call_ack_later(&cd), 40) << err_record();
+    ASSERT_EQ(cd.calln, calln);
     cd.sendbuf = msg_.data();
     cd.sendlen = 100;
     cd.timeout = reply_tmo;
@@ -432,6 +434,48 @@ TEST_F(RxCarry, HeldReplyIsResentWhenTheClientAsks) {
   EXPECT_EQ(after.replies, held.replies) << "2 ended, 3 under way";
   EXPECT_EQ(after.replies_failed, held.replies_failed);
   EXPECT_EQ(after.replies_kept, held.replies_kept);
+}
+
+// The client's process begins again on its port, while the server holds the reply of the last
+// call of the process before: its marked call 1 with a new incarnation is a restart, which runs
+// and ends the held reply, uncounted. A copy of the call whose reply is held (doubled on the
+// way) draws that reply again at once and is never run again.
+TEST_F(RxCarry, RestartedClientsCallOneEndsTheHeldReply) {
+  const auto header = [](std::uint32_t inc) {   // a call header as a fast client writes it
+    std::vector<std::uint8_t> m = pattern(40, 3);
+    m[0] = 2;
+    m[1] = 1;
+    zt_put_le32(m.data() + 4, 40);
+    m[22] = RX_INC_CAPABILITY[0];
+    m[23] = RX_INC_CAPABILITY[1];
+    zt_put_be32(m.data() + 24, inc);
+    return m;
+  };
+  const std::vector<std::uint8_t> before_restart = header(77), after_restart = header(78);
+  for (std::uint32_t c = 1; c <= 2; ++c) {
+    last_served_ = c;
+    serve_call(c, RX_MARK_WAITS, 0, before_restart.data());
+  }
+  const std::size_t mark = net().sent.size();
+  peer_sends(2, 0, RX_T_CALL, LA, RX_MARK_WAITS, 40, before_restart.data());   // a copy
+  run_for(5);
+  std::vector<Dg> v = sent(mark);
+  ASSERT_EQ(v.size(), 1u) << shapes(v);
+  EXPECT_EQ(v[0].ptype, RX_T_REPLY) << "the held reply again";
+  EXPECT_EQ(v[0].calln, 2u);
+  rx_calldesc none{};
+  none.recvbuf = buf_;
+  none.recvlen = sizeof buf_;
+  none.timeout = 0;
+  EXPECT_EQ(rx_get_call_ack_later(&none), 0) << "the copy ran";
+
+  const rx_usage held = usage();
+  last_served_ = 1;
+  serve_call(1, RX_MARK_WAITS, 0, after_restart.data());   // taken: it runs
+  const rx_usage u = usage();
+  EXPECT_EQ(u.replies, held.replies) << "the reply of call 2 ended, that of call 1 held";
+  EXPECT_EQ(u.replies_failed, held.replies_failed);
+  EXPECT_EQ(u.replies_kept, held.replies_kept);
 }
 
 // A reply of two rounds: the ack the client gives at once for the first round's ask ends the hold's
