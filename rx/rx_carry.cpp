@@ -33,6 +33,7 @@ static void send_at_exit() {
 
 void rx_ack_hold(rx_assoc* a) {
   static bool at_exit;
+  a->reply_held = 1;
   if (!at_exit && !(at_exit = std::atexit(send_at_exit) == 0)) {
     send_cntrl(a, RX_T_REPLYACK, RX_F_ANSWER);   // nothing would send it at the exit
     return;
@@ -46,11 +47,11 @@ void rx_ack_hold(rx_assoc* a) {
 }
 
 void rx_ack_carried(rx_assoc* a) {
-  a->carried_calln = 0;
+  a->carried_calln = a->reply_held ? a->calln : 0;
+  a->reply_held = 0;
   if (!a->ack_held) return;
   forget(a);
   a->timer = 0;
-  a->carried_calln = a->calln;
   ++rx_use.acks_carried;
 }
 

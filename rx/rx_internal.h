@@ -262,8 +262,10 @@ struct rx_assoc {
   std::uint8_t shown_mark;
 
   // Acknowledgements a next call carries (rx_carry). Client: the ack of the whole reply waits
-  // (its timer is the hold's), and the call whose reply's ack the current call carried (0: none).
+  // (its timer is the hold's); that reply's server held it; and the call before the current one
+  // when its whole reply was held (0: none), a copy of which is dropped.
   std::uint8_t ack_held;
+  std::uint8_t reply_held;
   std::uint32_t carried_calln;
   // Server: where a reply that the client may acknowledge with its next call stands (RX_HOLD_*),
   // and 1 + the highest segment below the last that was sent asking for an ack (these the client
@@ -696,8 +698,9 @@ int rx_close_endpoint();
 // call begins on a (counted in rx_usage.acks_carried). rx_ack_send_held: a's ack goes now, if it
 // waits. rx_acks_send_held: every waiting one goes (the endpoint closes, a fork, the process's
 // exit). rx_ack_hold_forget: a is released. rx_carried_reply: reply data from (addr, port) that
-// matched no association repeats the reply whose ack the current call to that server carries:
-// true when so (it is dropped; no error packet, which would fail the server's reply).
+// matched no association repeats the held reply of the call before the current one to that
+// server, which the client had whole: true when so (it is dropped; no error packet, which would
+// fail the server's reply: the current call ends it, or has carried its ack).
 void rx_ack_hold(rx_assoc* a);
 void rx_ack_carried(rx_assoc* a);
 void rx_ack_send_held(rx_assoc* a);

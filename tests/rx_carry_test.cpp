@@ -305,6 +305,18 @@ TEST_F(RxCarry, LostNextCallAndTheReplyResentMeanwhile) {
   EXPECT_EQ(rx_stats.retrans_received - before.retrans_received, 1u);
   EXPECT_EQ(rx_stats.no_assoc, before.no_assoc);
 
+  // The same when the held ack went at the next pass and was lost: the server's resend crosses
+  // the next call, which ends that reply at the server.
+  run_for(RX_ACK_HOLD_MS + 10);
+  ASSERT_EQ(of_type(sent(mark), RX_T_REPLYACK).size(), 1u);
+  const std::uint32_t second = last_call_;
+  drop_calls_ = 1;
+  net().at(net().now_ms() + 2, [this, second] { send_reply(second, RX_MARK, LA | RX_F_HELD); });
+  const std::size_t mark1 = net().sent.size();
+  ASSERT_EQ(call(), 16) << err_record();
+  EXPECT_EQ(shapes(sent(mark1)), shapes({{RX_T_CALL, LA, 0, second + 1, 0, 0},
+                                         {RX_T_CALL, LA, 0, second + 1, 0, 0}}));
+
   const std::size_t mark2 = net().sent.size();
   send_reply(first + 100, RX_MARK, LA);   // a call this association never made
   run_for(5);
