@@ -716,7 +716,8 @@ bool rx_carried_reply(const rx_hdr& h, std::uint32_t addr, std::uint16_t port);
 // its call, its probes and its acks of a part of the reply draw sends. rx_reply_sent notes what
 // the sender sent (segment k with pflags); rx_reply_hold_timer runs as the sender's timer runs
 // out, and gives true when the hold takes that time-out (the sender does nothing);
-// rx_reply_hold_probed: a probe from the client of that exchange came.
+// rx_reply_hold_probed: a fast client's probe of that exchange came (it lacks the reply): the
+// sender resends, or a reply kept goes again.
 enum : std::uint8_t {
   RX_HOLD_NONE,     // not held, or more than the last ack is outstanding
   RX_HOLD_ACK,      // the time-out waits for an ack the client may be holding

@@ -365,9 +365,10 @@ void rx_replies_drain() {
 // draws resends (a resend of its call, a probe, an ack of a part), and the reply is kept,
 // charged to the reply bounds (and given up first at them), until the client's next call, its
 // ack, or the hold's end, which is not counted as a failure: the end of its own time-out (at most
-// 60 s after it last advanced), when it is kept as one whose retries ran out, or a probe's port
-// unreachable, which shows that the client has gone (as one that ends with _exit does, without
-// the ack it held). The call's record stays, so a resend of the call is never run again.
+// the classic schedule's span after it last advanced), when it is kept as one whose retries ran
+// out (a resend of the call or a probe draws it again), or a probe's port unreachable, which
+// shows that the client has gone (as one that ends with _exit does, without the ack it held).
+// The call's record stays, so a resend of the call is never run again.
 
 std::uint8_t rx_reply_held_flag(const rx_assoc* a) {
   return rx_prof.carried_acks && a->kind == RX_SERVER && a->peer_marked && a->reply_data &&
@@ -412,14 +413,12 @@ static void hold_over(rx_assoc* a, bool port_closed) {
   rx_recall_ended(a);
 }
 
-// How long the hold may still last: the reply's own time-out, and at most as long as a reply
-// handed over to a client that answers retries since it last advanced. It sends nothing of its own
-// meanwhile, so toward a client that never answered (a forged call's address) it costs only
-// memory, within the reply bounds, where a held reply goes first.
+// How long the hold may still last: the reply's own time-out, and at most the classic
+// retransmission schedule's span since it last advanced. Kept after that, the reply no longer
+// counts among those under way (which bound, in event-loop use, the calls taken), and the
+// client's resend of its call or its probe still draws it.
 static std::int64_t hold_left_ms(const rx_assoc* a) {
-  const std::int64_t patience_ms = std::max<std::int64_t>(rx_classic_span_ms(),
-                                                          rx_reply_patience_ms);
-  return std::min<std::int64_t>(patience_ms - (tm_now_us() - a->progress_us) / 1000,
+  return std::min<std::int64_t>(rx_classic_span_ms() - (tm_now_us() - a->progress_us) / 1000,
                                 a->tmo - tm_since_ms(a->started));
 }
 
@@ -449,10 +448,11 @@ bool rx_reply_hold_timer(rx_assoc* a) {
 }
 
 void rx_reply_hold_probed(rx_assoc* a, const rx_hdr& h) {
-  // As a resend of its call: the client lacks the reply, or a part of it; the sender resends.
-  if (a->kind != RX_SERVER || a->state != RX_S_SENDING || !a->reply_data || h.calln != a->calln ||
-      a->waiting != 1 || a->timer == 0)
-    return;
+  // As a resend of its call: the client lacks the reply, or a part of it; the sender resends, or
+  // a reply kept goes again from its start.
+  if (a->kind != RX_SERVER || !a->reply_data || h.calln != a->calln) return;
+  if (a->state == RX_S_SENT && (a->exch & RX_X_KEPT)) return rx_reply_resume(a);
+  if (a->state != RX_S_SENDING || a->waiting != 1 || a->timer == 0) return;
   a->peer_window = 1;
   a->waiting = 0;
 }

@@ -612,8 +612,8 @@ static void on_cntrl(rx_assoc* a, const rx_hdr& h, std::int32_t d) {
   if (h.pflags & RX_F_ABORT) return rx_cleanup_ass(a);
   const std::uint8_t* data = rx_pkt_data(rx_glob.recv_packet);
   if (h.pflags & RX_F_ACKREQ) {
-    if (!rx_answer_probe(a, h, data, d)) send_cntrl(a, RX_T_CNTRL, RX_F_ANSWER);
-    return rx_reply_hold_probed(a, h);
+    if (!rx_answer_probe(a, h, data, d)) return (void)send_cntrl(a, RX_T_CNTRL, RX_F_ANSWER);
+    return rx_reply_hold_probed(a, h);   // a fast client that waits for this reply
   }
   if (h.pflags & RX_F_ANSWER) return rx_ping_answered(a, h, data, d);
   ++rx_stats.drop_type;

@@ -873,9 +873,9 @@ TEST_F(RxFast, ReplyToAClientThatWentAwayEndsWithTheClassicSchedule) {
 
 // A reply handed over to a fast client whose last round is sent says that the server holds it
 // (RX_F_HELD): its client may let its next call carry the ack. The server then resends it once,
-// RX_ACK_HOLD_MS after a time-out, and keeps it without sending more of its own until its own
-// time-out, at most 60 s after it last advanced; then it is kept for a late resend of its call,
-// not counted as failed. A reply whose client has more than the last ack to give retries, driven
+// RX_ACK_HOLD_MS after a time-out, and holds it without sending more of its own until its own
+// time-out, at most the classic schedule's 6 s after it last advanced; then it is kept for a late
+// resend of its call, not counted as failed. A reply whose client has more than the last ack to give retries, driven
 // by the engine's passes, toward a fast client that has acknowledged a reply of its association
 // before until its own time-out, at most 60 s after it last advanced (a lossy path may keep every
 // ack away for longer than the classic schedule); toward a client that never answered (an address
@@ -953,15 +953,15 @@ TEST_F(RxFast, HandedOverReplyToAFastClientIsHeldOrRetriesUntilItsOwnTimeOut) {
     ASSERT_EQ(held.sends.size(), 2u) << "the reply and one resend";
     EXPECT_GE(held.sends[1], RX_ACK_HOLD_MS + 5) << "a time-out and the hold later";
     EXPECT_LE(held.sends[1], RX_ACK_HOLD_MS + 400);
-    EXPECT_GT(held.over_ms, 19000) << "held until its own time-out";
-    EXPECT_LE(held.over_ms, 20000);
+    EXPECT_GT(held.over_ms, 5900) << "held for the classic span";
+    EXPECT_LE(held.over_ms, 6000);
     EXPECT_EQ(held.failed, 0u);
     EXPECT_EQ(held.kept, 1u) << "kept for a late resend of its call";
-    const Served hour = serve(*c, 100, 3600000, 70000);
-    EXPECT_EQ(hour.sends.size(), 2u);
-    EXPECT_GT(hour.over_ms, 59000) << "at most 60 s without progress";
-    EXPECT_LE(hour.over_ms, 60000);
-    EXPECT_EQ(hour.failed, 0u);
+    const Served brief = serve(*c, 100, 3000, 10000);
+    EXPECT_EQ(brief.sends.size(), 2u);
+    EXPECT_GT(brief.over_ms, 2900) << "at most its own time-out";
+    EXPECT_LE(brief.over_ms, 3000);
+    EXPECT_EQ(brief.failed, 0u);
   }
   // Ten segments: the client has the asks of the first round to acknowledge before the last.
   const Served t20 = serve(known, 10 * RX_SEG_LEN, 20000, 25000);

@@ -396,8 +396,9 @@ TEST_F(RxCarry, ServerSendsOneDatagramPerCallAndResendsAHeldReplyOnce) {
 }
 
 // While a reply is held after its one resend, what the client does draws the resends: a resend
-// of its call, a probe, an ack of a part of the reply. The held ack that comes late ends it; so
-// does a next call after a reply the client never got (it gave up), uncounted either way.
+// of its call, a probe (a ping of a classic peer draws its answer only), an ack of a part of the
+// reply. The held ack that comes late ends it; so does a next call after a reply the client never
+// got (it gave up), uncounted either way. Kept at the hold's end, a probe still draws it again.
 TEST_F(RxCarry, HeldReplyIsResentWhenTheClientAsks) {
   last_served_ = 1;
   serve_call(1, RX_MARK_WAITS);
@@ -426,6 +427,14 @@ TEST_F(RxCarry, HeldReplyIsResentWhenTheClientAsks) {
   EXPECT_EQ(v[0].len, RX_HDR_LEN + RX_PROBE_DATA);
   EXPECT_EQ(v[1].ptype, RX_T_REPLY);
 
+  mark = net().sent.size();
+  peer_sends(1, 4712, RX_T_CNTRL, RX_F_ACKREQ, 0);   // a 12-byte ping, unmarked
+  run_for(5);
+  v = sent(mark);
+  ASSERT_EQ(v.size(), 1u) << shapes(v);
+  EXPECT_EQ(v[0].ptype, RX_T_CNTRL) << "the ping's answer, and nothing else";
+  EXPECT_EQ(v[0].len, RX_HDR_LEN);
+
   const rx_usage before = usage();
   mark = net().sent.size();
   peer_sends(1, 0, RX_T_REPLYACK, RX_F_ANSWER, RX_MARK);   // the held ack, late
@@ -435,15 +444,30 @@ TEST_F(RxCarry, HeldReplyIsResentWhenTheClientAsks) {
   EXPECT_EQ(usage().replies, before.replies - 1);
   EXPECT_EQ(usage().replies_failed, before.replies_failed);
 
-  // A reply lost for good, and the client's next call after it gave up: the next call ends it.
+  // Kept at the hold's end (its time-out of 1 s), a probe draws it again from its start.
   last_served_ = 2;
-  serve_call(2, RX_MARK_WAITS);
-  run_for(1000);
-  const rx_usage held = usage();
+  serve_call(2, RX_MARK_WAITS, 1000);
+  run_for(1500);
+  ASSERT_EQ(server()->state, RX_S_SENT);
+  ASSERT_TRUE(server()->exch & RX_X_KEPT);
+  EXPECT_EQ(usage().replies_failed, before.replies_failed);
+  mark = net().sent.size();
+  peer_sends(2, 4713, RX_T_CNTRL, RX_F_ACKREQ, RX_MARK, RX_PROBE_DATA, nonce);
+  run_for(5);
+  v = sent(mark);
+  ASSERT_EQ(v.size(), 2u) << shapes(v);
+  EXPECT_EQ(v[1].ptype, RX_T_REPLY);
+  EXPECT_EQ(v[1].calln, 2u);
+
+  // A reply lost for good, and the client's next call after it gave up: the next call ends it.
   last_served_ = 3;
   serve_call(3, RX_MARK_WAITS);
+  run_for(1000);
+  const rx_usage held = usage();
+  last_served_ = 4;
+  serve_call(4, RX_MARK_WAITS);
   const rx_usage after = usage();
-  EXPECT_EQ(after.replies, held.replies) << "2 ended, 3 under way";
+  EXPECT_EQ(after.replies, held.replies) << "3 ended, 4 under way";
   EXPECT_EQ(after.replies_failed, held.replies_failed);
   EXPECT_EQ(after.replies_kept, held.replies_kept);
 }
