@@ -8,7 +8,7 @@
 // of three. Otherwise the ack goes when its time is up, at the engine's next pass (it waits on
 // the association's timer), or when the endpoint closes, before a fork or at the process's exit.
 // A process that does not enter the runtime for longer leaves it waiting that long; its server
-// resends the reply's last round once meanwhile and keeps the reply, and the ack or the next call
+// resends the reply's last round once meanwhile and holds the reply, and the ack or the next call
 // that comes then ends it there.
 #include <cstdlib>
 

@@ -362,7 +362,7 @@ void rx_replies_drain() {
 // outstanding, the sender's first time-out waits that much more; then it resends the last round
 // once, as a time-out does (from the first unacknowledged segment: the client's answer tells
 // what it lacks). After that the server sends nothing on its own timers: what the client does
-// draws resends (a resend of its call, a probe, an ack of a part), and the reply is kept,
+// draws resends (a resend of its call, a probe, an ack of a part), and the reply is held,
 // charged to the reply bounds (and given up first at them), until the client's next call, its
 // ack, or the hold's end, which is not counted as a failure: the end of its own time-out (at most
 // the classic schedule's span after it last advanced), when it is kept as one whose retries ran

@@ -26,7 +26,7 @@ static rx_assoc* on_unmatched(const rx_hdr& h, std::uint32_t addr, std::uint16_t
     return a;
   }
   if (h.ptype == RX_T_REPLY && !(h.pflags & RX_F_ERROR)) {
-    if (rx_carried_reply(h, addr, port)) return nullptr;   // the next call carried its ack
+    if (rx_carried_reply(h, addr, port)) return nullptr;   // held, had whole: the next call ends it
     rx_late_reply(addr, port, h.calln);   // of a call given up: counted
     send_err(addr, port, h, RX_T_REPLY, RX_F_ERROR);
   }
@@ -612,8 +612,10 @@ static void on_cntrl(rx_assoc* a, const rx_hdr& h, std::int32_t d) {
   if (h.pflags & RX_F_ABORT) return rx_cleanup_ass(a);
   const std::uint8_t* data = rx_pkt_data(rx_glob.recv_packet);
   if (h.pflags & RX_F_ACKREQ) {
-    if (!rx_answer_probe(a, h, data, d)) return (void)send_cntrl(a, RX_T_CNTRL, RX_F_ANSWER);
-    return rx_reply_hold_probed(a, h);   // a fast client that waits for this reply
+    // A fast client's probe (answered as such) may ask for a reply held or kept for it.
+    if (rx_answer_probe(a, h, data, d)) return rx_reply_hold_probed(a, h);
+    send_cntrl(a, RX_T_CNTRL, RX_F_ANSWER);
+    return;
   }
   if (h.pflags & RX_F_ANSWER) return rx_ping_answered(a, h, data, d);
   ++rx_stats.drop_type;
