@@ -238,6 +238,7 @@ typedef struct rx_usage {   /* counters never reset; assocs, packets and held as
   uint32_t window_cuts;    /* congestion window cuts */
   uint32_t delay_cuts;     /* of those, for a round trip that grew (a queue), not for loss */
   uint32_t acks_refused;   /* acks whose held segments were malformed or impossible: ignored */
+  uint32_t acks_carried;   /* fast: acknowledgements of whole replies carried by the next call */
 } rx_usage;
 void rx_getusage(rx_usage *u);
 int64_t rx_held_by(uint32_t addr);         /* bytes held for one address (network order) */

@@ -34,4 +34,11 @@ bool tm_hold_begin() {
   return false;
 }
 
+bool tm_hold_at(std::int64_t us) {
+  if (held) return true;
+  held_us = us;
+  held = true;
+  return false;
+}
+
 void tm_hold_end(bool outer) { held = outer; }

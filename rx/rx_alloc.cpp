@@ -119,6 +119,7 @@ void rx_free_assoc(rx_assoc* a) {
   rx_board_drop(a);
   rx_held_forget(a);
   rx_owed_ack_forget(a);
+  rx_ack_hold_forget(a);
   rx_delist(a);
   --rx_ass_cnt;
   if (rx.keep_free && free_assocs_n < FREE_ASSOCS_KEPT) {
@@ -148,7 +149,7 @@ bool rx_collectable(const rx_assoc* a, bool failed_servers) {
   if (a->op) return false;   // an asynchronous call still reads its reply from it
   if (a->kind == RX_CLIENT)
     return a->state == RX_S_IDLE || a->state == RX_S_FAILED ||
-           (a->state == RX_S_RECEIVED && !a->queue.head);
+           (a->state == RX_S_RECEIVED && !a->queue.head && !a->ack_held);
   if (a->kind == RX_SERVER)   // in state 2 with data queued: a one-way message not yet taken
     return (a->state == RX_S_SENT && !a->queue.head) ||
            (failed_servers && a->state == RX_S_FAILED);

@@ -56,6 +56,7 @@ int rx_abort(rx_calldesc* cd) {
   if (!zt_owner_ok()) return -1;
   rx_assoc* a = rx_find_client(cd->peer_addr, cd->peer_port);
   if (!a) return 0;
+  rx_ack_send_held(a);   // a whole reply is acknowledged before the call is given up
   send_cntrl(a, RX_T_CNTRL, RX_F_ABORT);   // the server drops its side; a lost notice is harmless
   rx_cleanup_ass(a);
   return 1;

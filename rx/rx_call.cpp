@@ -37,6 +37,7 @@ rx_assoc* rx_client_assoc(const rx_calldesc* cd, bool* pending) {
       *pending = true;
       return nullptr;
     }
+    rx_ack_carried(a);   // this call carries the ack of the whole reply before, if it waits
     a->timer = 0;   // a call still waiting for its reply (state 2) is given up here
     a->state = RX_S_SENDING;
     rx_release_queue(a);
@@ -72,6 +73,7 @@ int rx_send_seg(rx_assoc* a, const std::uint8_t* msg, std::uint32_t k, std::uint
                 int len) {
   zt_put_be16(a->hdr + RX_H_SEQ, std::uint16_t(k));
   a->hdr[RX_H_PFLAGS] = pflags;
+  if (a->kind == RX_SERVER) rx_reply_sent(a, k, pflags);
   const bool again = k < a->sent_hi;
   rx_board_sent(a, k, again);
   if (!again) {
@@ -86,7 +88,8 @@ int rx_send_seg(rx_assoc* a, const std::uint8_t* msg, std::uint32_t k, std::uint
 }
 
 std::uint8_t rx_last_flags(const rx_assoc* a, bool server) {
-  if (server) return RX_F_LAST | ((rx.options & RX_OPT_ACKLAST) ? RX_F_ACKREQ : 0);
+  if (server)
+    return RX_F_LAST | ((rx.options & RX_OPT_ACKLAST) ? RX_F_ACKREQ : 0) | rx_reply_held_flag(a);
   std::uint8_t f = RX_F_LAST;
   if (!(a->assoc_flags & RXF_NOACK)) f |= RX_F_ACKREQ;
   if (a->assoc_flags & RXF_NOREPLY) f |= RX_F_KEEP;   // the caller will not wait for the reply

@@ -249,6 +249,7 @@ static void measured_retransmit(rx_assoc* a) {
 }
 
 void do_retransmit(rx_assoc* a) {
+  if (rx_reply_hold_timer(a)) return;   // a reply whose client may be holding its last ack
   if (rx_sacking(a) && a->retry_count < RX_BUSY_RETRY) return rx_board_timer(a);
   if (a->probing) {
     // No ack for the segment resent at once within twice the round trip: lost as well. Sent

@@ -137,6 +137,7 @@ int rx_closeup() {
   if (!zt_owner_ok()) return -1;
   if (!rx.initialised) return 0;   // nothing open: no stale descriptor is closed; record untouched
   rx_send_owed_acks();
+  rx_acks_send_held();   // as the acks that wait for a next call
   rx_replies_drain();   // a reply handed over is not dropped by the endpoint closing
   return rx_close_endpoint();
 }

@@ -370,7 +370,13 @@ static void set_pass_time(std::int64_t now_us) {
 // Hands the datagram read into p to its handler; the record for the next datagram, and the
 // outcome of this call.
 static int rx_end(rx_packet* p) {
-  if (p && rx_glob.recv_result >= RX_HDR_LEN) rx_handle_datagram();
+  if (p && rx_glob.recv_result >= RX_HDR_LEN) {
+    // A handler never waits: the times it notes are the pass's, read once as it took the datagram.
+    const bool outer =
+        tm_hold_at(std::int64_t(rx_pass_time.sec) * 1000000 + rx_pass_time.usec);
+    rx_handle_datagram();
+    tm_hold_end(outer);
+  }
   if (!rx_glob.recv_packet) rx_glob.recv_packet = rx_alloc_packet();
   if (rx_glob.recv_result < 0) {
     zt_seterr(ZT_ET_UNIX, recv_errno, "recvfrom()", MODULE, 1086);

@@ -77,6 +77,7 @@ static int move_to_newsock() {
 int rx_fork_norm(void) {
   if (!zt_owner_ok()) return -1;
   rx_send_owed_acks();   // neither process would know whose they are
+  rx_acks_send_held();
   const pid_t pid = ::fork();
   if (pid < 0) {
     const int e = errno;
@@ -94,6 +95,7 @@ int rx_fork_norm(void) {
 int rx_fork(void) {
   if (!zt_owner_ok()) return -1;
   rx_send_owed_acks();   // neither process would know whose they are
+  rx_acks_send_held();
   const pid_t pid = ::fork();
   if (pid < 0) {
     const int e = errno;

@@ -113,6 +113,15 @@ enum rx_ptype_t : std::uint8_t {
 inline constexpr std::uint8_t RX_F_ANSWER = 0x01, RX_F_ACKREQ = 0x02, RX_F_KEEP = 0x04,
                               RX_F_LAST = 0x08, RX_F_NOREPLY = 0x10, RX_F_ERROR = 0x10,
                               RX_F_BUSY = 0x20, RX_F_ABORT = 0x40;
+// On the last segment of a reply toward a marked client (fast): the server keeps the reply until
+// the client's next call, so the client may let that call carry its acknowledgement. The bit of
+// RX_F_KEEP, which the classic rules define on calls only; their receivers of reply data read
+// nothing but RX_F_ACKREQ, RX_F_LAST and RX_F_ERROR.
+inline constexpr std::uint8_t RX_F_HELD = 0x04;
+// D: how long a fast client lets the acknowledgement of a whole reply so marked wait for its next
+// call to that server; then it goes at the engine's next pass. The server's own resend of such a
+// reply waits that much longer than a retransmission time-out.
+inline constexpr std::int32_t RX_ACK_HOLD_MS = 20;
 
 inline constexpr std::uint16_t RX_AF_KEEP = 0x0004;     // assoc_flags: call's last segment had KEEP
 inline constexpr std::uint16_t RX_AF_REPLIED = 0x0100;  // server: the call's reply was acknowledged
@@ -328,6 +337,19 @@ struct rx_assoc {
   // the generation of that slot it was bound to (a slot used again is another association).
   std::uint32_t key_slot;
   std::uint32_t key_gen;
+
+  // Acknowledgements a next call carries (rx_carry). Client: the ack of the whole reply waits
+  // (its timer is the hold's); that reply's server held it; and the call before the current one
+  // when its whole reply was held (0: none), a copy of which is dropped.
+  std::uint8_t ack_held;
+  std::uint8_t reply_held;
+  std::uint32_t carried_calln;
+  // Server: where a reply that the client may acknowledge with its next call stands (RX_HOLD_*),
+  // and 1 + the highest segment below the last that was sent asking for an ack (these the client
+  // acknowledges at once).
+  std::uint8_t hold;
+  std::uint8_t hold_said;            // its last segment went out with RX_F_HELD
+  std::uint32_t ask_hi;
 };
 static_assert(offsetof(rx_assoc, next) == 0 && std::is_trivially_copyable_v<rx_assoc>);
 static_assert(offsetof(rx_packet, next) == 0 && std::is_trivially_copyable_v<rx_packet>);
@@ -389,6 +411,10 @@ struct rx_profile {
   // Toward marked peers the ack of a call's last segment may wait for the reply, which stands for
   // it; a client takes a reply's first segment as the ack of its call.
   bool reply_acks;
+  // Toward marked peers a server keeps a reply handed over until the client's next call (RX_F_HELD)
+  // and resends its last round once on its own timers; a client lets its next call to that
+  // server carry the ack of such a reply (within RX_ACK_HOLD_MS, else the engine sends it).
+  bool carried_acks;
   // Datagrams moved several per system call where the kernel has it (rx_setoffload): a round's
   // segments in one segmentation-offload send toward a marked peer (else sendmmsg), and receives
   // that take a glued train (UDP_GRO) or several datagrams (recvmmsg). The wire is the same.
@@ -465,6 +491,7 @@ std::int64_t tm_now_us();
 // was open, for tm_hold_end. (Calls, not an object with a destructor: the runtime's objects need
 // no unwinding support, so that C programs link the library without the C++ runtime.)
 bool tm_hold_begin();
+bool tm_hold_at(std::int64_t us);   // the same with a reading already taken (the engine's pass)
 void tm_hold_end(bool outer);
 inline std::int32_t tm_elapsed_ms(const zt_time& from, const zt_time& to) {
   return std::int32_t((to.sec - from.sec) * 1000 + (to.usec - from.usec) / 1000);
@@ -803,6 +830,47 @@ void rx_reply_keep(rx_assoc* a);
 void rx_reply_resume(rx_assoc* a);
 // Closes the endpoint at once, releasing every association (rx_closeup drains replies first).
 int rx_close_endpoint();
+
+// Acknowledgements a next call carries (rx_carry: the client's side). rx_ack_hold: a's reply is
+// whole and its last segment carried RX_F_HELD: its ack waits up to RX_ACK_HOLD_MS (a's timer)
+// for the next call to that server, else goes at the engine's next pass. rx_ack_carried: that
+// call begins on a (counted in rx_usage.acks_carried). rx_ack_send_held: a's ack goes now, if it
+// waits. rx_acks_send_held: every waiting one goes (the endpoint closes, a fork, the process's
+// exit). rx_ack_hold_forget: a is released. rx_carried_reply: reply data from (addr, port) that
+// matched no association repeats the held reply of the call before the current one to that
+// server, which the client had whole: true when so (it is dropped; no error packet, which would
+// fail the server's reply: the current call ends it, or has carried its ack).
+void rx_ack_hold(rx_assoc* a);
+void rx_ack_carried(rx_assoc* a);
+void rx_ack_send_held(rx_assoc* a);
+void rx_acks_send_held();
+void rx_ack_hold_forget(rx_assoc* a);
+bool rx_carried_reply(const rx_hdr& h, std::uint32_t addr, std::uint16_t port);
+
+// The server's side (rx_putreply). A reply handed over toward a marked client says that it is held
+// (rx_reply_held_flag, or-ed into the flags of its last segment) and is kept until the client's
+// next call, its ack, or the hold's end, when it goes without being counted as failed. While only
+// the ack of its last segment is outstanding, the client may be holding that ack: the sender's
+// time-out then waits RX_ACK_HOLD_MS more, resends once, and then only the client's resends of
+// its call, its probes and its acks of a part of the reply draw sends. rx_reply_sent notes what
+// the sender sent (segment k with pflags); rx_reply_hold_timer runs as the sender's timer runs
+// out, and gives true when the hold takes that time-out (the sender does nothing);
+// rx_reply_hold_probed: a fast client's probe of that exchange came (it lacks the reply): the
+// sender resends, or a reply kept goes again.
+enum : std::uint8_t {
+  RX_HOLD_NONE,     // not held, or more than the last ack is outstanding
+  RX_HOLD_ACK,      // the time-out waits for an ack the client may be holding
+  RX_HOLD_RESENT,   // the one resend on the server's own timers has gone
+  RX_HOLD_KEPT,     // kept: only the client draws resends, until the hold's end
+};
+// rx_reply_hold_unsure: an ICMP error (which a blind forger can send) came about a's exchange;
+// true when it is a reply held for its client's last ack, which a probe then asks about whatever
+// the client acknowledged before (a port unreachable that quotes the probe ends the hold).
+std::uint8_t rx_reply_held_flag(const rx_assoc* a);
+void rx_reply_sent(rx_assoc* a, std::uint32_t k, std::uint8_t pflags);
+bool rx_reply_hold_timer(rx_assoc* a);
+void rx_reply_hold_probed(rx_assoc* a, const rx_hdr& h);
+bool rx_reply_hold_unsure(const rx_assoc* a);
 
 // Hands out queued data of a into buf, at most len bytes, from read_pos on; whole packets are
 // released. Gives the bytes copied.

@@ -252,7 +252,9 @@ void rx_icmp(const rx_icmp_error& e) {
     if (probe || !a->peer_acked) rx_fail(a, RXE_NOPORT);
     return;
   }
-  // Any other error about the exchange: ask the peer, unless it has shown that it is there.
-  if (a->peer_acked || now < a->ping_next_us) return;
+  // Any other error about the exchange: ask the peer, unless it has shown that it is there (a
+  // reply held for the client's last ack is asked about all the same: the client may have gone
+  // without that ack).
+  if ((a->peer_acked && !rx_reply_hold_unsure(a)) || now < a->ping_next_us) return;
   rx_send_probe(a);
 }

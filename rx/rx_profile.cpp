@@ -15,12 +15,13 @@ const rx_profile RX_CLASSIC{.id = RX_PROFILE_CLASSIC, .name = "classic", .first_
                             .rto_floor = RX_TICK, .resend_on_repeat = false,
                             .retry_to_timeout = false, .mark = false, .sliding = false,
                             .ack_every = 0, .handover = true, .reply_acks = false,
-                            .offload = false, .probe_rtos = 0, .probe_floor = 0, .sack = false};
+                            .carried_acks = false, .offload = false, .probe_rtos = 0,
+                            .probe_floor = 0, .sack = false};
 const rx_profile RX_FAST{.id = RX_PROFILE_FAST, .name = "fast", .first_wait = 0, .timer_floor = 1,
                          .icmp = true, .measured_rto = true, .rto_floor = 5,
                          .resend_on_repeat = true, .retry_to_timeout = true, .mark = true,
                          .sliding = true, .ack_every = 8, .handover = true,
-                         .reply_acks = true, .offload = true, .probe_rtos = 4,
+                         .reply_acks = true, .carried_acks = true, .offload = true, .probe_rtos = 4,
                          .probe_floor = 100, .sack = true};
 
 // The most the window byte can say. A sender toward a peer that says what it holds sizes its

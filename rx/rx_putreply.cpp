@@ -106,6 +106,7 @@ static void count(const rx_assoc* a, int by) {
 }
 
 void rx_reply_forget(rx_assoc* a) {
+  a->hold = RX_HOLD_NONE;
   if (!a->reply_data) return;
   unlink(list_of(a), a);
   count(a, -1);
@@ -134,7 +135,8 @@ void rx_reply_keep(rx_assoc* a) {
 // packet, never a new run.
 static void shed(rx_assoc* a) {
   ++rx_use.replies_shed;
-  if (!(a->exch & RX_X_KEPT)) ++rx_use.replies_failed;   // a kept one was counted as it failed
+  // A kept one was counted as it failed; a held one most likely reached its client.
+  if (!(a->exch & RX_X_KEPT) && a->hold == RX_HOLD_NONE) ++rx_use.replies_failed;
   rx_reply_forget(a);
   a->exch |= RX_X_LOST;
   if (a->state != RX_S_SENDING) return;
@@ -144,10 +146,13 @@ static void shed(rx_assoc* a) {
   rx_recall_ended(a);
 }
 
-// The oldest reply that may be shed: a kept one, else one under way toward a peer that has
+// The oldest reply that may be shed: a kept one, else one held for its client's next call whose
+// last ack is overdue (it most likely has the reply), else one under way toward a peer that has
 // acknowledged nothing of it nor of a reply before (a client that answers has its reply soon).
 static rx_assoc* sheddable() {
   if (kept_list.first) return kept_list.first;
+  for (rx_assoc* a = under_way.first; a; a = a->reply_next)
+    if (a->hold != RX_HOLD_NONE) return a;
   for (rx_assoc* a = under_way.first; a; a = a->reply_next)
     if (a->seq == 0 && !(a->assoc_flags & RX_AF_ANSWERED)) return a;
   return nullptr;
@@ -201,6 +206,8 @@ static void failed_later(std::uint32_t addr, std::uint16_t port, std::uint32_t c
 }
 
 static const rx_assoc* starting;   // its first round is being sent: rx_put_reply reports it
+static bool only_held_ack(const rx_assoc* a);
+static void hold_over(rx_assoc* a, bool port_closed);
 
 void rx_reply_released(rx_assoc* a) {
   if (!a->reply_data) return;
@@ -244,7 +251,12 @@ static void settle(rx_assoc* a, rx_send_result r, std::uint32_t addr, std::uint1
   switch (r) {
     case RX_SL_WAITING: break;
     case RX_SL_DONE:
-      if (a->state == RX_S_FAILED) {
+      if (a->state == RX_S_FAILED && a->errcode == RXE_NOPORT && only_held_ack(a)) {
+        // The client's port closed with the whole reply sent: it went (its process ended
+        // without the ack it held, as one ended by _exit or a signal does) once it had the reply,
+        // most likely. The hold is over; the exchange stays over, as one whose reply was sent.
+        hold_over(a, true);
+      } else if (a->state == RX_S_FAILED) {
         failed_later(addr, port, calln, a->errcode);
         end_failed_reply(a, true);
       } else {
@@ -307,6 +319,8 @@ void rx_reply_resume(rx_assoc* a) {
   a->buf_left = 0;
   a->last_seq = std::uint32_t((a->reply_len + RX_SEG_LEN - 1) / RX_SEG_LEN - 1);
   a->waiting = 0;
+  a->ask_hi = 0;
+  a->hold_said = 0;
   // Its first round goes now, on a schedule of its own; the engine drives the rest.
   const saved_record saved = save_record();
   const std::uint32_t addr = a->peer_addr, calln = a->calln;
@@ -340,6 +354,110 @@ void rx_replies_drain() {
     rx_net_wait();
   rx.wait_budget = budget;
   draining = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Replies held until the client's next call (fast, toward marked clients)
+//
+// A reply handed over to a marked client says so on its last segment (RX_F_HELD): the client may
+// then let its next call carry the ack of the whole reply, RX_ACK_HOLD_MS at most, or longer when
+// it does not enter the runtime meanwhile. So once only the ack of the last segment is
+// outstanding, the sender's first time-out waits that much more; then it resends the last round
+// once, as a time-out does (from the first unacknowledged segment: the client's answer tells
+// what it lacks). After that the server sends nothing on its own timers: what the client does
+// draws resends (a resend of its call, a probe, an ack of a part), and the reply is held,
+// charged to the reply bounds (and given up first at them), until the client's next call, its
+// ack, or the hold's end, which is not counted as a failure: the end of its own time-out (at most
+// the classic schedule's span after it last advanced), when it is kept as one whose retries ran
+// out (a resend of the call or a probe draws it again), or a probe's port unreachable, which
+// shows that the client has gone (as one that ends with _exit does, without the ack it held).
+// The call's record stays, so a resend of the call is never run again.
+
+std::uint8_t rx_reply_held_flag(const rx_assoc* a) {
+  return rx_prof.carried_acks && a->kind == RX_SERVER && a->peer_marked && a->reply_data &&
+                 !draining
+             ? RX_F_HELD
+             : 0;
+}
+
+void rx_reply_sent(rx_assoc* a, std::uint32_t k, std::uint8_t pflags) {
+  // Segments sent for the first time that ask for an ack and are not the last: the client
+  // acknowledges them at once. (A resend asks too, and is answered at once as well; it says
+  // nothing of the ack the client may hold.)
+  if ((pflags & (RX_F_ACKREQ | RX_F_LAST)) == RX_F_ACKREQ && k >= a->sent_hi && k + 1 > a->ask_hi)
+    a->ask_hi = k + 1;
+  if (pflags & RX_F_HELD) a->hold_said = 1;
+}
+
+// Whether only the ack of a's last segment is outstanding, of a reply that told its client that
+// it is held: the client may be holding that ack.
+static bool only_held_ack(const rx_assoc* a) {
+  return a->kind == RX_SERVER && a->reply_data && a->hold_said && a->sent_hi > a->last_seq &&
+         a->seq >= a->ask_hi;
+}
+static bool awaits_held_ack(const rx_assoc* a) {
+  return rx_prof.carried_acks && a->state == RX_S_SENDING && only_held_ack(a) && !a->probing;
+}
+
+bool rx_reply_hold_unsure(const rx_assoc* a) { return awaits_held_ack(a); }
+
+// The hold is over, without a failure: the exchange is over as one whose reply was sent. At the
+// end of its time the copy is kept, as that of a reply whose retries ran out, for a late resend of
+// the call (a client cut off for longer); once the client's port is closed nothing can resend it,
+// and the copy goes.
+static void hold_over(rx_assoc* a, bool port_closed) {
+  a->hold = RX_HOLD_NONE;
+  if (!port_closed) return rx_reply_keep(a);
+  rx_reply_forget(a);
+  a->state = RX_S_SENT;
+  a->timer = 0;
+  a->waiting = 0;
+  a->exch |= RX_X_LOST;   // a late resend of its call gets an error packet, never a new run
+  rx_recall_ended(a);
+}
+
+// How long the hold may still last: the reply's own time-out, and at most the classic
+// retransmission schedule's span since it last advanced. Kept after that, the reply no longer
+// counts among those under way (which bound, in event-loop use, the calls taken), and the
+// client's resend of its call or its probe still draws it.
+static std::int64_t hold_left_ms(const rx_assoc* a) {
+  return std::min<std::int64_t>(rx_classic_span_ms() - (tm_now_us() - a->progress_us) / 1000,
+                                a->tmo - tm_since_ms(a->started));
+}
+
+bool rx_reply_hold_timer(rx_assoc* a) {
+  if (!awaits_held_ack(a)) {
+    a->hold = RX_HOLD_NONE;
+    return false;
+  }
+  switch (a->hold) {
+    case RX_HOLD_NONE:   // the client may be holding the ack: wait as long again
+      a->hold = RX_HOLD_ACK;
+      rx_arm(a, RX_ACK_HOLD_MS);
+      return true;
+    case RX_HOLD_ACK:   // the one resend on our own timers: as the time-out has it
+      a->hold = RX_HOLD_RESENT;
+      return false;
+    default: break;
+  }
+  a->hold = RX_HOLD_KEPT;
+  const std::int64_t left_ms = hold_left_ms(a);
+  if (left_ms <= 0 || draining) {
+    hold_over(a, false);
+    return true;
+  }
+  rx_arm(a, std::int32_t(std::min<std::int64_t>(left_ms, RX_DEFAULT_TMO)));
+  return true;
+}
+
+void rx_reply_hold_probed(rx_assoc* a, const rx_hdr& h) {
+  // As a resend of its call: the client lacks the reply, or a part of it; the sender resends, or
+  // a reply kept goes again from its start.
+  if (a->kind != RX_SERVER || !a->reply_data || h.calln != a->calln) return;
+  if (a->state == RX_S_SENT && (a->exch & RX_X_KEPT)) return rx_reply_resume(a);
+  if (a->state != RX_S_SENDING || a->waiting != 1 || a->timer == 0) return;
+  a->peer_window = 1;
+  a->waiting = 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -395,6 +513,8 @@ int rx_put_reply(rx_calldesc* cd) {
   a->tmo = rx_msg_tmo(cd->timeout);
   a->last_seq = std::uint32_t((cd->sendlen + RX_SEG_LEN - 1) / RX_SEG_LEN - 1);
   a->waiting = 0;
+  a->ask_hi = 0;
+  a->hold_said = 0;
   rx_wait_start();
 
   const auto* msg = static_cast<const std::uint8_t*>(cd->sendbuf);

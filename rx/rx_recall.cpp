@@ -20,6 +20,7 @@
 // would stay M (RX_RC_PROVEN: nothing sets it yet). When no record can go, the new call is
 // dropped and its sender resends it.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -85,14 +86,20 @@ static const std::uint64_t* hash_key() {
   return key;
 }
 
+// A process forked from this one draws its own: the child's handler forgets the value, so that
+// a call does not ask the system for the process id (a system call) to tell.
+static std::uint32_t incarnation;
+static void forget_incarnation() { incarnation = 0; }
+
 std::uint32_t rx_incarnation() {
-  static std::uint32_t inc;
+  static bool told;   // a fork runs forget_incarnation in the child
   static pid_t drawn_by;
-  if (inc == 0 || drawn_by != ::getpid()) {
-    do draw_random(&inc, sizeof inc); while (inc == 0);
+  if (incarnation == 0 || (!told && drawn_by != ::getpid())) {
+    if (!told) told = ::pthread_atfork(nullptr, nullptr, forget_incarnation) == 0;
+    do draw_random(&incarnation, sizeof incarnation); while (incarnation == 0);
     drawn_by = ::getpid();
   }
-  return inc;
+  return incarnation;
 }
 
 void rx_stamp_call(std::uint8_t* header) {
@@ -524,7 +531,8 @@ void rx_recall_ended(rx_assoc* a) {
 
 void rx_recall_tick() {
   if (count == 0) return;
-  const std::int64_t now = now_ms();
+  // The engine's pass has just read the clock.
+  const std::int64_t now = std::int64_t(rx_pass_time.sec) * 1000 + rx_pass_time.usec / 1000;
   for (int n = 0; n < 4096 && count > 0; ++n) {   // a fraction of a ms of work per pass at most
     const rx_recall_rec* h = head();
     if (now - rx_recall_ms(h->placed) <= rx_recall_keep_ms) break;   // all behind are younger

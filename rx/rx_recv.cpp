@@ -76,6 +76,7 @@ static rx_assoc* on_unmatched(const rx_hdr& h, std::int32_t d, std::uint32_t add
     return a;
   }
   if (h.ptype == RX_T_REPLY && !(h.pflags & RX_F_ERROR)) {
+    if (rx_carried_reply(h, addr, port)) return nullptr;   // held, had whole: the next call ends it
     rx_late_reply(addr, port, h.calln);   // of a call given up: counted
     send_err(addr, port, h, RX_T_REPLY, RX_F_ERROR);
   }
@@ -685,7 +686,11 @@ static void store(rx_assoc* a, const rx_hdr& h0, std::int32_t d) {
     place(a, p, h.seq, p->data_len);
     ask = true;
   }
-  if (ask) {
+  // The ack of a whole reply that its fast server keeps until our next call waits for that call;
+  // one that filled a gap goes at once (the server is resending).
+  const bool held = (h.pflags & (RX_F_LAST | RX_F_HELD)) == (RX_F_LAST | RX_F_HELD) &&
+                    rx_prof.carried_acks && marked(h) && h.seq == h0.seq;
+  if (ask && !held) {
     rx_send_ack(a, RX_T_REPLYACK);
     a->waiting = 0;
   }
@@ -695,6 +700,7 @@ static void store(rx_assoc* a, const rx_hdr& h0, std::int32_t d) {
   if (a->queue.head) rx_watch_ready(a);   // a reply rx_wait can report
   a->timer = 0;
   a->waiting = 0;
+  if (held) return rx_ack_hold(a);
   if (!ask && (rx.options & RX_OPT_ACKLAST)) rx_send_ack(a, RX_T_REPLYACK);
 }
 
@@ -726,7 +732,9 @@ static void on_reply(rx_assoc* a, const rx_hdr& h, std::int32_t d) {
       note_dup(a, h.seq);
       if (a->peer_holds && a->state == RX_S_RECEIVING && !(h.pflags & RX_F_ACKREQ)) return;
     }
-    rx_send_ack(a, RX_T_REPLYACK);
+    // One that waited for the next call goes now.
+    if (a->ack_held) rx_ack_send_held(a);
+    else rx_send_ack(a, RX_T_REPLYACK);
     return;
   }
   ++rx_stats.drop_type;
@@ -804,6 +812,7 @@ static void on_ack(rx_assoc* a, const rx_hdr& h, const std::uint8_t* x, std::int
     return;
   }
   rx_sender_advanced(a, s);
+  a->hold = RX_HOLD_NONE;   // the client is there: a reply held starts its hold anew
   if (a->kind == RX_SERVER) a->assoc_flags |= RX_AF_ANSWERED;   // kept for the calls after
   a->seq = s + 1;
   a->peer_window = h.window;
@@ -843,7 +852,9 @@ static void on_cntrl(rx_assoc* a, const rx_hdr& h, std::int32_t d) {
   if (h.pflags & RX_F_ABORT) return rx_cleanup_ass(a);
   const std::uint8_t* data = rx_pkt_data(rx_glob.recv_packet);
   if (h.pflags & RX_F_ACKREQ) {
-    if (!rx_answer_probe(a, h, data, d)) send_cntrl(a, RX_T_CNTRL, RX_F_ANSWER);
+    // A fast client's probe (answered as such) may ask for a reply held or kept for it.
+    if (rx_answer_probe(a, h, data, d)) return rx_reply_hold_probed(a, h);
+    send_cntrl(a, RX_T_CNTRL, RX_F_ANSWER);
     return;
   }
   if (h.pflags & RX_F_ANSWER) return rx_ping_answered(a, h, data, d);

@@ -33,6 +33,9 @@ using soak::bytes;
   args.insert(args.end(), s.begin(), s.end());
   const std::optional<bytes> r = soak::call(sid, soak::P_MAKE, args);
   if (!r) ::_exit(2);
+  // As a process that exits does: the ack of the last reply, which a next call would have
+  // carried, goes as the endpoint closes (_exit skips the exit handlers that send it).
+  rx_closeup();
   ::_exit(*r == soak::pattern(3000, std::uint32_t(index)) ? 0 : 1);
 }
 

@@ -871,12 +871,17 @@ TEST_F(RxFast, ReplyToAClientThatWentAwayEndsWithTheClassicSchedule) {
   ASSERT_EQ(rx_setreplybytes(std::int64_t(16) << 20), 0);
 }
 
-// A reply handed over to a fast client that has acknowledged a reply of its association before
-// retries, driven by the engine's passes, until the reply's own time-out, at most 60 s after it
-// last advanced: its client waits as long, and a lossy path may keep every ack away for longer
-// than the classic schedule. Toward a client that never answered (an address a call may have
-// forged) and toward one that follows the classic rules it ends with the classic schedule.
-TEST_F(RxFast, HandedOverReplyToAKnownFastClientRetriesUntilItsOwnTimeOut) {
+// A reply handed over to a fast client whose last round is sent says that the server holds it
+// (RX_F_HELD): its client may let its next call carry the ack. The server then resends it once,
+// RX_ACK_HOLD_MS after a time-out, and holds it without sending more of its own until its own
+// time-out, at most the classic schedule's 6 s after it last advanced; then it is kept for a late
+// resend of its call, not counted as failed. A reply whose client has more than the last ack to give retries, driven
+// by the engine's passes, toward a fast client that has acknowledged a reply of its association
+// before until its own time-out, at most 60 s after it last advanced (a lossy path may keep every
+// ack away for longer than the classic schedule); toward a client that never answered (an address
+// a call may have forged) and toward one that follows the classic rules it ends with the classic
+// schedule.
+TEST_F(RxFast, HandedOverReplyToAFastClientIsHeldOrRetriesUntilItsOwnTimeOut) {
   struct Client {
     TestPeer peer;
     bool marked;
@@ -886,6 +891,7 @@ TEST_F(RxFast, HandedOverReplyToAKnownFastClientRetriesUntilItsOwnTimeOut) {
   Client* acking = nullptr;   // acknowledges the next reply it gets, once
   net().on_send = [&](const VirtualNet::Sent& s) {
     if (s.h.ptype != RX_T_REPLY || !acking || s.port != acking->peer.net_port()) return;
+    if (!(s.h.pflags & RX_F_LAST)) return;
     Client* c = std::exchange(acking, nullptr);
     net().at(s.at_ms + 2, [c, s] {
       rx_hdr a = mk_hdr(s.h.calln, s.h.seq, RX_T_REPLYACK, RX_F_ANSWER);
@@ -893,50 +899,91 @@ TEST_F(RxFast, HandedOverReplyToAKnownFastClientRetriesUntilItsOwnTimeOut) {
       c->peer.send(a);
     });
   };
-  // The client's next call, taken and its reply handed over with the given time-out; the reply's
-  // sends (ms after the first) until `for_ms` have passed, and whether it failed.
-  const auto serve = [&](Client& c, std::int32_t timeout, std::int64_t for_ms) {
+  struct Served {
+    std::vector<std::int64_t> sends;   // ms after the first
+    std::uint32_t failed, kept;        // replies failed and kept meanwhile
+    std::uint8_t flags;                // of its last segment's first send
+    std::int64_t over_ms;              // when it was no longer under way (-1: still is)
+  };
+  // The client's next call, taken and its reply of `len` bytes handed over with the given
+  // time-out; what became of it until `for_ms` have passed.
+  const auto serve = [&](Client& c, std::int32_t len, std::int32_t timeout, std::int64_t for_ms) {
     rx_hdr h = mk_hdr(++c.calln, 0, RX_T_CALL, LA);
     h.spare = c.marked ? RX_MARK : 0;
     std::uint8_t b[64];
     rx_calldesc cd = take_call(c.peer, h, b, timeout);
+    if (std::size_t(len) > msg_.size()) msg_ = pattern(std::size_t(len));
+    cd.sendbuf = msg_.data();
+    cd.sendlen = len;
     net().sent.clear();
     rx_usage before;
     rx_getusage(&before);
     const std::int64_t t0 = net().now_ms();
     EXPECT_EQ(rx_put_reply(&cd), 0) << err_record();
+    Served r{{}, 0, 0, 0, -1};
     for (int n = 0; n < 100000 && net().now_ms() < t0 + for_ms; ++n) {
       rx_wait_start();
       rx.wait_budget = 1000;
       rx_net_wait();
+      rx_usage u;
+      rx_getusage(&u);
+      if (r.over_ms < 0 && u.replies == before.replies) r.over_ms = net().now_ms() - t0;
     }
-    std::vector<std::int64_t> t;
-    for (const Seg& g : segs(RX_T_REPLY)) t.push_back(g.at - t0);
+    const std::vector<Seg> v = segs(RX_T_REPLY);
+    for (const Seg& g : v) {
+      r.sends.push_back(g.at - t0);
+      if (g.seq == (len - 1) / RX_SEG_LEN && r.flags == 0) r.flags = g.pflags;
+    }
     rx_usage u;
     rx_getusage(&u);
-    return std::make_pair(t, u.replies_failed - before.replies_failed);
+    r.failed = u.replies_failed - before.replies_failed;
+    r.kept = std::uint32_t(u.replies_kept - before.replies_kept);
+    return r;
   };
   for (Client* c : {&known, &plain}) {   // a first reply, acknowledged
     acking = c;
-    EXPECT_EQ(serve(*c, 20000, 100), std::make_pair(std::vector<std::int64_t>{0}, 0u));
+    const Served first = serve(*c, 100, 20000, 100);
+    EXPECT_EQ(first.sends, std::vector<std::int64_t>{0});
+    EXPECT_EQ(first.failed, 0u);
+    EXPECT_EQ(first.flags, c->marked ? LA | RX_F_HELD : LA) << "held only toward a fast client";
   }
-  const auto [t20, failed20] = serve(known, 20000, 25000);
-  ASSERT_GE(t20.size(), 8u);
-  EXPECT_GT(t20.back(), 15000) << "beyond the classic 6 s";
-  EXPECT_LE(t20.back(), 20000) << "not beyond its own time-out";
-  for (std::size_t i = 1; i < t20.size(); ++i) EXPECT_LE(t20[i] - t20[i - 1], 2000) << i;
-  EXPECT_EQ(failed20, 1u);
-  const auto [t1h, failed1h] = serve(known, 3600000, 70000);
-  ASSERT_FALSE(t1h.empty());
-  EXPECT_GT(t1h.back(), 50000);
-  EXPECT_LE(t1h.back(), 60000) << "at most 60 s without progress";
-  EXPECT_EQ(failed1h, 1u);
-  EXPECT_EQ(serve(unknown, 20000, 10000),
-            std::make_pair(std::vector<std::int64_t>{0, 400, 1200, 2800, 4800}, 1u));
-  const auto [tc, failedc] = serve(plain, 20000, 10000);
-  ASSERT_FALSE(tc.empty());
-  EXPECT_LE(tc.back(), 6000) << "the classic span toward a classic client";
-  EXPECT_EQ(failedc, 1u);
+  for (Client* c : {&known, &unknown}) {   // one segment: only the last ack is outstanding
+    SCOPED_TRACE(c == &known ? "known" : "unknown");
+    const Served held = serve(*c, 100, 20000, 25000);
+    ASSERT_EQ(held.sends.size(), 2u) << "the reply and one resend";
+    EXPECT_GE(held.sends[1], RX_ACK_HOLD_MS + 5) << "a time-out and the hold later";
+    EXPECT_LE(held.sends[1], RX_ACK_HOLD_MS + 400);
+    EXPECT_GT(held.over_ms, 5900) << "held for the classic span";
+    EXPECT_LE(held.over_ms, 6000);
+    EXPECT_EQ(held.failed, 0u);
+    EXPECT_EQ(held.kept, 1u) << "kept for a late resend of its call";
+    const Served brief = serve(*c, 100, 3000, 10000);
+    EXPECT_EQ(brief.sends.size(), 2u);
+    EXPECT_GT(brief.over_ms, 2900) << "at most its own time-out";
+    EXPECT_LE(brief.over_ms, 3000);
+    EXPECT_EQ(brief.failed, 0u);
+  }
+  // Ten segments: the client has the asks of the first round to acknowledge before the last.
+  const Served t20 = serve(known, 10 * RX_SEG_LEN, 20000, 25000);
+  ASSERT_GE(t20.sends.size(), 8u);
+  EXPECT_GT(t20.sends.back(), 15000) << "beyond the classic 6 s";
+  EXPECT_LE(t20.sends.back(), 20000) << "not beyond its own time-out";
+  for (std::size_t i = 1; i < t20.sends.size(); ++i)
+    EXPECT_LE(t20.sends[i] - t20.sends[i - 1], 2000) << i;
+  EXPECT_EQ(t20.failed, 1u);
+  const Served t1h = serve(known, 10 * RX_SEG_LEN, 3600000, 70000);
+  ASSERT_FALSE(t1h.sends.empty());
+  EXPECT_GT(t1h.sends.back(), 50000);
+  EXPECT_LE(t1h.sends.back(), 60000) << "at most 60 s without progress";
+  EXPECT_EQ(t1h.failed, 1u);
+  const Served silent = serve(unknown, 10 * RX_SEG_LEN, 20000, 10000);
+  ASSERT_FALSE(silent.sends.empty());
+  EXPECT_LE(silent.sends.back(), 6000) << "the classic span toward a client that never answered";
+  EXPECT_EQ(silent.failed, 1u);
+  const Served classic = serve(plain, 100, 20000, 10000);
+  ASSERT_GE(classic.sends.size(), 4u) << "no hold toward a classic client";
+  EXPECT_LE(classic.sends.back(), 6000) << "the classic span toward a classic client";
+  EXPECT_EQ(classic.failed, 1u);
 }
 
 // What a fast endpoint puts on the wire toward a peer that follows the classic rules (no mark):

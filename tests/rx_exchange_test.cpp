@@ -306,7 +306,9 @@ TEST_F(RxExchange, CallOneIsToldFromACopyByItsIncarnationOrItsWholeContent) {
     send(old_call, c.spare, c.segments);
     rx_calldesc cd{};
     ASSERT_EQ(take(&cd).first, old_call);
-    ASSERT_EQ(reply(&cd, 100, c.answer == ACKED), c.answer == ACKED ? 0 : -1);
+    // A reply nobody acknowledges fails and is kept; toward a marked client it is held for the
+    // ack the client's next call may carry, and kept at the hold's end without a failure.
+    ASSERT_EQ(reply(&cd, 100, c.answer == ACKED), c.answer == ACKED || c.spare != 0 ? 0 : -1);
     ASSERT_EQ(server()->state, RX_S_SENT);
     if (c.collected) rx_garbage_collect();
     net().advance(c.gap_ms);

@@ -359,6 +359,12 @@ class RxHandover : public ::testing::Test {
     const auto r = call(port, request(op, size, arg), size);
     return r && *r == pattern(size, 9);
   }
+  // The ack of the last whole reply goes: this process's engine passes the time a next call
+  // could have carried it in.
+  static void send_held_ack() {
+    std::uint32_t any = 0;
+    rx_wait(&any, 3 * RX_ACK_HOLD_MS);
+  }
   static std::optional<std::uint32_t> replies_failed(std::uint16_t port) {
     const auto r = call(port, request(OP_SETTLE, 4), 4);
     if (!r) return std::nullopt;
@@ -462,6 +468,7 @@ TEST_F(RxHandover, ReplyBeyondTheBoundShedsASilentOneOrIsSentToCompletion) {
     SCOPED_TRACE(testing::Message() << "held " << c.held << " bound " << c.bound << " reply "
                                     << c.size);
     if (c.held && !quiet.asked()) {
+      send_held_ack();   // the server holds no reply of ours
       quiet.ask(server.port(), 48 * K);
       ASSERT_TRUE(quiet.reply_segment(2000));
       EXPECT_EQ(server.next(TAG_PUT, 1000), 0);

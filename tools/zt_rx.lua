@@ -45,9 +45,10 @@ local rpc_names = {
   [1] = "call with reply", [2] = "reply", [3] = "message", [4] = "call without result",
   [5] = "unreliable call",
 }
--- 0x10 is NOREPLY in call segments and ERROR in every other type.
+-- 0x10 is NOREPLY in call segments and ERROR in every other type; 0x04 is KEEP in call segments
+-- and HELD in reply segments (a fast server keeps the reply until the client's next call).
 local flag_bits = {
-  { 0x01, "ANSWER" }, { 0x02, "ACKREQ" }, { 0x04, "KEEP" }, { 0x08, "LAST" },
+  { 0x01, "ANSWER" }, { 0x02, "ACKREQ" }, { 0x04, "KEEP", nil, "HELD" }, { 0x08, "LAST" },
   { 0x10, "NOREPLY", "ERROR" }, { 0x20, "BUSY" }, { 0x40, "ABORT" }, { 0x80, "0x80" },
 }
 
@@ -634,7 +635,11 @@ local function flag_text(flags, ptype)
   local names = {}
   for _, b in ipairs(flag_bits) do
     if band(flags, b[1]) ~= 0 then
-      names[#names + 1] = (b[3] and ptype ~= T_CALL) and b[3] or b[2]
+      if b[4] and ptype == T_REPLY then
+        names[#names + 1] = b[4]
+      else
+        names[#names + 1] = (b[3] and ptype ~= T_CALL) and b[3] or b[2]
+      end
     end
   end
   return table.concat(names, ",")
