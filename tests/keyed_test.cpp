@@ -291,6 +291,36 @@ TEST(KeyFiles, RefusedUnlessARegularFileOfThisUserWithMode0600OrStricter) {
   zt_keys_forget_all();
 }
 
+// A refused ZT_KEY_FILE fails every export and import that would have taken it, not only the
+// first: a program that goes on after the first failure (another import, a retry) never calls
+// in the clear instead, nor serves its keyed services to anyone.
+TEST(KeyFiles, ARefusedKeyFileInTheEnvironmentFailsEveryLaterExportAndImport) {
+  ZT_NEED_KEYED();
+  KeyDir dir;
+  const std::string open_to_all = dir.write("env", make_key(7, CNT_S_ID).line(), 0644);
+  ASSERT_EQ(::setenv("ZT_KEY_FILE", open_to_all.c_str(), 1), 0);
+  zt_keys_forget_all();   // the environment is read again
+  const std::uint16_t port = free_udp_port();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    clear_err();
+    EXPECT_LT(import_cnt(port), 0) << "import went on without its key";
+    EXPECT_EQ(errtype, ZT_ET_RUNTIME);
+    int sid = -1;
+    EXPECT_LT(export_service("cnt", nullptr, 0, 0, 1, 0, 0, 0, nullptr, 800, p_rx, p_null, p_null,
+                             60, 5, 493, 0, 0, 0, 20, CNT_PROCEDURES, CNT_NPROCS, CNT_PERMISSION,
+                             CNT_RANDOM, CNT_S_ID, &sid),
+              0)
+        << "export went on without its keys";
+  }
+  ::unsetenv("ZT_KEY_FILE");
+  // The program's own choice still wins over the environment.
+  ASSERT_EQ(zt_key_file(nullptr), 0);
+  EXPECT_GE(import_cnt(port), 0) << zt_perrorstr();
+  reset_runtime();
+  zt_keys_forget_all();
+}
+
 // ---- keyed calls end to end --------------------------------------------------------------------
 
 class Keyed : public Family {
