@@ -562,15 +562,19 @@ struct rx_recall_rec {
 inline constexpr std::uint8_t RX_RC_ONE = 0x01;      // call 1's identity is on record
 inline constexpr std::uint8_t RX_RC_PROVEN = 0x02;   // the client showed that it receives at its
                                                      // address (set by nothing yet)
+inline constexpr std::uint8_t RX_RC_KEYED = 0x04;    // of the endpoint's keyed calls
 extern std::int32_t rx_recall_keep_ms;       // M: 200000; also how long a fast client resends
 extern std::int32_t rx_reply_patience_ms;    // a patient reply's span: 60000
 std::int64_t rx_classic_span_ms();           // W: the classic retransmission schedule's length
-// The record of an endpoint, null when none; its times in ms on the engine's clock.
-const rx_recall_rec* rx_recall_find(std::uint32_t addr, std::uint16_t port);
+// The record of an endpoint, null when none; its times in ms on the engine's clock. An endpoint's
+// keyed calls (their exchanges go through a keyed association) have a record of their own, apart
+// from its calls in the clear: nothing in the clear, which anyone may send from that address and
+// port, tells what a keyed call is.
+const rx_recall_rec* rx_recall_find(std::uint32_t addr, std::uint16_t port, bool of_keyed = false);
 std::int64_t rx_recall_ms(std::int32_t table_time);
 // Room for a record of one more endpoint (one that has none): gives up the oldest record that may
 // go; false when none can.
-bool rx_recall_room(std::uint32_t addr, std::uint16_t port);
+bool rx_recall_room(std::uint32_t addr, std::uint16_t port, bool of_keyed = false);
 // a's call was handed out (it runs now), or its exchange ended: its record is written.
 void rx_recall_taken(rx_assoc* a);
 void rx_recall_ended(rx_assoc* a);

@@ -448,9 +448,10 @@ bool make_room(std::int64_t now) {
   return false;
 }
 
-rx_recall_rec* find(std::uint32_t addr, std::uint16_t port) {
+rx_recall_rec* find(std::uint32_t addr, std::uint16_t port, bool of_keyed) {
+  const std::uint8_t kind = of_keyed ? RX_RC_KEYED : 0;
   for (rx_recall_rec* r = buckets[bucket_of(addr, port)]; r; r = r->chain)
-    if (r->addr == addr && r->port == port) return r;
+    if (r->addr == addr && r->port == port && (r->flags & RX_RC_KEYED) == kind) return r;
   return nullptr;
 }
 
@@ -458,7 +459,8 @@ void note(rx_assoc* a) {
   if (!(a->exch & RX_X_TAKEN)) return;
   const std::int64_t now = now_ms();
   rebase(now);
-  rx_recall_rec* r = find(a->peer_addr, a->peer_port);
+  const bool of_keyed = a->key_slot != 0;
+  rx_recall_rec* r = find(a->peer_addr, a->peer_port, of_keyed);
   if (!r) {
     // The bound was checked when the call began; calls begun meanwhile may take the table a
     // little beyond it.
@@ -474,6 +476,7 @@ void note(rx_assoc* a) {
     r->addr = a->peer_addr;
     r->port = a->peer_port;
     r->placed = table_time(now);
+    if (of_keyed) r->flags = RX_RC_KEYED;
     index_add(r);
   }
   r->calln = a->calln;
@@ -491,12 +494,12 @@ void note(rx_assoc* a) {
 
 std::int64_t rx_recall_ms(std::int32_t t) { return base_ms + t; }
 
-const rx_recall_rec* rx_recall_find(std::uint32_t addr, std::uint16_t port) {
-  return count > 0 ? find(addr, port) : nullptr;
+const rx_recall_rec* rx_recall_find(std::uint32_t addr, std::uint16_t port, bool of_keyed) {
+  return count > 0 ? find(addr, port, of_keyed) : nullptr;
 }
 
-bool rx_recall_room(std::uint32_t addr, std::uint16_t port) {
-  if (count < cap || find(addr, port)) return true;
+bool rx_recall_room(std::uint32_t addr, std::uint16_t port, bool of_keyed) {
+  if (count < cap || find(addr, port, of_keyed)) return true;
   return make_room(now_ms());
 }
 

@@ -7,10 +7,12 @@
 #include "runtime/zt_internal.h"
 
 // The association for a datagram that matched none: a new server association for segment 0 of a
-// call, else null after counting it (and answering reply data with an error packet).
-static rx_assoc* on_unmatched(const rx_hdr& h, std::uint32_t addr, std::uint16_t port) {
+// call, else null after counting it (and answering reply data with an error packet). `keyed`: the
+// datagram came through a keyed association.
+static rx_assoc* on_unmatched(const rx_hdr& h, std::uint32_t addr, std::uint16_t port,
+                              bool keyed) {
   if (h.ptype == RX_T_CALL && h.seq == 0 && h.calln != 0) {   // calls are numbered from 1
-    const rx_recall_rec* r = h.calln != 1 ? rx_recall_find(addr, port) : nullptr;
+    const rx_recall_rec* r = h.calln != 1 ? rx_recall_find(addr, port, keyed) : nullptr;
     if (r && !(r->calln < h.calln)) {   // a resend of a call that has run: never again
       ++rx_use.late_answered;
       ++rx_stats.no_assoc;
@@ -396,7 +398,7 @@ static void begin_call(rx_assoc* a, const rx_hdr& h, std::int32_t d, std::uint32
     rx_send_ctl(a, h.calln, RX_T_CALLACK, RX_F_BUSY);
     return;
   }
-  if (!rx_recall_room(a->peer_addr, a->peer_port)) {   // it could not be remembered once run
+  if (!rx_recall_room(a->peer_addr, a->peer_port, a->key_slot != 0)) {   // none once it ran
     ++rx_use.record_drops;
     if (a->calln == 0) rx_cleanup_ass(a);
     return;
@@ -449,7 +451,7 @@ static void on_call(rx_assoc* a, const rx_hdr& h, std::int32_t d) {
   const std::uint32_t s = h.seq;
   if (s == 0) {
     const std::uint32_t print = first_print(h, d);
-    const rx_recall_rec* r = rx_recall_find(a->peer_addr, a->peer_port);
+    const rx_recall_rec* r = rx_recall_find(a->peer_addr, a->peer_port, a->key_slot != 0);
     call_one old{};
     rx_call_id incoming{};
     switch (start_of(a, h, d, print, r, &old, &incoming)) {
@@ -652,10 +654,18 @@ static void handle_datagram() {
       (h.spare == RX_MARK || h.spare == RX_MARK_WAITS) && !rx_addr_proven(addr))
     rx_prove_peer(addr, port, h.calln);
   rx_assoc* a = rx_find_match(h.ptype, h.calln, addr, port);
+  if (a && keyed && a->kind == RX_SERVER && a->key_slot == 0 && h.ptype == RX_T_CALL &&
+      h.seq == 0) {
+    // A keyed call of an endpoint whose association holds an exchange in the clear, which anyone
+    // may have sent from that address and port: the keyed call begins apart from it, never
+    // judged by its call number or state.
+    rx_cleanup_ass(a);
+    a = nullptr;
+  }
   if (a) {
     if (!rx_key_admits(a, h)) return;   // a keyed exchange takes nothing else
     on_error_flag(a, h);
-  } else if (!(a = on_unmatched(h, addr, port))) {
+  } else if (!(a = on_unmatched(h, addr, port, keyed))) {
     return;
   }
   a->peer_window = h.window;

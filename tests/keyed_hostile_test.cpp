@@ -357,6 +357,47 @@ TEST_F(KeyedHostile, AnIcmpErrorEndsNoKeyedCall) {
   EXPECT_GE(rx_keyed_stats.unauth_ignored, ignored + 1) << "the ICMP errors, counted";
 }
 
+// Clear calls from as many ports, one segment each: past a couple of hundred associations the
+// server collects the ones whose exchange is over (the relayed client's among them).
+void crowd_server(std::uint16_t server_port) {
+  std::vector<int> fds;
+  for (int i = 0; i < 260; ++i) {
+    fds.push_back(udp_socket("127.0.0.1"));
+    Dgram c(RX_HDR_LEN + ZT_CALLHDR_LEN, 0);
+    rx_put_hdr(c.data(), {.calln = 1, .seq = 0, .magic = RX_MAGIC, .ptype = RX_T_CALL,
+                          .window = 3, .pflags = RX_F_LAST, .spare = 0});
+    send_to_port(fds.back(), server_port, c);
+    if (i % 20 == 0) sleep_ms(5);
+  }
+  sleep_ms(200);
+  for (int fd : fds) ::close(fd);
+}
+
+TEST_F(KeyedHostile, AClearCallFromTheClientsEndpointHoldsUpNoneOfItsKeyedCalls) {
+  // Anyone may send from the keyed client's address and port. Once the server has let the
+  // client's exchange go, such a call in the clear makes an exchange and a record of its own:
+  // the keyed calls after it are judged by neither (its number, newer than theirs, made them
+  // look like resends of calls that had run).
+  const std::uint32_t numbers[] = {0x7FFFFF00u, 1u, 40u};
+  for (const std::uint32_t calln : numbers) {
+    SCOPED_TRACE(calln);
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(cnt_call(client_, 0));
+    crowd_server(server_.port);
+    Dgram call(RX_HDR_LEN + ZT_CALLHDR_LEN, 0);
+    rx_put_hdr(call.data(), {.calln = calln, .seq = 0, .magic = RX_MAGIC, .ptype = RX_T_CALL,
+                             .window = 3, .pflags = RX_F_LAST | RX_F_ACKREQ, .spare = 0});
+    replay(relay_->back(), {call});
+    sleep_ms(200);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(cnt_call(client_, 0)) << i << " " << zt_perrorstr();
+    relay_.reset();
+    kill(server_.pid, SIGKILL);
+    wait_gone(server_.pid, 5000);
+    reset_runtime();
+    zt_keys_forget_all();
+  }
+}
+
 // The resident size of a process, in kB.
 long rss_kb(pid_t pid) {
   std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
