@@ -7,6 +7,7 @@
 // it, and ICMP errors about its peer are never acted on. A keyed association never sends in the
 // clear either: what it cannot send keyed is dropped (RX sends it again), never sent otherwise.
 #include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -136,12 +137,20 @@ struct kassoc {
   std::int32_t hnext;            // the index chain (server): slot + 1, 0 at the end
 };
 
+// The associations hold their keys and the subkeys kept of them: their tables lie in memory left
+// out of core dumps (and locked in memory where the process may), and a table left behind as the
+// servers' grows is wiped. The clients' is static, whole pages of its own; the servers' comes from
+// libsodium's guarded allocator.
 constexpr int CLIENT_MAX = 64;
-kassoc clients[CLIENT_MAX];
+struct alignas(4096) client_table {
+  kassoc k[CLIENT_MAX];
+};
+client_table client_store;
+constexpr kassoc (&clients)[CLIENT_MAX] = client_store.k;
 // Sets and descriptors that hold keys, and client associations in use: kept as they change, so
 // that no datagram walks the tables to learn them.
 int n_sets, n_attached, n_clients;
-kassoc* servers;               // malloc'd, grows to rx_key_max_assocs
+kassoc* servers;               // guarded memory, grows to rx_key_max_assocs
 std::int32_t servers_cap, servers_used;
 constexpr std::uint32_t HASH_BUCKETS = 1024;
 std::int32_t heads[HASH_BUCKETS];   // server slot + 1
@@ -216,14 +225,33 @@ kassoc* find_client(std::uint32_t addr, std::uint16_t port, std::uint32_t id) {
   return nullptr;
 }
 
+// The servers' table of n entries, in memory left out of core dumps; and its release, wiped.
+kassoc* table_alloc(std::size_t n) {
+#if ZT_HAVE_SODIUM
+  return static_cast<kassoc*>(sodium_allocarray(n, sizeof(kassoc)));
+#else
+  return static_cast<kassoc*>(std::calloc(n, sizeof(kassoc)));
+#endif
+}
+void table_free(kassoc* t, std::size_t n) {
+  if (!t) return;
+#if ZT_HAVE_SODIUM
+  (void)n;
+  sodium_free(t);   // wipes it
+#else
+  std::memset(static_cast<void*>(t), 0, n * sizeof(kassoc));
+  std::free(t);
+#endif
+}
+
 // A free server slot: a free one, else (at the bound) the least recently active association.
 kassoc* take_server_slot() {
   if (servers_used >= servers_cap && servers_cap < rx_key_max_assocs) {
     std::int32_t cap = servers_cap ? servers_cap * 2 : 16;
     if (cap > rx_key_max_assocs) cap = rx_key_max_assocs;
-    auto* grown = static_cast<kassoc*>(std::realloc(servers, sizeof(kassoc) * std::size_t(cap)));
-    if (grown) {
-      for (std::int32_t i = servers_cap; i < cap; ++i) grown[i] = kassoc{};
+    if (kassoc* grown = table_alloc(std::size_t(cap))) {
+      for (std::int32_t i = 0; i < cap; ++i) grown[i] = i < servers_cap ? servers[i] : kassoc{};
+      table_free(servers, std::size_t(servers_cap));
       servers = grown;
       servers_cap = cap;
     }
@@ -269,7 +297,13 @@ bool sodium_ready() {
 #else
     state = -1;
 #endif
-    if (state == 1) pthread_atfork(nullptr, nullptr, forked_child);
+    if (state == 1) {
+      pthread_atfork(nullptr, nullptr, forked_child);
+      // The clients' table out of core dumps; locked where the limit allows (or not: it is
+      // still left out).
+      madvise(&client_store, sizeof client_store, MADV_DONTDUMP);
+      mlock(&client_store, sizeof client_store);
+    }
   }
   return state == 1;
 }
