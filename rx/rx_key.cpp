@@ -244,8 +244,11 @@ void table_free(kassoc* t, std::size_t n) {
 #endif
 }
 
-// A free server slot: a free one, else (at the bound) the least recently active association.
-kassoc* take_server_slot() {
+// A free server slot for an association of `key`: a free one, else (at the bound) the least
+// recently active association. A key holds at most a quarter of the bound: beyond that the least
+// recently active of its own makes room, so that one client, echoing tokens from port after port
+// of its own, cannot push every other client's association out.
+kassoc* take_server_slot(const rx_key* key) {
   if (servers_used >= servers_cap && servers_cap < rx_key_max_assocs) {
     std::int32_t cap = servers_cap ? servers_cap * 2 : 16;
     if (cap > rx_key_max_assocs) cap = rx_key_max_assocs;
@@ -256,16 +259,23 @@ kassoc* take_server_slot() {
       servers_cap = cap;
     }
   }
-  kassoc* oldest = nullptr;
+  const std::int32_t per_key = rx_key_max_assocs / 4 > 0 ? rx_key_max_assocs / 4 : 1;
+  kassoc *free_slot = nullptr, *oldest = nullptr, *own_oldest = nullptr;
+  std::int32_t own = 0;
   for (std::int32_t i = 0; i < servers_cap; ++i) {
     kassoc* k = &servers[i];
-    if (!k->used) return k;
+    if (!k->used) {
+      if (!free_slot) free_slot = k;
+      continue;
+    }
+    if (k->key == key && (++own, !own_oldest || k->last_us < own_oldest->last_us)) own_oldest = k;
     if (!oldest || k->last_us < oldest->last_us) oldest = k;
   }
-  if (!oldest) return nullptr;
+  kassoc* room = own >= per_key ? own_oldest : free_slot ? nullptr : oldest;
+  if (!room) return free_slot;
   ++rx_keyed_stats.assocs_evicted;
-  release(oldest);
-  return oldest;
+  release(room);
+  return room;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -630,7 +640,7 @@ rx_key_outcome on_kinit(const std::uint8_t* b, std::int32_t n, std::uint32_t add
   }
   std::uint8_t rs[RAND_LEN];
   if (!rx_random(rs, sizeof rs)) return RX_KR_DONE;
-  kassoc* k = take_server_slot();
+  kassoc* k = take_server_slot(key);
   if (!k) return RX_KR_DONE;
   const std::uint32_t gen = k->gen;
   *k = kassoc{};

@@ -357,6 +357,32 @@ TEST_F(KeyedHostile, AnIcmpErrorEndsNoKeyedCall) {
   EXPECT_GE(rx_keyed_stats.unauth_ignored, ignored + 1) << "the ICMP errors, counted";
 }
 
+TEST_F(KeyedHostile, OneKeyCannotPushEveryOtherClientsAssociationOut) {
+  // A table of 8: the clients of keys a and w hold one each; then the holder of key c makes
+  // association after association from ports of its own (each echoes its token, as it may).
+  ASSERT_NO_FATAL_FAILURE(start(8));
+  ASSERT_TRUE(cnt_call(client_, 1));
+  ASSERT_TRUE(cnt_call(watch_, 1));
+  const std::string cfile = dir_.write("c", c_.line());
+  for (int i = 0; i < 12; ++i) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      rx_closeup();
+      zt_key_file(cfile.c_str());
+      const int sid = import_cnt(server_.port, 1, 2);
+      _exit(cnt_call(sid, 1) ? 0 : 1);
+    }
+    ASSERT_EQ(wait_status(pid, 10000), 0) << i;
+  }
+  const rx_keyed_counters k0 = kstats();
+  EXPECT_GE(k0.assocs_evicted, 10u) << "key c made room among its own";
+  const clock_type::time_point t0 = clock_type::now();
+  ASSERT_TRUE(cnt_call(client_, 1)) << zt_perrorstr();
+  EXPECT_LT(ms_since(t0), 1000) << "its association was still there";
+  EXPECT_EQ(kstats().assocs_made, k0.assocs_made) << "nor was a new one made";
+}
+
 // Clear calls from as many ports, one segment each: past a couple of hundred associations the
 // server collects the ones whose exchange is over (the relayed client's among them).
 void crowd_server(std::uint16_t server_port) {
