@@ -260,6 +260,10 @@ struct rx_assoc {
   // the generation of that slot it was bound to (a slot used again is another association).
   std::uint32_t key_slot;
   std::uint32_t key_gen;
+  // Server: the key (id and service) of that keyed association: another keyed association of the
+  // peer endpoint takes the exchange over only with the same key.
+  std::uint32_t key_id;
+  std::uint16_t key_service;
 };
 static_assert(offsetof(rx_assoc, next) == 0 && std::is_trivially_copyable_v<rx_assoc>);
 static_assert(offsetof(rx_packet, next) == 0 && std::is_trivially_copyable_v<rx_packet>);

@@ -877,12 +877,32 @@ rx_key_outcome rx_key_receive(const rx_hdr& h) {
   }
 }
 
+namespace {
+bool same_key(const rx_assoc* a, const kassoc* k) {
+  return a->key_slot != 0 && k && a->key_id == k->key->id && a->key_service == k->key->service;
+}
+void bind(rx_assoc* a) {
+  a->key_slot = cur_slot;
+  a->key_gen = cur_gen;
+  const kassoc* k = resolve(cur_slot, cur_gen);
+  a->key_id = k ? k->key->id : 0;
+  a->key_service = k ? k->key->service : 0;
+}
+}  // namespace
+
+bool rx_key_begins_apart(const rx_assoc* a, const rx_hdr& h) {
+  if (cur_slot == 0 || a->kind != RX_SERVER || h.ptype != RX_T_CALL || h.seq != 0) return false;
+  if (a->key_slot == cur_slot && a->key_gen == cur_gen) return false;
+  return !same_key(a, resolve(cur_slot, cur_gen));
+}
+
 bool rx_key_admits(rx_assoc* a, const rx_hdr& h) {
   if (a->key_slot == cur_slot && (cur_slot == 0 || a->key_gen == cur_gen)) return true;
-  if (cur_slot != 0 && a->kind == RX_SERVER && h.ptype == RX_T_CALL && h.seq == 0) {
-    // A new call of the same peer through another of its keyed associations (it made a new one).
-    a->key_slot = cur_slot;
-    a->key_gen = cur_gen;
+  if (cur_slot != 0 && a->kind == RX_SERVER && h.ptype == RX_T_CALL && h.seq == 0 &&
+      same_key(a, resolve(cur_slot, cur_gen))) {
+    // A new call of the same client through another of its keyed associations (it made a new
+    // one): the same key, whether or not the one before still lives.
+    bind(a);
     return true;
   }
   ++rx_keyed_stats.unauth_ignored;
@@ -894,10 +914,7 @@ bool rx_key_admits(rx_assoc* a, const rx_hdr& h) {
   return false;
 }
 
-void rx_key_new_assoc(rx_assoc* a) {
-  a->key_slot = cur_slot;
-  a->key_gen = cur_gen;
-}
+void rx_key_new_assoc(rx_assoc* a) { bind(a); }
 
 void rx_key_datagram_done() { cur_slot = cur_gen = 0; }
 

@@ -654,11 +654,12 @@ static void handle_datagram() {
       (h.spare == RX_MARK || h.spare == RX_MARK_WAITS) && !rx_addr_proven(addr))
     rx_prove_peer(addr, port, h.calln);
   rx_assoc* a = rx_find_match(h.ptype, h.calln, addr, port);
-  if (a && keyed && a->kind == RX_SERVER && a->key_slot == 0 && h.ptype == RX_T_CALL &&
-      h.seq == 0) {
-    // A keyed call of an endpoint whose association holds an exchange in the clear, which anyone
-    // may have sent from that address and port: the keyed call begins apart from it, never
-    // judged by its call number or state.
+  if (a && rx_key_begins_apart(a, h)) {
+    // A keyed call of an endpoint whose association holds an exchange in the clear (which anyone
+    // may have sent from that address and port) or of another key (an on-path holder of a key of
+    // its own can make a keyed association from there): the call begins apart from it, never
+    // judged by its call number or state, and that exchange goes, never to answer through the
+    // new association.
     rx_cleanup_ass(a);
     a = nullptr;
   }
