@@ -354,18 +354,23 @@ void zt_keys_forget_all() {
 
 // The dispatcher: what the call named by h, which came from c's peer, needs of its key. 0, or a
 // runtime code with the error record set.
-static std::uint32_t instance_key_id;   // in a keyed instance: the key its client used (0: none)
+// In a keyed instance: the key its client used (its id and service: ids of two services' keys may
+// be the same).
+static std::uint32_t instance_key_id;
+static std::uint16_t instance_key_service;
 static bool instance_keyed;
 
-void zt_keys_instance(bool keyed, std::uint32_t key_id) {
+void zt_keys_instance(bool keyed, std::uint32_t key_id, std::uint16_t service) {
   instance_keyed = keyed;
   instance_key_id = key_id;
+  instance_key_service = service;
 }
 
 int zt_key_check_call(const service_descriptor* sd, const rx_calldesc* c, const zt_callhdr& h) {
   rx_key_info k{};
   const bool keyed = rx_key_of_served(c->peer_addr, c->peer_port, c->calln, &k);
-  if (instance_keyed && (!keyed || k.key_id != instance_key_id)) {
+  if (instance_keyed &&
+      (!keyed || k.key_id != instance_key_id || k.service != instance_key_service)) {
     zt_seterr(ZT_ET_RUNTIME, ZTE_PERMISSION, "the instance needs its client's key", MODULE, 250);
     return ZTE_PERMISSION;
   }

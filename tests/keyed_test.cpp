@@ -499,7 +499,8 @@ TEST_F(Keyed, KeyedInstancesRunAsTheKeysUserAndTakeOnlyThatKey) {
   const passwd* pw = getpwnam("nobody");
   if (!pw) GTEST_SKIP() << "no user nobody";
   const Key nob = make_key(2001, CNT_S_ID, pw->pw_uid, pw->pw_gid);
-  const std::string keys = dir_.write("inst", nob.line() + a_.line());
+  const Key twin = make_key(2001, CNT_S_ID + 1);   // the same id, of another service
+  const std::string keys = dir_.write("inst", nob.line() + a_.line() + twin.line());
   const Server s = start_cnt({.key_file = keys, .server_type = 0, .as_caller = 1});
   ASSERT_NE(s.port, 0);
   // Without a key there is no instance: newserv of a keyed service needs one.
@@ -521,6 +522,14 @@ TEST_F(Keyed, KeyedInstancesRunAsTheKeysUserAndTakeOnlyThatKey) {
   ASSERT_EQ(zt_service_key_file(other, client_file(a_, "a").c_str()), 0);
   EXPECT_FALSE(cnt_call(other, 3));
   EXPECT_EQ(errno, ZTE_PERMISSION);
+  EXPECT_STREQ(errstring, "the instance needs its client's key");
+  // Nor through the key of another service that has the same id: not even the control service,
+  // which needs no key of its own (its requests end the instance).
+  const int twin_sid = import_cnt(inst, 1, 2);
+  ASSERT_EQ(zt_service_key_file(twin_sid, client_file(twin, "t").c_str()), 0);
+  ASSERT_GE(ztr_link(zt_sgetptr(twin_sid)), 0);
+  type2 st{};
+  EXPECT_LT(ztr_zt_stat(0, &st), 0) << "the instance answered a call of the other service's key";
   EXPECT_STREQ(errstring, "the instance needs its client's key");
 }
 
