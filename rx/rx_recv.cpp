@@ -659,7 +659,9 @@ static void handle_datagram() {
     // may have sent from that address and port) or of another key (an on-path holder of a key of
     // its own can make a keyed association from there): the call begins apart from it, never
     // judged by its call number or state, and that exchange goes, never to answer through the
-    // new association.
+    // new association. A newer call says that the exchange held is over, as a new call of its
+    // own would (an endpoint of two keys calls with one, then the other).
+    if (newer_call(a, h.calln)) rx_reply_forget(a);
     rx_cleanup_ass(a);
     a = nullptr;
   }

@@ -471,6 +471,22 @@ TEST_F(Keyed, TheStatisticsResetOfAKeyedCaller) {
   EXPECT_EQ(st.served.calls, 1u) << "reset by the keyed caller";
 }
 
+TEST_F(Keyed, AClientOfTwoKeysCallsWithEitherInTurn) {
+  // One endpoint, two keys of its own: each call begins apart from the exchange of the other key.
+  const Server s = start_cnt({.key_file = server_keys_});
+  ASSERT_NE(s.port, 0);
+  const int with_a = import_cnt(s.port, 1, 2), with_b = import_cnt(s.port, 1, 2);
+  ASSERT_EQ(zt_service_key_file(with_a, client_file(a_, "a").c_str()), 0);
+  ASSERT_EQ(zt_service_key_file(with_b, client_file(b_, "b").c_str()), 0);
+  const clock_type::time_point t0 = clock_type::now();
+  for (int i = 0; i < 10; ++i) {
+    const auto r = cnt_call(i % 2 ? with_b : with_a, 0);
+    ASSERT_TRUE(r) << i << ": " << zt_perrorstr();
+    EXPECT_EQ(r->at(0), std::uint32_t(i + 1)) << "each runs once";
+  }
+  EXPECT_LT(ms_since(t0), 1500);
+}
+
 TEST_F(Keyed, AClientStartsAnewAfterTheServerRestarted) {
   Server s = start_cnt({.key_file = server_keys_});
   ASSERT_NE(s.port, 0);
