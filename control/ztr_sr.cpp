@@ -233,7 +233,8 @@ std::uint16_t newserv(std::int32_t exitword) {
   zt_rx_fd = rx.sock;
   zt_ex_spawned = 1;
   ztr_instance_begin(exitword, client_addr, client_port, reverse ? pid : 0, proof);
-  zt_keys_instance(keyed, key.key_id);   // all its calls need the key its newserv came with
+  // All its calls need the key its newserv came with.
+  zt_keys_instance(keyed, key.key_id, key.service);
   ++zt_statistics.spawned;
   zt_lastcallh.type = ZT_RPC_NORESULT;  // the main server answers the call, not this process
   if (!as_caller) return 0;

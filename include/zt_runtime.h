@@ -769,7 +769,8 @@ typedef struct rx_keyed_counters {
 } rx_keyed_counters;
 extern rx_keyed_counters rx_keyed_stats;
 extern int32_t rx_key_max_assocs;          /* a server's keyed associations at most (1024); the
-                                              least recently active makes room */
+                                              least recently active makes room (of its own key,
+                                              once that key holds a quarter of them) */
 
 /* ---------------------------------------------------------------------------------------------
  * Description, health and metrics. Beside "ztr", every process that exports a service answers the

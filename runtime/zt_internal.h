@@ -111,7 +111,7 @@ int zt_keys_import_step(int sid, service_descriptor* sd);
 void zt_keys_slot_released(int sid, const service_descriptor* sd);
 void zt_keys_forget_all();   // tests: no file of any kind, ZT_KEY_FILE read again
 // A private instance made through a keyed newserv serves only calls with its client's key.
-void zt_keys_instance(bool keyed, std::uint32_t key_id);
+void zt_keys_instance(bool keyed, std::uint32_t key_id, std::uint16_t service);
 // The dispatcher: what a call of service sd (header h, from c's peer) needs of its key: a
 // service that holds keys only callers with one of its keys; newserv of the control service
 // that of the first service exported; an instance its client's key. 0, or runtime code 13 with

@@ -46,6 +46,7 @@ struct keyring {
 
 keyring process_ring;         // zt_key_file or ZT_KEY_FILE
 bool env_read;                // ZT_KEY_FILE has been looked at
+bool env_refused;             // and the file it names was refused: every export and import fails
 keyring slot_rings[ZT_MAX_SERVICES];
 char error_text[160];
 
@@ -251,13 +252,16 @@ const rx_key* pick(const keyring& r, std::uint16_t service) {
   return r.n == 1 ? &r.keys[0] : nullptr;
 }
 
-// ZT_KEY_FILE, once: 0, or -1 when it names a file that is refused.
+// ZT_KEY_FILE, once: 0, or -1 when it names a file that is refused. A refusal stands for every
+// later export and import too (until the program sets a file of its own): none of them may go on
+// without the keys the environment asked for, in the clear.
 int read_env() {
-  if (env_read) return 0;
+  if (env_read) return env_refused ? refuse("ZT_KEY_FILE names a key file that was refused", 132) : 0;
   env_read = true;
   const char* path = std::getenv("ZT_KEY_FILE");
   if (!path || !path[0]) return 0;
-  return load(path, &process_ring);
+  env_refused = load(path, &process_ring) < 0;
+  return env_refused ? -1 : 0;
 }
 
 bool any_export() {
@@ -297,6 +301,7 @@ int zt_key_file(const char* path) {
   env_read = true;   // the program's choice wins over the environment
   keyring r{};
   if (path && load(path, &r) < 0) return -1;
+  env_refused = false;
   // The imports that took the process's key take the new one (or none).
   for (int sid = 0; sid < ZT_MAX_SERVICES; ++sid) {
     service_descriptor* sd = zt_sgetptr(sid);
@@ -344,22 +349,28 @@ void zt_keys_forget_all() {
   for (int sid = 0; sid < ZT_MAX_SERVICES; ++sid) ring_free(&slot_rings[sid]);
   ring_free(&process_ring);
   env_read = false;
+  env_refused = false;
 }
 
 // The dispatcher: what the call named by h, which came from c's peer, needs of its key. 0, or a
 // runtime code with the error record set.
-static std::uint32_t instance_key_id;   // in a keyed instance: the key its client used (0: none)
+// In a keyed instance: the key its client used (its id and service: ids of two services' keys may
+// be the same).
+static std::uint32_t instance_key_id;
+static std::uint16_t instance_key_service;
 static bool instance_keyed;
 
-void zt_keys_instance(bool keyed, std::uint32_t key_id) {
+void zt_keys_instance(bool keyed, std::uint32_t key_id, std::uint16_t service) {
   instance_keyed = keyed;
   instance_key_id = key_id;
+  instance_key_service = service;
 }
 
 int zt_key_check_call(const service_descriptor* sd, const rx_calldesc* c, const zt_callhdr& h) {
   rx_key_info k{};
   const bool keyed = rx_key_of_served(c->peer_addr, c->peer_port, c->calln, &k);
-  if (instance_keyed && (!keyed || k.key_id != instance_key_id)) {
+  if (instance_keyed &&
+      (!keyed || k.key_id != instance_key_id || k.service != instance_key_service)) {
     zt_seterr(ZT_ET_RUNTIME, ZTE_PERMISSION, "the instance needs its client's key", MODULE, 250);
     return ZTE_PERMISSION;
   }

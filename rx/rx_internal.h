@@ -337,6 +337,10 @@ struct rx_assoc {
   // the generation of that slot it was bound to (a slot used again is another association).
   std::uint32_t key_slot;
   std::uint32_t key_gen;
+  // Server: the key (id and service) of that keyed association: another keyed association of the
+  // peer endpoint takes the exchange over only with the same key.
+  std::uint32_t key_id;
+  std::uint16_t key_service;
 
   // Acknowledgements a next call carries (rx_carry). Client: the ack of the whole reply waits
   // (its timer is the hold's); that reply's server held it; and the call before the current one
@@ -706,6 +710,7 @@ struct rx_recall_rec {
   std::uint8_t one_flags;            // call 1's identity: RX_ID_*
   std::uint32_t calln;               // the last call taken
   std::uint32_t one_inc;
+  std::uint64_t key;                 // the key its calls went with (rx_key_tag; 0: in the clear)
   std::int32_t placed;               // table times: ms from the table's base
   std::int32_t first;                // the last call's first arrival
   std::int32_t end;                  // its end, or when it was taken while under way
@@ -722,12 +727,15 @@ inline constexpr std::uint8_t RX_RC_PREV = 0x08;
 extern std::int32_t rx_recall_keep_ms;       // M: 200000; also how long a fast client resends
 extern std::int32_t rx_reply_patience_ms;    // a patient reply's span: 60000
 std::int64_t rx_classic_span_ms();           // W: the classic retransmission schedule's length
-// The record of an endpoint, null when none; its times in ms on the engine's clock.
-const rx_recall_rec* rx_recall_find(std::uint32_t addr, std::uint16_t port);
+// The record of an endpoint, null when none; its times in ms on the engine's clock. An endpoint's
+// keyed calls (their exchanges go through a keyed association) have a record of their own, apart
+// from its calls in the clear: nothing in the clear, which anyone may send from that address and
+// port, tells what a keyed call is.
+const rx_recall_rec* rx_recall_find(std::uint32_t addr, std::uint16_t port, std::uint64_t key = 0);
 std::int64_t rx_recall_ms(std::int32_t table_time);
 // Room for a record of one more endpoint (one that has none): gives up the oldest record that may
 // go; false when none can.
-bool rx_recall_room(std::uint32_t addr, std::uint16_t port);
+bool rx_recall_room(std::uint32_t addr, std::uint16_t port, std::uint64_t key = 0);
 // a's call was handed out (it runs now), or its exchange ended: its record is written.
 void rx_recall_taken(rx_assoc* a);
 void rx_recall_ended(rx_assoc* a);

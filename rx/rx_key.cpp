@@ -7,6 +7,7 @@
 // it, and ICMP errors about its peer are never acted on. A keyed association never sends in the
 // clear either: what it cannot send keyed is dropped (RX sends it again), never sent otherwise.
 #include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -136,12 +137,20 @@ struct kassoc {
   std::int32_t hnext;            // the index chain (server): slot + 1, 0 at the end
 };
 
+// The associations hold their keys and the subkeys kept of them: their tables lie in memory left
+// out of core dumps (and locked in memory where the process may), and a table left behind as the
+// servers' grows is wiped. The clients' is static, whole pages of its own; the servers' comes from
+// libsodium's guarded allocator.
 constexpr int CLIENT_MAX = 64;
-kassoc clients[CLIENT_MAX];
+struct alignas(4096) client_table {
+  kassoc k[CLIENT_MAX];
+};
+client_table client_store;
+constexpr kassoc (&clients)[CLIENT_MAX] = client_store.k;
 // Sets and descriptors that hold keys, and client associations in use: kept as they change, so
 // that no datagram walks the tables to learn them.
 int n_sets, n_attached, n_clients;
-kassoc* servers;               // malloc'd, grows to rx_key_max_assocs
+kassoc* servers;               // guarded memory, grows to rx_key_max_assocs
 std::int32_t servers_cap, servers_used;
 constexpr std::uint32_t HASH_BUCKETS = 1024;
 std::int32_t heads[HASH_BUCKETS];   // server slot + 1
@@ -216,28 +225,57 @@ kassoc* find_client(std::uint32_t addr, std::uint16_t port, std::uint32_t id) {
   return nullptr;
 }
 
-// A free server slot: a free one, else (at the bound) the least recently active association.
-kassoc* take_server_slot() {
+// The servers' table of n entries, in memory left out of core dumps; and its release, wiped.
+kassoc* table_alloc(std::size_t n) {
+#if ZT_HAVE_SODIUM
+  return static_cast<kassoc*>(sodium_allocarray(n, sizeof(kassoc)));
+#else
+  return static_cast<kassoc*>(std::calloc(n, sizeof(kassoc)));
+#endif
+}
+void table_free(kassoc* t, std::size_t n) {
+  if (!t) return;
+#if ZT_HAVE_SODIUM
+  (void)n;
+  sodium_free(t);   // wipes it
+#else
+  std::memset(static_cast<void*>(t), 0, n * sizeof(kassoc));
+  std::free(t);
+#endif
+}
+
+// A free server slot for an association of `key`: a free one, else (at the bound) the least
+// recently active association. A key holds at most a quarter of the bound: beyond that the least
+// recently active of its own makes room, so that one client, echoing tokens from port after port
+// of its own, cannot push every other client's association out.
+kassoc* take_server_slot(const rx_key* key) {
   if (servers_used >= servers_cap && servers_cap < rx_key_max_assocs) {
     std::int32_t cap = servers_cap ? servers_cap * 2 : 16;
     if (cap > rx_key_max_assocs) cap = rx_key_max_assocs;
-    auto* grown = static_cast<kassoc*>(std::realloc(servers, sizeof(kassoc) * std::size_t(cap)));
-    if (grown) {
-      for (std::int32_t i = servers_cap; i < cap; ++i) grown[i] = kassoc{};
+    if (kassoc* grown = table_alloc(std::size_t(cap))) {
+      for (std::int32_t i = 0; i < cap; ++i) grown[i] = i < servers_cap ? servers[i] : kassoc{};
+      table_free(servers, std::size_t(servers_cap));
       servers = grown;
       servers_cap = cap;
     }
   }
-  kassoc* oldest = nullptr;
+  const std::int32_t per_key = rx_key_max_assocs / 4 > 0 ? rx_key_max_assocs / 4 : 1;
+  kassoc *free_slot = nullptr, *oldest = nullptr, *own_oldest = nullptr;
+  std::int32_t own = 0;
   for (std::int32_t i = 0; i < servers_cap; ++i) {
     kassoc* k = &servers[i];
-    if (!k->used) return k;
+    if (!k->used) {
+      if (!free_slot) free_slot = k;
+      continue;
+    }
+    if (k->key == key && (++own, !own_oldest || k->last_us < own_oldest->last_us)) own_oldest = k;
     if (!oldest || k->last_us < oldest->last_us) oldest = k;
   }
-  if (!oldest) return nullptr;
+  kassoc* room = own >= per_key ? own_oldest : free_slot ? nullptr : oldest;
+  if (!room) return free_slot;
   ++rx_keyed_stats.assocs_evicted;
-  release(oldest);
-  return oldest;
+  release(room);
+  return room;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -269,7 +307,13 @@ bool sodium_ready() {
 #else
     state = -1;
 #endif
-    if (state == 1) pthread_atfork(nullptr, nullptr, forked_child);
+    if (state == 1) {
+      pthread_atfork(nullptr, nullptr, forked_child);
+      // The clients' table out of core dumps; locked where the limit allows (or not: it is
+      // still left out).
+      madvise(&client_store, sizeof client_store, MADV_DONTDUMP);
+      mlock(&client_store, sizeof client_store);
+    }
   }
   return state == 1;
 }
@@ -596,7 +640,7 @@ rx_key_outcome on_kinit(const std::uint8_t* b, std::int32_t n, std::uint32_t add
   }
   std::uint8_t rs[RAND_LEN];
   if (!rx_random(rs, sizeof rs)) return RX_KR_DONE;
-  kassoc* k = take_server_slot();
+  kassoc* k = take_server_slot(key);
   if (!k) return RX_KR_DONE;
   const std::uint32_t gen = k->gen;
   *k = kassoc{};
@@ -833,12 +877,32 @@ rx_key_outcome rx_key_receive(const rx_hdr& h) {
   }
 }
 
+namespace {
+bool same_key(const rx_assoc* a, const kassoc* k) {
+  return a->key_slot != 0 && k && a->key_id == k->key->id && a->key_service == k->key->service;
+}
+void bind(rx_assoc* a) {
+  a->key_slot = cur_slot;
+  a->key_gen = cur_gen;
+  const kassoc* k = resolve(cur_slot, cur_gen);
+  a->key_id = k ? k->key->id : 0;
+  a->key_service = k ? k->key->service : 0;
+}
+}  // namespace
+
+bool rx_key_begins_apart(const rx_assoc* a, const rx_hdr& h) {
+  if (cur_slot == 0 || a->kind != RX_SERVER || h.ptype != RX_T_CALL || h.seq != 0) return false;
+  if (a->key_slot == cur_slot && a->key_gen == cur_gen) return false;
+  return !same_key(a, resolve(cur_slot, cur_gen));
+}
+
 bool rx_key_admits(rx_assoc* a, const rx_hdr& h) {
   if (a->key_slot == cur_slot && (cur_slot == 0 || a->key_gen == cur_gen)) return true;
-  if (cur_slot != 0 && a->kind == RX_SERVER && h.ptype == RX_T_CALL && h.seq == 0) {
-    // A new call of the same peer through another of its keyed associations (it made a new one).
-    a->key_slot = cur_slot;
-    a->key_gen = cur_gen;
+  if (cur_slot != 0 && a->kind == RX_SERVER && h.ptype == RX_T_CALL && h.seq == 0 &&
+      same_key(a, resolve(cur_slot, cur_gen))) {
+    // A new call of the same client through another of its keyed associations (it made a new
+    // one): the same key, whether or not the one before still lives.
+    bind(a);
     return true;
   }
   ++rx_keyed_stats.unauth_ignored;
@@ -850,9 +914,22 @@ bool rx_key_admits(rx_assoc* a, const rx_hdr& h) {
   return false;
 }
 
-void rx_key_new_assoc(rx_assoc* a) {
-  a->key_slot = cur_slot;
-  a->key_gen = cur_gen;
+void rx_key_new_assoc(rx_assoc* a) { bind(a); }
+
+std::uint64_t rx_key_tag(const rx_assoc* a) {
+  std::uint32_t id = 0, service = 0;
+  if (a) {
+    if (a->key_slot == 0) return 0;
+    id = a->key_id;
+    service = a->key_service;
+  } else {
+    if (cur_slot == 0) return 0;
+    const kassoc* k = resolve(cur_slot, cur_gen);
+    if (!k) return std::uint64_t(1) << 63;
+    id = k->key->id;
+    service = k->key->service;
+  }
+  return (std::uint64_t(1) << 63) | (std::uint64_t(service) << 32) | id;
 }
 
 void rx_key_datagram_done() { cur_slot = cur_gen = 0; }

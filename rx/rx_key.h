@@ -133,8 +133,16 @@ enum rx_key_outcome : std::uint8_t {
   RX_KR_INNER,     // authenticated and decrypted: the receive record holds the inner datagram
 };
 rx_key_outcome rx_key_receive(const rx_hdr& h);
+// Whether the keyed call whose first segment is being handled must begin apart from the exchange
+// of server association a (its endpoint's): a holds one in the clear, or of another key.
+bool rx_key_begins_apart(const rx_assoc* a, const rx_hdr& h);
 bool rx_key_admits(rx_assoc* a, const rx_hdr& h);
 void rx_key_new_assoc(rx_assoc* a);
+// What tells the calls of one key from those of another and from calls in the clear, in the
+// records of finished calls: of association a's key, or (a null) of the datagram being handled's;
+// 0 in the clear. Calls of one endpoint under two keys are two clients' (an on-path holder of a
+// key of its own can send from a client's endpoint), never judged by each other's numbers.
+std::uint64_t rx_key_tag(const rx_assoc* a);
 void rx_key_datagram_done();   // the datagram has been handled: nothing is sent on its behalf
 
 // Sending: b (len bytes, an RX datagram) to (addr, port) for association a (null: in answer to

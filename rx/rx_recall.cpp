@@ -32,6 +32,7 @@
 #include <cstring>
 
 #include "rx/rx_engine.h"
+#include "rx/rx_key.h"
 
 std::int32_t rx_recall_keep_ms = 200000;
 std::int32_t rx_reply_patience_ms = RX_DEFAULT_TMO;
@@ -455,9 +456,9 @@ bool make_room(std::int64_t now) {
   return false;
 }
 
-rx_recall_rec* find(std::uint32_t addr, std::uint16_t port) {
+rx_recall_rec* find(std::uint32_t addr, std::uint16_t port, std::uint64_t key_tag) {
   for (rx_recall_rec* r = buckets[bucket_of(addr, port)]; r; r = r->chain)
-    if (r->addr == addr && r->port == port) return r;
+    if (r->addr == addr && r->port == port && r->key == key_tag) return r;
   return nullptr;
 }
 
@@ -465,7 +466,8 @@ void note(rx_assoc* a) {
   if (!(a->exch & RX_X_TAKEN)) return;
   const std::int64_t now = now_ms();
   rebase(now);
-  rx_recall_rec* r = find(a->peer_addr, a->peer_port);
+  const std::uint64_t key_tag = rx_key_tag(a);
+  rx_recall_rec* r = find(a->peer_addr, a->peer_port, key_tag);
   if (!r) {
     // The bound was checked when the call began; calls begun meanwhile may take the table a
     // little beyond it.
@@ -481,6 +483,7 @@ void note(rx_assoc* a) {
     r->addr = a->peer_addr;
     r->port = a->peer_port;
     r->placed = table_time(now);
+    r->key = key_tag;
     index_add(r);
   }
   r->calln = a->calln;
@@ -508,12 +511,12 @@ void note(rx_assoc* a) {
 
 std::int64_t rx_recall_ms(std::int32_t t) { return base_ms + t; }
 
-const rx_recall_rec* rx_recall_find(std::uint32_t addr, std::uint16_t port) {
-  return count > 0 ? find(addr, port) : nullptr;
+const rx_recall_rec* rx_recall_find(std::uint32_t addr, std::uint16_t port, std::uint64_t key_tag) {
+  return count > 0 ? find(addr, port, key_tag) : nullptr;
 }
 
-bool rx_recall_room(std::uint32_t addr, std::uint16_t port) {
-  if (count < cap || find(addr, port)) return true;
+bool rx_recall_room(std::uint32_t addr, std::uint16_t port, std::uint64_t key_tag) {
+  if (count < cap || find(addr, port, key_tag)) return true;
   return make_room(now_ms());
 }
 

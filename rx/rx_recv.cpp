@@ -48,11 +48,12 @@ static inc_kind incarnation_kind(const rx_assoc* a, const rx_recall_rec* r, cons
 }
 
 // The association for a datagram that matched none: a new server association for segment 0 of a
-// call, else null after counting it (and answering reply data with an error packet).
+// call, else null after counting it (and answering reply data with an error packet). `keyed`: the
+// datagram came through a keyed association.
 static rx_assoc* on_unmatched(const rx_hdr& h, std::int32_t d, std::uint32_t addr,
-                              std::uint16_t port) {
+                              std::uint16_t port, bool keyed) {
   if (h.ptype == RX_T_CALL && h.seq == 0 && h.calln != 0) {   // calls are numbered from 1
-    const rx_recall_rec* r = rx_recall_find(addr, port);
+    const rx_recall_rec* r = rx_recall_find(addr, port, keyed ? rx_key_tag(nullptr) : 0);
     const inc_kind k = incarnation_kind(nullptr, r, h, d);
     if (k == INC_OLD) {   // the process before's: it is gone, and the call has run or never will
       ++rx_stats.no_assoc;
@@ -556,7 +557,7 @@ static void begin_call(rx_assoc* a, const rx_hdr& h, std::int32_t d, std::uint32
     rx_send_ctl(a, h.calln, RX_T_CALLACK, RX_F_BUSY);
     return;
   }
-  if (!rx_recall_room(a->peer_addr, a->peer_port)) {   // it could not be remembered once run
+  if (!rx_recall_room(a->peer_addr, a->peer_port, rx_key_tag(a))) {   // none once it ran
     ++rx_use.record_drops;
     if (a->calln == 0) rx_cleanup_ass(a);
     return;
@@ -616,7 +617,7 @@ static void on_call(rx_assoc* a, const rx_hdr& h, std::int32_t d) {
   }
   if (s == 0) {
     const std::uint32_t print = first_print(h, d);
-    const rx_recall_rec* r = rx_recall_find(a->peer_addr, a->peer_port);
+    const rx_recall_rec* r = rx_recall_find(a->peer_addr, a->peer_port, rx_key_tag(a));
     call_one old{};
     rx_call_id incoming{};
     switch (start_of(a, h, d, print, r, &old, &incoming)) {
@@ -899,10 +900,21 @@ static void handle_datagram() {
       rx_is_marked(h.spare) && !rx_addr_proven(addr))
     rx_prove_peer(addr, port, h.calln);
   rx_assoc* a = rx_find_match(h.ptype, h.calln, addr, port);
+  if (a && rx_key_begins_apart(a, h)) {
+    // A keyed call of an endpoint whose association holds an exchange in the clear (which anyone
+    // may have sent from that address and port) or of another key (an on-path holder of a key of
+    // its own can make a keyed association from there): the call begins apart from it, never
+    // judged by its call number or state, and that exchange goes, never to answer through the
+    // new association. A newer call says that the exchange held is over, as a new call of its
+    // own would (an endpoint of two keys calls with one, then the other).
+    if (newer_call(a, h.calln)) rx_reply_forget(a);
+    rx_cleanup_ass(a);
+    a = nullptr;
+  }
   if (a) {
     if (!rx_key_admits(a, h)) return;   // a keyed exchange takes nothing else
     on_error_flag(a, h);
-  } else if (!(a = on_unmatched(h, d, addr, port))) {
+  } else if (!(a = on_unmatched(h, d, addr, port, keyed))) {
     return;
   }
   a->peer_window = h.window;

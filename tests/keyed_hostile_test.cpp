@@ -357,6 +357,192 @@ TEST_F(KeyedHostile, AnIcmpErrorEndsNoKeyedCall) {
   EXPECT_GE(rx_keyed_stats.unauth_ignored, ignored + 1) << "the ICMP errors, counted";
 }
 
+TEST_F(KeyedHostile, OneKeyCannotPushEveryOtherClientsAssociationOut) {
+  // A table of 8: the clients of keys a and w hold one each; then the holder of key c makes
+  // association after association from ports of its own (each echoes its token, as it may).
+  ASSERT_NO_FATAL_FAILURE(start(8));
+  ASSERT_TRUE(cnt_call(client_, 1));
+  ASSERT_TRUE(cnt_call(watch_, 1));
+  const std::string cfile = dir_.write("c", c_.line());
+  for (int i = 0; i < 12; ++i) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      rx_closeup();
+      zt_key_file(cfile.c_str());
+      const int sid = import_cnt(server_.port, 1, 2);
+      _exit(cnt_call(sid, 1) ? 0 : 1);
+    }
+    ASSERT_EQ(wait_status(pid, 10000), 0) << i;
+  }
+  const rx_keyed_counters k0 = kstats();
+  EXPECT_GE(k0.assocs_evicted, 10u) << "key c made room among its own";
+  const clock_type::time_point t0 = clock_type::now();
+  ASSERT_TRUE(cnt_call(client_, 1)) << zt_perrorstr();
+  EXPECT_LT(ms_since(t0), 1000) << "its association was still there";
+  EXPECT_EQ(kstats().assocs_made, k0.assocs_made) << "nor was a new one made";
+}
+
+// An on-path host that holds a key of its own (c): the victim (this process, key a) and the
+// attacker (a process of its own, key c) reach the server through one address and port, the
+// relay's back socket, and the relay hands everything the server sends there to both (the
+// attacker sees it all) or, while the victim is muted, to the attacker alone. Both make their
+// keyed associations from there, as the attacker may: the token comes back to it.
+class SharedRelay {
+ public:
+  explicit SharedRelay(std::uint16_t server_port) : server_(server_port) {
+    for (int& fd : fronts_) fd = udp_socket("127.0.0.1");
+    back_ = udp_socket("127.0.0.1");
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SharedRelay() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : fronts_) ::close(fd);
+    ::close(back_);
+  }
+  std::uint16_t victim_port() const { return port_of(fronts_[0]); }
+  std::uint16_t attacker_port() const { return port_of(fronts_[1]); }
+  // Muted, the victim hears nothing of the server, and the server only the victim's next
+  // `passes` datagrams (an attacker on the path drops the rest).
+  void mute_victim(bool on, int passes = 0) {
+    passes_ = passes;
+    muted_ = on;
+  }
+
+ private:
+  void run() {
+    std::uint8_t b[2048];
+    while (!stop_) {
+      pollfd p[3] = {{fronts_[0], POLLIN, 0}, {fronts_[1], POLLIN, 0}, {back_, POLLIN, 0}};
+      if (::poll(p, 3, 20) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (!(p[i].revents & POLLIN)) continue;
+        socklen_t fl = sizeof from_[i];
+        const ssize_t n =
+            ::recvfrom(fronts_[i], b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from_[i]), &fl);
+        if (n > 0 && !(i == 0 && muted_ && passes_-- <= 0))
+          send_to_port(back_, server_, Dgram(b, b + n));
+      }
+      if (p[2].revents & POLLIN) {
+        const ssize_t n = ::recv(back_, b, sizeof b, 0);
+        for (int i = 0; n > 0 && i < 2; ++i)
+          if (from_[i].sin_port && !(i == 0 && muted_))
+            ::sendto(fronts_[i], b, std::size_t(n), 0, reinterpret_cast<const sockaddr*>(&from_[i]),
+                     sizeof from_[i]);
+      }
+    }
+  }
+  std::uint16_t server_;
+  int fronts_[2] = {-1, -1};
+  int back_ = -1;
+  sockaddr_in from_[2]{};
+  std::atomic<bool> muted_{false}, stop_{false};
+  std::atomic<int> passes_{0};
+  std::thread thread_;
+};
+
+TEST_F(KeyedHostile, AnotherKeyFromTheClientsEndpointNeverTakesOverItsExchange) {
+  server_ = start_cnt({.key_file = server_keys_});
+  ASSERT_NE(server_.port, 0);
+  SharedRelay relay(server_.port);
+  client_ = import_cnt(relay.victim_port(), 1, 2);
+  ASSERT_GE(client_, 0);
+  ASSERT_EQ(zt_service_key_file(client_, dir_.write("a", a_.line()).c_str()), 0);
+  // The calls from the shared endpoint, in the order they run: the victim's 100, the attacker's
+  // 200, the victim's 300 (one record of keyed calls per endpoint takes each as newer).
+  rx_glob.next_calln = 100;
+  ASSERT_TRUE(cnt_call(client_, 0)) << zt_perrorstr();   // the victim's association
+  const std::string cfile = dir_.write("c", c_.line());
+  int go[2], told[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(told), 0);
+  std::fflush(nullptr);
+  const pid_t attacker = fork();
+  if (attacker == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    alarm(30);
+    ::close(go[1]);
+    ::close(told[0]);
+    rx_closeup();
+    zt_key_file(cfile.c_str());
+    const int sid = import_cnt(relay.attacker_port(), 1, 2);
+    rx_glob.next_calln = 200;
+    if (!cnt_call(sid, 1)) _exit(1);   // its own association, from the victim's endpoint
+    std::uint32_t calln = 0;
+    if (write(told[1], &calln, sizeof calln) != sizeof calln ||
+        read(go[0], &calln, sizeof calln) != sizeof calln)
+      _exit(2);
+    // The victim's call number: a first segment of its own through its association, asking for
+    // the victim's call again.
+    rx_glob.next_calln = std::int32_t(calln);
+    sleep_ms(300);   // the victim's call has run and its reply waits
+    const auto r = cnt_call(sid, 3);   // its own procedure 3 answers four values
+    const std::uint32_t got = r ? std::uint32_t(r->size()) : 0;
+    _exit(write(told[1], &got, sizeof got) == sizeof got ? 0 : 3);
+  }
+  ::close(go[0]);
+  ::close(told[1]);
+  std::uint32_t ready = 1;
+  ASSERT_EQ(read(told[0], &ready, sizeof ready), ssize_t(sizeof ready));
+  // The victim's call: its reply (one value) is kept from the victim, so that the server holds
+  // it and sends it again; meanwhile the attacker asks for it through its own association.
+  rx_glob.next_calln = 300;
+  const std::uint32_t calln = std::uint32_t(rx_glob.next_calln);
+  relay.mute_victim(true, 1);
+  ASSERT_EQ(write(go[1], &calln, sizeof calln), ssize_t(sizeof calln));
+  EXPECT_FALSE(cnt_call(client_, 1));
+  relay.mute_victim(false);
+  std::uint32_t got = 99;
+  ASSERT_EQ(read(told[0], &got, sizeof got), ssize_t(sizeof got));
+  EXPECT_EQ(wait_status(attacker, 10000), 0);
+  EXPECT_NE(got, 1u) << "the attacker read the victim's reply through its own association";
+  EXPECT_TRUE(cnt_call(client_, 0)) << "the victim goes on";
+  ::close(go[1]);
+  ::close(told[0]);
+}
+
+// Clear calls from as many ports, one segment each: past a couple of hundred associations the
+// server collects the ones whose exchange is over (the relayed client's among them).
+void crowd_server(std::uint16_t server_port) {
+  std::vector<int> fds;
+  for (int i = 0; i < 260; ++i) {
+    fds.push_back(udp_socket("127.0.0.1"));
+    Dgram c(RX_HDR_LEN + ZT_CALLHDR_LEN, 0);
+    rx_put_hdr(c.data(), {.calln = 1, .seq = 0, .magic = RX_MAGIC, .ptype = RX_T_CALL,
+                          .window = 3, .pflags = RX_F_LAST, .spare = 0});
+    send_to_port(fds.back(), server_port, c);
+    if (i % 20 == 0) sleep_ms(5);
+  }
+  sleep_ms(200);
+  for (int fd : fds) ::close(fd);
+}
+
+TEST_F(KeyedHostile, AClearCallFromTheClientsEndpointHoldsUpNoneOfItsKeyedCalls) {
+  // Anyone may send from the keyed client's address and port. Once the server has let the
+  // client's exchange go, such a call in the clear makes an exchange and a record of its own:
+  // the keyed calls after it are judged by neither (its number, newer than theirs, made them
+  // look like resends of calls that had run).
+  const std::uint32_t numbers[] = {0x7FFFFF00u, 1u, 40u};
+  for (const std::uint32_t calln : numbers) {
+    SCOPED_TRACE(calln);
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(cnt_call(client_, 0));
+    crowd_server(server_.port);
+    Dgram call(RX_HDR_LEN + ZT_CALLHDR_LEN, 0);
+    rx_put_hdr(call.data(), {.calln = calln, .seq = 0, .magic = RX_MAGIC, .ptype = RX_T_CALL,
+                             .window = 3, .pflags = RX_F_LAST | RX_F_ACKREQ, .spare = 0});
+    replay(relay_->back(), {call});
+    sleep_ms(200);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(cnt_call(client_, 0)) << i << " " << zt_perrorstr();
+    relay_.reset();
+    kill(server_.pid, SIGKILL);
+    wait_gone(server_.pid, 5000);
+    reset_runtime();
+    zt_keys_forget_all();
+  }
+}
+
 // The resident size of a process, in kB.
 long rss_kb(pid_t pid) {
   std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");

@@ -291,6 +291,36 @@ TEST(KeyFiles, RefusedUnlessARegularFileOfThisUserWithMode0600OrStricter) {
   zt_keys_forget_all();
 }
 
+// A refused ZT_KEY_FILE fails every export and import that would have taken it, not only the
+// first: a program that goes on after the first failure (another import, a retry) never calls
+// in the clear instead, nor serves its keyed services to anyone.
+TEST(KeyFiles, ARefusedKeyFileInTheEnvironmentFailsEveryLaterExportAndImport) {
+  ZT_NEED_KEYED();
+  KeyDir dir;
+  const std::string open_to_all = dir.write("env", make_key(7, CNT_S_ID).line(), 0644);
+  ASSERT_EQ(::setenv("ZT_KEY_FILE", open_to_all.c_str(), 1), 0);
+  zt_keys_forget_all();   // the environment is read again
+  const std::uint16_t port = free_udp_port();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    clear_err();
+    EXPECT_LT(import_cnt(port), 0) << "import went on without its key";
+    EXPECT_EQ(errtype, ZT_ET_RUNTIME);
+    int sid = -1;
+    EXPECT_LT(export_service("cnt", nullptr, 0, 0, 1, 0, 0, 0, nullptr, 800, p_rx, p_null, p_null,
+                             60, 5, 493, 0, 0, 0, 20, CNT_PROCEDURES, CNT_NPROCS, CNT_PERMISSION,
+                             CNT_RANDOM, CNT_S_ID, &sid),
+              0)
+        << "export went on without its keys";
+  }
+  ::unsetenv("ZT_KEY_FILE");
+  // The program's own choice still wins over the environment.
+  ASSERT_EQ(zt_key_file(nullptr), 0);
+  EXPECT_GE(import_cnt(port), 0) << zt_perrorstr();
+  reset_runtime();
+  zt_keys_forget_all();
+}
+
 // ---- keyed calls end to end --------------------------------------------------------------------
 
 class Keyed : public Family {
@@ -441,6 +471,22 @@ TEST_F(Keyed, TheStatisticsResetOfAKeyedCaller) {
   EXPECT_EQ(st.served.calls, 1u) << "reset by the keyed caller";
 }
 
+TEST_F(Keyed, AClientOfTwoKeysCallsWithEitherInTurn) {
+  // One endpoint, two keys of its own: each call begins apart from the exchange of the other key.
+  const Server s = start_cnt({.key_file = server_keys_});
+  ASSERT_NE(s.port, 0);
+  const int with_a = import_cnt(s.port, 1, 2), with_b = import_cnt(s.port, 1, 2);
+  ASSERT_EQ(zt_service_key_file(with_a, client_file(a_, "a").c_str()), 0);
+  ASSERT_EQ(zt_service_key_file(with_b, client_file(b_, "b").c_str()), 0);
+  const clock_type::time_point t0 = clock_type::now();
+  for (int i = 0; i < 10; ++i) {
+    const auto r = cnt_call(i % 2 ? with_b : with_a, 0);
+    ASSERT_TRUE(r) << i << ": " << zt_perrorstr();
+    EXPECT_EQ(r->at(0), std::uint32_t(i + 1)) << "each runs once";
+  }
+  EXPECT_LT(ms_since(t0), 1500);
+}
+
 TEST_F(Keyed, AClientStartsAnewAfterTheServerRestarted) {
   Server s = start_cnt({.key_file = server_keys_});
   ASSERT_NE(s.port, 0);
@@ -469,7 +515,8 @@ TEST_F(Keyed, KeyedInstancesRunAsTheKeysUserAndTakeOnlyThatKey) {
   const passwd* pw = getpwnam("nobody");
   if (!pw) GTEST_SKIP() << "no user nobody";
   const Key nob = make_key(2001, CNT_S_ID, pw->pw_uid, pw->pw_gid);
-  const std::string keys = dir_.write("inst", nob.line() + a_.line());
+  const Key twin = make_key(2001, CNT_S_ID + 1);   // the same id, of another service
+  const std::string keys = dir_.write("inst", nob.line() + a_.line() + twin.line());
   const Server s = start_cnt({.key_file = keys, .server_type = 0, .as_caller = 1});
   ASSERT_NE(s.port, 0);
   // Without a key there is no instance: newserv of a keyed service needs one.
@@ -492,11 +539,135 @@ TEST_F(Keyed, KeyedInstancesRunAsTheKeysUserAndTakeOnlyThatKey) {
   EXPECT_FALSE(cnt_call(other, 3));
   EXPECT_EQ(errno, ZTE_PERMISSION);
   EXPECT_STREQ(errstring, "the instance needs its client's key");
+  // Nor through the key of another service that has the same id: not even the control service,
+  // which needs no key of its own (its requests end the instance).
+  const int twin_sid = import_cnt(inst, 1, 2);
+  ASSERT_EQ(zt_service_key_file(twin_sid, client_file(twin, "t").c_str()), 0);
+  ASSERT_GE(ztr_link(zt_sgetptr(twin_sid)), 0);
+  type2 st{};
+  EXPECT_LT(ztr_zt_stat(0, &st), 0) << "the instance answered a call of the other service's key";
+  EXPECT_STREQ(errstring, "the instance needs its client's key");
 }
 
 // ---- nonces ----------------------------------------------------------------------------------
 
 // The nonces of the keyed datagrams this process sends, as they go.
+#if ZT_HAVE_SODIUM
+// ---- secrets out of core dumps -----------------------------------------------------------------
+
+// What the client saw of its handshake: its Rc (in the hello it sent) and the server's Rs (in the
+// kready it received), both in the clear.
+std::vector<std::uint8_t> seen_rc, seen_rs, server_prefix;
+decltype(&::sendto) plain_sendto;
+decltype(&::recvfrom) plain_recvfrom;
+ssize_t rc_sendto(int fd, const void* b, std::size_t n, int flags, const sockaddr* to,
+                  socklen_t tl) {
+  const auto* p = static_cast<const std::uint8_t*>(b);
+  if (n == 76 && p[RX_H_PTYPE] == RX_T_KHELLO) seen_rc.assign(p + RX_HDR_LEN + 8, p + RX_HDR_LEN + 24);
+  return plain_sendto(fd, b, n, flags, to, tl);
+}
+ssize_t rs_recvfrom(int fd, void* b, std::size_t n, int flags, sockaddr* from, socklen_t* fl) {
+  const ssize_t r = plain_recvfrom(fd, b, n, flags, from, fl);
+  const auto* p = static_cast<const std::uint8_t*>(b);
+  if (r == 76 && p[RX_H_PTYPE] == RX_T_KREADY) seen_rs.assign(p + RX_HDR_LEN + 8, p + RX_HDR_LEN + 24);
+  if (r > 64 && p[RX_H_PTYPE] == RX_T_KDATA) server_prefix.assign(p + RX_HDR_LEN, p + RX_HDR_LEN + 16);
+  return r;
+}
+
+// How many copies of the n bytes at needle lie in the memory of process `proc` ("self" or a pid)
+// that a core dump would hold: every readable mapping not marked "dd" (left out of dumps) in its
+// smaps.
+int copies_in_dumpable_memory(const std::string& proc, const std::uint8_t* needle, std::size_t n) {
+  std::FILE* f = std::fopen(("/proc/" + proc + "/smaps").c_str(), "r");
+  if (!f) return -1;
+  struct region {
+    std::uintptr_t from, to;
+    bool readable, dumped;
+    std::string name;
+  };
+  std::vector<region> regions;
+  char line[512];
+  while (std::fgets(line, sizeof line, f)) {
+    unsigned long a = 0, b = 0;
+    char perms[8] = {};
+    int used = 0;
+    if (std::sscanf(line, "%lx-%lx %7s %*s %*s %*s%n", &a, &b, perms, &used) == 3) {
+      std::string name = line + used;
+      name.erase(0, name.find_first_not_of(' '));
+      regions.push_back({a, b, perms[0] == 'r', true, name});
+    } else if (!regions.empty() && std::strncmp(line, "VmFlags:", 8) == 0) {
+      regions.back().dumped = std::strstr(line, " dd") == nullptr;
+    }
+  }
+  std::fclose(f);
+  const int mem = ::open(("/proc/" + proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (mem < 0) return -1;
+  int found = 0;
+  std::vector<std::uint8_t> buf;
+  for (const region& r : regions) {
+    if (!r.readable || !r.dumped || r.name.find("[vvar") == 0 || r.name.find("[vsyscall]") == 0)
+      continue;
+    buf.resize(r.to - r.from);
+    const ssize_t got = ::pread(mem, buf.data(), buf.size(), off_t(r.from));
+    if (got <= 0) continue;
+    for (std::size_t i = 0; i + n <= std::size_t(got); ++i)
+      if (buf[i] == needle[0] && std::memcmp(&buf[i], needle, n) == 0) ++found;
+  }
+  ::close(mem);
+  return found;
+}
+
+TEST_F(Keyed, TheKeysOfAnAssociationAreLeftOutOfCoreDumps) {
+  const Server s = start_cnt({.key_file = server_keys_});
+  ASSERT_NE(s.port, 0);
+  ASSERT_EQ(zt_key_file(client_file(a_, "a").c_str()), 0);
+  const int sid = import_cnt(s.port, 1, 2);
+  seen_rc.clear();
+  seen_rs.clear();
+  server_prefix.clear();
+  plain_sendto = rx_sys.sendto;
+  plain_recvfrom = rx_sys.recvfrom;
+  rx_sys.sendto = rc_sendto;
+  rx_sys.recvfrom = rs_recvfrom;
+  const auto r = cnt_call(sid, 1);
+  rx_sys.sendto = plain_sendto;
+  rx_sys.recvfrom = plain_recvfrom;
+  ASSERT_TRUE(r) << zt_perrorstr();
+  ASSERT_EQ(seen_rc.size(), 16u);
+  ASSERT_EQ(seen_rs.size(), 16u);
+  // The association's keys as both sides derive them, in memory of our own left out of dumps.
+  // Then the XChaCha20 subkeys kept: of our prefix under the key we send with, of the server's
+  // under the key we receive with.
+  auto* keys = static_cast<std::uint8_t*>(sodium_malloc(64 + 64 + 32));
+  ASSERT_NE(keys, nullptr);
+  std::uint8_t* secret = keys + 128;
+  for (int i = 0; i < 32; ++i)
+    secret[i] = std::uint8_t(std::stoi(a_.secret.substr(std::size_t(2 * i), 2), nullptr, 16));
+  std::uint8_t in[24 + 4 + 2 + 32];
+  std::memcpy(in, "zt keyed association v1", 24);
+  zt_put_be16(zt_put_be32(in + 24, a_.id), a_.service);
+  std::memcpy(in + 30, seen_rc.data(), 16);
+  std::memcpy(in + 46, seen_rs.data(), 16);
+  ASSERT_EQ(crypto_generichash(keys, 64, in, sizeof in, secret, 32), 0);
+  std::uint8_t ours[24];
+  rx_key_nonce(ours, 0);
+  ASSERT_EQ(server_prefix.size(), 16u);
+  crypto_core_hchacha20(keys + 64, ours, keys, nullptr);
+  crypto_core_hchacha20(keys + 96, server_prefix.data(), keys + 32, nullptr);
+  ASSERT_TRUE(cnt_call(sid, 1)) << "the keys derived are the association's";
+  for (const std::string& proc : {std::string("self"), std::to_string(s.pid)}) {
+    SCOPED_TRACE(proc == "self" ? "the client" : "the server");
+    EXPECT_EQ(copies_in_dumpable_memory(proc, keys, 32), 0) << "the client-to-server key";
+    EXPECT_EQ(copies_in_dumpable_memory(proc, keys + 32, 32), 0) << "the server-to-client key";
+  }
+  EXPECT_EQ(copies_in_dumpable_memory("self", keys + 64, 32), 0) << "the subkey we send with";
+  EXPECT_EQ(copies_in_dumpable_memory("self", keys + 96, 32), 0) << "the subkey we receive with";
+  EXPECT_EQ(copies_in_dumpable_memory(std::to_string(s.pid), keys + 96, 32), 0)
+      << "the subkey the server sends with";
+  sodium_free(keys);
+}
+#endif
+
 std::vector<std::array<std::uint8_t, 24>> nonces;
 decltype(&::sendto) real_sendto;
 ssize_t recording_sendto(int fd, const void* b, std::size_t n, int flags, const sockaddr* to,

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -352,6 +353,35 @@ TEST_F(ToolsTest, ZtkeyRotationTakesBothSecretsUntilTheNextIsPromoted) {
   EXPECT_EQ(gone.status, 1) << "the old secret is no longer taken";
   KeyEnv env2(new_key);
   EXPECT_EQ(ztrstat({"-t", "2", LOOPBACK, port()}).status, 0);
+}
+
+// What would break the server's file, or the clients that hold a rotated key, is refused and
+// leaves the file as it was: an id the file holds already, a second rotation before a promotion.
+TEST_F(ToolsTest, ZtkeyRefusesAnIdTakenAndASecondRotationBeforeThePromotion) {
+  const std::string server = dir_ + "/kivd.keys", a = dir_ + "/a.key", b = dir_ + "/b.key",
+                    r1 = dir_ + "/r1.key", r2 = dir_ + "/r2.key";
+  cleanup_.insert(cleanup_.end(), {server, a, b, r1, r2, server + ".ztkey-new"});
+  const auto text_of = [](const std::string& path) {
+    std::ifstream f(path);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  ASSERT_EQ(run({ZTKEY_PATH, "-s", "699", "-i", "77", "-c", a, "-a", server}, 10000).status, 0);
+  const std::string made = text_of(server);
+  const run_result twice = run({ZTKEY_PATH, "-s", "700", "-i", "77", "-c", b, "-a", server}, 10000);
+  EXPECT_EQ(twice.status, 1);
+  EXPECT_NE(twice.err.find("holds key 77 already"), std::string::npos) << twice.err;
+  EXPECT_TRUE(text_of(server) == made) << "changed (its secrets are not shown)";
+  EXPECT_NE(::access(b.c_str(), F_OK), 0) << "no client file for a key the server lacks";
+  ASSERT_EQ(run({ZTKEY_PATH, "--rotate", "-s", "699", "-i", "77", "-c", r1, "-a", server}, 10000)
+                .status,
+            0);
+  const std::string rotated = text_of(server);
+  const run_result again =
+      run({ZTKEY_PATH, "--rotate", "-s", "699", "-i", "77", "-c", r2, "-a", server}, 10000);
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("has a next secret already"), std::string::npos) << again.err;
+  EXPECT_TRUE(text_of(server) == rotated) << "the next secret r1 holds is still taken";
+  EXPECT_NE(::access(r2.c_str(), F_OK), 0);
 }
 
 TEST_F(ToolsTest, ZtrstatFailsWithUsageOrTheRuntimeReport) {

@@ -280,23 +280,31 @@ int main(int argc, char** argv) {
       ::close(sfd);
       return FAILED;
     }
-    // A fresh id, not used in the server's file.
-    std::uint32_t id = o.id;
-    for (int tries = 0; id == 0 && tries < 100; ++tries) {
-      std::uint32_t r = 0;
-      if (!random_bytes(&r, sizeof r)) break;
-      r &= 0x7FFFFFFF;
-      if (r == 0) continue;
-      bool taken = false;
+    // A fresh id, not used in the server's file; an id given must be free there too (the same
+    // id twice for a service makes the runtime refuse the whole file).
+    const auto taken = [&server_text](std::uint32_t r) {
+      bool t = false;
       std::size_t p = 0;
       while (p < server_text.size()) {
         std::size_t e = server_text.find('\n', p);
         if (e == std::string::npos) e = server_text.size();
         const std::vector<std::string> w = words(server_text.substr(p, e - p));
-        taken = taken || value(w, "key") == std::to_string(r);
+        t = t || value(w, "key") == std::to_string(r);
         p = e + 1;
       }
-      if (!taken) id = r;
+      return t;
+    };
+    if (o.id != 0 && taken(o.id)) {
+      std::fprintf(stderr, "ztkey: %s holds key %u already\n", o.server, unsigned(o.id));
+      ::close(sfd);
+      return FAILED;
+    }
+    std::uint32_t id = o.id;
+    for (int tries = 0; id == 0 && tries < 100; ++tries) {
+      std::uint32_t r = 0;
+      if (!random_bytes(&r, sizeof r)) break;
+      r &= 0x7FFFFFFF;
+      if (r != 0 && !taken(r)) id = r;
     }
     if (id == 0) {
       std::fprintf(stderr, "ztkey: no key id free\n");
@@ -345,6 +353,21 @@ int main(int argc, char** argv) {
       const std::uint32_t uid = std::uint32_t(std::strtoul(value(w, "user").c_str(), nullptr, 10));
       const std::uint32_t gid = std::uint32_t(std::strtoul(value(w, "group").c_str(), nullptr, 10));
       std::string old_secret = value(w, "secret"), next = value(w, "next");
+      if (o.what == mode::rotate && !next.empty()) {
+        // Another next would drop the one the clients given a new file already hold.
+        std::fprintf(stderr,
+                     "ztkey: key %u of service %ld has a next secret already: --promote it once "
+                     "every client has its new file, then rotate again\n",
+                     unsigned(o.id), o.service);
+        wipe(old_secret);
+        wipe(next);
+        wipe(line);
+        wipe(out);
+        wipe(server_text);
+        wipe(secret);
+        ::close(sfd);
+        return FAILED;
+      }
       if (o.what == mode::rotate) {
         wipe(line);
         line = key_line(o.id, o.service, uid, gid, old_secret, secret);
