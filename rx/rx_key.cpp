@@ -30,6 +30,8 @@ namespace {
 
 constexpr int NONCE_LEN = 24, TAG_LEN = 16, RAND_LEN = 16;
 constexpr int KDATA_OVER = RX_HDR_LEN + NONCE_LEN + TAG_LEN;     // around the inner datagram
+constexpr int KDATA_AT = RX_HDR_LEN + NONCE_LEN;                  // where the inner datagram lies
+static_assert(KDATA_OVER == RX_KEY_OVERHEAD && KDATA_AT == RX_KEY_INNER_AT);
 // hello and kready: the header, key id, service, flags (2) and a random value, then nonce and tag
 constexpr int FIELDS_LEN = 4 + 2 + 2 + RAND_LEN;
 constexpr int HELLO_LEN = RX_HDR_LEN + FIELDS_LEN + NONCE_LEN + TAG_LEN;             // 76
@@ -476,17 +478,26 @@ void client_begin(kassoc* k) {
   k->last_us = tm_now_us();
 }
 
+// Seals the RX datagram that lies at out + KDATA_AT (len bytes) in place: out is then the keyed
+// datagram of len + KDATA_OVER bytes. The counter advances only here, once per datagram sealed.
+bool seal_at(kassoc* k, std::uint8_t* out, int len) {
+  put_clear_header(out, k->id, RX_T_KDATA);
+  std::uint8_t* nonce = out + RX_HDR_LEN;
+  if (!nonce_for(nonce, k->send_ctr)) return false;   // nothing goes in the clear: dropped
+  std::uint8_t* c = out + KDATA_AT;
+  if (!rx_aead_seal(c, c + len, c, std::size_t(len), out, RX_HDR_LEN, nonce, k->k_send,
+                    &k->send_cache))
+    return false;
+  ++k->send_ctr;
+  ++rx_keyed_stats.sent;
+  return true;
+}
+
 int send_kdata(kassoc* k, const std::uint8_t* b, int len) {
   static std::uint8_t out[RX_RECV_MAX];
   if (len > RX_MAX_DGRAM) return 0;
-  put_clear_header(out, k->id, RX_T_KDATA);
-  std::uint8_t* nonce = out + RX_HDR_LEN;
-  if (!nonce_for(nonce, k->send_ctr++)) return 0;   // nothing goes in the clear: dropped
-  std::uint8_t* c = nonce + NONCE_LEN;
-  if (!rx_aead_seal(c, c + len, b, std::size_t(len), out, RX_HDR_LEN, nonce, k->k_send,
-                    &k->send_cache))
-    return 0;
-  ++rx_keyed_stats.sent;
+  std::memcpy(out + KDATA_AT, b, std::size_t(len));
+  if (!seal_at(k, out, len)) return 0;
   return rx_send_raw(k->peer_addr, k->peer_port, out, len + KDATA_OVER);
 }
 
@@ -857,30 +868,53 @@ void rx_key_new_assoc(rx_assoc* a) {
 
 void rx_key_datagram_done() { cur_slot = cur_gen = 0; }
 
+namespace {
+// The keyed association through which b (len bytes, an RX datagram) goes to (addr, port) for a;
+// null when it goes no further now: held until the association is ready, or dropped (the
+// association is gone: never in the clear). A client's association that has had no
+// authenticated answer for long begins anew here.
+kassoc* sender(const rx_assoc* a, std::uint32_t addr, std::uint16_t port, const std::uint8_t* b,
+               int len) {
+  kassoc* k = resolve(a ? a->key_slot : cur_slot, a ? a->key_gen : cur_gen);
+  if (!k || k->peer_addr != addr || k->peer_port != port) return nullptr;
+  if (k->role != KA_CLIENT) return k;
+  const std::int64_t now = tm_now_us();
+  // The call has sent again and again with nothing authenticated back for long: the server
+  // may have forgotten the association (a restart): a new one begins.
+  if (k->state == KA_READY && k->unanswered >= 2 && now - k->unanswered_us > SILENT_US &&
+      now - k->last_us > SILENT_US)
+    client_begin(k);
+  if (k->state != KA_READY) {
+    hold(k, b, len);
+    if (now - k->handshake_us >= HANDSHAKE_AGAIN_US) {
+      if (k->state == KA_HELLO) send_hello(k);
+      else send_kinit(k);
+    }
+    return nullptr;
+  }
+  if (k->unanswered++ == 0) k->unanswered_us = now;
+  return k;
+}
+}  // namespace
+
 int rx_key_send(const rx_assoc* a, std::uint32_t addr, std::uint16_t port,
                 const std::uint8_t* b, int len) {
-  const std::uint32_t slot = a ? a->key_slot : cur_slot, gen = a ? a->key_gen : cur_gen;
-  if (slot == 0) return 0;   // in the clear
-  kassoc* k = resolve(slot, gen);
-  if (!k || k->peer_addr != addr || k->peer_port != port) return 1;   // gone: never in the clear
-  const std::int64_t now = tm_now_us();
-  if (k->role == KA_CLIENT) {
-    // The call has sent again and again with nothing authenticated back for long: the server
-    // may have forgotten the association (a restart): a new one begins.
-    if (k->state == KA_READY && k->unanswered >= 2 && now - k->unanswered_us > SILENT_US &&
-        now - k->last_us > SILENT_US)
-      client_begin(k);
-    if (k->state != KA_READY) {
-      hold(k, b, len);
-      if (now - k->handshake_us >= HANDSHAKE_AGAIN_US) {
-        if (k->state == KA_HELLO) send_hello(k);
-        else send_kinit(k);
-      }
-      return 1;
-    }
-    if (k->unanswered++ == 0) k->unanswered_us = now;
-  }
+  if ((a ? a->key_slot : cur_slot) == 0) return 0;   // in the clear
+  kassoc* k = sender(a, addr, port, b, len);
+  if (!k) return 1;
   return send_kdata(k, b, len) < 0 ? -1 : 1;
+}
+
+int rx_key_seal(const rx_assoc* a, const std::uint8_t* hdr, const std::uint8_t* data, int dlen,
+                std::uint8_t* out) {
+  if (dlen < 0 || dlen > RX_SEG_LEN) return 0;
+  std::uint8_t* inner = out + KDATA_AT;
+  std::memcpy(inner, hdr, RX_HDR_LEN);
+  if (dlen > 0) std::memcpy(inner + RX_HDR_LEN, data, std::size_t(dlen));
+  const int len = RX_HDR_LEN + dlen;
+  kassoc* k = sender(a, a->peer_addr, a->peer_port, inner, len);
+  if (!k || !seal_at(k, out, len)) return 0;
+  return len + KDATA_OVER;
 }
 
 void rx_key_call_begins(rx_assoc* a, const rx_calldesc* cd) {

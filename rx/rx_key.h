@@ -143,6 +143,17 @@ void rx_key_datagram_done();   // the datagram has been handled: nothing is sent
 // when it goes in the clear, -1 when a keyed send failed (errno set).
 int rx_key_send(const rx_assoc* a, std::uint32_t addr, std::uint16_t port,
                 const std::uint8_t* b, int len);
+// The batch's side (rx_send, a round's segments): the RX datagram of keyed association a whose
+// 12-byte header is hdr and whose data are data (dlen bytes, at most 512), sealed into out (at
+// least RX_RECV_MAX bytes) to be sent as it is: the keyed datagram's length, or 0 when the keyed
+// layer took it otherwise (held until the association is ready, or dropped: never in the clear).
+// Each call takes the association's next counter; nothing is sent, so the caller sends every
+// datagram sealed, in the order sealed.
+int rx_key_seal(const rx_assoc* a, const std::uint8_t* hdr, const std::uint8_t* data, int dlen,
+                std::uint8_t* out);
+// A keyed datagram of a full segment: its length, and where the inner RX datagram lies in it.
+inline constexpr int RX_KEY_UNIT = RX_MAX_DGRAM + RX_KEY_OVERHEAD;
+inline constexpr int RX_KEY_INNER_AT = RX_HDR_LEN + 24;
 // The clear send (rx_send), for the keyed layer's own datagrams.
 int rx_send_raw(std::uint32_t addr, std::uint16_t port, const std::uint8_t* b, int len);
 
