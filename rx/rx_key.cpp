@@ -7,6 +7,7 @@
 // it, and ICMP errors about its peer are never acted on. A keyed association never sends in the
 // clear either: what it cannot send keyed is dropped (RX sends it again), never sent otherwise.
 #include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,7 @@
 #endif
 
 std::int32_t rx_key_max_assocs = 1024;
+bool rx_key_prefix_by_pid;
 
 namespace {
 
@@ -243,22 +245,59 @@ kassoc* take_server_slot() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Nonces: the process's prefix (drawn anew whenever the pid is not the one that drew it, and
-// after every fork by the child handler) and a counter.
+// Nonces: the process's prefix and a counter. The prefix is drawn anew in every process that is
+// not the one that drew it, checked before every keyed datagram is sealed: it lies in a page the
+// kernel hands every child process zeroed (MADV_WIPEONFORK), whoever makes the child (fork(),
+// a raw clone, a daemon's double fork), so the check is a read of memory; where the kernel has no
+// such pages, the pid is compared at every seal. The child handler of pthread_atfork clears it
+// too.
 
-std::uint8_t prefix[16];
-pid_t prefix_pid;   // 0: none drawn in this process
+struct prefix_page {
+  std::uint8_t prefix[16];
+  std::uint32_t drawn;   // 0 in every new child process
+};
+prefix_page by_pid;              // the pid decides: drawn for prefix_pid
+pid_t prefix_pid;                // 0: none drawn in this process
+prefix_page* wiped;              // the page the kernel zeroes in children; null: none
+bool wiped_tried;
 std::uint64_t lt_counter;   // datagrams tagged with a client key itself (handshakes)
 
-void forked_child() { prefix_pid = 0; }   // only a store: safe in the child
+void forked_child() {   // only stores: safe in the child
+  prefix_pid = 0;
+  if (wiped) wiped->drawn = 0;
+}
+
+prefix_page* wiped_page() {
+  if (wiped_tried) return wiped;
+  wiped_tried = true;
+#ifdef MADV_WIPEONFORK
+  const long size = sysconf(_SC_PAGESIZE);
+  void* p = size > 0 ? mmap(nullptr, std::size_t(size), PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                     : MAP_FAILED;
+  if (p == MAP_FAILED) return nullptr;
+  if (madvise(p, std::size_t(size), MADV_WIPEONFORK) != 0) {   // an older kernel
+    munmap(p, std::size_t(size));
+    return nullptr;
+  }
+  wiped = static_cast<prefix_page*>(p);
+#endif
+  return wiped;
+}
 
 bool nonce_for(std::uint8_t* out, std::uint64_t counter) {
-  const pid_t pid = getpid();
-  if (pid != prefix_pid) {
-    if (!rx_random(prefix, sizeof prefix)) return false;
+  prefix_page* pg = rx_key_prefix_by_pid ? nullptr : wiped_page();
+  if (!pg) {
+    const pid_t pid = getpid();
+    if (pid != prefix_pid) by_pid.drawn = 0;
     prefix_pid = pid;
+    pg = &by_pid;
   }
-  std::memcpy(out, prefix, sizeof prefix);
+  if (!pg->drawn) {
+    if (!rx_random(pg->prefix, sizeof pg->prefix)) return false;
+    pg->drawn = 1;
+  }
+  std::memcpy(out, pg->prefix, sizeof pg->prefix);
   zt_put_be64(out + 16, counter);
   return true;
 }

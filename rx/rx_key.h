@@ -190,3 +190,6 @@ bool rx_aead_open(std::uint8_t* c, std::size_t clen, const std::uint8_t* tag,
 // Nonces (tests): the 24-byte nonce the next keyed datagram of this process would carry for a
 // counter value, and the process's prefix as drawn for the current pid.
 void rx_key_nonce(std::uint8_t out[24], std::uint64_t counter);
+// Tests: the prefix goes by the pid compared at every seal, as where the kernel has no page that
+// it zeroes in child processes.
+extern bool rx_key_prefix_by_pid;

@@ -527,9 +527,12 @@ TEST_F(Keyed, ParentAndChildNeverSendTheSameNonceWhoeverForks) {
   ASSERT_TRUE(cnt_call(sid, 1)) << zt_perrorstr();   // the association is ready
   real_sendto = rx_sys.sendto;
   rx_sys.sendto = recording_sendto;
-  // fork() runs the child handler; a raw clone does not, and the pid check alone covers it.
+  // fork() runs the child handler; a raw clone does not, and the page the kernel zeroes in the
+  // child (or, without such pages, the pid compared at every seal) alone covers it.
+  for (const bool by_pid : {false, true})
   for (const bool raw : {false, true}) {
-    SCOPED_TRACE(raw ? "a raw clone" : "fork()");
+    SCOPED_TRACE(std::string(raw ? "a raw clone" : "fork()") + (by_pid ? ", by the pid" : ""));
+    rx_key_prefix_by_pid = by_pid;
     nonces.clear();
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -560,6 +563,7 @@ TEST_F(Keyed, ParentAndChildNeverSendTheSameNonceWhoeverForks) {
     ASSERT_FALSE(nonces.empty());
     EXPECT_NE(std::memcmp(theirs[0].data(), nonces[0].data(), 16), 0);
   }
+  rx_key_prefix_by_pid = false;
   rx_sys.sendto = real_sendto;
 }
 
