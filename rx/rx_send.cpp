@@ -38,18 +38,18 @@ struct tx_entry {
   const std::uint8_t* data;                 // the message's bytes: valid until the round ends
   std::int32_t len;                         // data bytes, 1 to 512
   std::int32_t size;                        // the datagram's bytes on the wire
-  bool sealed;                              // keyed: the whole datagram is sealed[] of the entry
+  bool sealed;                              // keyed: the whole datagram is in sealed[] of the entry
   bool train;                               // may go in a train (a marked or keyed peer)
 };
 static tx_entry txq[TXQ_MAX];
-// Each entry's keyed datagram (touched only by keyed associations' rounds).
-alignas(16) static std::uint8_t sealed[TXQ_MAX][RX_RECV_MAX];
+// Each entry's keyed datagram, sealed where it lies (touched only by keyed associations' rounds).
+alignas(32) static std::uint8_t sealed[TXQ_MAX][RX_KEY_SEAL_BUF];
 
 // The parts of entry k's datagram: its header and data, or its sealed whole; their number.
 static int parts(int k, iovec* iov) {
   const tx_entry& t = txq[k];
   if (t.sealed) {
-    iov[0] = {sealed[k], std::size_t(t.size)};
+    iov[0] = {sealed[k] + RX_KEY_SEALED_AT, std::size_t(t.size)};
     return 1;
   }
   iov[0] = {const_cast<std::uint8_t*>(t.hdr), RX_HDR_LEN};

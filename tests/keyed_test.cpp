@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <set>
 
 #include "tests/keyed_support.h"
@@ -31,35 +32,87 @@ TEST(Token, TheMacIsSipHash128) {
   }
 }
 
+// Seal in place (the stream over the zeros before the message and the message itself) and open
+// (the tag checked first, the message decrypted into its place or before it) give libsodium's
+// XChaCha20-Poly1305 byte for byte, with the stream drawn 4 blocks at a time or one; nothing of
+// the stream is left around the message, and a tag that fails changes nothing.
 TEST(Aead, TheKeptSubkeyGivesXChaCha20Poly1305ByteForByte) {
-  ASSERT_EQ(sodium_init() >= 0, true);
-  rx_aead_cache seal_cache{}, open_cache{};
-  std::uint8_t key[32], nonce[24], ad[12], m[600], ours[600 + 16], theirs[600 + 16];
+  ASSERT_TRUE(zt_keyed_built());
+  const bool wide = rx_aead_wide;
+  constexpr std::size_t LEAD = RX_AEAD_LEAD, MAX = RX_AEAD_MAX, AROUND = 40;
+  std::uint8_t key[32], nonce[24], ad[40], m[MAX], theirs[MAX + 16];
+  static std::uint8_t buf[AROUND + LEAD + MAX + RX_AEAD_SLACK + AROUND];
+  std::uint8_t* const at = buf + AROUND + LEAD;   // the message
   randombytes_buf(key, sizeof key);
   randombytes_buf(nonce, sizeof nonce);
-  for (int round = 0; round < 40; ++round) {
-    if (round % 10 == 0) randombytes_buf(nonce, 16);   // another prefix: another subkey
-    zt_put_be64(nonce + 16, std::uint64_t(round));
-    const std::size_t n = std::size_t(round * 13 % 600);
-    randombytes_buf(m, n);
-    randombytes_buf(ad, sizeof ad);
-    unsigned long long tl = 0;
-    crypto_aead_xchacha20poly1305_ietf_encrypt_detached(theirs, theirs + n, &tl, m, n, ad,
-                                                        sizeof ad, nullptr, nonce, key);
-    ASSERT_TRUE(rx_aead_seal(ours, ours + n, m, n, ad, sizeof ad, nonce, key, &seal_cache));
-    ASSERT_EQ(std::memcmp(ours, theirs, n + 16), 0) << "round " << round;
-    ASSERT_TRUE(rx_aead_open(ours, n, ours + n, ad, sizeof ad, nonce, key, &open_cache));
-    ASSERT_EQ(std::memcmp(ours, m, n), 0);
-    theirs[n] ^= 1;   // a tag that fails keeps nothing of its prefix
-    rx_aead_cache before = open_cache;
-    std::uint8_t other[16];
-    randombytes_buf(other, sizeof other);
-    std::uint8_t forged[24];
-    std::memcpy(forged, other, 16);
-    std::memcpy(forged + 16, nonce + 16, 8);
-    EXPECT_FALSE(rx_aead_open(theirs, n, theirs + n, ad, sizeof ad, forged, key, &open_cache));
-    EXPECT_EQ(std::memcmp(&before, &open_cache, sizeof before), 0);
+  // Every length around the blocks of 64 bytes, the vector code's 256 and 512, and a segment's.
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n < 600; n += 13) lengths.push_back(n);
+  for (const std::size_t n : {1, 12, 15, 16, 17, 41, 63, 64, 65, 191, 192, 193, 255, 256, 257,
+                              447, 448, 449, 511, 512, 513, 523, 524, 576, 703, 704, 959, 960})
+    lengths.push_back(n);
+  for (const bool by4 : {true, false}) {
+    rx_aead_wide = by4;
+    rx_aead_cache seal_cache{}, open_cache{};
+    int round = 0;
+    for (const std::size_t n : lengths) {
+      SCOPED_TRACE(std::to_string(n) + " bytes" + (by4 ? "" : ", one block at a time"));
+      if (round % 10 == 0) randombytes_buf(nonce, 16);   // another prefix: another subkey
+      zt_put_be64(nonce + 16, std::uint64_t(round));
+      const std::size_t adlen = round % 3 == 0 ? 12 : std::size_t(round % 37);
+      ++round;
+      randombytes_buf(m, n);
+      randombytes_buf(ad, sizeof ad);
+      unsigned long long tl = 0;
+      crypto_aead_xchacha20poly1305_ietf_encrypt_detached(theirs, theirs + n, &tl, m, n, ad,
+                                                          adlen, nullptr, nonce, key);
+      std::memset(buf, 0xEE, sizeof buf);
+      std::memcpy(at, m, n);
+      ASSERT_TRUE(rx_aead_seal(at, n, ad, adlen, nonce, key, &seal_cache));
+      ASSERT_EQ(std::memcmp(at, theirs, n + 16), 0);
+      for (std::size_t i = 0; i < sizeof buf; ++i) {   // around: zero or as it was
+        if (buf + i == at) i += n + 16;
+        if (i >= sizeof buf) break;
+        const bool near = buf + i >= at - LEAD && buf + i < at + n + RX_AEAD_SLACK;
+        ASSERT_TRUE(buf[i] == 0xEE || (near && buf[i] == 0)) << "byte " << i;
+        if (buf + i < at && near) {
+          ASSERT_EQ(buf[i], 0) << "the stream's first block";
+        }
+      }
+      // Opened where it lies, and into a place 36 bytes before it (as the keyed layer does).
+      for (const std::size_t back : {std::size_t(0), std::size_t(RX_KEY_INNER_AT)}) {
+        std::memcpy(at, theirs, n + 16);
+        ASSERT_TRUE(rx_aead_open(at - back, at, n, at + n, ad, adlen, nonce, key, &open_cache));
+        ASSERT_EQ(std::memcmp(at - back, m, n), 0);
+      }
+      // A tag that fails under the right nonce, one bit of the ciphertext or of the associated
+      // data: nothing written, the ciphertext as it came.
+      for (int what = 0; what < 3; ++what) {
+        if ((what == 1 && n == 0) || (what == 2 && adlen == 0)) continue;
+        std::memcpy(at, theirs, n + 16);
+        std::memset(at - RX_KEY_INNER_AT, 0x77, RX_KEY_INNER_AT);
+        if (what == 0) at[n + std::size_t(round) % 16] ^= 0x20;
+        if (what == 1) at[n / 2] ^= 1;
+        if (what == 2) ad[adlen - 1] ^= 1;
+        std::vector<std::uint8_t> before(at - RX_KEY_INNER_AT, at + n + 16);
+        EXPECT_FALSE(rx_aead_open(at - RX_KEY_INNER_AT, at, n, at + n, ad, adlen, nonce, key,
+                                  &open_cache));
+        EXPECT_TRUE(std::equal(before.begin(), before.end(), at - RX_KEY_INNER_AT));
+        if (what == 2) ad[adlen - 1] ^= 1;
+      }
+      theirs[n] ^= 1;   // a tag that fails keeps nothing of its prefix
+      rx_aead_cache before = open_cache;
+      std::uint8_t forged[24];
+      randombytes_buf(forged, 16);
+      std::memcpy(forged + 16, nonce + 16, 8);
+      EXPECT_FALSE(rx_aead_open(theirs, theirs, n, theirs + n, ad, adlen, forged, key, &open_cache));
+      EXPECT_EQ(std::memcmp(&before, &open_cache, sizeof before), 0);
+    }
+    // Longer messages are refused.
+    EXPECT_FALSE(rx_aead_seal(at, MAX + 1, ad, 12, nonce, key, &seal_cache));
+    EXPECT_FALSE(rx_aead_open(at, at, MAX + 1, at, ad, 12, nonce, key, &open_cache));
   }
+  rx_aead_wide = wide;
 }
 #endif
 
