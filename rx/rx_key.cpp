@@ -1162,14 +1162,17 @@ bool rx_aead_open(std::uint8_t* out, const std::uint8_t* c, std::size_t clen,
   if (!cached) crypto_core_hchacha20(fresh, nonce, key, nullptr);
   std::uint8_t npub[12] = {0, 0, 0, 0};
   std::memcpy(npub + 4, nonce + 16, 8);
-  alignas(32) std::uint8_t ks[64 + RX_AEAD_MAX + RX_AEAD_SLACK];
-  const std::size_t ks_len = stream_len(clen);
-  crypto_stream_chacha20_ietf(ks, ks_len, npub, cached ? cache->subkey : fresh);
+  // The stream over zeros of our own (no buffer to clear first); block 0, the one-time key, is
+  // wiped after use (the rest is the message's, which its plaintext tells anyway, and beyond).
+  alignas(32) static const std::uint8_t zeros[64 + RX_AEAD_MAX + RX_AEAD_SLACK] = {};
+  alignas(32) std::uint8_t ks[sizeof zeros];
+  crypto_stream_chacha20_ietf_xor(ks, zeros, stream_len(clen), npub,
+                                  cached ? cache->subkey : fresh);
   std::uint8_t computed[16];
   poly_tag(computed, ks, ad, adlen, c, clen);
   const bool ok = crypto_verify_16(computed, tag) == 0;
   if (ok) add_stream(out, c, ks + 64, clen);   // nothing is decrypted before the tag checks
-  sodium_memzero(ks, ks_len);
+  sodium_memzero(ks, 64);
   if (ok && !cached) {
     std::memcpy(cache->subkey, fresh, sizeof fresh);
     std::memcpy(cache->prefix, prefix, sizeof prefix);
