@@ -4,7 +4,9 @@
 #include <sys/syscall.h>
 
 #include <algorithm>
+#include <array>
 #include <set>
+#include <vector>
 
 #include "tests/keyed_support.h"
 #include "tests/test_peer.h"
@@ -618,6 +620,191 @@ TEST_F(Keyed, ParentAndChildNeverSendTheSameNonceWhoeverForks) {
   }
   rx_key_prefix_by_pid = false;
   rx_sys.sendto = real_sendto;
+}
+
+// ---- keyed datagrams several per system call ----------------------------------------------------
+
+// The nonces of the keyed datagrams this process sends several per system call (trains with
+// segmentation offload, sendmmsg), in the order sent; sends of one datagram by sendto are not
+// seen (a test's own sendto would keep every datagram out of the batches).
+std::vector<std::array<std::uint8_t, 24>> batched;
+decltype(&::sendmsg) real_sendmsg;
+decltype(&::sendmmsg) real_sendmmsg;
+void note_units(const msghdr& m) {
+  std::vector<std::uint8_t> all;
+  for (std::size_t i = 0; i < m.msg_iovlen; ++i) {
+    const auto* b = static_cast<const std::uint8_t*>(m.msg_iov[i].iov_base);
+    all.insert(all.end(), b, b + m.msg_iov[i].iov_len);
+  }
+  std::size_t unit = all.size();
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&m), c))
+    if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_SEGMENT) {
+      std::uint16_t u;
+      std::memcpy(&u, CMSG_DATA(c), sizeof u);
+      unit = u;
+    }
+  for (std::size_t off = 0; unit > 0 && off < all.size(); off += unit) {
+    if (all.size() - off < std::size_t(RX_KEY_INNER_AT) || all[off + RX_H_PTYPE] != RX_T_KDATA)
+      continue;
+    std::array<std::uint8_t, 24> x;
+    std::memcpy(x.data(), all.data() + off + RX_HDR_LEN, 24);
+    batched.push_back(x);
+  }
+}
+ssize_t noting_sendmsg(int fd, const msghdr* m, int flags) {
+  note_units(*m);
+  return real_sendmsg(fd, m, flags);
+}
+int noting_sendmmsg(int fd, mmsghdr* v, unsigned n, int flags) {
+  const int r = real_sendmmsg(fd, v, n, flags);
+  for (int i = 0; i < r; ++i) note_units(v[i].msg_hdr);
+  return r;
+}
+void note_batches(bool on) {
+  if (on) {
+    batched.clear();
+    real_sendmsg = rx_sys.sendmsg;
+    real_sendmmsg = rx_sys.sendmmsg;
+    rx_sys.sendmsg = noting_sendmsg;
+    rx_sys.sendmmsg = noting_sendmmsg;
+  } else {
+    rx_sys.sendmsg = real_sendmsg;
+    rx_sys.sendmmsg = real_sendmmsg;
+  }
+}
+// Nonces of one process: all of one prefix, the counters growing.
+void expect_in_order(const std::vector<std::array<std::uint8_t, 24>>& v) {
+  for (std::size_t i = 1; i < v.size(); ++i) {
+    EXPECT_EQ(std::memcmp(v[i].data(), v[0].data(), 16), 0) << "the prefix changed at " << i;
+    EXPECT_GT(zt_get_be64(v[i].data() + 16), zt_get_be64(v[i - 1].data() + 16)) << i;
+  }
+}
+
+// A keyed call of 201 segments each way, with every offload, with sendmmsg and recvmmsg only, and
+// with none: the same call and result; in batches (trains where the kernel cuts them) or none;
+// each datagram sealed once, with a counter of its own, taken in the order the datagrams go; the
+// server sees no tag fail and no counter twice.
+TEST_F(Keyed, CallsOfManySegmentsGoInBatchesWithOffloadOnOrOff) {
+  const bool kernel = kernel_offloads();
+  struct Case {
+    const char* what;
+    int mask;
+  };
+  const Case cases[] = {{"every offload", RX_OFFLOAD_ALL},
+                        {"sendmmsg and recvmmsg", RX_OFFLOAD_SENDMMSG | RX_OFFLOAD_RECVMMSG},
+                        {"none", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_runtime();
+    zt_keys_forget_all();
+    ASSERT_EQ(rx_setoffload(c.mask), 0);   // the server's, forked now, and the client's
+    const Server s = start_cnt({.key_file = server_keys_});
+    ASSERT_NE(s.port, 0);
+    ASSERT_EQ(zt_key_file(client_file(a_, "a").c_str()), 0);
+    const int sid = import_cnt(s.port, 1, 5);
+    ASSERT_TRUE(cnt_call(sid, 1)) << zt_perrorstr();   // the association is ready
+    const std::optional<Batches> b0 = server_batches(sid);
+    ASSERT_TRUE(b0);
+    rx_usage u0, u1;
+    rx_getusage(&u0);
+    const std::uint32_t sent0 = rx_keyed_stats.sent, received0 = rx_keyed_stats.received;
+    note_batches(true);
+    const bool echoed = cnt_echo(sid, 200 * RX_SEG_LEN + 17);
+    note_batches(false);
+    ASSERT_TRUE(echoed) << zt_perrorstr();
+    rx_getusage(&u1);
+    const std::optional<Batches> b1 = server_batches(sid);
+    const std::optional<rx_keyed_counters> k = server_kstats(sid);
+    ASSERT_TRUE(b1 && k);
+    EXPECT_GE(rx_keyed_stats.sent - sent0, 201u);
+    EXPECT_GE(rx_keyed_stats.received - received0, 201u);
+    EXPECT_EQ(k->bad_tags + k->replayed + k->malformed + k->unauth_ignored, 0u);
+    std::set<std::array<std::uint8_t, 24>> unique(batched.begin(), batched.end());
+    EXPECT_EQ(unique.size(), batched.size()) << "a nonce twice";
+    expect_in_order(batched);
+    if (c.mask == 0) {
+      EXPECT_EQ(u1.send_batches, u0.send_batches);
+      EXPECT_EQ(u1.recv_batches, u0.recv_batches);
+      EXPECT_EQ(b1->sends, b0->sends);
+      EXPECT_EQ(b1->recvs, b0->recvs);
+      EXPECT_TRUE(batched.empty());
+      continue;
+    }
+    EXPECT_GT(u1.send_batches, u0.send_batches) << "the argument in batches";
+    EXPECT_GT(b1->sends, b0->sends) << "the result in batches";
+    EXPECT_GE(batched.size(), std::size_t(u1.send_batched - u0.send_batched));
+    if (c.mask == RX_OFFLOAD_ALL && kernel) {   // the server's trains come glued
+      EXPECT_GT(u1.recv_batches, u0.recv_batches);
+    }
+  }
+  rx_setoffload(RX_OFFLOAD_ALL);
+}
+
+// Parent and child (fork() or a raw clone; the prefix by the page the kernel zeroes in a child or
+// by the pid) send the first rounds of a keyed call of many segments in batches from the same
+// counter on: never the same nonce. The server is stopped meanwhile, so neither's datagrams
+// change what the other sends.
+TEST_F(Keyed, ParentAndChildNeverSendTheSameNonceInTheirBatches) {
+  const Server s = start_cnt({.key_file = server_keys_});
+  ASSERT_NE(s.port, 0);
+  ASSERT_EQ(zt_key_file(client_file(a_, "a").c_str()), 0);
+  const int sid = import_cnt(s.port, 1, 2);
+  // A call of 64 segments that nobody answers: its rounds go out until its time-out (and its
+  // keyed association ends, as after any call that had no authenticated answer).
+  std::vector<std::uint8_t> msg(64 * RX_SEG_LEN, 0x42);
+  const auto unanswered_call = [&] {
+    rx_calldesc cd{};
+    cd.peer_addr = loopback_addr();
+    cd.peer_port = htons(s.port);
+    cd.sendbuf = msg.data();
+    cd.sendlen = std::int32_t(msg.size());
+    cd.timeout = 200;
+    return rx_call(&cd);
+  };
+  note_batches(true);
+  for (const bool by_pid : {false, true})
+    for (const bool raw : {false, true}) {
+      SCOPED_TRACE(std::string(raw ? "a raw clone" : "fork()") + (by_pid ? ", by the pid" : ""));
+      rx_key_prefix_by_pid = by_pid;
+      ASSERT_EQ(kill(s.pid, SIGCONT), 0);
+      ASSERT_TRUE(cnt_call(sid, 1)) << zt_perrorstr();   // an association is ready
+      ASSERT_EQ(kill(s.pid, SIGSTOP), 0);
+      batched.clear();
+      int fds[2];
+      ASSERT_EQ(pipe(fds), 0);
+      std::fflush(nullptr);
+      const pid_t pid =
+          raw ? pid_t(syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, 0)) : fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        close(fds[0]);
+        unanswered_call();
+        for (const auto& x : batched)
+          if (write(fds[1], x.data(), x.size()) != ssize_t(x.size())) _exit(1);
+        _exit(0);
+      }
+      close(fds[1]);
+      EXPECT_LT(unanswered_call(), 0);
+      const std::vector<std::array<std::uint8_t, 24>> mine = batched;
+      std::vector<std::array<std::uint8_t, 24>> theirs;
+      std::array<std::uint8_t, 24> x;
+      while (read(fds[0], x.data(), x.size()) == ssize_t(x.size())) theirs.push_back(x);
+      close(fds[0]);
+      EXPECT_EQ(wait_status(pid, 10000), 0);
+      ASSERT_GE(mine.size(), 2u) << "no batch";
+      ASSERT_GE(theirs.size(), 2u) << "no batch in the child";
+      expect_in_order(mine);
+      expect_in_order(theirs);
+      const std::set<std::array<std::uint8_t, 24>> ours(mine.begin(), mine.end());
+      EXPECT_EQ(ours.size(), mine.size()) << "a nonce twice in one process";
+      for (const auto& t : theirs) EXPECT_EQ(ours.count(t), 0u) << "the child sent a nonce of ours";
+      EXPECT_NE(std::memcmp(theirs[0].data(), mine[0].data(), 16), 0);
+      // The counters went on from the same value in both.
+      EXPECT_EQ(zt_get_be64(theirs[0].data() + 16), zt_get_be64(mine[0].data() + 16));
+    }
+  note_batches(false);
+  rx_key_prefix_by_pid = false;
+  kill(s.pid, SIGKILL);
 }
 
 }  // namespace
