@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -527,6 +528,31 @@ int main(int argc, char** argv) {
               "%.2f ns a byte on each side\n",
               rt_full.seal, rt_full.open, rt_small.seal, rt_small.open,
               (rt_full.seal + rt_full.open) / 2 / RX_MAX_DGRAM);
+  // The parts: libsodium's ChaCha20 key stream by length (the runs of 8, 4 and single blocks its
+  // vector code takes), and Poly1305 over a full segment's authenticated bytes.
+  {
+    alignas(32) static std::uint8_t out[1024], key[32], tag[16];
+    std::uint8_t npub[12] = {};
+    const auto best_of = [](auto&& f) {
+      double best = 1e18;
+      for (int round = 0; round < 5; ++round) {
+        const std::int64_t t0 = now_ns();
+        for (int i = 0; i < 20000; ++i) f(i);
+        best = std::min(best, double(now_ns() - t0) / 20000);
+      }
+      return best;
+    };
+    std::printf("  libsodium's ChaCha20 key stream:");
+    for (const std::size_t n : {64, 256, 512, 768})
+      std::printf(" %zu bytes %.0f ns;", n, best_of([&](int i) {
+                    npub[11] = std::uint8_t(i);
+                    crypto_stream_chacha20_ietf(out, n, npub, key);
+                  }));
+    std::printf(" Poly1305 over 560 bytes %.0f ns\n", best_of([&](int i) {
+                  key[0] = std::uint8_t(i);
+                  crypto_onetimeauth_poly1305(tag, out, 560, key);
+                }));
+  }
   // What bounds the 1 MiB call: each side seals 2048 full segments and opens 2048 of the other's.
   const double per_side_ms = 2048 * (rt_full.seal + rt_full.open) / 1e6;
   const double clear_ms = median(s_big.ns) / 1e6;
