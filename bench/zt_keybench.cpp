@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -353,24 +354,48 @@ void run_workers(series* s, bool keyed, int ms) {
   if (per_s > 0) s->ns.push_back(1e9 / per_s);
 }
 
-// ---- the AEAD alone: seal and open of one datagram's worth
+// ---- the AEAD alone: seal and open of one datagram's worth, by libsodium's own
+// crypto_aead_xchacha20poly1305_ietf_* and by the runtime's (rx_aead_seal, rx_aead_open: the same
+// bytes, with the subkey kept and the key stream drawn in one call); ns of each
 
-double aead_ns(std::size_t n, int reps) {
-  std::vector<std::uint8_t> m(n, 0x5A), c(n + 16);
+struct aead_cost {
+  double seal, open;
+};
+aead_cost aead_ns(std::size_t n, int reps, bool runtime) {
+  alignas(32) static std::uint8_t buf[RX_AEAD_LEAD + RX_AEAD_MAX + RX_AEAD_SLACK];
+  std::uint8_t* const m = buf + RX_AEAD_LEAD;
+  std::vector<std::uint8_t> plain(n, 0x5A);
   std::uint8_t k[32], nonce[24] = {}, ad[12] = {};
   randombytes_buf(k, sizeof k);
+  randombytes_buf(nonce, 16);
+  rx_aead_cache sc{}, oc{};
   unsigned long long cl = 0;
-  const std::int64_t t0 = now_ns();
-  for (int i = 0; i < reps; ++i) {
+  aead_cost best{1e18, 1e18};
+  const auto seal = [&](int i) {
     nonce[23] = std::uint8_t(i);
-    crypto_aead_xchacha20poly1305_ietf_encrypt_detached(c.data(), c.data() + n, &cl, m.data(), n,
-                                                        ad, sizeof ad, nullptr, nonce, k);
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(m.data(), nullptr, c.data(), n,
-                                                            c.data() + n, ad, sizeof ad, nonce,
-                                                            k) != 0)
-      die("aead");
+    std::memcpy(m, plain.data(), n);
+    if (runtime) rx_aead_seal(m, n, ad, sizeof ad, nonce, k, &sc);
+    else crypto_aead_xchacha20poly1305_ietf_encrypt_detached(m, m + n, &cl, m, n, ad, sizeof ad,
+                                                             nullptr, nonce, k);
+  };
+  const int per = reps / 5;
+  for (int round = 0; round < 5; ++round) {   // the best of five: the machine's other work aside
+    const std::int64_t t0 = now_ns();
+    for (int i = 0; i < per; ++i) seal(i);
+    const std::int64_t t1 = now_ns();
+    for (int i = 0; i < per; ++i) {   // seal and open: the open's cost is the difference
+      seal(i);
+      const bool ok = runtime ? rx_aead_open(m, m, n, m + n, ad, sizeof ad, nonce, k, &oc)
+                              : crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
+                                    m, nullptr, m, n, m + n, ad, sizeof ad, nonce, k) == 0;
+      if (!ok) die("aead");
+    }
+    const std::int64_t t2 = now_ns();
+    const double s_ns = double(t1 - t0) / per, both = double(t2 - t1) / per;
+    best.seal = std::min(best.seal, s_ns);
+    best.open = std::min(best.open, both - s_ns);
   }
-  return double(now_ns() - t0) / reps;
+  return best;
 }
 
 void usage() {
@@ -490,10 +515,51 @@ int main(int argc, char** argv) {
   ratio((std::to_string(opt.clients) + " clients, keyed / clear (calls/s)").c_str(),
         median(s_many.ns), median(k_many.ns), "(target >= 0.85)");
 
-  const double a_full = aead_ns(RX_MAX_DGRAM, 200000), a_small = aead_ns(41, 200000);
-  std::printf("\nAEAD (XChaCha20-Poly1305), seal + open of one datagram: %.0f ns for %d bytes "
-              "(a full segment), %.0f ns for 41 bytes (a char2 call)\n",
-              a_full, RX_MAX_DGRAM, a_small);
+  const aead_cost lib_full = aead_ns(RX_MAX_DGRAM, 200000, false),
+                  lib_small = aead_ns(41, 200000, false);
+  const aead_cost rt_full = aead_ns(RX_MAX_DGRAM, 200000, true),
+                  rt_small = aead_ns(41, 200000, true);
+  std::printf("\nAEAD (XChaCha20-Poly1305), seal + open of one datagram (%d bytes: a full segment; "
+              "41 bytes: a char2 call):\n",
+              RX_MAX_DGRAM);
+  std::printf("  libsodium's own:  %4.0f + %4.0f ns (full), %4.0f + %4.0f ns (41 bytes)\n",
+              lib_full.seal, lib_full.open, lib_small.seal, lib_small.open);
+  std::printf("  the runtime's:    %4.0f + %4.0f ns (full), %4.0f + %4.0f ns (41 bytes); "
+              "%.2f ns a byte on each side\n",
+              rt_full.seal, rt_full.open, rt_small.seal, rt_small.open,
+              (rt_full.seal + rt_full.open) / 2 / RX_MAX_DGRAM);
+  // The parts: libsodium's ChaCha20 key stream by length (the runs of 8, 4 and single blocks its
+  // vector code takes), and Poly1305 over a full segment's authenticated bytes.
+  {
+    alignas(32) static std::uint8_t out[1024], key[32], tag[16];
+    std::uint8_t npub[12] = {};
+    const auto best_of = [](auto&& f) {
+      double best = 1e18;
+      for (int round = 0; round < 5; ++round) {
+        const std::int64_t t0 = now_ns();
+        for (int i = 0; i < 20000; ++i) f(i);
+        best = std::min(best, double(now_ns() - t0) / 20000);
+      }
+      return best;
+    };
+    std::printf("  libsodium's ChaCha20 key stream:");
+    for (const std::size_t n : {64, 256, 512, 768})
+      std::printf(" %zu bytes %.0f ns;", n, best_of([&](int i) {
+                    npub[11] = std::uint8_t(i);
+                    crypto_stream_chacha20_ietf(out, n, npub, key);
+                  }));
+    std::printf(" Poly1305 over 560 bytes %.0f ns\n", best_of([&](int i) {
+                  key[0] = std::uint8_t(i);
+                  crypto_onetimeauth_poly1305(tag, out, 560, key);
+                }));
+  }
+  // What bounds the 1 MiB call: each side seals 2048 full segments and opens 2048 of the other's.
+  const double per_side_ms = 2048 * (rt_full.seal + rt_full.open) / 1e6;
+  const double clear_ms = median(s_big.ns) / 1e6;
+  if (clear_ms > 0)
+    std::printf("  a 1 MiB arg + result: %.2f ms of AEAD on each side against the clear call's "
+                "%.2f ms: keyed / clear at least %.2fx\n",
+                per_side_ms, clear_ms, (clear_ms + per_side_ms) / clear_ms);
 
   // The flood: forged kinits (a key id the server holds, tokens of the forger's own) and keyed
   // data of associations nobody has, from many ports, while the keyed client calls.

@@ -23,6 +23,8 @@
 #endif
 
 std::int32_t rx_key_max_assocs = 1024;
+bool rx_key_prefix_by_pid;
+bool rx_aead_wide;
 
 namespace {
 
@@ -31,6 +33,9 @@ namespace {
 
 constexpr int NONCE_LEN = 24, TAG_LEN = 16, RAND_LEN = 16;
 constexpr int KDATA_OVER = RX_HDR_LEN + NONCE_LEN + TAG_LEN;     // around the inner datagram
+constexpr int KDATA_AT = RX_HDR_LEN + NONCE_LEN;                  // where the inner datagram lies
+static_assert(KDATA_OVER == RX_KEY_OVERHEAD && KDATA_AT == RX_KEY_INNER_AT);
+static_assert(RX_MAX_DGRAM <= int(RX_AEAD_MAX) && RX_KEY_SEALED_AT >= 0);
 // hello and kready: the header, key id, service, flags (2) and a random value, then nonce and tag
 constexpr int FIELDS_LEN = 4 + 2 + 2 + RAND_LEN;
 constexpr int HELLO_LEN = RX_HDR_LEN + FIELDS_LEN + NONCE_LEN + TAG_LEN;             // 76
@@ -279,22 +284,59 @@ kassoc* take_server_slot(const rx_key* key) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Nonces: the process's prefix (drawn anew whenever the pid is not the one that drew it, and
-// after every fork by the child handler) and a counter.
+// Nonces: the process's prefix and a counter. The prefix is drawn anew in every process that is
+// not the one that drew it, checked before every keyed datagram is sealed: it lies in a page the
+// kernel hands every child process zeroed (MADV_WIPEONFORK), whoever makes the child (fork(),
+// a raw clone, a daemon's double fork), so the check is a read of memory; where the kernel has no
+// such pages, the pid is compared at every seal. The child handler of pthread_atfork clears it
+// too.
 
-std::uint8_t prefix[16];
-pid_t prefix_pid;   // 0: none drawn in this process
+struct prefix_page {
+  std::uint8_t prefix[16];
+  std::uint32_t drawn;   // 0 in every new child process
+};
+prefix_page by_pid;              // the pid decides: drawn for prefix_pid
+pid_t prefix_pid;                // 0: none drawn in this process
+prefix_page* wiped;              // the page the kernel zeroes in children; null: none
+bool wiped_tried;
 std::uint64_t lt_counter;   // datagrams tagged with a client key itself (handshakes)
 
-void forked_child() { prefix_pid = 0; }   // only a store: safe in the child
+void forked_child() {   // only stores: safe in the child
+  prefix_pid = 0;
+  if (wiped) wiped->drawn = 0;
+}
+
+prefix_page* wiped_page() {
+  if (wiped_tried) return wiped;
+  wiped_tried = true;
+#ifdef MADV_WIPEONFORK
+  const long size = sysconf(_SC_PAGESIZE);
+  void* p = size > 0 ? mmap(nullptr, std::size_t(size), PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                     : MAP_FAILED;
+  if (p == MAP_FAILED) return nullptr;
+  if (madvise(p, std::size_t(size), MADV_WIPEONFORK) != 0) {   // an older kernel
+    munmap(p, std::size_t(size));
+    return nullptr;
+  }
+  wiped = static_cast<prefix_page*>(p);
+#endif
+  return wiped;
+}
 
 bool nonce_for(std::uint8_t* out, std::uint64_t counter) {
-  const pid_t pid = getpid();
-  if (pid != prefix_pid) {
-    if (!rx_random(prefix, sizeof prefix)) return false;
+  prefix_page* pg = rx_key_prefix_by_pid ? nullptr : wiped_page();
+  if (!pg) {
+    const pid_t pid = getpid();
+    if (pid != prefix_pid) by_pid.drawn = 0;
     prefix_pid = pid;
+    pg = &by_pid;
   }
-  std::memcpy(out, prefix, sizeof prefix);
+  if (!pg->drawn) {
+    if (!rx_random(pg->prefix, sizeof pg->prefix)) return false;
+    pg->drawn = 1;
+  }
+  std::memcpy(out, pg->prefix, sizeof pg->prefix);
   zt_put_be64(out + 16, counter);
   return true;
 }
@@ -314,6 +356,9 @@ bool sodium_ready() {
       madvise(&client_store, sizeof client_store, MADV_DONTDUMP);
       mlock(&client_store, sizeof client_store);
     }
+#if ZT_HAVE_SODIUM
+    if (state == 1) rx_aead_wide = sodium_runtime_has_ssse3() || sodium_runtime_has_avx2();
+#endif
   }
   return state == 1;
 }
@@ -520,18 +565,29 @@ void client_begin(kassoc* k) {
   k->last_us = tm_now_us();
 }
 
-int send_kdata(kassoc* k, const std::uint8_t* b, int len) {
-  static std::uint8_t out[RX_RECV_MAX];
-  if (len > RX_MAX_DGRAM) return 0;
-  put_clear_header(out, k->id, RX_T_KDATA);
-  std::uint8_t* nonce = out + RX_HDR_LEN;
-  if (!nonce_for(nonce, k->send_ctr++)) return 0;   // nothing goes in the clear: dropped
-  std::uint8_t* c = nonce + NONCE_LEN;
-  if (!rx_aead_seal(c, c + len, b, std::size_t(len), out, RX_HDR_LEN, nonce, k->k_send,
-                    &k->send_cache))
-    return 0;
+// Seals the RX datagram that lies at buf + RX_AEAD_LEAD (len bytes) in place: the keyed datagram
+// of len + KDATA_OVER bytes is then at buf + RX_KEY_SEALED_AT. The counter advances only here,
+// once per datagram sealed.
+bool seal_at(kassoc* k, std::uint8_t* buf, int len) {
+  std::uint8_t clear[KDATA_AT];   // the header and nonce, put in front once the message is sealed
+  put_clear_header(clear, k->id, RX_T_KDATA);
+  if (!nonce_for(clear + RX_HDR_LEN, k->send_ctr)) return false;   // never in the clear: dropped
+  if (!rx_aead_seal(buf + RX_AEAD_LEAD, std::size_t(len), clear, RX_HDR_LEN, clear + RX_HDR_LEN,
+                    k->k_send, &k->send_cache))
+    return false;
+  std::memcpy(buf + RX_KEY_SEALED_AT, clear, sizeof clear);
+  ++k->send_ctr;
   ++rx_keyed_stats.sent;
-  return rx_send_raw(k->peer_addr, k->peer_port, out, len + KDATA_OVER);
+  return true;
+}
+
+alignas(32) std::uint8_t seal_buf[RX_KEY_SEAL_BUF];   // the keyed datagram sent directly
+
+int send_kdata(kassoc* k, const std::uint8_t* b, int len) {
+  if (len > RX_MAX_DGRAM) return 0;
+  std::memcpy(seal_buf + RX_AEAD_LEAD, b, std::size_t(len));
+  if (!seal_at(k, seal_buf, len)) return 0;
+  return rx_send_raw(k->peer_addr, k->peer_port, seal_buf + RX_KEY_SEALED_AT, len + KDATA_OVER);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -714,25 +770,20 @@ rx_key_outcome on_kdata(std::uint8_t* b, std::int32_t n, std::uint32_t addr, std
       repeated = true;
       continue;
     }
-    // With two candidates the tag is checked on a copy first: a failed check wipes what it was
-    // given, and the other candidate needs the datagram as it came. With one (nearly always) the
-    // datagram is opened where it lies.
-    static std::uint8_t trial[RX_RECV_MAX];
-    const bool both = found[0] && found[1];
-    std::uint8_t* m = both ? trial : c;
-    if (both) std::memcpy(trial, c, clen);
-    if (!rx_aead_open(m, clen, c + clen, b, RX_HDR_LEN, b + RX_HDR_LEN, k->k_recv,
+    // The tag is checked before anything is decrypted, and a tag that fails changes nothing:
+    // with two candidates the other one gets the datagram as it came. The inner datagram is
+    // decrypted to where the engine reads one.
+    if (!rx_aead_open(b, c, clen, c + clen, b, RX_HDR_LEN, b + RX_HDR_LEN, k->k_recv,
                       &k->recv_cache))
       continue;
     k->win.note(counter);
-    k->last_us = tm_now_us();
+    k->last_us = std::int64_t(rx_pass_time.sec) * 1000000 + rx_pass_time.usec;   // its pass's
     if (k->role == KA_CLIENT) {
       k->unanswered = 0;
       k->answered_in_call = true;
     }
-    if (clen < std::size_t(RX_HDR_LEN) || m[RX_H_PTYPE] < RX_T_CALL || m[RX_H_PTYPE] > RX_T_CNTRL)
+    if (clen < std::size_t(RX_HDR_LEN) || b[RX_H_PTYPE] < RX_T_CALL || b[RX_H_PTYPE] > RX_T_CNTRL)
       return malformed();
-    std::memmove(b, m, clen);   // the inner datagram where the engine reads one
     rx_glob.recv_result = std::int32_t(clen);
     cur_slot = slot_of(k);
     cur_gen = k->gen;
@@ -934,30 +985,53 @@ std::uint64_t rx_key_tag(const rx_assoc* a) {
 
 void rx_key_datagram_done() { cur_slot = cur_gen = 0; }
 
+namespace {
+// The keyed association through which b (len bytes, an RX datagram) goes to (addr, port) for a;
+// null when it goes no further now: held until the association is ready, or dropped (the
+// association is gone: never in the clear). A client's association that has had no
+// authenticated answer for long begins anew here.
+kassoc* sender(const rx_assoc* a, std::uint32_t addr, std::uint16_t port, const std::uint8_t* b,
+               int len) {
+  kassoc* k = resolve(a ? a->key_slot : cur_slot, a ? a->key_gen : cur_gen);
+  if (!k || k->peer_addr != addr || k->peer_port != port) return nullptr;
+  if (k->role != KA_CLIENT) return k;
+  const std::int64_t now = tm_now_us();
+  // The call has sent again and again with nothing authenticated back for long: the server
+  // may have forgotten the association (a restart): a new one begins.
+  if (k->state == KA_READY && k->unanswered >= 2 && now - k->unanswered_us > SILENT_US &&
+      now - k->last_us > SILENT_US)
+    client_begin(k);
+  if (k->state != KA_READY) {
+    hold(k, b, len);
+    if (now - k->handshake_us >= HANDSHAKE_AGAIN_US) {
+      if (k->state == KA_HELLO) send_hello(k);
+      else send_kinit(k);
+    }
+    return nullptr;
+  }
+  if (k->unanswered++ == 0) k->unanswered_us = now;
+  return k;
+}
+}  // namespace
+
 int rx_key_send(const rx_assoc* a, std::uint32_t addr, std::uint16_t port,
                 const std::uint8_t* b, int len) {
-  const std::uint32_t slot = a ? a->key_slot : cur_slot, gen = a ? a->key_gen : cur_gen;
-  if (slot == 0) return 0;   // in the clear
-  kassoc* k = resolve(slot, gen);
-  if (!k || k->peer_addr != addr || k->peer_port != port) return 1;   // gone: never in the clear
-  const std::int64_t now = tm_now_us();
-  if (k->role == KA_CLIENT) {
-    // The call has sent again and again with nothing authenticated back for long: the server
-    // may have forgotten the association (a restart): a new one begins.
-    if (k->state == KA_READY && k->unanswered >= 2 && now - k->unanswered_us > SILENT_US &&
-        now - k->last_us > SILENT_US)
-      client_begin(k);
-    if (k->state != KA_READY) {
-      hold(k, b, len);
-      if (now - k->handshake_us >= HANDSHAKE_AGAIN_US) {
-        if (k->state == KA_HELLO) send_hello(k);
-        else send_kinit(k);
-      }
-      return 1;
-    }
-    if (k->unanswered++ == 0) k->unanswered_us = now;
-  }
+  if ((a ? a->key_slot : cur_slot) == 0) return 0;   // in the clear
+  kassoc* k = sender(a, addr, port, b, len);
+  if (!k) return 1;
   return send_kdata(k, b, len) < 0 ? -1 : 1;
+}
+
+int rx_key_seal(const rx_assoc* a, const std::uint8_t* hdr, const std::uint8_t* data, int dlen,
+                std::uint8_t* buf) {
+  if (dlen < 0 || dlen > RX_SEG_LEN) return 0;
+  std::uint8_t* inner = buf + RX_AEAD_LEAD;
+  std::memcpy(inner, hdr, RX_HDR_LEN);
+  if (dlen > 0) std::memcpy(inner + RX_HDR_LEN, data, std::size_t(dlen));
+  const int len = RX_HDR_LEN + dlen;
+  kassoc* k = sender(a, a->peer_addr, a->peer_port, inner, len);
+  if (!k || !seal_at(k, buf, len)) return 0;
+  return len + KDATA_OVER;
 }
 
 void rx_key_call_begins(rx_assoc* a, const rx_calldesc* cd) {
@@ -1066,47 +1140,125 @@ void rx_key_nonce(std::uint8_t out[24], std::uint64_t counter) {
 // the same bytes as crypto_aead_xchacha20poly1305_ietf_*, which do both steps each time. The
 // first 16 bytes are a process's prefix, the same for every datagram it sends, so the subkey of
 // the prefix last seen is kept (and taken for a received datagram only once its tag checks).
-bool rx_aead_seal(std::uint8_t* c, std::uint8_t* tag, const std::uint8_t* m, std::size_t mlen,
-                  const std::uint8_t* ad, std::size_t adlen, const std::uint8_t* nonce,
-                  const std::uint8_t* key, rx_aead_cache* cache) {
+//
+// ChaCha20-Poly1305 (RFC 8439) itself is made of libsodium's ChaCha20 and Poly1305 here, as its
+// own AEAD makes it, with differences of cost alone: the key stream of the one-time key (block 0)
+// and of the message (blocks 1 on) comes from one call, of a length its vector code takes whole
+// (4 and 8 blocks at a time where the CPU has SSSE3 or AVX2: one block at a time costs about as
+// much as four); a seal adds it to the message where the message lies; an open checks the tag
+// before it decrypts anything, into the place its caller wants. The bytes are the same.
 #if ZT_HAVE_SODIUM
+namespace {
+// The key stream a message of mlen bytes takes: block 0 and the message's, made whole.
+std::size_t stream_len(std::size_t mlen) {
+  const std::size_t unit = rx_aead_wide ? 256 : 64;
+  return (64 + mlen + unit - 1) / unit * unit;
+}
+static_assert((64 + RX_AEAD_MAX + 255) / 256 * 256 <= 64 + RX_AEAD_MAX + RX_AEAD_SLACK);
+
+// out = in ^ ks, n bytes; out may be in itself or lie before it.
+void add_stream(std::uint8_t* out, const std::uint8_t* in, const std::uint8_t* ks, std::size_t n) {
+  typedef std::uint64_t v2 __attribute__((vector_size(16)));
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    v2 a, b;
+    std::memcpy(&a, in + i, 16);
+    std::memcpy(&b, ks + i, 16);
+    a ^= b;
+    std::memcpy(out + i, &a, 16);
+  }
+  for (; i < n; ++i) out[i] = std::uint8_t(in[i] ^ ks[i]);
+}
+
+// The tag over the associated data and the ciphertext, with the one-time key.
+void poly_tag(std::uint8_t* tag, const std::uint8_t* otk, const std::uint8_t* ad,
+              std::size_t adlen, const std::uint8_t* c, std::size_t clen) {
+  static const std::uint8_t zeros[16] = {};
+  crypto_onetimeauth_poly1305_state st;
+  crypto_onetimeauth_poly1305_init(&st, otk);
+  crypto_onetimeauth_poly1305_update(&st, ad, adlen);
+  crypto_onetimeauth_poly1305_update(&st, zeros, (16 - adlen % 16) % 16);
+  crypto_onetimeauth_poly1305_update(&st, c, clen);
+  std::uint8_t tail[32] = {};   // the ciphertext's padding, then both lengths (little endian)
+  const std::size_t pad = (16 - clen % 16) % 16;
+  const std::uint64_t lens[2] = {adlen, clen};
+  for (std::size_t w = 0; w < 2; ++w)
+    for (std::size_t b = 0; b < 8; ++b) tail[pad + w * 8 + b] = std::uint8_t(lens[w] >> (8 * b));
+  crypto_onetimeauth_poly1305_update(&st, tail, pad + 16);
+  crypto_onetimeauth_poly1305_final(&st, tag);
+  sodium_memzero(&st, sizeof st);
+}
+
+const std::uint8_t* subkey_for(const std::uint8_t* nonce, const std::uint8_t* key,
+                               rx_aead_cache* cache) {
   if (!cache->have || std::memcmp(cache->prefix, nonce, sizeof cache->prefix) != 0) {
     crypto_core_hchacha20(cache->subkey, nonce, key, nullptr);
     std::memcpy(cache->prefix, nonce, sizeof cache->prefix);
     cache->have = true;
   }
+  return cache->subkey;
+}
+}  // namespace
+#endif
+
+bool rx_aead_seal(std::uint8_t* m, std::size_t mlen, const std::uint8_t* ad, std::size_t adlen,
+                  const std::uint8_t* nonce, const std::uint8_t* key, rx_aead_cache* cache) {
+#if ZT_HAVE_SODIUM
+  if (mlen > RX_AEAD_MAX) return false;
+  const std::uint8_t* subkey = subkey_for(nonce, key, cache);
   std::uint8_t npub[12] = {0, 0, 0, 0};
   std::memcpy(npub + 4, nonce + 16, 8);
-  unsigned long long taglen = 0;
-  return crypto_aead_chacha20poly1305_ietf_encrypt_detached(c, tag, &taglen, m, mlen, ad, adlen,
-                                                            nullptr, npub, cache->subkey) == 0;
+  // Block 0 of the stream over the zeros before the message, the rest over the message itself.
+  std::uint8_t* const lead = m - RX_AEAD_LEAD;
+  const std::size_t ks_len = stream_len(mlen);
+  std::memset(lead, 0, RX_AEAD_LEAD);
+  crypto_stream_chacha20_ietf_xor(lead, lead, ks_len, npub, subkey);
+  std::uint8_t otk[32];
+  std::memcpy(otk, lead, sizeof otk);
+  poly_tag(m + mlen, otk, ad, adlen, m, mlen);
+  sodium_memzero(otk, sizeof otk);
+  sodium_memzero(lead, RX_AEAD_LEAD);
+  if (ks_len > RX_AEAD_LEAD + mlen + 16)   // the stream beyond the message and its tag
+    sodium_memzero(m + mlen + 16, ks_len - RX_AEAD_LEAD - mlen - 16);
+  return true;
 #else
-  (void)c, (void)tag, (void)m, (void)mlen, (void)ad, (void)adlen, (void)nonce, (void)key,
-      (void)cache;
+  (void)m, (void)mlen, (void)ad, (void)adlen, (void)nonce, (void)key, (void)cache;
   return false;
 #endif
 }
 
-bool rx_aead_open(std::uint8_t* c, std::size_t clen, const std::uint8_t* tag,
-                  const std::uint8_t* ad, std::size_t adlen, const std::uint8_t* nonce,
-                  const std::uint8_t* key, rx_aead_cache* cache) {
+bool rx_aead_open(std::uint8_t* out, const std::uint8_t* c, std::size_t clen,
+                  const std::uint8_t* tag, const std::uint8_t* ad, std::size_t adlen,
+                  const std::uint8_t* nonce, const std::uint8_t* key, rx_aead_cache* cache) {
 #if ZT_HAVE_SODIUM
-  std::uint8_t fresh[RX_KEY_LEN];
-  const bool cached = cache->have && std::memcmp(cache->prefix, nonce, sizeof cache->prefix) == 0;
+  if (clen > RX_AEAD_MAX) return false;
+  std::uint8_t fresh[RX_KEY_LEN], prefix[16];
+  std::memcpy(prefix, nonce, sizeof prefix);   // out may lie over the nonce
+  const bool cached = cache->have && std::memcmp(cache->prefix, prefix, sizeof prefix) == 0;
   if (!cached) crypto_core_hchacha20(fresh, nonce, key, nullptr);
   std::uint8_t npub[12] = {0, 0, 0, 0};
   std::memcpy(npub + 4, nonce + 16, 8);
-  const bool ok = crypto_aead_chacha20poly1305_ietf_decrypt_detached(
-                      c, nullptr, c, clen, tag, ad, adlen, npub, cached ? cache->subkey : fresh) == 0;
+  // The stream over zeros of our own (no buffer to clear first); block 0, the one-time key, is
+  // wiped after use (the rest is the message's, which its plaintext tells anyway, and beyond).
+  alignas(32) static const std::uint8_t zeros[64 + RX_AEAD_MAX + RX_AEAD_SLACK] = {};
+  alignas(32) std::uint8_t ks[sizeof zeros];
+  crypto_stream_chacha20_ietf_xor(ks, zeros, stream_len(clen), npub,
+                                  cached ? cache->subkey : fresh);
+  std::uint8_t computed[16];
+  poly_tag(computed, ks, ad, adlen, c, clen);
+  const bool ok = crypto_verify_16(computed, tag) == 0;
+  if (ok) add_stream(out, c, ks + 64, clen);   // nothing is decrypted before the tag checks
+  sodium_memzero(ks, 64);
   if (ok && !cached) {
     std::memcpy(cache->subkey, fresh, sizeof fresh);
-    std::memcpy(cache->prefix, nonce, sizeof cache->prefix);
+    std::memcpy(cache->prefix, prefix, sizeof prefix);
     cache->have = true;
   }
-  sodium_memzero(fresh, sizeof fresh);
+  if (!cached) sodium_memzero(fresh, sizeof fresh);
   return ok;
 #else
-  (void)c, (void)clen, (void)tag, (void)ad, (void)adlen, (void)nonce, (void)key, (void)cache;
+  (void)out, (void)c, (void)clen, (void)tag, (void)ad, (void)adlen, (void)nonce, (void)key,
+      (void)cache;
   return false;
 #endif
 }

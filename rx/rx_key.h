@@ -94,6 +94,29 @@ struct rx_key {
   std::uint8_t next[RX_KEY_LEN];
 };
 
+// XChaCha20-Poly1305 in two steps, with the HChaCha20 subkey of the nonce's 16-byte prefix kept
+// (the same bytes as libsodium's crypto_aead_xchacha20poly1305_ietf_*_detached), for messages of
+// at most RX_AEAD_MAX bytes (longer ones are refused). Seal works in place: the message at m
+// (mlen bytes) is encrypted where it lies and its tag put right after it; the RX_AEAD_LEAD bytes
+// before m and the RX_AEAD_SLACK bytes after it are overwritten on the way (and left zero), so
+// neither ad nor the nonce may lie there. Open checks the tag of the ciphertext c (clen bytes)
+// before anything is decrypted, and only then decrypts it into out (c itself, or a place before
+// it); a tag that fails leaves out as it was.
+struct rx_aead_cache {
+  bool have;
+  std::uint8_t prefix[16];
+  std::uint8_t subkey[RX_KEY_LEN];
+};
+inline constexpr std::size_t RX_AEAD_MAX = 960, RX_AEAD_LEAD = 64, RX_AEAD_SLACK = 256;
+bool rx_aead_seal(std::uint8_t* m, std::size_t mlen, const std::uint8_t* ad, std::size_t adlen,
+                  const std::uint8_t* nonce, const std::uint8_t* key, rx_aead_cache* cache);
+bool rx_aead_open(std::uint8_t* out, const std::uint8_t* c, std::size_t clen,
+                  const std::uint8_t* tag, const std::uint8_t* ad, std::size_t adlen,
+                  const std::uint8_t* nonce, const std::uint8_t* key, rx_aead_cache* cache);
+// Whether the key stream is drawn in lengths of 4 blocks (the CPU's ChaCha20 takes them at once:
+// SSSE3 or AVX2; set when libsodium starts; tests may clear it) or of single blocks.
+extern bool rx_aead_wide;
+
 // Whether keyed calls are built in (libsodium was found).
 bool rx_keyed_built();
 
@@ -151,6 +174,18 @@ void rx_key_datagram_done();   // the datagram has been handled: nothing is sent
 // when it goes in the clear, -1 when a keyed send failed (errno set).
 int rx_key_send(const rx_assoc* a, std::uint32_t addr, std::uint16_t port,
                 const std::uint8_t* b, int len);
+// The batch's side (rx_send, a round's segments): the RX datagram of keyed association a whose
+// 12-byte header is hdr and whose data are data (dlen bytes, at most 512), sealed in buf (of
+// RX_KEY_SEAL_BUF bytes) to be sent as it is: the keyed datagram lies at buf + RX_KEY_SEALED_AT,
+// and its length is given; 0 when the keyed layer took it otherwise (held until the association
+// is ready, or dropped: never in the clear). Each call takes the association's next counter;
+// nothing is sent, so the caller sends every datagram sealed, in the order sealed.
+inline constexpr int RX_KEY_INNER_AT = RX_HDR_LEN + 24;   // the inner datagram in a keyed one
+inline constexpr int RX_KEY_UNIT = RX_MAX_DGRAM + RX_KEY_OVERHEAD;   // a full segment's, keyed
+inline constexpr int RX_KEY_SEALED_AT = int(RX_AEAD_LEAD) - RX_KEY_INNER_AT;
+inline constexpr int RX_KEY_SEAL_BUF = int(RX_AEAD_LEAD + RX_MAX_DGRAM + RX_AEAD_SLACK);
+int rx_key_seal(const rx_assoc* a, const std::uint8_t* hdr, const std::uint8_t* data, int dlen,
+                std::uint8_t* buf);
 // The clear send (rx_send), for the keyed layer's own datagrams.
 int rx_send_raw(std::uint32_t addr, std::uint16_t port, const std::uint8_t* b, int len);
 
@@ -169,21 +204,9 @@ void rx_key_forget_socket();
 
 std::int32_t rx_key_assocs();   // in use
 
-// XChaCha20-Poly1305 in two steps, with the HChaCha20 subkey of the nonce's 16-byte prefix kept
-// (the same bytes as libsodium's crypto_aead_xchacha20poly1305_ietf_*_detached). Open decrypts
-// in place and wipes c when the tag fails.
-struct rx_aead_cache {
-  bool have;
-  std::uint8_t prefix[16];
-  std::uint8_t subkey[RX_KEY_LEN];
-};
-bool rx_aead_seal(std::uint8_t* c, std::uint8_t* tag, const std::uint8_t* m, std::size_t mlen,
-                  const std::uint8_t* ad, std::size_t adlen, const std::uint8_t* nonce,
-                  const std::uint8_t* key, rx_aead_cache* cache);
-bool rx_aead_open(std::uint8_t* c, std::size_t clen, const std::uint8_t* tag,
-                  const std::uint8_t* ad, std::size_t adlen, const std::uint8_t* nonce,
-                  const std::uint8_t* key, rx_aead_cache* cache);
-
 // Nonces (tests): the 24-byte nonce the next keyed datagram of this process would carry for a
 // counter value, and the process's prefix as drawn for the current pid.
 void rx_key_nonce(std::uint8_t out[24], std::uint64_t counter);
+// Tests: the prefix goes by the pid compared at every seal, as where the kernel has no page that
+// it zeroes in child processes.
+extern bool rx_key_prefix_by_pid;

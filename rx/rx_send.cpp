@@ -23,6 +23,11 @@ static constexpr const char* MODULE = "rx_common";
 // one send with segmentation offload (UDP_SEGMENT: the kernel, or the card, cuts the train into
 // the datagrams it holds, so the wire carries the same datagrams as one send each); otherwise
 // several datagrams per sendmmsg. A test's own sendto keeps every datagram going through it.
+//
+// A keyed association's segments are sealed as they are queued, each into a buffer of its entry
+// of its own (its counter taken then, in the order they go), and go in the same batches: trains
+// of 576-byte units, each a whole keyed datagram of a full segment (the peer holds our key: it is
+// one of ours, which takes trains), else by sendmmsg. Nothing of them is in the clear.
 
 static constexpr int TXQ_MAX = 256;         // a round of the widest window fits
 static constexpr int TRAIN_MAX = 64;        // units per train: the kernel's limit for long
@@ -33,9 +38,30 @@ struct tx_entry {
   std::uint8_t hdr[RX_HDR_LEN];
   const std::uint8_t* data;                 // the message's bytes: valid until the round ends
   std::int32_t len;                         // data bytes, 1 to 512
-  bool train;                               // may go in a train (a marked peer)
+  std::int32_t size;                        // the datagram's bytes on the wire
+  bool sealed;                              // keyed: the whole datagram is in sealed[] of the entry
+  bool train;                               // may go in a train (a marked or keyed peer)
 };
 static tx_entry txq[TXQ_MAX];
+// Each entry's keyed datagram, sealed where it lies (touched only by keyed associations' rounds).
+alignas(32) static std::uint8_t sealed[TXQ_MAX][RX_KEY_SEAL_BUF];
+
+// The parts of entry k's datagram: its header and data, or its sealed whole; their number.
+static int parts(int k, iovec* iov) {
+  const tx_entry& t = txq[k];
+  if (t.sealed) {
+    iov[0] = {sealed[k] + RX_KEY_SEALED_AT, std::size_t(t.size)};
+    return 1;
+  }
+  iov[0] = {const_cast<std::uint8_t*>(t.hdr), RX_HDR_LEN};
+  iov[1] = {const_cast<std::uint8_t*>(t.data), std::size_t(t.len)};
+  return 2;
+}
+
+// The units a train is made of: whole datagrams of a full segment, clear or keyed.
+static bool full_unit(const tx_entry& t) {
+  return t.size == (t.sealed ? RX_KEY_UNIT : RX_MAX_DGRAM);
+}
 static int tx_n;
 static bool tx_held;
 static int tx_errno;                        // a flush failed: the round reports it at its end
@@ -97,14 +123,13 @@ static long with_icmp_retry(F call) {
   }
 }
 
-static int send_one(const tx_entry& t) {
-  iovec iov[2] = {{const_cast<std::uint8_t*>(t.hdr), RX_HDR_LEN},
-                  {const_cast<std::uint8_t*>(t.data), std::size_t(t.len)}};
+static int send_one(int k) {
+  iovec iov[2];
   msghdr m{};
-  m.msg_name = const_cast<sockaddr_in*>(&t.to);
-  m.msg_namelen = sizeof t.to;
+  m.msg_name = &txq[k].to;
+  m.msg_namelen = sizeof txq[k].to;
   m.msg_iov = iov;
-  m.msg_iovlen = 2;
+  m.msg_iovlen = std::size_t(parts(k, iov));
   return with_icmp_retry([&] { return long(rx_sys.sendmsg(rx.sock, &m, 0)); }) < 0 ? -1 : 0;
 }
 
@@ -112,10 +137,7 @@ static int send_one(const tx_entry& t) {
 static int send_train(int i, int j) {
   iovec iov[2 * TRAIN_MAX];
   int n = 0;
-  for (int k = i; k < j; ++k) {
-    iov[n++] = {txq[k].hdr, RX_HDR_LEN};
-    iov[n++] = {const_cast<std::uint8_t*>(txq[k].data), std::size_t(txq[k].len)};
-  }
+  for (int k = i; k < j; ++k) n += parts(k, iov + n);
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
   msghdr m{};
   m.msg_name = &txq[i].to;
@@ -128,7 +150,7 @@ static int send_train(int i, int j) {
   c->cmsg_level = IPPROTO_UDP;
   c->cmsg_type = UDP_SEGMENT;
   c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-  const std::uint16_t unit = RX_MAX_DGRAM;
+  const std::uint16_t unit = std::uint16_t(txq[i].size);
   std::memcpy(CMSG_DATA(c), &unit, sizeof unit);
   if (with_icmp_retry([&] { return long(rx_sys.sendmsg(rx.sock, &m, 0)); }) >= 0) {
     ++rx_use.send_batches;
@@ -149,13 +171,11 @@ static int send_many(int i, int j) {
     const int n = std::min(j - i, MMSG_MAX);
     for (int k = 0; k < n; ++k) {
       tx_entry& t = txq[i + k];
-      iov[k][0] = {t.hdr, RX_HDR_LEN};
-      iov[k][1] = {const_cast<std::uint8_t*>(t.data), std::size_t(t.len)};
       mm[k] = mmsghdr{};
       mm[k].msg_hdr.msg_name = &t.to;
       mm[k].msg_hdr.msg_namelen = sizeof t.to;
       mm[k].msg_hdr.msg_iov = iov[k];
-      mm[k].msg_hdr.msg_iovlen = 2;
+      mm[k].msg_hdr.msg_iovlen = std::size_t(parts(i + k, iov[k]));
     }
     const long r =
         with_icmp_retry([&] { return long(rx_sys.sendmmsg(rx.sock, mm, unsigned(n), 0)); });
@@ -179,10 +199,12 @@ static int flush() {
   int i = 0;
   int rc = 0;
   while (i < tx_n && rc == 0) {
-    // A train: units to the same peer, all of 512 data bytes but the last.
+    // A train: units to the same peer, all whole datagrams of a full segment but the last, which
+    // is no longer (the kernel cuts the train at the first unit's size).
     int j = i + 1;
-    if (txq[i].train && gso_usable()) {
-      while (j < tx_n && j - i < TRAIN_MAX && txq[j].train && txq[j - 1].len == RX_SEG_LEN &&
+    if (txq[i].train && full_unit(txq[i]) && gso_usable()) {
+      while (j < tx_n && j - i < TRAIN_MAX && txq[j].train && txq[j - 1].size == txq[i].size &&
+             txq[j].size <= txq[i].size &&
              txq[j].to.sin_addr.s_addr == txq[i].to.sin_addr.s_addr &&
              txq[j].to.sin_port == txq[i].to.sin_port)
         ++j;
@@ -209,7 +231,7 @@ static int flush() {
         }
       }
     }
-    rc = send_one(txq[i]);
+    rc = send_one(i);
     ++i;
   }
   const int e = errno;
@@ -274,18 +296,29 @@ int send_segment(rx_assoc* a, const std::uint8_t* data, int length) {
   const bool holds = rx_prof.sack && a->peer_sacks && a->peer_marked;
   a->hdr[RX_H_SPARE] = holds ? (waits ? RX_MARK_HOLDS_WAITS : RX_MARK_HOLDS)
                              : waits ? RX_MARK_WAITS : rx_mark();
-  if (tx_held && batching() && a->key_slot == 0) {   // keyed datagrams go one by one, sealed
+  if (tx_held && batching()) {
     if (tx_n == TXQ_MAX && flush() < 0) {
       zt_seterr(ZT_ET_UNIX, errno, "sendto()", MODULE, 878);
       return -1;
     }
-    tx_entry& t = txq[tx_n++];
+    tx_entry& t = txq[tx_n];
+    t.sealed = a->key_slot != 0;
+    if (t.sealed) {
+      // Sealed now, with the association's next counter; 0: the keyed layer held or dropped it
+      // (RX sends it again), never in the clear.
+      t.size = rx_key_seal(a, a->hdr, data, length, sealed[tx_n]);
+      ++rx_stats.data_sent;
+      if (t.size == 0) return 0;
+    } else {
+      std::memcpy(t.hdr, a->hdr, RX_HDR_LEN);
+      t.data = data;
+      t.len = length;
+      t.size = RX_HDR_LEN + length;
+      ++rx_stats.data_sent;
+    }
     t.to = to_of(a->peer_addr, a->peer_port);
-    std::memcpy(t.hdr, a->hdr, RX_HDR_LEN);
-    t.data = data;
-    t.len = length;
-    t.train = rx_prof.mark && a->peer_marked;
-    ++rx_stats.data_sent;
+    t.train = t.sealed || (rx_prof.mark && a->peer_marked);
+    ++tx_n;
     return 0;
   }
   if (!rx_glob.send_packet && !(rx_glob.send_packet = rx_alloc_packet())) return -1;

@@ -9,6 +9,7 @@
 // address and port as the server sees them, so that recorded datagrams go again from there.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -71,6 +72,12 @@ class Relay {
     std::lock_guard<std::mutex> g(m_);
     inject_ = std::move(d);
   }
+  // The next burst of the client's made of three or more whole keyed datagrams of a full segment
+  // goes to the server as one train (a send with segmentation offload) with a forged unit (a
+  // copy of its second with one bit of the ciphertext changed, before that second) and a
+  // truncated one (40 bytes of its last, at the end); the units it held, once sent.
+  void forge_next_train() { forge_ = true; }
+  int forged_train_units() const { return train_units_; }
 
  private:
   void run() {
@@ -79,16 +86,26 @@ class Relay {
       pollfd p[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
       if (::poll(p, 2, 20) <= 0) continue;
       if (p[0].revents & POLLIN) {
-        sockaddr_in from{};
-        socklen_t fl = sizeof from;
-        const ssize_t n = ::recvfrom(front_, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-        if (n > 0) {
+        std::vector<Dgram> burst;   // what the client has sent so far, in order
+        for (;;) {
+          sockaddr_in from{};
+          socklen_t fl = sizeof from;
+          const ssize_t n = ::recvfrom(front_, b, sizeof b, MSG_DONTWAIT,
+                                       reinterpret_cast<sockaddr*>(&from), &fl);
+          if (n <= 0) break;
           client_ = from;
-          {
-            std::lock_guard<std::mutex> g(m_);
-            sent_.emplace_back(b, b + n);
-          }
-          send_to_port(back_, server_, Dgram(b, b + n));
+          burst.emplace_back(b, b + n);
+          std::lock_guard<std::mutex> g(m_);
+          sent_.emplace_back(b, b + n);
+        }
+        const bool whole = burst.size() >= 3 && std::all_of(burst.begin(), burst.end(), [](const Dgram& d) {
+          return d.size() == std::size_t(RX_KEY_UNIT) && d[RX_H_PTYPE] == RX_T_KDATA;
+        });
+        if (forge_ && whole) {
+          forge_ = false;
+          send_forged_train(burst);
+        } else {
+          for (const Dgram& d : burst) send_to_port(back_, server_, d);
         }
       }
       if (p[1].revents & POLLIN) {
@@ -108,7 +125,40 @@ class Relay {
       }
     }
   }
+  void send_forged_train(const std::vector<Dgram>& burst) {
+    Dgram forged = burst[1];
+    forged[RX_KEY_INNER_AT + 100] ^= 0x10;
+    std::vector<std::uint8_t> train;
+    for (std::size_t i = 0; i < burst.size(); ++i) {
+      if (i == 1) train.insert(train.end(), forged.begin(), forged.end());
+      train.insert(train.end(), burst[i].begin(), burst[i].end());
+    }
+    train.insert(train.end(), burst.back().begin(), burst.back().begin() + 40);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(server_);
+    iovec iov{.iov_base = train.data(), .iov_len = train.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    msghdr m{};
+    m.msg_name = &to;
+    m.msg_namelen = sizeof to;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = IPPROTO_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    const std::uint16_t unit = RX_KEY_UNIT;
+    std::memcpy(CMSG_DATA(c), &unit, sizeof unit);
+    if (::sendmsg(back_, &m, 0) == ssize_t(train.size())) train_units_ = int(burst.size()) + 2;
+  }
+
   std::uint16_t server_;
+  std::atomic<bool> forge_{false};
+  std::atomic<int> train_units_{0};
   int front_ = -1, back_ = -1;
   sockaddr_in client_{};
   std::mutex m_;
@@ -304,6 +354,45 @@ TEST_F(KeyedHostile, TruncatedMovedAndForgedDatagramsRunNothing) {
             k0.bad_tags + k0.malformed + k0.replayed + bad.size() + 1);
   EXPECT_GE(k1.bad_tags, k0.bad_tags + 3) << "a fresh counter, the forged noise, the moved one";
   EXPECT_TRUE(cnt_call(client_, 0)) << "the client goes on";
+}
+
+// A train of keyed datagrams (one receive of a glued train, or several datagrams of one
+// recvmmsg) with a forged unit and a truncated one among the client's own: each of those two is
+// dropped and counted, every other unit is taken, and the call completes as it would without them.
+TEST_F(KeyedHostile, AForgedOrTruncatedUnitOfATrainIsDroppedAndTheRestTaken) {
+  if (!kernel_offloads()) GTEST_SKIP() << "no segmentation or receive offload in this kernel";
+  for (const bool glued : {true, false}) {
+    SCOPED_TRACE(glued ? "the server takes glued trains" : "the server takes them by recvmmsg");
+    // The server's receives (it is forked with this process's offload); every segment of the
+    // call is whole, so that the client's first round is a train of full keyed units.
+    ASSERT_EQ(rx_setoffload(glued ? RX_OFFLOAD_ALL : RX_OFFLOAD_ALL & ~RX_OFFLOAD_GRO), 0);
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(cnt_call(client_, 1)) << zt_perrorstr();   // the association is ready
+    const rx_keyed_counters k0 = kstats();
+    const std::optional<Batches> b0 = server_batches(watch_);
+    ASSERT_TRUE(b0);
+    relay_->forge_next_train();
+    EXPECT_TRUE(cnt_echo(client_, 64 * RX_SEG_LEN - ZT_CALLHDR_LEN)) << zt_perrorstr();
+    const int units = relay_->forged_train_units();
+    ASSERT_GE(units, 5) << "no train went";
+    const rx_keyed_counters k1 = kstats();
+    const std::optional<Batches> b1 = server_batches(watch_);
+    ASSERT_TRUE(b1);
+    EXPECT_EQ(k1.bad_tags - k0.bad_tags, 1u) << "the forged unit";
+    EXPECT_EQ(k1.malformed - k0.malformed, 1u) << "the truncated unit";
+    EXPECT_EQ(k1.replayed - k0.replayed, 0u);
+    EXPECT_GE(k1.received - k0.received, 64u) << "every segment of the call";
+    if (glued) {
+      EXPECT_GE(b1->recvs - b0->recvs, 1u);
+      EXPECT_GE(b1->received - b0->received, std::uint32_t(units)) << "the train read as one";
+    }
+    relay_.reset();
+    kill(server_.pid, SIGKILL);
+    wait_gone(server_.pid, 5000);
+    reset_runtime();
+    zt_keys_forget_all();
+  }
+  rx_setoffload(RX_OFFLOAD_ALL);
 }
 
 TEST_F(KeyedHostile, ClearDatagramsChangeNothingOfAKeyedExchange) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <netinet/udp.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,9 +74,9 @@ inline Key make_key(std::uint32_t id, std::uint16_t service, std::uint32_t uid =
 // ---- the service "cnt" --------------------------------------------------------------------------
 
 inline constexpr std::int32_t CNT_S_ID = 4730;
-inline constexpr int CNT_NPROCS = 4;
-inline constexpr std::int32_t CNT_RANDOM[CNT_NPROCS] = {61, 62, 63, 64};
-inline constexpr std::uint16_t CNT_PERMISSION[CNT_NPROCS] = {1, 1, 1, 1};
+inline constexpr int CNT_NPROCS = 6;
+inline constexpr std::int32_t CNT_RANDOM[CNT_NPROCS] = {61, 62, 63, 64, 65, 66};
+inline constexpr std::uint16_t CNT_PERMISSION[CNT_NPROCS] = {1, 1, 1, 1, 1, 1};
 inline std::uint32_t cnt_runs = 0;
 
 inline int cnt_reply(std::uint8_t** reply, std::int32_t* len, const std::uint32_t* v, int n) {
@@ -103,7 +104,22 @@ inline int p_ident(std::uint8_t*, std::uint8_t** r, std::int32_t* l) {
   const std::uint32_t v[4] = {getuid(), getgid(), std::uint32_t(getpid()), zt_statistics.spawned};
   return cnt_reply(r, l, v, 4);
 }
-inline const zt_procedure CNT_PROCEDURES[CNT_NPROCS] = {p_run, p_runs, p_kstats, p_ident};
+// 4: its argument back; 5: the server's batched sends and receives (rx_usage).
+inline int p_echo(std::uint8_t* d, std::uint8_t** r, std::int32_t* l) {
+  const std::int32_t n = *l;
+  if (!(*r = static_cast<std::uint8_t*>(zt_allocate(ZT_REPLYHDR_LEN + n)))) return -1;
+  if (n > 0) std::memcpy(*r + ZT_REPLYHDR_LEN, d, std::size_t(n));
+  *l = ZT_REPLYHDR_LEN + n;
+  return 0;
+}
+inline int p_batches(std::uint8_t*, std::uint8_t** r, std::int32_t* l) {
+  rx_usage u;
+  rx_getusage(&u);
+  const std::uint32_t v[4] = {u.send_batches, u.send_batched, u.recv_batches, u.recv_batched};
+  return cnt_reply(r, l, v, 4);
+}
+inline const zt_procedure CNT_PROCEDURES[CNT_NPROCS] = {p_run, p_runs, p_kstats, p_ident, p_echo,
+                                                        p_batches};
 
 struct CntOptions {
   std::string key_file;      // the process's key file (zt_key_file), empty: none
@@ -175,12 +191,45 @@ inline std::optional<std::vector<std::uint32_t>> cnt_call(int sid, std::uint16_t
   return v;
 }
 
+// Calls the echo procedure with n bytes of a pattern: whether they came back as they went.
+inline bool cnt_echo(int sid, std::int32_t n) {
+  auto* b = static_cast<std::uint8_t*>(zt_allocate(ZT_CALLHDR_LEN + n));
+  std::memset(b, 0, ZT_CALLHDR_LEN);
+  for (std::int32_t i = 0; i < n; ++i) b[ZT_CALLHDR_LEN + i] = std::uint8_t(i * 7 + i / 251);
+  std::uint8_t* r = zt_call(ZT_RPC_CALL, sid, 4, CNT_RANDOM[4], b, ZT_CALLHDR_LEN + n);
+  if (!r) return false;
+  bool same = zt_sgetptr(sid)->rxcall.recvlen == n;
+  for (std::int32_t i = 0; same && i < n; ++i) same = r[i] == std::uint8_t(i * 7 + i / 251);
+  zt_deallocate(r);
+  return same;
+}
+
+// The server's batched sends and receives: send_batches, send_batched, recv_batches, recv_batched.
+struct Batches {
+  std::uint32_t sends, sent, recvs, received;
+};
+inline std::optional<Batches> server_batches(int sid) {
+  const auto v = cnt_call(sid, 5);
+  if (!v || v->size() != 4) return std::nullopt;
+  return Batches{v->at(0), v->at(1), v->at(2), v->at(3)};
+}
+
 inline std::optional<rx_keyed_counters> server_kstats(int sid) {
   const auto v = cnt_call(sid, 2);
   if (!v || v->size() != std::size_t(KSTAT_N)) return std::nullopt;
   rx_keyed_counters c{};
   std::memcpy(&c, v->data(), sizeof c);
   return c;
+}
+
+// Whether this kernel cuts trains for a sender (UDP_SEGMENT) and glues them for a receiver.
+inline bool kernel_offloads() {
+  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  int zero = 0, one = 1;
+  const bool ok = ::setsockopt(s, IPPROTO_UDP, UDP_SEGMENT, &zero, sizeof zero) == 0 &&
+                  ::setsockopt(s, IPPROTO_UDP, UDP_GRO, &one, sizeof one) == 0;
+  ::close(s);
+  return ok;
 }
 
 // The keyed tests need keyed calls built in.

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
+#include <array>
 #include <set>
+#include <vector>
 
 #include "tests/keyed_support.h"
 #include "tests/test_peer.h"
@@ -31,35 +34,87 @@ TEST(Token, TheMacIsSipHash128) {
   }
 }
 
+// Seal in place (the stream over the zeros before the message and the message itself) and open
+// (the tag checked first, the message decrypted into its place or before it) give libsodium's
+// XChaCha20-Poly1305 byte for byte, with the stream drawn 4 blocks at a time or one; nothing of
+// the stream is left around the message, and a tag that fails changes nothing.
 TEST(Aead, TheKeptSubkeyGivesXChaCha20Poly1305ByteForByte) {
-  ASSERT_EQ(sodium_init() >= 0, true);
-  rx_aead_cache seal_cache{}, open_cache{};
-  std::uint8_t key[32], nonce[24], ad[12], m[600], ours[600 + 16], theirs[600 + 16];
+  ASSERT_TRUE(zt_keyed_built());
+  const bool wide = rx_aead_wide;
+  constexpr std::size_t LEAD = RX_AEAD_LEAD, MAX = RX_AEAD_MAX, AROUND = 40;
+  std::uint8_t key[32], nonce[24], ad[40], m[MAX], theirs[MAX + 16];
+  static std::uint8_t buf[AROUND + LEAD + MAX + RX_AEAD_SLACK + AROUND];
+  std::uint8_t* const at = buf + AROUND + LEAD;   // the message
   randombytes_buf(key, sizeof key);
   randombytes_buf(nonce, sizeof nonce);
-  for (int round = 0; round < 40; ++round) {
-    if (round % 10 == 0) randombytes_buf(nonce, 16);   // another prefix: another subkey
-    zt_put_be64(nonce + 16, std::uint64_t(round));
-    const std::size_t n = std::size_t(round * 13 % 600);
-    randombytes_buf(m, n);
-    randombytes_buf(ad, sizeof ad);
-    unsigned long long tl = 0;
-    crypto_aead_xchacha20poly1305_ietf_encrypt_detached(theirs, theirs + n, &tl, m, n, ad,
-                                                        sizeof ad, nullptr, nonce, key);
-    ASSERT_TRUE(rx_aead_seal(ours, ours + n, m, n, ad, sizeof ad, nonce, key, &seal_cache));
-    ASSERT_EQ(std::memcmp(ours, theirs, n + 16), 0) << "round " << round;
-    ASSERT_TRUE(rx_aead_open(ours, n, ours + n, ad, sizeof ad, nonce, key, &open_cache));
-    ASSERT_EQ(std::memcmp(ours, m, n), 0);
-    theirs[n] ^= 1;   // a tag that fails keeps nothing of its prefix
-    rx_aead_cache before = open_cache;
-    std::uint8_t other[16];
-    randombytes_buf(other, sizeof other);
-    std::uint8_t forged[24];
-    std::memcpy(forged, other, 16);
-    std::memcpy(forged + 16, nonce + 16, 8);
-    EXPECT_FALSE(rx_aead_open(theirs, n, theirs + n, ad, sizeof ad, forged, key, &open_cache));
-    EXPECT_EQ(std::memcmp(&before, &open_cache, sizeof before), 0);
+  // Every length around the blocks of 64 bytes, the vector code's 256 and 512, and a segment's.
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n < 600; n += 13) lengths.push_back(n);
+  for (const std::size_t n : {1, 12, 15, 16, 17, 41, 63, 64, 65, 191, 192, 193, 255, 256, 257,
+                              447, 448, 449, 511, 512, 513, 523, 524, 576, 703, 704, 959, 960})
+    lengths.push_back(n);
+  for (const bool by4 : {true, false}) {
+    rx_aead_wide = by4;
+    rx_aead_cache seal_cache{}, open_cache{};
+    int round = 0;
+    for (const std::size_t n : lengths) {
+      SCOPED_TRACE(std::to_string(n) + " bytes" + (by4 ? "" : ", one block at a time"));
+      if (round % 10 == 0) randombytes_buf(nonce, 16);   // another prefix: another subkey
+      zt_put_be64(nonce + 16, std::uint64_t(round));
+      const std::size_t adlen = round % 3 == 0 ? 12 : std::size_t(round % 37);
+      ++round;
+      randombytes_buf(m, n);
+      randombytes_buf(ad, sizeof ad);
+      unsigned long long tl = 0;
+      crypto_aead_xchacha20poly1305_ietf_encrypt_detached(theirs, theirs + n, &tl, m, n, ad,
+                                                          adlen, nullptr, nonce, key);
+      std::memset(buf, 0xEE, sizeof buf);
+      std::memcpy(at, m, n);
+      ASSERT_TRUE(rx_aead_seal(at, n, ad, adlen, nonce, key, &seal_cache));
+      ASSERT_EQ(std::memcmp(at, theirs, n + 16), 0);
+      for (std::size_t i = 0; i < sizeof buf; ++i) {   // around: zero or as it was
+        if (buf + i == at) i += n + 16;
+        if (i >= sizeof buf) break;
+        const bool near = buf + i >= at - LEAD && buf + i < at + n + RX_AEAD_SLACK;
+        ASSERT_TRUE(buf[i] == 0xEE || (near && buf[i] == 0)) << "byte " << i;
+        if (buf + i < at && near) {
+          ASSERT_EQ(buf[i], 0) << "the stream's first block";
+        }
+      }
+      // Opened where it lies, and into a place 36 bytes before it (as the keyed layer does).
+      for (const std::size_t back : {std::size_t(0), std::size_t(RX_KEY_INNER_AT)}) {
+        std::memcpy(at, theirs, n + 16);
+        ASSERT_TRUE(rx_aead_open(at - back, at, n, at + n, ad, adlen, nonce, key, &open_cache));
+        ASSERT_EQ(std::memcmp(at - back, m, n), 0);
+      }
+      // A tag that fails under the right nonce, one bit of the ciphertext or of the associated
+      // data: nothing written, the ciphertext as it came.
+      for (int what = 0; what < 3; ++what) {
+        if ((what == 1 && n == 0) || (what == 2 && adlen == 0)) continue;
+        std::memcpy(at, theirs, n + 16);
+        std::memset(at - RX_KEY_INNER_AT, 0x77, RX_KEY_INNER_AT);
+        if (what == 0) at[n + std::size_t(round) % 16] ^= 0x20;
+        if (what == 1) at[n / 2] ^= 1;
+        if (what == 2) ad[adlen - 1] ^= 1;
+        std::vector<std::uint8_t> before(at - RX_KEY_INNER_AT, at + n + 16);
+        EXPECT_FALSE(rx_aead_open(at - RX_KEY_INNER_AT, at, n, at + n, ad, adlen, nonce, key,
+                                  &open_cache));
+        EXPECT_TRUE(std::equal(before.begin(), before.end(), at - RX_KEY_INNER_AT));
+        if (what == 2) ad[adlen - 1] ^= 1;
+      }
+      theirs[n] ^= 1;   // a tag that fails keeps nothing of its prefix
+      rx_aead_cache before = open_cache;
+      std::uint8_t forged[24];
+      randombytes_buf(forged, 16);
+      std::memcpy(forged + 16, nonce + 16, 8);
+      EXPECT_FALSE(rx_aead_open(theirs, theirs, n, theirs + n, ad, adlen, forged, key, &open_cache));
+      EXPECT_EQ(std::memcmp(&before, &open_cache, sizeof before), 0);
+    }
+    // Longer messages are refused.
+    EXPECT_FALSE(rx_aead_seal(at, MAX + 1, ad, 12, nonce, key, &seal_cache));
+    EXPECT_FALSE(rx_aead_open(at, at, MAX + 1, at, ad, 12, nonce, key, &open_cache));
   }
+  rx_aead_wide = wide;
 }
 #endif
 
@@ -698,9 +753,12 @@ TEST_F(Keyed, ParentAndChildNeverSendTheSameNonceWhoeverForks) {
   ASSERT_TRUE(cnt_call(sid, 1)) << zt_perrorstr();   // the association is ready
   real_sendto = rx_sys.sendto;
   rx_sys.sendto = recording_sendto;
-  // fork() runs the child handler; a raw clone does not, and the pid check alone covers it.
+  // fork() runs the child handler; a raw clone does not, and the page the kernel zeroes in the
+  // child (or, without such pages, the pid compared at every seal) alone covers it.
+  for (const bool by_pid : {false, true})
   for (const bool raw : {false, true}) {
-    SCOPED_TRACE(raw ? "a raw clone" : "fork()");
+    SCOPED_TRACE(std::string(raw ? "a raw clone" : "fork()") + (by_pid ? ", by the pid" : ""));
+    rx_key_prefix_by_pid = by_pid;
     nonces.clear();
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -731,7 +789,193 @@ TEST_F(Keyed, ParentAndChildNeverSendTheSameNonceWhoeverForks) {
     ASSERT_FALSE(nonces.empty());
     EXPECT_NE(std::memcmp(theirs[0].data(), nonces[0].data(), 16), 0);
   }
+  rx_key_prefix_by_pid = false;
   rx_sys.sendto = real_sendto;
+}
+
+// ---- keyed datagrams several per system call ----------------------------------------------------
+
+// The nonces of the keyed datagrams this process sends several per system call (trains with
+// segmentation offload, sendmmsg), in the order sent; sends of one datagram by sendto are not
+// seen (a test's own sendto would keep every datagram out of the batches).
+std::vector<std::array<std::uint8_t, 24>> batched;
+decltype(&::sendmsg) real_sendmsg;
+decltype(&::sendmmsg) real_sendmmsg;
+void note_units(const msghdr& m) {
+  std::vector<std::uint8_t> all;
+  for (std::size_t i = 0; i < m.msg_iovlen; ++i) {
+    const auto* b = static_cast<const std::uint8_t*>(m.msg_iov[i].iov_base);
+    all.insert(all.end(), b, b + m.msg_iov[i].iov_len);
+  }
+  std::size_t unit = all.size();
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&m), c))
+    if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_SEGMENT) {
+      std::uint16_t u;
+      std::memcpy(&u, CMSG_DATA(c), sizeof u);
+      unit = u;
+    }
+  for (std::size_t off = 0; unit > 0 && off < all.size(); off += unit) {
+    if (all.size() - off < std::size_t(RX_KEY_INNER_AT) || all[off + RX_H_PTYPE] != RX_T_KDATA)
+      continue;
+    std::array<std::uint8_t, 24> x;
+    std::memcpy(x.data(), all.data() + off + RX_HDR_LEN, 24);
+    batched.push_back(x);
+  }
+}
+ssize_t noting_sendmsg(int fd, const msghdr* m, int flags) {
+  note_units(*m);
+  return real_sendmsg(fd, m, flags);
+}
+int noting_sendmmsg(int fd, mmsghdr* v, unsigned n, int flags) {
+  const int r = real_sendmmsg(fd, v, n, flags);
+  for (int i = 0; i < r; ++i) note_units(v[i].msg_hdr);
+  return r;
+}
+void note_batches(bool on) {
+  if (on) {
+    batched.clear();
+    real_sendmsg = rx_sys.sendmsg;
+    real_sendmmsg = rx_sys.sendmmsg;
+    rx_sys.sendmsg = noting_sendmsg;
+    rx_sys.sendmmsg = noting_sendmmsg;
+  } else {
+    rx_sys.sendmsg = real_sendmsg;
+    rx_sys.sendmmsg = real_sendmmsg;
+  }
+}
+// Nonces of one process: all of one prefix, the counters growing.
+void expect_in_order(const std::vector<std::array<std::uint8_t, 24>>& v) {
+  for (std::size_t i = 1; i < v.size(); ++i) {
+    EXPECT_EQ(std::memcmp(v[i].data(), v[0].data(), 16), 0) << "the prefix changed at " << i;
+    EXPECT_GT(zt_get_be64(v[i].data() + 16), zt_get_be64(v[i - 1].data() + 16)) << i;
+  }
+}
+
+// A keyed call of 201 segments each way, with every offload, with sendmmsg and recvmmsg only, and
+// with none: the same call and result; in batches (trains where the kernel cuts them) or none;
+// each datagram sealed once, with a counter of its own, taken in the order the datagrams go; the
+// server sees no tag fail and no counter twice.
+TEST_F(Keyed, CallsOfManySegmentsGoInBatchesWithOffloadOnOrOff) {
+  const bool kernel = kernel_offloads();
+  struct Case {
+    const char* what;
+    int mask;
+  };
+  const Case cases[] = {{"every offload", RX_OFFLOAD_ALL},
+                        {"sendmmsg and recvmmsg", RX_OFFLOAD_SENDMMSG | RX_OFFLOAD_RECVMMSG},
+                        {"none", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_runtime();
+    zt_keys_forget_all();
+    ASSERT_EQ(rx_setoffload(c.mask), 0);   // the server's, forked now, and the client's
+    const Server s = start_cnt({.key_file = server_keys_});
+    ASSERT_NE(s.port, 0);
+    ASSERT_EQ(zt_key_file(client_file(a_, "a").c_str()), 0);
+    const int sid = import_cnt(s.port, 1, 5);
+    ASSERT_TRUE(cnt_call(sid, 1)) << zt_perrorstr();   // the association is ready
+    const std::optional<Batches> b0 = server_batches(sid);
+    ASSERT_TRUE(b0);
+    rx_usage u0, u1;
+    rx_getusage(&u0);
+    const std::uint32_t sent0 = rx_keyed_stats.sent, received0 = rx_keyed_stats.received;
+    note_batches(true);
+    const bool echoed = cnt_echo(sid, 200 * RX_SEG_LEN + 17);
+    note_batches(false);
+    ASSERT_TRUE(echoed) << zt_perrorstr();
+    rx_getusage(&u1);
+    const std::optional<Batches> b1 = server_batches(sid);
+    const std::optional<rx_keyed_counters> k = server_kstats(sid);
+    ASSERT_TRUE(b1 && k);
+    EXPECT_GE(rx_keyed_stats.sent - sent0, 201u);
+    EXPECT_GE(rx_keyed_stats.received - received0, 201u);
+    EXPECT_EQ(k->bad_tags + k->replayed + k->malformed + k->unauth_ignored, 0u);
+    std::set<std::array<std::uint8_t, 24>> unique(batched.begin(), batched.end());
+    EXPECT_EQ(unique.size(), batched.size()) << "a nonce twice";
+    expect_in_order(batched);
+    if (c.mask == 0) {
+      EXPECT_EQ(u1.send_batches, u0.send_batches);
+      EXPECT_EQ(u1.recv_batches, u0.recv_batches);
+      EXPECT_EQ(b1->sends, b0->sends);
+      EXPECT_EQ(b1->recvs, b0->recvs);
+      EXPECT_TRUE(batched.empty());
+      continue;
+    }
+    EXPECT_GT(u1.send_batches, u0.send_batches) << "the argument in batches";
+    EXPECT_GT(b1->sends, b0->sends) << "the result in batches";
+    EXPECT_GE(batched.size(), std::size_t(u1.send_batched - u0.send_batched));
+    if (c.mask == RX_OFFLOAD_ALL && kernel) {   // the server's trains come glued
+      EXPECT_GT(u1.recv_batches, u0.recv_batches);
+    }
+  }
+  rx_setoffload(RX_OFFLOAD_ALL);
+}
+
+// Parent and child (fork() or a raw clone; the prefix by the page the kernel zeroes in a child or
+// by the pid) send the first rounds of a keyed call of many segments in batches from the same
+// counter on: never the same nonce. The server is stopped meanwhile, so neither's datagrams
+// change what the other sends.
+TEST_F(Keyed, ParentAndChildNeverSendTheSameNonceInTheirBatches) {
+  const Server s = start_cnt({.key_file = server_keys_});
+  ASSERT_NE(s.port, 0);
+  ASSERT_EQ(zt_key_file(client_file(a_, "a").c_str()), 0);
+  const int sid = import_cnt(s.port, 1, 2);
+  // A call of 64 segments that nobody answers: its rounds go out until its time-out (and its
+  // keyed association ends, as after any call that had no authenticated answer).
+  std::vector<std::uint8_t> msg(64 * RX_SEG_LEN, 0x42);
+  const auto unanswered_call = [&] {
+    rx_calldesc cd{};
+    cd.peer_addr = loopback_addr();
+    cd.peer_port = htons(s.port);
+    cd.sendbuf = msg.data();
+    cd.sendlen = std::int32_t(msg.size());
+    cd.timeout = 200;
+    return rx_call(&cd);
+  };
+  note_batches(true);
+  for (const bool by_pid : {false, true})
+    for (const bool raw : {false, true}) {
+      SCOPED_TRACE(std::string(raw ? "a raw clone" : "fork()") + (by_pid ? ", by the pid" : ""));
+      rx_key_prefix_by_pid = by_pid;
+      ASSERT_EQ(kill(s.pid, SIGCONT), 0);
+      ASSERT_TRUE(cnt_call(sid, 1)) << zt_perrorstr();   // an association is ready
+      ASSERT_EQ(kill(s.pid, SIGSTOP), 0);
+      batched.clear();
+      int fds[2];
+      ASSERT_EQ(pipe(fds), 0);
+      std::fflush(nullptr);
+      const pid_t pid =
+          raw ? pid_t(syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, 0)) : fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        close(fds[0]);
+        unanswered_call();
+        for (const auto& x : batched)
+          if (write(fds[1], x.data(), x.size()) != ssize_t(x.size())) _exit(1);
+        _exit(0);
+      }
+      close(fds[1]);
+      EXPECT_LT(unanswered_call(), 0);
+      const std::vector<std::array<std::uint8_t, 24>> mine = batched;
+      std::vector<std::array<std::uint8_t, 24>> theirs;
+      std::array<std::uint8_t, 24> x;
+      while (read(fds[0], x.data(), x.size()) == ssize_t(x.size())) theirs.push_back(x);
+      close(fds[0]);
+      EXPECT_EQ(wait_status(pid, 10000), 0);
+      ASSERT_GE(mine.size(), 2u) << "no batch";
+      ASSERT_GE(theirs.size(), 2u) << "no batch in the child";
+      expect_in_order(mine);
+      expect_in_order(theirs);
+      const std::set<std::array<std::uint8_t, 24>> ours(mine.begin(), mine.end());
+      EXPECT_EQ(ours.size(), mine.size()) << "a nonce twice in one process";
+      for (const auto& t : theirs) EXPECT_EQ(ours.count(t), 0u) << "the child sent a nonce of ours";
+      EXPECT_NE(std::memcmp(theirs[0].data(), mine[0].data(), 16), 0);
+      // The counters went on from the same value in both.
+      EXPECT_EQ(zt_get_be64(theirs[0].data() + 16), zt_get_be64(mine[0].data() + 16));
+    }
+  note_batches(false);
+  rx_key_prefix_by_pid = false;
+  kill(s.pid, SIGKILL);
 }
 
 }  // namespace
