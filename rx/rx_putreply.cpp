@@ -145,11 +145,16 @@ static void shed(rx_assoc* a) {
 }
 
 // The oldest reply that may be shed: a kept one, else one under way toward a peer that has
-// acknowledged nothing of it nor of a reply before (a client that answers has its reply soon).
-static rx_assoc* sheddable() {
+// acknowledged nothing of it nor of a reply before (a client that answers has its reply soon),
+// else, for a reply toward an unproven peer, which must be handed over, one toward an unproven
+// peer whatever it acknowledged (anyone can send acks in its name).
+static rx_assoc* sheddable(bool unproven) {
   if (kept_list.first) return kept_list.first;
   for (rx_assoc* a = under_way.first; a; a = a->reply_next)
     if (a->seq == 0 && !(a->assoc_flags & RX_AF_ANSWERED)) return a;
+  if (!unproven) return nullptr;
+  for (rx_assoc* a = under_way.first; a; a = a->reply_next)
+    if (rx_amp_applies(a)) return a;
   return nullptr;
 }
 
@@ -163,13 +168,18 @@ bool rx_replies_room() {
   return replies == 0 || (replies < MAX_HANDED_OVER && reply_bytes < reply_limit);
 }
 
+//
+// A reply toward a peer whose address is not proven is always handed over: it may have to wait for
+// the peer's answers and for tokens (rx_amp), and no server waits for those in rx_put_reply.
 static bool hand_over(rx_assoc* a, const rx_calldesc* cd) {
-  if (!rx_loop_handover && (!rx_prof.handover || cd->sendlen > reply_limit)) return false;
+  const bool unproven = rx_amp_applies(a);
+  const bool always = rx_loop_handover || unproven;
+  if (!always && (!rx_prof.handover || cd->sendlen > reply_limit)) return false;
   while (replies + kept_replies >= MAX_HANDED_OVER ||
          cd->sendlen > reply_limit - reply_bytes - kept_bytes) {
-    rx_assoc* b = sheddable();
+    rx_assoc* b = sheddable(unproven);
     if (!b) {
-      if (rx_loop_handover) break;
+      if (always) break;
       return false;
     }
     shed(b);
@@ -304,6 +314,7 @@ void rx_reply_resume(rx_assoc* a) {
   a->buf_left = 0;
   a->last_seq = std::uint32_t((a->reply_len + RX_SEG_LEN - 1) / RX_SEG_LEN - 1);
   a->waiting = 0;
+  rx_amp_exchange_begins(a);   // the resend that asked for it funds it, as a call does its reply
   // Its first round goes now, on a schedule of its own; the engine drives the rest.
   const saved_record saved = save_record();
   const std::uint32_t addr = a->peer_addr, calln = a->calln;

@@ -5,10 +5,19 @@
 #include "rx/rx_engine.h"
 #include "runtime/zt_internal.h"
 
+// A call of a peer without the mark, refused (RX_AMPLIFY_MARKED): an error packet, so that its
+// caller fails at once (RX code 6) instead of resending in vain; one answer per datagram.
+static rx_assoc* refused_unmarked(std::uint32_t addr, std::uint16_t port, const rx_hdr& h) {
+  ++rx_stats.no_assoc;
+  send_err(addr, port, h, RX_T_CALLACK, RX_F_ERROR);
+  return nullptr;
+}
+
 // The association for a datagram that matched none: a new server association for segment 0 of a
 // call, else null after counting it (and answering reply data with an error packet).
 static rx_assoc* on_unmatched(const rx_hdr& h, std::uint32_t addr, std::uint16_t port) {
   if (h.ptype == RX_T_CALL && h.seq == 0 && h.calln != 0) {   // calls are numbered from 1
+    if (rx_amp_refuses(h)) return refused_unmarked(addr, port, h);
     const rx_recall_rec* r = h.calln != 1 ? rx_recall_find(addr, port) : nullptr;
     if (r && !(r->calln < h.calln)) {   // a resend of a call that has run: never again
       ++rx_use.late_answered;
@@ -438,12 +447,18 @@ static void begin_call(rx_assoc* a, const rx_hdr& h, std::int32_t d, std::uint32
   a->seq = 0;
   a->started = rx_pass_time;
   rx_exchange_begins(a);
+  rx_amp_exchange_begins(a);
   append(a, h, d);
 }
 
 static void on_call(rx_assoc* a, const rx_hdr& h, std::int32_t d) {
   ++rx_stats.recv_call;
   const std::uint32_t s = h.seq;
+  if (s == 0 && a->calln != h.calln && rx_amp_refuses(h)) {   // the policy changed meanwhile
+    send_err(a->peer_addr, a->peer_port, h, RX_T_CALLACK, RX_F_ERROR);
+    if (a->calln == 0) rx_cleanup_ass(a);
+    return;
+  }
   if (s == 0) {
     const std::uint32_t print = first_print(h, d);
     const rx_recall_rec* r = rx_recall_find(a->peer_addr, a->peer_port);
@@ -555,6 +570,7 @@ static void on_ack(rx_assoc* a, const rx_hdr& h) {
     if (s + 1 == a->seq) {
       a->peer_window = h.window;
       rx_sender_repeated_ack(a);
+      if (a->waiting != 1) rx_amp_released(a, false);   // the resend it wakes is a round it released
     } else {
       ++rx_stats.drop_type;
     }
@@ -565,6 +581,7 @@ static void on_ack(rx_assoc* a, const rx_hdr& h) {
     return;
   }
   rx_sender_advanced(a, s);
+  rx_amp_released(a, true);   // toward an unproven peer: the next window, from the buckets
   if (a->kind == RX_SERVER) a->assoc_flags |= RX_AF_ANSWERED;   // kept for the calls after
   a->seq = s + 1;
   a->peer_window = h.window;
@@ -600,14 +617,30 @@ static void on_replyack(rx_assoc* a, const rx_hdr& h) {
 
 // --- type 5, control ---
 
+// A fast client probes its server while it waits for the reply of a call the server has
+// acknowledged, and never sends that call again: a reply whose sending ended (kept) goes again, as
+// for a late resend of the call; toward an address not proven, a reply whose resend waits for
+// budget is resent at once, as for a resend of its call (the probe funds it, rx_amp).
+static void probed_for_reply(rx_assoc* a) {
+  if (a->state == RX_S_SENT && (a->exch & RX_X_KEPT)) return rx_reply_resume(a);
+  if (a->state == RX_S_SENDING && a->waiting == 1 && !a->amp_starved && rx_amp_applies(a)) {
+    a->peer_window = 1;
+    a->waiting = 0;
+  }
+}
+
 static void on_cntrl(rx_assoc* a, const rx_hdr& h, std::int32_t d) {
   if (h.pflags & RX_F_ABORT) return rx_cleanup_ass(a);
   const std::uint8_t* data = rx_pkt_data(rx_glob.recv_packet);
   if (h.pflags & RX_F_ACKREQ) {
     if (!rx_answer_probe(a, h, data, d)) send_cntrl(a, RX_T_CNTRL, RX_F_ANSWER);
+    else if (a->kind == RX_SERVER && h.calln == a->calln) probed_for_reply(a);
     return;
   }
-  if (h.pflags & RX_F_ANSWER) return rx_ping_answered(a, h, data, d);
+  if (h.pflags & RX_F_ANSWER) {
+    rx_amp_answered(a, h);   // toward an unproven peer: one resend round
+    return rx_ping_answered(a, h, data, d);
+  }
   ++rx_stats.drop_type;
 }
 
@@ -640,5 +673,8 @@ void rx_handle_datagram() {
   a->heard_us = std::int64_t(rx_pass_time.sec) * 1000000 + rx_pass_time.usec;
   rx_learn_mark(a, h.spare);
   if (marked(h)) a->shown_mark = 1;   // the peer speaks fast in this exchange
+  // The challenge's token coming back from a marked peer proves its address (rx_amp).
+  if (marked(h) && rx_token_proves(a, h, d)) rx_addr_proved(addr);
+  rx_amp_heard(a, h, d);
   rx_dispatch(a, h, d);
 }

@@ -328,8 +328,15 @@ class QuietClient {
 
 class RxHandover : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(rx_setprofile(RX_PROFILE_FAST), 0); }
-  void TearDown() override { rx_closeup(); }
+  // The clients have shown that they receive at their address (the servers fork from here).
+  void SetUp() override {
+    ASSERT_EQ(rx_setprofile(RX_PROFILE_FAST), 0);
+    rx_addr_proved(htonl(INADDR_LOOPBACK));
+  }
+  void TearDown() override {
+    rx_closeup();
+    rx_proven_forget();
+  }
 
   static void open_endpoint() {
     std::uint16_t port = 0;
