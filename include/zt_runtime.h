@@ -524,6 +524,8 @@ typedef struct zt_instance_counters {      /* zero in a new instance, never rese
   uint32_t kept_closed_own;                /* kept sockets closed beyond zt_max_kept_client */
   uint32_t kept_closed_uncalled;           /* kept sockets of uncalled instances closed for room */
   uint32_t kept_answered;                  /* calls answered "no instance" on kept sockets */
+  uint32_t uncalled_ended;                 /* instances of unproven addresses never called, ended
+                                              at a bound to make room */
 } zt_instance_counters;
 extern zt_instance_counters zt_instance_stats;
 int zt_instances_live(void);               /* main server: instances whose end it has not seen */
