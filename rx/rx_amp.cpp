@@ -5,16 +5,16 @@
 // schedule, turns a forger's bytes into many more at its victim. Toward an address that has not
 // proven that it receives there, a server sends in answer to what came from it in an exchange (its
 // acks, the reply's segments, resends, error packets) at most three times the IP bytes that came,
-// except that a reply's first segment may go alone up to nine times. A reply the budget does not
-// cover goes as its first segment alone, asking for its ack (a burst of one), and each ack then
-// releases one written window; a resend the budget lacks waits for the peer's answer to a ping
-// (a peer of the written rules answers a ping that matches its association), one ping per round
-// of the written schedule and at most four from the reply's last advance, each answer releasing
-// one resend round.
-// Anyone can send acks and answers (their call numbers are the sender's own and seq is
-// predictable): what they release is drawn from token buckets, one per address and one in total,
-// the total shared evenly among the addresses that draw. Proven addresses (a challenge answered)
-// are kept in a bounded table that forgets them after a while; toward them nothing here applies.
+// except that the first segment of a reply longer than one may go alone up to nine times. A reply
+// the budget does not cover goes as that first segment alone, asking for its ack (a burst of one),
+// and each ack then releases one written window; a resend the budget lacks waits for the peer's
+// answer to a ping (a peer of the written rules answers a ping that matches its association), one
+// ping per round of the written schedule and at most four from the reply's last advance, each
+// answer releasing one resend round. Anyone can send acks and answers (their call numbers are the
+// sender's own and seq is predictable): what they release is drawn from token buckets, one per
+// address and one in total, the total shared evenly among the addresses that draw. Proven
+// addresses (a challenge answered) are kept in a bounded table that forgets them after a while;
+// toward them nothing here applies.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>

@@ -218,9 +218,10 @@ static rx_send_result burst(rx_assoc* a, const std::uint8_t* msg, int last_len, 
 
 // A reply's round toward a peer whose address is not proven (rx_amp): a burst of at most the
 // written window, of what the exchange's budget covers; the whole window when an ack released it,
-// drawn from the token buckets (short of them, the reply waits for them); else the reply's first
-// segment alone, within nine times what came. When nothing may go, the round's timer runs as if
-// its first segment had gone, and a ping asks the peer, whose answer releases the round.
+// drawn from the token buckets (short of them, the reply waits for them); else the first segment
+// of a reply longer than one, alone, within nine times what came. When nothing may go, the
+// round's timer runs as if its first segment had gone, and a ping asks the peer, whose answer
+// releases the round.
 static rx_send_result amp_round(rx_assoc* a, const std::uint8_t* msg, int last_len) {
   const auto cost = [&](std::uint32_t k) {
     return rx_amp_ip(k == a->last_seq ? last_len : RX_SEG_LEN);
@@ -235,8 +236,9 @@ static rx_send_result amp_round(rx_assoc* a, const std::uint8_t* msg, int last_l
     for (std::uint32_t k = n; k < most; ++k) rest += cost(a->seq + k);
     if (!rx_amp_draw(a, rest)) return RX_SL_WAITING;
     n = most;
-  } else if (n == 0 && a->sent_hi == 0 && cost(0) <= rx_amp_budget(a, RX_AMP_FIRST_FACTOR)) {
-    n = 1;
+  } else if (n == 0 && a->sent_hi == 0 && a->last_seq > 0 &&
+             cost(0) <= rx_amp_budget(a, RX_AMP_FIRST_FACTOR)) {
+    n = 1;   // the first segment of a longer reply alone
   }
   a->amp_release = 0;
   if (n > 0) return burst(a, msg, last_len, n, true);

@@ -798,15 +798,15 @@ extern std::uint32_t rx_bind_addr;
 // A UDP source address proves nothing: whoever sends a call may name any address as its own, and
 // what the server sends in answer goes to that address. Toward an address that has not proven
 // that it receives there, a server therefore sends, in answer to what came from it in an exchange
-// (acks, reply segments, resends, error packets), at most three times the IP bytes that came
-// (UDP payload + 28), except that a reply's first segment may go alone up to nine times. A reply
-// the budget does not cover goes as its first segment alone; each ack then releases one written
-// window; a resend the budget lacks waits for the peer's answer to a ping (one per round of the
-// written schedule, at most four from the reply's last advance), and each answer releases one
-// resend round. Acks and
-// answers prove nothing (their call numbers are the sender's own, seq is predictable), so what
-// they release is drawn from token buckets, per address and in total. Proven addresses are kept
-// in a bounded table that forgets them after a while; nothing of this applies toward them.
+// (acks, reply segments, resends, error packets), at most three times the IP bytes that came (UDP
+// payload + 28), except that the first segment of a reply longer than one may go alone up to nine
+// times. A reply the budget does not cover goes as that first segment alone; each ack then
+// releases one written window; a resend the budget lacks waits for the peer's answer to a ping
+// (one per round of the written schedule, at most four from the reply's last advance), and each
+// answer releases one resend round. Acks and answers prove nothing (their call numbers are the
+// sender's own, seq is predictable), so what they release is drawn from token buckets, per
+// address and in total. Proven addresses are kept in a bounded table that forgets them after a
+// while; nothing of this applies toward them.
 inline constexpr int RX_IP_OVERHEAD = 28;   // IPv4 and UDP headers
 inline constexpr std::int64_t RX_AMP_FACTOR = 3, RX_AMP_FIRST_FACTOR = 9;
 inline constexpr std::uint8_t RX_AMP_PINGS = 4;   // per reply, from its last advance
