@@ -216,6 +216,17 @@ static rx_send_result burst(rx_assoc* a, const std::uint8_t* msg, int last_len, 
   return RX_SL_WAITING;
 }
 
+// A reply that was to stand for its call's ack and cannot go yet: the ack goes (within any budget:
+// an ack of 40 bytes answers a call of at least 41), so that the client does not resend its call.
+static void amp_owed_ack(rx_assoc* a) {
+  if (!(a->assoc_flags & RX_AF_ACK_BY_REPLY)) return;
+  a->assoc_flags &= std::uint16_t(~RX_AF_ACK_BY_REPLY);
+  const std::uint32_t seq = a->seq;
+  a->seq = a->call_last;   // the ack names the call's last segment
+  send_cntrl(a, RX_T_CALLACK, RX_F_ANSWER);
+  a->seq = seq;
+}
+
 // A reply's round toward a peer whose address is not proven (rx_amp): a burst of at most the
 // written window, of what the exchange's budget covers; the whole window when an ack released it,
 // drawn from the token buckets (short of them, the reply waits for them); else the first segment
@@ -242,6 +253,7 @@ static rx_send_result amp_round(rx_assoc* a, const std::uint8_t* msg, int last_l
   }
   a->amp_release = 0;
   if (n > 0) return burst(a, msg, last_len, n, true);
+  amp_owed_ack(a);
   round_timer(a, a->seq, last_len, true, false);
   rx_amp_hold(a);
   return RX_SL_WAITING;
