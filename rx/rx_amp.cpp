@@ -135,9 +135,17 @@ bool rx_amp_applies(const rx_assoc* a) {
 // The budget of an exchange
 
 static std::int64_t heard_bytes;   // what the datagram being handled funds
+static std::int64_t answered;      // what was sent since it came
+
+void rx_amp_sent(rx_assoc* a, std::int64_t ip) {
+  if (a->kind != RX_SERVER) return;
+  a->amp_out += ip;
+  answered += ip;
+}
 
 void rx_amp_heard(rx_assoc* a, const rx_hdr& h, std::int32_t d) {
   heard_bytes = 0;
+  answered = 0;
   if (a->kind != RX_SERVER) return;
   if (h.ptype != RX_T_CALL && !(h.ptype == RX_T_CNTRL && (h.pflags & RX_F_ACKREQ))) return;
   heard_bytes = rx_amp_ip(d);
@@ -146,7 +154,7 @@ void rx_amp_heard(rx_assoc* a, const rx_hdr& h, std::int32_t d) {
 
 void rx_amp_exchange_begins(rx_assoc* a) {
   a->amp_in = heard_bytes;
-  a->amp_out = 0;
+  a->amp_out = answered;
   a->amp_pings = 0;
   a->amp_ping_out = 0;
   a->amp_release = 0;

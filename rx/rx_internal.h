@@ -839,8 +839,11 @@ inline std::int64_t rx_amp_budget(const rx_assoc* a, std::int64_t factor) {
 // The datagram in the receive record came from a's peer (header h, d data bytes): calls and
 // requests fund answers; acks and answers release rounds instead (rx_amp_released).
 void rx_amp_heard(rx_assoc* a, const rx_hdr& h, std::int32_t d);
-// A new exchange begins on a (or a kept reply goes again): only the datagram that began it funds.
+// A new exchange begins on a (or a kept reply goes again): only the datagram that began it funds,
+// and what was sent in answer to that datagram already counts.
 void rx_amp_exchange_begins(rx_assoc* a);
+// a sent `ip` bytes to its peer (counted for a server's exchange).
+void rx_amp_sent(rx_assoc* a, std::int64_t ip);
 // An ack that advanced a's reply (the schedule and its pings begin anew), a repeated ack that
 // woke its sender, or the answer to a ping of its own releases one round.
 void rx_amp_released(rx_assoc* a, bool advanced);

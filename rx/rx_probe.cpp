@@ -91,7 +91,7 @@ bool rx_answer_probe(rx_assoc* a, const rx_hdr& h, const std::uint8_t* data, std
                  .window = std::uint8_t(a->local_window), .pflags = RX_F_ANSWER,
                  .spare = rx_mark()});
   std::memcpy(b + RX_HDR_LEN, data, RX_PROBE_DATA);
-  if (a->kind == RX_SERVER) a->amp_out += rx_amp_ip(RX_PROBE_DATA);   // an answer (rx_amp)
+  rx_amp_sent(a, rx_amp_ip(RX_PROBE_DATA));   // an answer (rx_amp)
   rx_send_cntrl_bytes(a->peer_addr, a->peer_port, b, RX_PING_MAX, ERRLINE_PING);
   return true;
 }

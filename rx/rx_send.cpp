@@ -258,7 +258,7 @@ static int send_to(std::uint32_t addr, std::uint16_t port, const std::uint8_t* b
 }
 
 int send_segment(rx_assoc* a, const std::uint8_t* data, int length) {
-  if (a->kind == RX_SERVER) a->amp_out += rx_amp_ip(length);   // what the exchange sent (rx_amp)
+  rx_amp_sent(a, rx_amp_ip(length));   // what the exchange sent (rx_amp)
   a->hdr[RX_H_WINDOW] = std::uint8_t(a->local_window);
   a->hdr[RX_H_SPARE] = a->waits_reply && rx_prof.reply_acks ? RX_MARK_WAITS : rx_mark();
   if (tx_held && batching()) {
@@ -289,7 +289,7 @@ int send_segment(rx_assoc* a, const std::uint8_t* data, int length) {
 
 // A 12-byte packet to a's peer for the call numbered calln.
 int rx_send_ctl(rx_assoc* a, std::uint32_t calln, std::uint8_t ptype, std::uint8_t pflags) {
-  if (a->kind == RX_SERVER) a->amp_out += rx_amp_ip(0);
+  rx_amp_sent(a, rx_amp_ip(0));
   std::uint8_t b[RX_HDR_LEN];
   rx_put_hdr(b, {.calln = calln, .seq = std::uint16_t(a->seq), .magic = RX_MAGIC, .ptype = ptype,
                  .window = std::uint8_t(a->local_window), .pflags = pflags,

@@ -100,8 +100,9 @@ class AmpEngine : public ::testing::Test {
  protected:
   void SetUp() override { open(RX_PROFILE_CLASSIC); }
   void TearDown() override {
+    if (net_) net_->on_send = nullptr;   // the test's peers are gone
+    rx_closeup();   // in virtual time: a reply still under way is driven to its end
     net_.reset();
-    rx_closeup();
     rx_sys = saved_;
     rx_proven_forget();
     rx_amp_buckets_forget();
@@ -111,8 +112,9 @@ class AmpEngine : public ::testing::Test {
     rx_profile_forget_choice();
   }
   void open(int profile) {
-    net_.reset();
+    if (net_) net_->on_send = nullptr;
     rx_closeup();
+    net_.reset();
     rx_sys = saved_;
     rx_proven_forget();
     rx_amp_buckets_forget();
@@ -278,6 +280,39 @@ TEST_F(AmpEngine, ForgedCallDrawsWithinItsBoundInEveryProfile) {
   }
 }
 
+// A fast client probes its server while it waits for a reply, and a probe draws a reply whose
+// sending ended again (a fast client never resends a call that was acknowledged). Forged probes
+// draw no more for it than any datagram: within 3x each (9x for a longer reply's first segment),
+// their answers counted, the pings aside.
+TEST_F(AmpEngine, ProbesForAKeptReplyDrawWithinTheirBound) {
+  for (const int reply_len : {20, 1000}) {
+    SCOPED_TRACE(reply_len);
+    open(RX_PROFILE_FAST);
+    Source forged(addr_of(0x420060));
+    ASSERT_EQ(serve(forged, 1, 32, reply_len, RX_MARK_WAITS), 0);
+    run_for(10000);   // its sending ends, the reply is kept
+    const rx_assoc* a = rx_find_served(forged.addr(), forged.port(), 1);
+    ASSERT_NE(a, nullptr);
+    ASSERT_TRUE(a->exch & RX_X_KEPT);
+    const auto [before, pings_before] = answers_and_pings(forged);
+    constexpr int PROBES = 10;
+    for (int i = 0; i < PROBES; ++i) {
+      rx_hdr h = with_spare(mk_hdr(1, std::uint16_t(i), RX_T_CNTRL, RX_F_ACKREQ), RX_MARK);
+      forged.send(h, std::vector<std::uint8_t>(RX_PROBE_DATA, std::uint8_t(i)),
+                  std::uint16_t(rx.local_port));
+      run_for(3000);
+    }
+    const auto [after, pings_after] = answers_and_pings(forged);
+    const std::int64_t probe_ip = rx_amp_ip(RX_PROBE_DATA);
+    EXPECT_LE(after - before, PROBES * (reply_len > RX_SEG_LEN ? 9 : 3) * probe_ip);
+    EXPECT_GE(after - before, PROBES * probe_ip) << "the probes were answered";
+    if (reply_len < RX_SEG_LEN) {
+      EXPECT_GT(after - before, PROBES * probe_ip) << "the reply the probes cover was sent again";
+    }
+    EXPECT_LE(pings_after - pings_before, 4 * PROBES);
+  }
+}
+
 // A resend the budget lacks waits for a ping's answer; a client that answers pings, as one of the
 // written rules does, gets the resend at once, each answer releasing one round: its reply comes
 // one round trip after the written schedule's resend. Pings are one per round of the schedule.
@@ -330,11 +365,14 @@ TEST_F(AmpEngine, ProbeRepeatedProvesTheAddress) {
       // The probe as sent: its seq and magic, then its 8 random bytes (known to the virtual
       // network only through the socket: read them there).
       std::vector<std::uint8_t> got;
-      for (int i = 0; i < 100; ++i)
+      for (int i = 0; i < 100; ++i) {
+        pollfd p{to->fd(), POLLIN, 0};
+        if (::poll(&p, 1, 100) != 1) break;
         if (std::optional<std::vector<std::uint8_t>> d = to->next()) {
           const rx_hdr h = rx_parse_hdr(d->data());
           if (h.ptype == RX_T_CNTRL && d->size() == std::size_t(RX_PING_MAX)) return *d;
         }
+      }
       return got;
     }();
     if (bytes.empty()) return ADD_FAILURE() << "no probe arrived";
