@@ -167,9 +167,13 @@ void rx_amp_released(rx_assoc* a, bool advanced) {
   if (a->kind != RX_SERVER) return;
   a->amp_release = 1;
   if (!advanced) return;
-  // The schedule begins anew from an advance, and so do its pings.
+  // The schedule begins anew from an advance, and so do its pings; the ack stopped the timer,
+  // a wait for tokens with it.
   a->amp_pings = 0;
   a->amp_ping_out = 0;
+  a->amp_starved = 0;
+  a->amp_sched_us = 0;
+  a->amp_sched_cb = nullptr;
 }
 
 void rx_amp_answered(rx_assoc* a, const rx_hdr& h) {
@@ -188,14 +192,23 @@ static int written_round(const rx_assoc* a) {
   return k;
 }
 
-void rx_amp_hold(rx_assoc* a) {
-  ++rx_use.amp_held;
-  // The first ping may go at once, each later one a round of the schedule after the one before.
+// A ping for a's exchange, if this round of the schedule has none yet: the first may go at once,
+// each later one a round of the schedule after the one before.
+static void ping(rx_assoc* a) {
   if (a->amp_pings >= RX_AMP_PINGS || a->amp_pings > written_round(a)) return;
   ++a->amp_pings;
   if (rx_send_probe(a) < 0) return;   // a failed send: the next round tries again
   a->amp_ping_out = 1;
   ++rx_use.amp_pings;
+}
+
+void rx_amp_hold(rx_assoc* a) {
+  ++rx_use.amp_held;
+  ping(a);
+}
+
+void rx_amp_ask_proof(rx_assoc* a) {
+  if (rx_prof.mark && a->peer_marked) ping(a);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -265,8 +278,9 @@ static bucket* bucket_of(std::uint32_t addr, std::int64_t now, std::int64_t shar
     if (b.used && b.addr == addr) return &b;
     if (!room || !b.used || (room->used && b.drew_us < room->drew_us)) room = &b;
   }
+  // A new one is full, and draws from now on (its first draw counts it among those that do).
   *room = bucket{.addr = addr, .used = true, .tokens = burst_of(share), .at_us = now,
-                 .drew_us = now};
+                 .drew_us = now - DRAWING_US};
   return room;
 }
 

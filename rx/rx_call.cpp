@@ -114,6 +114,7 @@ static bool amp_resend_ok(rx_assoc* a) {
   const std::int64_t cost = rx_amp_ip(a->resend_len);
   if (cost <= rx_amp_budget(a, RX_AMP_FACTOR)) {
     a->amp_release = 0;
+    rx_amp_ask_proof(a);
     return true;
   }
   if (a->amp_release) return rx_amp_draw(a, cost);

@@ -851,6 +851,10 @@ void rx_amp_answered(rx_assoc* a, const rx_hdr& h);
 // A resend or round the budget lacks, with no round released: a ping for it when this round of the
 // written schedule has none yet (counted as held either way).
 void rx_amp_hold(rx_assoc* a);
+// A resend the budget covers toward a marked peer: a probe beside it, within the same count of
+// pings, whose repeated random bytes prove the peer's address (a fast peer still waiting for the
+// reply answers it), so that the next losses are recovered as toward a proven peer.
+void rx_amp_ask_proof(rx_assoc* a);
 // Draws `bytes` that a released round sends toward a's peer from the buckets: true when drawn;
 // else a waits for them (its timer holds the schedule's back) and false.
 bool rx_amp_draw(rx_assoc* a, std::int64_t bytes);

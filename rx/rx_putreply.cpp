@@ -168,7 +168,6 @@ bool rx_replies_room() {
   return replies == 0 || (replies < MAX_HANDED_OVER && reply_bytes < reply_limit);
 }
 
-//
 // A reply toward a peer whose address is not proven is always handed over: it may have to wait for
 // the peer's answers and for tokens (rx_amp), and no server waits for those in rx_put_reply.
 static bool hand_over(rx_assoc* a, const rx_calldesc* cd) {
