@@ -859,18 +859,22 @@ void run_legit(const options& o) {
     }
   }
   for (const std::string& profile : o.servers) {
-    server_setting s{.profile = profile};
-    server k = start_kivd(o, s), a = start_ampb(s);
     std::printf("\nfast client from a new address, %s server: first call / median of the next 50, "
-                "ms\n",
+                "ms; a server of the written rules (as toward a proven address) / the default\n",
                 profile.c_str());
-    double first = -1, later = -1;
-    fast_first_call(PROCEDURES[1], args_of(PROCEDURES[1]), k.port, 2, 50, &first, &later);
-    std::printf("  kiv.char2      %8.3f / %8.3f\n", first, later);
-    fast_first_call(big, args_of(big), a.port, BIG, 50, &first, &later);
-    std::printf("  33 KB reply    %8.3f / %8.3f\n", first, later);
-    stop(k);
-    stop(a);
+    double t[2][2][2] = {};   // [written][procedure][first, later]
+    for (int w = 0; w < 2; ++w) {
+      server_setting s{.profile = profile, .written = w == 0};
+      server k = start_kivd(o, s), a = start_ampb(s);
+      fast_first_call(PROCEDURES[1], args_of(PROCEDURES[1]), k.port, 2, 50, &t[w][0][0], &t[w][0][1]);
+      fast_first_call(big, args_of(big), a.port, BIG, 50, &t[w][1][0], &t[w][1][1]);
+      stop(k);
+      stop(a);
+    }
+    const char* names[2] = {"kiv.char2", "33 KB reply"};
+    for (int p = 0; p < 2; ++p)
+      std::printf("  %-12s %8.3f / %8.3f    %8.3f / %8.3f\n", names[p], t[0][p][0], t[0][p][1],
+                  t[1][p][0], t[1][p][1]);
   }
 }
 
