@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # netbench.sh: RX between two network namespaces joined by an emulated wire (bench/netfault.sh),
-# every case once for each pair of transport profiles, next to TCP on a warm connection and a
-# raw sender of 512-byte datagrams over the same path, all in one run; one table of ratios.
+# every case once for each pair of transport profiles, next to TCP on a warm connection and raw
+# senders of 512-byte datagrams over the same path with the same faults, all in one run; one
+# table of ratios.
 #
 # Usage: bench/netbench.sh [--quick] [--pairs "CLIENT:SERVER ..."] [--window N] [--only CASES]
 #                          [--build DIR] [--prefix P] [--list]
@@ -9,7 +10,8 @@
 #              classic:classic then runs only the cases without loss, for the "vs today" ratios
 #   --pairs    client:server profiles to run, each classic or fast
 #              (default "classic:classic fast:fast")
-#   --window   window of the raw yardstick beside the classic 3 (default 32)
+#   --window   window of the raw yardsticks beside the classic 3 (default 255, the window the
+#              fast profile advertises)
 #   --only     run only these cases (comma-separated names from --list)
 #   --build    the build directory holding bench/zt_netbench (default build; built if missing)
 #   --prefix   namespace prefix of the wire (default ztb<pid>: runs side by side never meet)
@@ -25,7 +27,7 @@ cd "$(dirname "$0")/.."
 usage() { sed -n '6,21p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 die() { echo "netbench: $*" >&2; exit 1; }
 
-quick=0; pairs="classic:classic fast:fast"; window=32; only=""; build=build; prefix=ztb$$
+quick=0; pairs="classic:classic fast:fast"; window=255; only=""; build=build; prefix=ztb$$
 list=0
 while [ $# -gt 0 ]; do
   case $1 in
@@ -50,37 +52,51 @@ done
 MIB=1048576
 BIGMAX=$((32 * MIB - 28))        # the largest message: 32 MiB less the call header
 # Cases: name, fault, what the client runs (after HOST PORT), time limit (s), what it measures.
-# The fault is one of: none, delay1, loss1, loss2, loss5, loss30.
+# The fault is one of: none, delay1, jitter (1 ms +- 1 ms one way, packets overtake), dup10 (10
+# extra copies per 100 datagrams), loss1, loss2, loss5, loss30 (of every IP packet, TCP's too).
 if [ "$quick" = 1 ]; then
   N0=5; ND=3; NL1=3; CL1=20; NL5=3; CL5=15; BIG=$((8 * MIB)); CBIG=15; NMANY=10; CMANY=20
-  CCLOSED=10; NSMALL=50
+  CCLOSED=10; NSMALL=50; NTWO=3; TWO=$((4 * MIB))
 else
   N0=10; ND=9; NL1=9; CL1=60; NL5=5; CL5=120; BIG=$BIGMAX; CBIG=240; NMANY=50; CMANY=300
-  CCLOSED=30; NSMALL=200
+  CCLOSED=30; NSMALL=200; NTWO=5; TWO=$((8 * MIB))
 fi
 big_label=$([ "$BIG" = "$BIGMAX" ] && echo "32 MiB" || echo "$((BIG / MIB)) MiB")
 CASES=(
   "small|none|small $NSMALL|30|char2 call round trip"
   "bulk|none|bulk $MIB $N0 30|30|1 MiB argument, 8-byte result, no fault"
   "delay|delay1|bulk $MIB $ND 60|60|1 MiB, 1 ms one-way delay"
+  "pair|delay1|pairtcp TCPPORT $MIB $ND 90|90|1 MiB at 1 ms delay and TCP alternating, $ND pairs"
+  "jitter|jitter|bulk $MIB $ND 60|60|1 MiB, 1 ms +- 1 ms one-way delay, packets overtake"
+  "dup|dup10|bulk $MIB $N0 30|30|1 MiB at 10% duplication each way"
   "loss1|loss1|bulk $MIB $NL1 $CL1|$CL1|1 MiB at 1% loss each way"
   "loss5|loss5|bulk $MIB $NL5 $CL5|$CL5|1 MiB at 5% loss each way"
   "big|none|bulk $BIG 1 $CBIG|$CBIG|$big_label, no fault"
   "big2|loss2|bulk $BIG 1 $CBIG|$CBIG|$big_label at 2% loss each way"
+  "two|none|two $TWO $NTWO 120|120|two transfers of $((TWO / MIB)) MiB at once, $NTWO times, no injected loss"
   "many|loss30|many $NMANY 1024 60 $CMANY|$CMANY|$NMANY calls of 1 KiB at 30% loss each way, 60-s call time-out"
   "hold|none|hold 2000|60|a client gives up (1 s) while the server works (2 s); another's call"
   "closed|none|closed $CCLOSED|$CCLOSED|a call to a port where nothing listens"
 )
-# Yardsticks: TCP on a warm connection and the raw 512-byte sender, 1 MiB, per fault.
+# Yardsticks: TCP on a warm connection and the raw 512-byte senders, 1 MiB, per fault.
 YARDS=(
   "tcp|none|tcpsend $MIB $N0|30|TCP, warm connection, 1 MiB, no fault"
   "tcp_delay|delay1|tcpsend $MIB $ND|30|TCP, warm connection, 1 MiB, 1 ms delay"
+  "tcp_jitter|jitter|tcpsend $MIB $ND|30|TCP, warm connection, 1 MiB, 1 ms +- 1 ms delay"
+  "tcp_dup|dup10|tcpsend $MIB $N0|30|TCP, warm connection, 1 MiB, 10% duplication"
+  "tcp_loss1|loss1|tcpsend $MIB $NL1|60|TCP, warm connection, 1 MiB at 1% loss"
+  "tcp_loss5|loss5|tcpsend $MIB $NL5|60|TCP, warm connection, 1 MiB at 5% loss"
+  "tcp_big2|loss2|tcpsend $BIG 1|120|TCP, warm connection, $big_label at 2% loss"
+  "raws|none|rawslide $window $MIB $N0|30|raw 512-byte datagrams sliding in window $window, ack every 8, no fault"
+  "raws_delay|delay1|rawslide $window $MIB $ND|60|raw sliding in window $window, 1 ms delay"
+  "raws_jitter|jitter|rawslide $window $MIB $ND|60|raw sliding in window $window, 1 ms +- 1 ms delay"
+  "raws_dup|dup10|rawslide $window $MIB $N0|30|raw sliding in window $window, 10% duplication"
   "raw3|none|rawsend 3 $MIB $N0|30|raw 512-byte datagrams, window 3, no fault"
   "raww|none|rawsend $window $MIB $N0|30|raw 512-byte datagrams, window $window, no fault"
   "raw3_delay|delay1|rawsend 3 $MIB $ND|60|raw 512-byte datagrams, window 3, 1 ms delay"
   "raww_delay|delay1|rawsend $window $MIB $ND|60|raw 512-byte datagrams, window $window, 1 ms delay"
 )
-FAULTS="none delay1 loss1 loss5 loss2 loss30"
+FAULTS="none delay1 jitter dup10 loss1 loss5 loss2 loss30"
 # the cases classic:classic runs in quick mode: the ones without loss
 QUICK_CLASSIC="small bulk delay"
 
@@ -148,7 +164,9 @@ set_fault() {
   case $1 in
     none) ;;
     delay1) nf delay 1 >/dev/null ;;
-    loss*) nf loss "${1#loss}" >/dev/null ;;
+    jitter) nf reorder 1 1 >/dev/null ;;
+    dup10) nf dup 10 >/dev/null ;;
+    loss*) nf loss "${1#loss}" both all >/dev/null ;;
   esac
 }
 
@@ -208,16 +226,18 @@ for fault in $FAULTS; do
       cp=${pair%%:*}; sp=${pair#*:}
       start_server serve "$(port_of "$sp")" "$sp"
       port=$(port_of "$sp"); [ "${F[0]}" = closed ] && port=$CLOSED_PORT
+      args=${F[2]}
+      if [[ $args == *TCPPORT* ]]; then start_server tcpsink 7201; args=${args//TCPPORT/7201}; fi
       echo "  $pair  ${F[4]} ..." >&2
       # shellcheck disable=SC2086
-      run_client "${F[0]}" "$pair" "$cp" "$port" "${F[3]}" ${F[2]}
+      run_client "${F[0]}" "$pair" "$cp" "$port" "${F[3]}" $args
       stop_servers
     done
   done
   for c in "${YARDS[@]}"; do
     field "$c"
     [ "${F[1]}" = "$fault" ] && wanted "${F[0]}" || continue
-    kind=${F[2]%% *}; kind=${kind%send}sink
+    kind=${F[2]%% *}; kind=${kind%send}sink; [ "$kind" = rawslidesink ] && kind=slidesink
     start_server "$kind" 7201
     echo "  ${F[4]} ..." >&2
     # shellcheck disable=SC2086
@@ -253,8 +273,14 @@ for c in "${CASES[@]}"; do
                 cell+=", failed by RX code: $(val many/$pair/fail_codes)" ;;
         hold) cell="served $(fmt_ms "$(val hold/$pair/served_ms)") after its end" ;;
         closed) cell="fails in $(fmt_ms "$(val closed/$pair/fail_ms)"), code $(val closed/$pair/rx_code)" ;;
+        two) cell="ratio $(val two/$pair/median_ratio) (worst $(val two/$pair/worst_ratio)) n$(val two/$pair/n) f$(val two/$pair/failed), $(val two/$pair/queue_loss_pct)% lost, $(val two/$pair/cuts) cuts" ;;
+        pair) cell="$(fmt_ms "$(ms pair "$pair")"), TCP $(fmt_ms "$(val pair/$pair/tcp_median_ms)") ($(fmt_ms "$(val pair/$pair/tcp_min_ms)")-$(fmt_ms "$(val pair/$pair/tcp_max_ms)")) n$(val pair/$pair/n)" ;;
         *) m=$(ms "$name" "$pair")
            if [ -n "$m" ]; then cell="$(fmt_ms "$m") n$(val "$name/$pair/n") f$(val "$name/$pair/failed")"
+             [ -n "$(val "$name/$pair/sent_ratio")" ] &&
+               cell+=" sent $(val "$name/$pair/sent_ratio") cuts $(val "$name/$pair/cuts")"
+             [ -n "$(val "$name/$pair/delay_cuts")" ] && [ "$(val "$name/$pair/delay_cuts")" != 0 ] &&
+               cell+=" ($(val "$name/$pair/delay_cuts") for delay)"
            else cell="none done in ${F[3]} s (f$(val "$name/$pair/failed"))"; fi ;;
       esac
     fi
@@ -283,6 +309,9 @@ verdict() {  # verdict TARGET VALUE: "met" or "NOT MET" (a value of "-" was not 
         if (ok) ok = substr(t, 1, 2) == ">=" ? v + 0 >= lim : v + 0 <= lim
         print ok ? "met" : "NOT MET" }' ;;
     "all complete") read -r a _ b <<<"$v"; [ "$a" = "$b" ] && echo met || echo "NOT MET" ;;
+    "< "*)
+      awk -v t="$target" -v v="$v" 'BEGIN { split(t, w, " "); ok = v ~ /^[0-9.]+%?$/
+        print ok && v + 0 < w[2] + 0 ? "met" : "NOT MET" }' ;;
     *) [ "$v" = "$target" ] && echo met || echo "NOT MET" ;;
   esac
 }
@@ -303,6 +332,24 @@ r_bulk_raww() { ratio "$(ms bulk "$1")" "$(ms raww -)"; }
 r_bulk_raw3() { ratio "$(ms bulk "$1")" "$(ms raw3 -)"; }
 r_bulk_tcp() { ratio "$(ms bulk "$1")" "$(ms tcp -)"; }
 r_loss1() { ratio "$(ms loss1 "$1")" "$(ms bulk "$1")"; }
+r_loss1_sent() { local v; v=$(val loss1/$1/sent_ratio); [ -n "$v" ] && [ -n "$(ms loss1 "$1")" ] && printf '%.3fx' "$v" || echo -; }
+r_loss1_tcp() { ratio "$(ms loss1 "$1")" "$(ms tcp_loss1 -)"; }
+r_loss5_tcp() { ratio "$(ms loss5 "$1")" "$(ms tcp_loss5 -)"; }
+r_big2_tcp() { ratio "$(ms big2 "$1")" "$(ms tcp_big2 -)"; }
+r_jitter() { ratio "$(ms jitter "$1")" "$(ms delay "$1")"; }
+r_jitter_tcp() { ratio "$(ms jitter "$1")" "$(ms tcp_jitter -)"; }
+r_dup() { ratio "$(ms dup "$1")" "$(ms raws_dup -)"; }
+r_dup_clean() { ratio "$(ms dup "$1")" "$(ms bulk "$1")"; }
+r_dup_cuts() {   # cuts for loss: all, less those for a round trip that grew (a queue)
+  local v d; v=$(val dup/$1/cuts); d=$(val dup/$1/delay_cuts)
+  [ -n "$(ms dup "$1")" ] && [ -n "$v" ] && echo "$((v - ${d:-0}))" || echo -
+}
+r_bulk_raws() { ratio "$(ms bulk "$1")" "$(ms raws -)"; }
+r_pair() { local v; v=$(val pair/$1/median_ratio); [ -n "$(ms pair "$1")" ] && printf '%.2fx' "$v" || echo -; }
+r_pair_spread() { [ -n "$(ms pair "$1")" ] && echo "$(val pair/$1/tcp_min_ms)-$(val pair/$1/tcp_max_ms) ms" || echo -; }
+r_two() { local v; v=$(val two/$1/median_ratio); [ -n "$(val two/$1/n)" ] && [ "$(val two/$1/n)" != 0 ] && printf '%.2fx' "$v" || echo -; }
+r_two_worst() { local v; v=$(val two/$1/worst_ratio); [ -n "$(val two/$1/n)" ] && [ "$(val two/$1/n)" != 0 ] && printf '%.2fx' "$v" || echo -; }
+r_two_loss() { [ -n "$(val two/$1/n)" ] && [ "$(val two/$1/n)" != 0 ] && echo "$(val two/$1/queue_loss_pct)%" || echo -; }
 r_loss5() { ratio "$(ms loss5 "$1")" "$(ms bulk "$1")"; }
 r_big2() {
   local m; [ -n "$(val big2/$1/ran)" ] || { echo -; return; }
@@ -315,14 +362,29 @@ r_closed_code() { local c; c=$(val closed/$1/rx_code); echo "${c:--}"; }
 r_loss1_today() { ratio "$(ms loss1 $today)" "$(ms loss1 "$1")"; }
 r_hold_today() { ratio "$(val hold/$today/served_ms)" "$(val hold/$1/served_ms)"; }
 row "1 MiB, 1 ms delay: today / this pair (x faster)" ">= 20x" r_delay_today
-row "1 MiB, 1 ms delay: this pair / TCP" "<= 4x" r_delay_tcp
+row "1 MiB, 1 ms delay: this pair / TCP (separate runs)" "" r_delay_tcp
+row "1 MiB, 1 ms delay / TCP, median of alternating pairs" "<= 3x" r_pair
+row "  TCP in those pairs, fastest-slowest" "" r_pair_spread
+row "1 MiB, 1 ms +- 1 ms jitter / 1 ms delay without jitter" "<= 1.3x" r_jitter
+row "1 MiB, 1 ms +- 1 ms jitter: this pair / TCP" "" r_jitter_tcp
+row "1 MiB at 10% duplication / raw sliding at 10% duplication" "<= 1.1x" r_dup
+row "1 MiB at 10% duplication: window cuts for loss" "0" r_dup_cuts
+row "1 MiB at 10% duplication / no fault" "" r_dup_clean
 row "1 MiB, no fault: this pair / raw window $window" "<= 1.5x" r_bulk_raww
+row "1 MiB, no fault: this pair / raw sliding in window $window" "" r_bulk_raws
 row "1 MiB, no fault: this pair / raw window 3" "" r_bulk_raw3
 row "1 MiB, no fault: this pair / TCP" "" r_bulk_tcp
-row "1 MiB at 1% loss / no fault" "<= 3x" r_loss1
+row "1 MiB at 1% loss / no fault" "<= 1.3x" r_loss1
+row "1 MiB at 1% loss: segments sent / segments of the message" "<= 1.03x" r_loss1_sent
+row "1 MiB at 1% loss: this pair / TCP at 1% loss" "" r_loss1_tcp
 row "1 MiB at 1% loss: today / this pair (x faster)" "" r_loss1_today
-row "1 MiB at 5% loss / no fault" "<= 10x" r_loss5
-row "$big_label at 2% loss / no fault" "<= 5x, completes" r_big2
+row "1 MiB at 5% loss / no fault" "<= 2x" r_loss5
+row "1 MiB at 5% loss: this pair / TCP at 5% loss" "" r_loss5_tcp
+row "$big_label at 2% loss / no fault" "<= 1.5x, completes" r_big2
+row "$big_label at 2% loss: this pair / TCP at 2% loss" "" r_big2_tcp
+row "two transfers at once: longer / shorter, median" "<= 1.4x" r_two
+row "two transfers at once: longer / shorter, worst" "" r_two_worst
+row "two transfers at once: lost at the wire's queue" "< 1%" r_two_loss
 row "1 KiB calls at 30% loss each way, 60-s call time-out" "all complete" r_many
 row "gave-up client, next call served after the work / small call" "<= 5x" r_hold
 row "gave-up client: today / this pair (x faster)" "" r_hold_today

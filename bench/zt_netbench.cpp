@@ -4,12 +4,14 @@
 // The RX transport profile is whatever the environment (ZT_RX_PROFILE) sets when the endpoint
 // opens, so every process of a case can run its own profile.
 //
-// Beside the runtime there are two yardsticks over the same path: a raw sender of 512-byte
-// datagrams in windows of a given size with one acknowledgement per window, and TCP on a warm
-// connection. Every wait is bounded; a case that runs out of its time says so.
+// Beside the runtime there are yardsticks over the same path: raw senders of 512-byte datagrams,
+// in windows of a given size with one acknowledgement per window, or sliding within a window
+// with an acknowledgement asked for every 8 segments, and TCP on a warm connection. Every wait is
+// bounded; a case that runs out of its time says so.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,7 +39,8 @@ enum nb_proc : std::uint16_t {
   P_ECHO = 2,       // the argument back
   P_WORK = 3,       // works (sleeps) as many ms as the 4-byte argument says; 8 bytes back
   P_LASTWORK = 4,   // the moment (CLOCK_MONOTONIC ns) the last P_WORK ended, 8 bytes
-  NB_NPROCS = 5
+  P_COUNTS = 5,     // the server's counts of call segments received and duplicates, 4 bytes each
+  NB_NPROCS = 6
 };
 
 static std::int64_t now_ns() {
@@ -175,10 +178,19 @@ static int nb_lastwork(std::uint8_t*, std::uint8_t** reply, std::int32_t* len) {
   return 0;
 }
 
-static const zt_procedure nb_procedures[NB_NPROCS] = {nb_char2, nb_sink, nb_echo, nb_work,
-                                                      nb_lastwork};
-static const std::uint16_t nb_permission[NB_NPROCS] = {1, 1, 1, 1, 1};
-static const std::int32_t nb_random[NB_NPROCS] = {0, 0, 0, 0, 0};
+static int nb_counts(std::uint8_t*, std::uint8_t** reply, std::int32_t* len) {
+  std::uint8_t* r = new_reply(8, len);
+  if (!r) return -1;
+  zt_put_be32(r + ZT_REPLYHDR_LEN, rx_stats.recv_call);
+  zt_put_be32(r + ZT_REPLYHDR_LEN + 4, rx_stats.retrans_received);
+  *reply = r;
+  return 0;
+}
+
+static const zt_procedure nb_procedures[NB_NPROCS] = {nb_char2, nb_sink,     nb_echo,
+                                                      nb_work,  nb_lastwork, nb_counts};
+static const std::uint16_t nb_permission[NB_NPROCS] = {1, 1, 1, 1, 1, 1};
+static const std::int32_t nb_random[NB_NPROCS] = {0, 0, 0, 0, 0, 0};
 
 static int cmd_serve(int port, int seconds) {
   std::int32_t sid = -1;
@@ -274,8 +286,64 @@ static void print_counts() {
                rx_stats.cntrl_sent);
 }
 
+// What this process's RX senders have done so far: data segments sent, and (where the runtime
+// counts them) window cuts, segments resent, declared lost and found spurious. A runtime without
+// a counter gives what stands for it (its sender's own loss events and resends) or -1.
+struct sender_counts {
+  std::int64_t data_sent, cuts, delay_cuts, resent, lost, spurious;
+};
+template <class U>
+static sender_counts sender_from(const U& u) {
+  sender_counts c{.data_sent = rx_stats.data_sent, .cuts = rx_send_count.losses,
+                  .delay_cuts = 0, .resent = rx_send_count.again, .lost = -1, .spurious = -1};
+  if constexpr (requires { u.window_cuts; }) {
+    c.cuts = u.window_cuts;
+    c.resent = u.resent;
+    c.lost = u.declared_lost;
+    c.spurious = u.spurious;
+  }
+  if constexpr (requires { u.delay_cuts; }) c.delay_cuts = u.delay_cuts;
+  return c;
+}
+static sender_counts sender_now() {
+  rx_usage u{};
+  rx_getusage(&u);
+  return sender_from(u);
+}
+static std::int64_t delta(std::int64_t now, std::int64_t before) {
+  return now < 0 || before < 0 ? -1 : now - before;
+}
+
+// Segments of a call of `bytes` argument bytes (with the call header).
+static std::int64_t segments_of(std::int32_t bytes) {
+  return (std::int64_t(bytes) + ZT_CALLHDR_LEN + RX_SEG_LEN - 1) / RX_SEG_LEN;
+}
+
+// One call with a `bytes` argument (filled from `seed` before the clock starts) and an 8-byte
+// result: its time in ms, or -1 with the failure in *err (the first one kept).
+static double bulk_call(int sid, std::int32_t bytes, int seed, std::string* err) {
+  std::uint8_t* b = new_call(bytes);
+  for (std::int32_t k = 0; k < bytes; ++k) b[ZT_CALLHDR_LEN + k] = std::uint8_t(k * 7 + seed);
+  const std::int64_t t0 = now_ns();
+  std::uint8_t* r = zt_call(ZT_RPC_CALL, sid, P_SINK, 0, b, ZT_CALLHDR_LEN + bytes);
+  const double t = ms_since(t0);
+  if (!r) {
+    if (err->empty()) *err = last_error();
+    return -1;
+  }
+  const bool ok = zt_get_be64(r) == std::uint64_t(bytes);
+  zt_deallocate(r);
+  if (!ok) {
+    if (err->empty()) *err = "wrong result";
+    return -1;
+  }
+  return t;
+}
+
 // Calls with a `bytes` argument and an 8-byte result, up to n of them or until `cap_s` seconds
 // have gone (which is also the call time-out). The argument is filled before the clock starts.
+// Besides the times: data segments sent per segment of the messages, and what the sender did
+// over the measured calls (window cuts, segments resent, declared lost, found spurious).
 static int cmd_bulk(const char* host, int port, std::int32_t bytes, int n, int cap_s) {
   const int sid = import_nb(host, port, cap_s);
   if (!call_char2(sid, 1)) {   // the association is warm, the round trip known
@@ -284,38 +352,196 @@ static int cmd_bulk(const char* host, int port, std::int32_t bytes, int n, int c
   }
   const std::int64_t end = now_ns() + std::int64_t(cap_s) * 1000000000;
   std::vector<double> ms;
-  int failed = 0;
+  int failed = 0, made = 0;
   std::string err;
+  const sender_counts c0 = sender_now();
   const auto update = [&] {
-    publish("result median_ms=%.3f min_ms=%.3f n=%zu failed=%d error=\"%s\"", median(ms),
-            ms.empty() ? 0.0 : *std::min_element(ms.begin(), ms.end()), ms.size(), failed,
+    const sender_counts c = sender_now();
+    const double segs = double(segments_of(bytes)) * made;
+    publish("result median_ms=%.3f min_ms=%.3f n=%zu failed=%d sent_ratio=%.4f cuts=%lld "
+            "delay_cuts=%lld resent=%lld lost=%lld spurious=%lld error=\"%s\"",
+            median(ms), ms.empty() ? 0.0 : *std::min_element(ms.begin(), ms.end()), ms.size(),
+            failed, segs > 0 ? double(c.data_sent - c0.data_sent) / segs : 0.0,
+            (long long)delta(c.cuts, c0.cuts), (long long)delta(c.delay_cuts, c0.delay_cuts),
+            (long long)delta(c.resent, c0.resent),
+            (long long)delta(c.lost, c0.lost), (long long)delta(c.spurious, c0.spurious),
             err.c_str());
   };
   update();
   limit_time(cap_s + 2);
   for (int i = 0; i < n && now_ns() < end; update(), ++i) {
-    std::uint8_t* b = new_call(bytes);
-    for (std::int32_t k = 0; k < bytes; ++k) b[ZT_CALLHDR_LEN + k] = std::uint8_t(k * 7 + i);
-    const std::int64_t t0 = now_ns();
-    std::uint8_t* r = zt_call(ZT_RPC_CALL, sid, P_SINK, 0, b, ZT_CALLHDR_LEN + bytes);
-    const double t = ms_since(t0);
-    if (!r) {
-      ++failed;
-      if (err.empty()) err = last_error();
-      continue;
-    }
-    const bool ok = zt_get_be64(r) == std::uint64_t(bytes);
-    zt_deallocate(r);
-    if (!ok) {
-      ++failed;
-      if (err.empty()) err = "wrong result";
-      continue;
-    }
-    ms.push_back(t);
+    const double t = bulk_call(sid, bytes, i, &err);
+    ++made;
+    if (t < 0) ++failed;
+    else ms.push_back(t);
   }
   update();
   finish();
   print_counts();
+  return 0;
+}
+
+// Two transfers at once over the same wire: two processes, each with its own endpoint, send a
+// call of `bytes` to the server at the same moment, n times. Per sample: the two times and the
+// ratio of the longer to the shorter; over all samples: the median and the worst ratio, and the
+// share of their data segments the server never received (nothing is lost on purpose: what is
+// missing was lost at the wire's queue). The server counts what arrived (P_COUNTS); the
+// transfers' own processes count what they sent.
+// The server's count of call segments received, read by a process of its own (whoever forks
+// the transfers must not hold an endpoint they would share): -1 when it could not be had.
+static std::int64_t server_received(const char* host, int port) {
+  int p[2];
+  if (::pipe(p) < 0) fail("pipe");
+  const pid_t kid = ::fork();
+  if (kid < 0) fail("fork");
+  if (kid == 0) {
+    ::alarm(12);
+    const int sid = import_nb(host, port, 10);
+    std::uint8_t* b = new_call(0);
+    std::uint8_t* r = zt_call(ZT_RPC_CALL, sid, P_COUNTS, 0, b, ZT_CALLHDR_LEN);
+    std::int64_t v = r ? std::int64_t(zt_get_be32(r)) : -1;
+    if (::write(p[1], &v, sizeof v) != ssize_t(sizeof v)) ::_exit(1);
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  std::int64_t v = -1;
+  if (::read(p[0], &v, sizeof v) != ssize_t(sizeof v)) v = -1;
+  ::close(p[0]);
+  ::waitpid(kid, nullptr, 0);
+  return v;
+}
+
+static int cmd_two(const char* host, int port, std::int32_t bytes, int n, int cap_s) {
+  struct report {
+    double ms;   // -1: failed
+    std::int64_t sent;
+    std::int64_t cuts;
+  };
+  std::vector<double> ratios;
+  double worst = 0;
+  std::int64_t sent = 0, received = 0, cuts = 0;
+  int failed = 0;
+  std::string err;
+  const auto update = [&] {
+    publish("result median_ratio=%.3f worst_ratio=%.3f n=%zu failed=%d queue_loss_pct=%.3f "
+            "sent=%lld received=%lld cuts=%lld error=\"%s\"",
+            median(ratios), worst, ratios.size(), failed,
+            sent > 0 ? 100.0 * double(sent - received) / double(sent) : 0.0, (long long)sent,
+            (long long)received, (long long)cuts, err.c_str());
+  };
+  update();
+  limit_time(cap_s + 2);
+  const std::int64_t end = now_ns() + std::int64_t(cap_s) * 1000000000;
+  for (int i = 0; i < n && now_ns() < end; ++i, update()) {
+    int ready[2][2], go[2][2], back[2][2];
+    pid_t kids[2];
+    for (int k = 0; k < 2; ++k) {
+      if (::pipe(ready[k]) < 0 || ::pipe(go[k]) < 0 || ::pipe(back[k]) < 0) fail("pipe");
+      kids[k] = ::fork();
+      if (kids[k] < 0) fail("fork");
+      if (kids[k] == 0) {   // one transfer: its own endpoint, warmed, then told when to go
+        ::alarm(unsigned(cap_s + 2));
+        const int sid = import_nb(host, port, cap_s);
+        std::string e;
+        const bool warm = call_char2(sid, 1);
+        char c = warm ? 'r' : 'f';
+        if (::write(ready[k][1], &c, 1) != 1 || ::read(go[k][0], &c, 1) != 1) ::_exit(1);
+        const sender_counts c0 = sender_now();
+        report rep{.ms = warm ? bulk_call(sid, bytes, k, &e) : -1, .sent = 0, .cuts = 0};
+        const sender_counts c1 = sender_now();
+        rep.sent = c1.data_sent - c0.data_sent;
+        rep.cuts = c1.cuts - c0.cuts;
+        if (::write(back[k][1], &rep, sizeof rep) != ssize_t(sizeof rep)) ::_exit(1);
+        ::_exit(0);
+      }
+      ::close(ready[k][1]);
+      ::close(go[k][0]);
+      ::close(back[k][1]);
+    }
+    bool ok = true;
+    for (int k = 0; k < 2; ++k) {
+      char c = 0;
+      if (::read(ready[k][0], &c, 1) != 1 || c != 'r') ok = false;
+    }
+    const std::int64_t before = ok ? server_received(host, port) : -1;
+    for (int k = 0; k < 2; ++k) {
+      const char c = 'g';
+      if (::write(go[k][1], &c, 1) != 1) ok = false;
+    }
+    report rep[2] = {{-1, 0, 0}, {-1, 0, 0}};
+    for (int k = 0; k < 2; ++k) {
+      if (::read(back[k][0], &rep[k], sizeof rep[k]) != ssize_t(sizeof rep[k])) ok = false;
+      ::waitpid(kids[k], nullptr, 0);
+      ::close(ready[k][0]);
+      ::close(go[k][1]);
+      ::close(back[k][0]);
+    }
+    const std::int64_t after = ok ? server_received(host, port) : -1;
+    if (!ok || rep[0].ms < 0 || rep[1].ms < 0 || before < 0 || after < 0) {
+      ++failed;
+      if (err.empty()) err = "a transfer or a count failed";
+      continue;
+    }
+    const double r = std::max(rep[0].ms, rep[1].ms) / std::min(rep[0].ms, rep[1].ms);
+    ratios.push_back(r);
+    worst = std::max(worst, r);
+    sent += rep[0].sent + rep[1].sent;
+    received += after - before - 1;   // less the second count's own call
+    cuts += rep[0].cuts + rep[1].cuts;
+  }
+  update();
+  finish();
+  return 0;
+}
+
+// RX calls of `bytes` and TCP transfers of as many bytes on a warm connection, alternating, n
+// pairs: the median of each and of the pairs' ratios, and TCP's spread.
+static bool tcp_connect(const char* host, int port, int* fd);
+static bool tcp_once(int fd, std::vector<std::uint8_t>& buf);
+
+static int cmd_pairtcp(const char* host, int port, int tcp_port, std::int32_t bytes, int n,
+                       int cap_s) {
+  const int sid = import_nb(host, port, cap_s);
+  int fd = -1;
+  std::vector<std::uint8_t> buf(8 + std::size_t(bytes));
+  zt_put_be64(buf.data(), std::uint64_t(bytes));
+  for (std::size_t k = 8; k < buf.size(); ++k) buf[k] = std::uint8_t(k * 7);
+  std::string err;
+  if (!call_char2(sid, 1) || !tcp_connect(host, tcp_port, &fd) || !tcp_once(fd, buf) ||
+      !tcp_once(fd, buf)) {
+    std::printf("result median_ms=0 n=0 failed=1 error=\"warming up: %s\"\n", last_error().c_str());
+    return 0;
+  }
+  std::vector<double> rx_ms, tcp_ms, ratios;
+  int failed = 0;
+  const auto update = [&] {
+    publish("result median_ms=%.3f tcp_median_ms=%.3f tcp_min_ms=%.3f tcp_max_ms=%.3f "
+            "median_ratio=%.3f n=%zu failed=%d error=\"%s\"",
+            median(rx_ms), median(tcp_ms),
+            tcp_ms.empty() ? 0.0 : *std::min_element(tcp_ms.begin(), tcp_ms.end()),
+            tcp_ms.empty() ? 0.0 : *std::max_element(tcp_ms.begin(), tcp_ms.end()),
+            median(ratios), rx_ms.size(), failed, err.c_str());
+  };
+  update();
+  limit_time(cap_s + 2);
+  const std::int64_t end = now_ns() + std::int64_t(cap_s) * 1000000000;
+  for (int i = 0; i < n && now_ns() < end; ++i, update()) {
+    const double r = bulk_call(sid, bytes, i, &err);
+    const std::int64_t t0 = now_ns();
+    const bool tok = tcp_once(fd, buf);
+    const double t = ms_since(t0);
+    if (r < 0 || !tok) {
+      ++failed;
+      if (!tok && err.empty()) err = "tcp transfer failed";
+      continue;
+    }
+    rx_ms.push_back(r);
+    tcp_ms.push_back(t);
+    ratios.push_back(r / t);
+  }
+  update();
+  finish();
+  ::close(fd);
   return 0;
 }
 
@@ -578,23 +804,34 @@ static int cmd_tcpsink(const char* addr, int port, int seconds) {
   }
 }
 
-static int cmd_tcpsend(const char* host, int port, std::int32_t bytes, int n) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) fail("socket");
+static bool tcp_connect(const char* host, int port, int* fd) {
+  *fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (*fd < 0) fail("socket");
   const sockaddr_in to = address(host, port);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) fail("connect");
+  if (::connect(*fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) return false;
   const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  set_rcv_timeout(fd, 10000);
+  ::setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  set_rcv_timeout(*fd, 10000);
+  return true;
+}
+
+// One request (the 8-byte length and the bytes in buf) and its 8-byte answer.
+static bool tcp_once(int fd, std::vector<std::uint8_t>& buf) {
+  std::uint8_t back[8];
+  return write_full(fd, buf.data(), buf.size()) && read_full(fd, back, 8);
+}
+
+static int cmd_tcpsend(const char* host, int port, std::int32_t bytes, int n) {
+  int fd = -1;
+  if (!tcp_connect(host, port, &fd)) fail("connect");
   std::vector<std::uint8_t> buf(8 + std::size_t(bytes));
   zt_put_be64(buf.data(), std::uint64_t(bytes));
   for (std::size_t k = 8; k < buf.size(); ++k) buf[k] = std::uint8_t(k * 7);
   std::vector<double> ms;
   int failed = 0;
   for (int i = -2; i < n; ++i) {   // two to warm the connection
-    std::uint8_t back[8];
     const std::int64_t t0 = now_ns();
-    if (!write_full(fd, buf.data(), buf.size()) || !read_full(fd, back, 8)) {
+    if (!tcp_once(fd, buf)) {
       ++failed;
       break;
     }
@@ -602,6 +839,109 @@ static int cmd_tcpsend(const char* host, int port, std::int32_t bytes, int n) {
   }
   std::printf("result median_ms=%.3f n=%zu failed=%d\n", median(ms), ms.size(), failed);
   ::close(fd);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The raw sliding sender: segments of RX's shape, up to `window` unacknowledged in flight, an
+// acknowledgement asked for every 8 segments and by the last; the receiver keeps what arrives out
+// of order and acknowledges the highest segment it holds in order. Duplicates are ignored on
+// both sides. No loss is expected: a segment that goes missing (or overtaken beyond the window's
+// reach) is sent again from the first unacknowledged one after 20 ms without progress.
+
+static int cmd_slidesink(const char* addr, int port, int seconds) {
+  const int fd = udp_bound(addr, port);
+  set_rcv_timeout(fd, 1000);
+  std::printf("ready port %d\n", port);
+  std::fflush(stdout);
+  std::vector<std::uint8_t> msg(RX_MAX_MSG);
+  std::vector<bool> have(RX_MAX_SEGMENTS);
+  std::uint8_t in[RX_MAX_DGRAM], ack[RX_HDR_LEN];
+  std::uint32_t next = 0, calln = 0;   // next: the first segment not held in order
+  const std::int64_t end = now_ns() + std::int64_t(seconds) * 1000000000;
+  while (now_ns() < end) {
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = ::recvfrom(fd, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < RX_HDR_LEN) continue;
+    const rx_hdr h = rx_parse_hdr(in);
+    if (h.calln != calln) {
+      calln = h.calln;
+      next = 0;
+      std::fill(have.begin(), have.end(), false);
+    }
+    if (!have[h.seq]) {
+      have[h.seq] = true;
+      const std::size_t off = std::size_t(h.seq) * RX_SEG_LEN;
+      const std::size_t d = std::size_t(n - RX_HDR_LEN);
+      if (off + d <= msg.size()) std::memcpy(msg.data() + off, in + RX_HDR_LEN, d);
+      while (next < RX_MAX_SEGMENTS && have[next]) ++next;
+    }
+    if ((h.pflags & RX_F_ACKREQ) && next > 0) {
+      put_rx(ack, h.calln, std::uint16_t(next - 1), RX_T_CALLACK, RX_F_ANSWER, h.window);
+      ::sendto(fd, ack, sizeof ack, 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+  return 0;
+}
+
+static int cmd_rawslide(const char* host, int port, int window, std::int32_t bytes, int n) {
+  const int fd = udp_bound("0.0.0.0", 0);
+  const sockaddr_in to = address(host, port);
+  const std::uint32_t segs = std::uint32_t((bytes + RX_SEG_LEN - 1) / RX_SEG_LEN);
+  std::vector<std::uint8_t> msg(std::size_t(segs) * RX_SEG_LEN);
+  for (std::size_t k = 0; k < msg.size(); ++k) msg[k] = std::uint8_t(k * 7);
+  std::uint8_t seg[RX_MAX_DGRAM], in[RX_MAX_DGRAM];
+  std::vector<double> ms;
+  int failed = 0;
+  long resent = 0;
+  for (int i = -1; i < n; ++i) {   // one sample to warm up
+    const std::uint32_t calln = std::uint32_t(i + 100);
+    const std::int64_t t0 = now_ns(), give_up = t0 + std::int64_t(20) * 1000000000;
+    std::uint32_t una = 0, nxt = 0, since_ask = 0;   // first unacknowledged, next to send
+    std::int64_t progress = t0;
+    bool ok = true;
+    while (una < segs && ok) {
+      while (nxt < segs && nxt < una + std::uint32_t(window)) {
+        const bool last = nxt + 1 == segs;
+        const bool ask = last || ++since_ask == 8 || nxt + 1 == una + std::uint32_t(window);
+        if (ask) since_ask = 0;
+        put_rx(seg, calln, std::uint16_t(nxt), RX_T_CALL,
+               std::uint8_t((ask ? RX_F_ACKREQ : 0) | (last ? RX_F_LAST : 0)),
+               std::uint8_t(std::min(window, 255)));
+        std::memcpy(seg + RX_HDR_LEN, msg.data() + std::size_t(nxt) * RX_SEG_LEN, RX_SEG_LEN);
+        if (::sendto(fd, seg, sizeof seg, 0, reinterpret_cast<const sockaddr*>(&to),
+                     sizeof to) != ssize_t(sizeof seg))
+          ok = false;
+        ++nxt;
+      }
+      pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, 20) > 0) {
+        const ssize_t r = ::recv(fd, in, sizeof in, 0);
+        if (r < RX_HDR_LEN) continue;
+        const rx_hdr h = rx_parse_hdr(in);
+        if (h.calln != calln || std::uint32_t(h.seq) + 1 <= una || h.seq >= nxt) continue;
+        una = std::uint32_t(h.seq) + 1;
+        progress = now_ns();
+        continue;
+      }
+      if (now_ns() > give_up) ok = false;
+      else if (now_ns() - progress >= 20000000) {   // lost: again from the first unacknowledged
+        resent += nxt - una;
+        nxt = una;
+        since_ask = 0;
+        progress = now_ns();
+      }
+    }
+    if (!ok) {
+      ++failed;
+      continue;
+    }
+    if (i >= 0) ms.push_back(ms_since(t0));
+  }
+  std::printf("result median_ms=%.3f n=%zu failed=%d window=%d resent=%ld error=\"%s\"\n",
+              median(ms), ms.size(), failed, window, resent,
+              failed ? "a transfer did not end within 20 s" : "");
   return 0;
 }
 
@@ -618,7 +958,11 @@ static void usage() {
                "       zt_netbench rawsink ADDR PORT SECONDS\n"
                "       zt_netbench rawsend HOST PORT WINDOW BYTES N\n"
                "       zt_netbench tcpsink ADDR PORT SECONDS\n"
-               "       zt_netbench tcpsend HOST PORT BYTES N\n");
+               "       zt_netbench tcpsend HOST PORT BYTES N\n"
+               "       zt_netbench slidesink ADDR PORT SECONDS\n"
+               "       zt_netbench rawslide HOST PORT WINDOW BYTES N\n"
+               "       zt_netbench two HOST PORT BYTES N CAP_S\n"
+               "       zt_netbench pairtcp HOST PORT TCP_PORT BYTES N CAP_S\n");
   std::exit(2);
 }
 
@@ -656,5 +1000,13 @@ int main(int argc, char** argv) {
     return args(3), cmd_rawsend(host, port, arg(0, 255), arg(1, RX_MAX_MSG), arg(2, 100000));
   if (cmd == "tcpsink") return args(1), cmd_tcpsink(host, port, arg(0, DAY));
   if (cmd == "tcpsend") return args(2), cmd_tcpsend(host, port, arg(0, RX_MAX_MSG), arg(1, 100000));
+  if (cmd == "slidesink") return args(1), cmd_slidesink(host, port, arg(0, DAY));
+  if (cmd == "rawslide")
+    return args(3), cmd_rawslide(host, port, arg(0, 255), arg(1, RX_MAX_MSG), arg(2, 100000));
+  if (cmd == "two")
+    return args(3), cmd_two(host, port, arg(0, MAX_ARG), arg(1, 100000), arg(2, DAY));
+  if (cmd == "pairtcp")
+    return args(4), cmd_pairtcp(host, port, arg(0, 65535), arg(1, MAX_ARG), arg(2, 100000),
+                                arg(3, DAY));
   usage();
 }

@@ -16,6 +16,9 @@
 #include <cstdlib>
 
 #include "client/zt_client.h"
+#include "rx/rx_key.h"
+#include "control/ztr.h"
+#include "runtime/zt_metrics.h"
 
 static constexpr const char* MODULE = "async";
 
@@ -65,8 +68,11 @@ struct call {
   std::int32_t tmo;          // the time-out as given (0: RX's default)
   std::int64_t deadline_us;  // monotonic
   std::int32_t heap_ix;      // in the deadline heap while queued, else -1
+  std::uint64_t done_seq;    // once over: its place in the order of the calls done
   zt_reply_fn fn;
   void* ctx;
+  std::uint16_t pr;          // for the import's metrics
+  std::int64_t t0;           // when its metrics began (0: not counted)
   // the outcome, once over
   int status;
   std::uint8_t* result;
@@ -102,6 +108,7 @@ call** heap;                 // queued calls by deadline
 std::int32_t heap_n, heap_cap;
 call* done_head;
 call* done_tail;
+std::uint64_t done_count;    // calls done so far (done_seq)
 zt_async_counters counts;
 
 std::uint32_t bucket_of(std::uint32_t addr, std::uint16_t port) {
@@ -275,6 +282,7 @@ void finish(call* c, int status) {
   dest* d = c->to;
   const bool flew = c->state == C_FLIGHT;
   c->state = C_DONE;
+  c->done_seq = ++done_count;
   c->to = nullptr;
   c->next = nullptr;
   (done_tail ? done_tail->next : done_head) = c;
@@ -292,6 +300,7 @@ void on_rx_done(rx_op* op) {
   call* c = reinterpret_cast<call*>(op);
   if (op->result < 0) {
     rx_op_detach(op);
+    rx_key_call_failed(&c->cd);   // a keyed call: its text, and a new association next time
     return finish(c, -1);
   }
   c->cd.calln = op->calln;
@@ -358,6 +367,16 @@ std::int64_t zt_call_async(int type, int sid, std::uint16_t pr, std::int32_t ran
                            std::uint8_t* buffer, std::int32_t count, const zt_call_options* opt,
                            zt_reply_fn fn, void* ctx) {
   if (!zt_owner_ok()) return -1;   // the buffer stays the caller's
+  // A buffer too short for the call header would be written past its end.
+  if (!buffer) {
+    zt_seterr(ZT_ET_UNIX, EINVAL, "zt_call_async(): buffer", MODULE, 333);
+    return -1;
+  }
+  if (count < ZT_CALLHDR_LEN) {
+    zt_deallocate(buffer);
+    zt_seterr(ZT_ET_RX, RXE_BADLEN, "zt_call_async()", MODULE, 335);
+    return -1;
+  }
   service_descriptor* sd = zt_descriptor(sid);
   if (!sd) {
     zt_deallocate(buffer);
@@ -374,6 +393,9 @@ std::int64_t zt_call_async(int type, int sid, std::uint16_t pr, std::int32_t ran
     zt_deallocate(buffer);
     return -1;  // record untouched, as zt_call
   }
+  // An instance's first call through an import it inherited: its own instance of that server
+  // first, as for zt_call (the main server's serves the main server's endpoint only).
+  ztr_instance_own_import(sid);
   dest* d = find_dest(sd->rxcall.peer_addr, sd->rxcall.peer_port, true);
   call* c = d && d->count < zt_async_queue ? new_call() : nullptr;
   if (!c) {
@@ -395,6 +417,7 @@ std::int64_t zt_call_async(int type, int sid, std::uint16_t pr, std::int32_t ran
   zt_put_callhdr(buffer, zt_callhdr{.len = std::uint32_t(count), .random = random,
                                     .s_id = sd->s_id, .pr = pr, .uid = sd->uid, .gid = sd->gid,
                                     .type = std::uint16_t(type), .err = err});
+  rx_stamp_call(buffer);   // fast: the incarnation, for the server's restart rule
   if (zt_tracing(zttrace.m))
     std::fprintf(stderr,
                  "zt_call_async type %d to %s on sd %d: mt %d %d v%d.%d len %d s_id %d pr %d "
@@ -412,6 +435,8 @@ std::int64_t zt_call_async(int type, int sid, std::uint16_t pr, std::int32_t ran
   c->count = count;
   c->fn = fn;
   c->ctx = ctx;
+  c->pr = pr;
+  c->t0 = zt_metrics_start();
   c->to = d;
   c->cd.peer_addr = sd->rxcall.peer_addr;
   c->cd.peer_port = sd->rxcall.peer_port;
@@ -530,14 +555,14 @@ void zt_async_expire(std::int64_t now_us) {
 
 int zt_async_deliver() {
   int n = 0;
-  // Only what was done when the step got here: calls that fail at once in a callback wait for
-  // the next step.
-  call* const last = done_tail;
-  while (done_head) {
+  // Only what was done when the step got here: calls that are over at once in a callback wait for
+  // the next step. Told by the order in which they were done, not by the last record: a callback
+  // may cancel that one, and its record may come back as a new call's.
+  const std::uint64_t upto = done_count;
+  while (done_head && done_head->done_seq <= upto) {
     call* c = done_head;
     done_head = c->next;
     if (!done_head) done_tail = nullptr;
-    const bool was_last = c == last;
     zt_reply r{.id = c->id, .status = c->status, .calln = c->cd.calln, .result = nullptr,
                .len = 0};
     if (c->status < 0) {
@@ -552,13 +577,24 @@ int zt_async_deliver() {
     }
     c->result = nullptr;
     ++(r.status == 0 ? counts.completed : counts.failed);
+    if (c->t0 != 0)   // counted in the import's metrics as zt_call counts
+      zt_metrics_called(c->sid, c->pr, c->type, r.status == 0 ? 0 : errtype, r.status == 0 ? 0 : errno,
+                        c->t0);
     const zt_reply_fn fn = c->fn;
     void* const ctx = c->ctx;
     release_call(c);   // the bookkeeping is over before the callback runs
     ++n;
     if (fn) fn(ctx, &r);
     else if (r.result) zt_deallocate(r.result);
-    if (was_last) break;
+  }
+  return n;
+}
+
+int zt_async_cancel_sid(int sid) {
+  int n = 0;
+  for (std::uint32_t i = 0; i < n_slots; ++i) {
+    const call* c = slots[i];
+    if (c && c->state != C_FREE && (sid < 0 || c->sid == sid)) n += zt_call_cancel(c->id) > 0;
   }
   return n;
 }

@@ -47,6 +47,8 @@ int import_service(const char* name, const char* host, std::int32_t port, std::i
   if (rx_setaddress(&sd->rxcall, host, std::uint16_t(port)) < 0) return give_up(sid);
   sd->rxcall.timeout = 0;
   sd->rxcall.flags = 0;
+  // The key its calls go with, before the newserv call that may come next.
+  if (zt_keys_import_step(sid, sd) < 0) return give_up(sid);
   // A server that gives each client a process of its own is asked for one; calls go there.
   // A server on this host is always shown who sends the newserv call that comes next, with the
   // RX socket it comes from; the local connection of that proof stays open for the life of the

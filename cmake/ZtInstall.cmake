@@ -20,12 +20,19 @@ install(TARGETS zt_runtime ztgen EXPORT zt_runtime-targets
 install(FILES ${PROJECT_SOURCE_DIR}/include/zt_runtime.h ${PROJECT_SOURCE_DIR}/include/zt_runtime.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT zt_runtime-targets NAMESPACE zt:: DESTINATION ${ZT_CMAKE_DIR})
-foreach(prog ztrstat zttrace ztr_exporter ztcall)
+foreach(prog ztrstat zttrace ztr_exporter ztcall ztkey)
   if(TARGET ${prog})
     install(TARGETS ${prog} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
 endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/cmake/ZtService.cmake DESTINATION ${ZT_CMAKE_DIR})
+# Keyed calls: the static library needs libsodium at the consumer's link too.
+if(ZT_HAVE_SODIUM)
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/Findsodium.cmake DESTINATION ${ZT_CMAKE_DIR})
+  set(ZT_PC_REQUIRES_PRIVATE "Requires.private: libsodium")
+else()
+  set(ZT_PC_REQUIRES_PRIVATE "")
+endif()
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/zt_runtime-config.cmake.in
   ${CMAKE_BINARY_DIR}/zt_runtime-config.cmake INSTALL_DESTINATION ${ZT_CMAKE_DIR})

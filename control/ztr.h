@@ -42,8 +42,14 @@ inline constexpr std::int32_t ZTR_REQ_END = 2, ZTR_REQ_RESET = 0;
 // private instance once the call is answered; util gives 0.
 std::int32_t util(std::int32_t request);
 void freeserv(std::int32_t request);
-// Request 0 clears every counter of zt_statistics; the two values are not used.
+// Request 0 clears every counter of zt_statistics, when the caller may (ztr_may_reset); the two
+// values are not used.
 void stat_req(std::int32_t request, std::int16_t a, std::uint16_t b);
+// Whether the caller of the current call (the dispatcher's zt_lastcd names the control
+// descriptor) may reset the statistics: zt_open_reset is set, or the call comes from this host
+// with a proof over the identity socket of the server's own user or root, or through a key of
+// this server. The proof, if any, is used up.
+bool ztr_may_reset();
 // Copies zt_statistics into *rec; gives 0.
 std::int32_t zt_stat(std::int32_t request, type2* rec);
 // Forks a private server instance on a fresh port. The process that goes on as the main server
@@ -86,8 +92,9 @@ inline constexpr ztr_proof ZTR_NO_PROOF = {-1, -1, 0, 0};
 bool ztr_ident_take(std::uint32_t addr, std::uint16_t port, std::uint32_t calln, ztr_proof* out);
 // Closes what a proof holds.
 void ztr_proof_drop(ztr_proof* p);
-// Closes a descriptor a peer handed over, in a way that cannot wait on the peer's side (a socket
-// is closed without lingering).
+// Closes a descriptor a peer handed over, in a way that cannot wait on the peer's side: a socket
+// is closed without lingering; anything else (a file whose file system may never answer the
+// flush of a close) in a short-lived process that shares the descriptor table, which alone waits.
 void ztr_discard_fd(int fd);
 // Client side: shows this process's ids and its RX socket rx_sock to the server at server_addr
 // (network order) and server_port (host order), for the call number calln it is about to send.
@@ -96,18 +103,31 @@ void ztr_discard_fd(int fd);
 // not on this host or no proof could be made.
 int ztr_ident_prove(std::uint32_t server_addr, std::uint16_t server_port, int rx_sock,
                     std::uint32_t calln);
+// Event-loop use: the instances' housekeeping of the dispatcher's wait (ended instances, kept
+// ports, a vanished client), run from each step, and the longest the loop may sleep before the
+// next (-1: nothing to look after).
+void ztr_loop_look();
+std::int32_t ztr_loop_slice();
 // Event-loop use: the identity socket (-1 when none), which the loop watches, and a look at what
 // has arrived on it (each step, however soon after the last).
 int ztr_ident_fd();
+std::uint32_t ztr_ident_serial();   // moves with every listening socket made
 void ztr_ident_step();
 // The same for the next call of this process to the server of `sd` (its rxcall peer): the
 // import step's newserv call.
 int ztr_ident_prove_next(const service_descriptor* sd);
+// Waits up to ms for the server to close its end of the proof's connection `conn` (it has taken
+// the proof, used or refused): true once it has, or for conn -1. The caller closes conn.
+bool ztr_ident_wait_taken(int conn, std::int32_t ms);
 // The local connection of the import in sid (-1: none): kept until the import is released.
 void ztr_ident_hold(int sid, int conn);
 void ztr_ident_release(int sid);
 // A new instance: the connections of the imports it inherited are the main server's.
 void ztr_ident_release_all();
+
+// The service number of the first service exported, whose server type and as_caller the control
+// service took (its newserv needs that service's key on a keyed server).
+extern std::uint16_t ztr_first_service;
 
 // Export step: puts the control service into slot 1 (reserved until now) and at the tail of the
 // exported services, with the server type and as_caller of `first`, the service being exported.

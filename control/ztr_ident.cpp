@@ -8,10 +8,10 @@
 // credentials the kernel fills in. The client connects to the server's identity socket (an
 // abstract name made of the server's RX port) and sends, in one message, which call it is about to
 // send (its RX port, the call number and when it made the proof) with its RX socket as the one
-// descriptor. The server keeps that descriptor only if it is an IPv4 UDP socket bound to every
-// address on the port the proof names, with neither SO_REUSEADDR nor SO_REUSEPORT nor a device
-// binding: then no other socket can hold that port on any address of this host for as long as the
-// server holds it, so a datagram from a local address and that port is the prover's. The server
+// descriptor. The server keeps that descriptor only if it is an IPv4 UDP socket of the server's
+// own network namespace bound to every address on the port the proof names, with neither
+// SO_REUSEADDR nor SO_REUSEPORT nor a device binding: then no other socket can hold that port on
+// any address of this host for as long as the server holds it, so a datagram from a local address and that port is the prover's. The server
 // holds it until the proof is used or runs out, and the instance made from it holds it for its
 // whole life. The client keeps its end of the connection open for the life of the import; the
 // connection's end voids an unused proof and ends an instance made from it.
@@ -22,12 +22,18 @@
 // Whoever holds the name first owns it. A squatter makes the server go without a socket, so no
 // caller is verified (refused, never granted); and a client hands its socket only to a listener of
 // root or of its own user (anyone else could send as the client with it).
+#include <fcntl.h>
 #include <ifaddrs.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,6 +44,10 @@
 #include "control/ztr.h"
 #include "rx/rx_internal.h"
 #include "runtime/zt_internal.h"
+
+#ifndef SO_NETNS_COOKIE
+#define SO_NETNS_COOKIE 71
+#endif
 
 std::int32_t ztr_ident_ttl_ms = 5000;
 
@@ -73,6 +83,7 @@ struct ident_proof {
 };
 
 int listen_fd = -1;
+std::uint32_t listen_serial = 0;   // sockets listened on so far: a new one under an old number
 std::int64_t last_look_ms = 0;
 ident_conn conns[MAX_CONNS];
 ident_proof proofs[MAX_PROOFS];
@@ -163,9 +174,28 @@ int int_option(int fd, int level, int name, int* v) {
 // Whether the descriptor a prover handed over is an RX socket no one else can share: IPv4, UDP,
 // bound to every address on `port` (host order), without address or port reuse and without a
 // device of its own (sockets on different devices may hold the same port).
+// Whether socket fd lives in the network namespace of socket ours. A socket of another namespace
+// can be bound to any port there, whoever holds that port here (any user may make a namespace of
+// its own inside a user namespace). Asked by the namespace's cookie; where the kernel has none, by
+// the namespace itself (which needs the right to administer it); refused when neither can be had.
+bool same_netns(int fd, int ours) {
+  std::uint64_t a = 0, b = 0;
+  socklen_t la = sizeof a, lb = sizeof b;
+  if (getsockopt(fd, SOL_SOCKET, SO_NETNS_COOKIE, &a, &la) == 0 &&
+      getsockopt(ours, SOL_SOCKET, SO_NETNS_COOKIE, &b, &lb) == 0)
+    return la == sizeof a && lb == sizeof b && a == b;
+  const int na = ioctl(fd, SIOCGSKNS), nb = na >= 0 ? ioctl(ours, SIOCGSKNS) : -1;
+  struct stat sa{}, sb{};
+  const bool same = nb >= 0 && fstat(na, &sa) == 0 && fstat(nb, &sb) == 0 &&
+                    sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  if (na >= 0) ::close(na);
+  if (nb >= 0) ::close(nb);
+  return same;
+}
+
+// Only socket options are asked (a descriptor that is no socket fails the first at once): even an
+// fstat of a file waits on its file system, and one in user space need never answer.
 bool sole_holder_of(int fd, std::uint16_t port) {
-  struct stat st{};
-  if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
   int domain = 0, type = 0, protocol = 0, reuse_addr = 1, reuse_port = 1;
   if (int_option(fd, SOL_SOCKET, SO_DOMAIN, &domain) < 0 || domain != AF_INET ||
       int_option(fd, SOL_SOCKET, SO_TYPE, &type) < 0 || type != SOCK_DGRAM ||
@@ -176,12 +206,123 @@ bool sole_holder_of(int fd, std::uint16_t port) {
   char device[64] = {};
   socklen_t dlen = sizeof device;
   if (getsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device, &dlen) != 0 || dlen != 0) return false;
+  if (!same_netns(fd, listen_fd)) return false;
   sockaddr_in a{};
   socklen_t alen = sizeof a;
   return getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen) == 0 && alen == sizeof a &&
          a.sin_family == AF_INET && a.sin_addr.s_addr == htonl(INADDR_ANY) && port != 0 &&
          rx_host16(a.sin_port) == port;
 }
+
+// ---- descriptors handed over that are no sockets
+//
+// Every close of a file asks its file system to flush, and a file system in user space answers
+// when its daemon likes: a descriptor of such a file, handed over by anyone, would hold this
+// process in close() for good. Sockets are closed here (without lingering); anything else goes to
+// a closer, a process made by clone() that shares this process's descriptor table and nothing
+// else it needs: its close takes the number out of the shared table at once, and only the closer
+// waits. A closer ends without a signal to this process (the application's SIGCHLD handling and
+// its waits never see it) and is collected by its pid.
+//
+// Each closer takes the descriptors of one user. While a user's descriptors wait (for a closer,
+// or in one), that user's connections are closed unread: whatever they carry is dropped by the
+// kernel, which never flushes a descriptor that was not received. At most CLOSERS_MAX closers wait
+// at once; beyond them descriptors wait in `doomed`, and while no room is left there no proof is
+// read.
+constexpr int CLOSERS_MAX = 8, DOOMED_MAX = 64;
+// The most descriptors one proof's control data can bring (the room of one, once aligned).
+constexpr int FDS_PER_PROOF = int((CMSG_SPACE(sizeof(int)) - CMSG_LEN(0)) / sizeof(int));
+struct closer {
+  pid_t pid;  // 0: none
+  uid_t uid;
+};
+closer closers[CLOSERS_MAX];
+struct doomed_fd {
+  int fd;
+  uid_t uid;
+};
+doomed_fd doomed[DOOMED_MAX];
+int n_doomed = 0;
+
+bool is_socket(int fd) {
+  int type = 0;
+  return int_option(fd, SOL_SOCKET, SO_TYPE, &type) == 0;
+}
+
+// Collects the closers that have ended.
+void collect_closers() {
+  for (closer& c : closers) {
+    if (c.pid <= 0) continue;
+    int status = 0;
+    const pid_t r = waitpid(c.pid, &status, WNOHANG | __WALL);
+    if (r == c.pid || (r < 0 && errno == ECHILD)) c.pid = 0;  // ended, or not ours (a fork's copy)
+  }
+}
+
+// Whether descriptors of user uid wait to be closed.
+bool user_waits(uid_t uid) {
+  for (const closer& c : closers)
+    if (c.pid > 0 && c.uid == uid) return true;
+  for (int i = 0; i < n_doomed; ++i)
+    if (doomed[i].uid == uid) return true;
+  return false;
+}
+
+// Hands the doomed descriptors of each user to a closer of their own while closers may be made;
+// then waits (briefly) until their numbers have left the table, so that no instance forked after
+// this inherits them.
+void close_doomed() {
+  if (n_doomed == 0) return;
+  collect_closers();
+  for (closer& slot : closers) {
+    if (n_doomed == 0) break;
+    if (slot.pid > 0) continue;
+    const uid_t uid = doomed[0].uid;
+    int mine[DOOMED_MAX], n = 0, kept = 0;
+    for (int i = 0; i < n_doomed; ++i) {
+      if (doomed[i].uid == uid) mine[n++] = doomed[i].fd;
+      else doomed[kept++] = doomed[i];
+    }
+    // Like fork(), but with the descriptor table shared and no signal at the end; the child runs
+    // on its own copy of this stack and memory, and calls only close() and _exit().
+    const long pid = syscall(SYS_clone, CLONE_FILES, nullptr, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+      for (int i = 0; i < n; ++i) ::close(mine[i]);
+      _exit(0);
+    }
+    if (pid < 0) return;  // they wait for the next look
+    slot = closer{.pid = pid_t(pid), .uid = uid};
+    n_doomed = kept;
+    for (int tries = 0; tries < 200; ++tries) {
+      bool gone = true;
+      for (int i = 0; i < n && gone; ++i) gone = fcntl(mine[i], F_GETFD) < 0;
+      if (gone) break;
+      const timespec ms{0, 1000000};
+      nanosleep(&ms, nullptr);
+    }
+  }
+}
+
+// A descriptor handed over by user uid (-1: unknown) that is refused.
+void discard(int fd, uid_t uid) {
+  if (fd < 0) return;
+  const int saved = errno;
+  if (is_socket(fd)) {
+    const linger off{.l_onoff = 0, .l_linger = 0};  // a stream with data unsent would wait
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+    ::close(fd);
+  } else {
+    if (n_doomed == DOOMED_MAX) close_doomed();
+    if (n_doomed < DOOMED_MAX) doomed[n_doomed++] = doomed_fd{.fd = fd, .uid = uid};
+    // else cannot be: a proof is read only with room for its descriptors; kept open rather than
+    // waited on
+  }
+  errno = saved;
+}
+
+// Whether a proof of user uid may be read now: none of that user's descriptors wait, and there
+// is room for all the descriptors it may bring.
+bool may_read(uid_t uid) { return n_doomed + FDS_PER_PROOF <= DOOMED_MAX && !user_waits(uid); }
 
 enum class read_outcome { waits, done };
 
@@ -216,7 +357,7 @@ read_outcome read_proof(int fd, const ucred& cr, std::int64_t accepted_ms) {
         if (passed < 0 && count == 1) {
           passed = d;
         } else {
-          ztr_discard_fd(d);
+          discard(d, cr.uid);
           refused = true;
         }
       }
@@ -225,7 +366,7 @@ read_outcome read_proof(int fd, const ucred& cr, std::int64_t accepted_ms) {
   const std::uint16_t port = n == PROOF_LEN ? zt_get_be16(b + 4) : 0;
   if (refused || passed < 0 || std::memcmp(b, PROOF_MARK, sizeof PROOF_MARK) != 0 ||
       !sole_holder_of(passed, port)) {
-    if (passed >= 0) ztr_discard_fd(passed);
+    if (passed >= 0) discard(passed, cr.uid);
     ::close(fd);
     return read_outcome::done;
   }
@@ -237,7 +378,7 @@ read_outcome read_proof(int fd, const ucred& cr, std::int64_t accepted_ms) {
   const std::int64_t now = now_ms();
   const std::int64_t made_ms = made < accepted_ms ? made : accepted_ms;
   if (made_ms + ztr_ident_ttl_ms <= now) {
-    ztr_discard_fd(passed);
+    discard(passed, cr.uid);
     ::close(fd);
     return read_outcome::done;
   }
@@ -265,9 +406,14 @@ void drain() {
   const int saved = errno;  // a look at the socket fails nothing of the caller's
   const std::int64_t now = now_ms();
   last_look_ms = now;
+  collect_closers();
+  close_doomed();  // what the last look could not hand to a closer
   for (ident_conn& c : conns) {
     if (c.fd < 0) continue;
-    if (read_proof(c.fd, c.cred, c.since_ms) == read_outcome::done) {
+    if (user_waits(c.cred.uid)) {
+      close_fd(&c.fd);  // unread: what it carries is dropped, never received
+    } else if (may_read(c.cred.uid) &&
+               read_proof(c.fd, c.cred, c.since_ms) == read_outcome::done) {
       c.fd = -1;
     } else if (now - c.since_ms > ztr_ident_ttl_ms) {
       close_fd(&c.fd);
@@ -275,16 +421,18 @@ void drain() {
   }
   for (ident_proof& p : proofs)
     if (p.live && (p.made_ms + ztr_ident_ttl_ms <= now || conn_ended(p.conn))) drop(p);
-  for (int i = 0; i < ACCEPT_PER_DRAIN; ++i) {
+  for (int i = 0; i < ACCEPT_PER_DRAIN && n_doomed + FDS_PER_PROOF <= DOOMED_MAX; ++i) {
     const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) break;
     ucred cr{};
     socklen_t len = sizeof cr;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cr, &len) != 0 || len != sizeof cr)
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cr, &len) != 0 || len != sizeof cr ||
+        user_waits(cr.uid))
       ::close(fd);
     else if (read_proof(fd, cr, now) == read_outcome::waits)
       keep_conn(fd, cr, now);
   }
+  close_doomed();
   errno = saved;
 }
 
@@ -300,15 +448,8 @@ int import_conns[ZT_MAX_SERVICES];
 }  // namespace
 
 void ztr_discard_fd(int fd) {
-  if (fd < 0) return;
-  const int saved = errno;
-  struct stat st{};
-  if (fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) {
-    const linger off{.l_onoff = 0, .l_linger = 0};  // a stream with data unsent would wait
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
-  }
-  ::close(fd);
-  errno = saved;
+  discard(fd, uid_t(-1));
+  close_doomed();
 }
 
 void ztr_proof_drop(ztr_proof* p) {
@@ -351,19 +492,23 @@ int ztr_ident_listen(std::uint16_t port) {
   errno = saved;
   if (fd < 0) return -1;
   listen_fd = fd;
+  ++listen_serial;
   last_look_ms = 0;
   rx_pass_hook = on_pass;
   return 0;
 }
 
 int ztr_ident_fd() { return listen_fd; }
+std::uint32_t ztr_ident_serial() { return listen_serial; }
 
 void ztr_ident_step() {
   if (listen_fd >= 0) drain();
 }
 
 int ztr_ident_export_step(const service_descriptor* cd, std::uint16_t port) {
-  if (!cd || (cd->server_type != 0 && cd->server_type != 2)) return 0;
+  // Every server opens it: the statistics reset is taken only from callers proven there, not
+  // only the ids a private instance takes on.
+  if (!cd) return 0;
   return ztr_ident_listen(port);
 }
 
@@ -374,6 +519,7 @@ void ztr_ident_close() {
   for (ident_proof& p : proofs)
     if (p.live) drop(p);
   close_fd(&listen_fd);
+  close_doomed();
   rx_pass_hook = nullptr;
   errno = saved;
 }
@@ -456,6 +602,25 @@ int ztr_ident_prove_next(const service_descriptor* sd) {
   rx_getsockport(&sock, &port);
   return ztr_ident_prove(sd->rxcall.peer_addr, rx_host16(sd->rxcall.peer_port), sock,
                          std::uint32_t(rx_glob.next_calln));
+}
+
+bool ztr_ident_wait_taken(int conn, std::int32_t ms) {
+  if (conn < 0) return true;
+  const int saved = errno;
+  const std::int64_t until = now_ms() + (ms > 0 ? ms : 0);
+  bool taken = false;
+  for (;;) {
+    const std::int64_t left = until - now_ms();
+    pollfd p{.fd = conn, .events = POLLIN | POLLRDHUP, .revents = 0};
+    const int r = ::poll(&p, 1, left > 0 ? int(left) : 0);
+    if (r > 0) {
+      taken = true;  // the server closed its end (or wrote, which no server of ours does)
+      break;
+    }
+    if ((r < 0 && errno != EINTR) || left <= 0) break;
+  }
+  errno = saved;
+  return taken;
 }
 
 void ztr_ident_hold(int sid, int conn) {

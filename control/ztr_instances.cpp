@@ -16,6 +16,7 @@
 #include "client/zt_client.h"
 #include "control/ztr.h"
 #include "rx/rx_internal.h"
+#include "rx/rx_key.h"
 #include "runtime/zt_internal.h"
 
 static constexpr const char* MODULE = "ztr_instances";
@@ -68,6 +69,9 @@ struct instance_rec {
 };
 static constexpr int MAX_RECS = 2 * ZT_MAX_INSTANCES_CAP;
 static instance_rec recs[MAX_RECS];
+// Records in use, and of those the ended ones (kept sockets): the dispatcher's wait asks at every
+// call, so they are counted as they change rather than looked for.
+static int recs_used, recs_ended;
 static int pending[2] = {-1, -1};  // the pipe of the instance being made, until the fork
 static ztr_owner pending_owner{};
 
@@ -78,6 +82,10 @@ static void release(instance_rec& r) {
   close_fd(&r.end_fd);
   close_fd(&r.sock);
   close_fd(&r.conn);
+  if (r.used) {
+    --recs_used;
+    if (r.ended) --recs_ended;
+  }
   r.used = false;
 }
 
@@ -106,6 +114,7 @@ static int count(Pred pred) {
 // bound go.
 static void ended(instance_rec& r, std::int64_t now) {
   close_fd(&r.end_fd);
+  if (!r.ended) ++recs_ended;
   r.ended = true;
   r.since_ms = now;
   if (conn_ended(r.conn)) {  // its client is gone too: nobody calls this port any more
@@ -363,6 +372,7 @@ void ztr_instance_counted(int sock, int conn, std::uint32_t addr, std::uint16_t 
                     .sock = sock, .conn = conn, .owner = pending_owner, .addr = addr,
                     .port = port, .idle_ms = std::int32_t(std::min<std::int64_t>(idle_limit_ms(idle_ms), INT32_MAX)),
                     .since_ms = now_ms(), .pid = pid};
+  ++recs_used;
   pending[0] = -1;
 }
 
@@ -510,12 +520,8 @@ static constexpr std::int32_t KEPT_SLICE_MS = 100;  // a kept socket's call is a
 // short slice while kept sockets may have calls to answer.
 static std::int32_t slice_ms() {
   if (instance) return ztr_slice_ms;
-  bool any = false;
-  for (const instance_rec& r : recs) {
-    if (r.used && r.ended) return ztr_slice_ms < KEPT_SLICE_MS ? ztr_slice_ms : KEPT_SLICE_MS;
-    any = any || r.used;
-  }
-  return any || ztr_ident_open() ? ztr_slice_ms : 0;
+  if (recs_ended > 0) return ztr_slice_ms < KEPT_SLICE_MS ? ztr_slice_ms : KEPT_SLICE_MS;
+  return recs_used > 0 || ztr_ident_open() ? ztr_slice_ms : 0;
 }
 
 static void look_after(bool now_anyway) {
@@ -530,6 +536,15 @@ static void look_after(bool now_anyway) {
     ztr_ident_look();
   }
   errno = saved;
+}
+
+// Event-loop use: what the dispatcher's wait does between its slices, from each step, and the
+// longest the loop may sleep before the next look (-1: nothing to look after).
+void ztr_loop_look() { look_after(false); }
+
+std::int32_t ztr_loop_slice() {
+  const std::int32_t slice = slice_ms();
+  return slice > 0 ? slice : -1;
 }
 
 int ztr_get_call(rx_calldesc* cd) {

@@ -4,7 +4,10 @@
 #include <ztr.h>   // the generated header: the compiler holds both to the same prototypes
 #include "runtime/zt_internal.h"
 
+std::uint16_t ztr_first_service = 0;
+
 int ztr_export_step(const service_descriptor* first) {
+  ztr_first_service = first->s_id;
   auto* cd = static_cast<service_descriptor*>(zt_allocate(sizeof(service_descriptor)));
   if (!cd) return -1;
   // Fields the control service has no argument for follow the service that brought it in: its

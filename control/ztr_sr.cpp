@@ -10,6 +10,7 @@
 
 #include "control/ztr.h"
 #include "rx/rx_internal.h"
+#include "rx/rx_key.h"
 #include "runtime/zt_internal.h"
 
 static constexpr const char* MODULE = "ztr_sr";
@@ -27,8 +28,35 @@ void freeserv(std::int32_t request) {
   if (request == ZTR_REQ_END && zt_ex_spawned) zt_exit_srv = EXIT_END_PRIVATE;
 }
 
+int zt_open_reset = 0;
+std::uint32_t zt_reset_refused = 0;
+
+bool ztr_may_reset() {
+  if (zt_open_reset) return true;
+  std::uint32_t addr = 0;
+  std::uint16_t port = 0;
+  zt_getcalladdr(&addr, &port);
+  const service_descriptor* cd = zt_lastcd;
+  if (!cd) return false;
+  // A proof is used up whatever decides, so that its prover need not wait for it to run out.
+  ztr_proof proof = ZTR_NO_PROOF;
+  const bool proven = ztr_ident_take(addr, port, cd->rxcall.calln, &proof);
+  const bool own = proven && (proof.uid == geteuid() || proof.uid == 0);
+  ztr_proof_drop(&proof);
+  rx_key_info key{};
+  return own || rx_key_of_served(addr, port, cd->rxcall.calln, &key);   // or a keyed caller
+}
+
+// The written rules take the reset from anyone who can send a datagram to the port; it is taken
+// only from the server's own user or root, and dropped (counted) otherwise: the call has no
+// reply either way, so the caller cannot tell.
 void stat_req(std::int32_t request, std::int16_t, std::uint16_t) {
-  if (request == ZTR_REQ_RESET) zt_statistics = type2{};
+  if (request != ZTR_REQ_RESET) return;
+  if (!ztr_may_reset()) {
+    ++zt_reset_refused;
+    return;
+  }
+  zt_statistics = type2{};
 }
 
 std::int32_t zt_stat(std::int32_t, type2* rec) {
@@ -115,7 +143,15 @@ std::uint16_t newserv(std::int32_t exitword) {
   ztr_proof proof = ZTR_NO_PROOF;
   ztr_ident_take(client_addr, client_port, cd->rxcall.calln, &proof);
   const bool as_caller = cd->as_caller != 0;
-  const bool verified = proof.conn >= 0 && proof.uid == uid && proof.gid == gid;
+  bool verified = proof.conn >= 0 && proof.uid == uid && proof.gid == gid;
+  // A keyed caller is who its key stands for, whatever its header claims.
+  rx_key_info key{};
+  const bool keyed = rx_key_of_served(client_addr, client_port, cd->rxcall.calln, &key);
+  if (keyed) {
+    uid = std::uint16_t(key.uid);
+    gid = std::uint16_t(key.gid);
+    verified = key.uid <= 0xFFFF && key.gid <= 0xFFFF;
+  }
   if (ztr_instance_prepare(owner_of(client_addr, proof)) < 0) {
     ztr_proof_drop(&proof);
     return ZTR_NO_PORT;
@@ -195,9 +231,11 @@ std::uint16_t newserv(std::int32_t exitword) {
     sigprocmask(SIG_SETMASK, &before, nullptr);
   }
   ztr_ident_close();  // proofs go to the main server
+  ztr_ident_listen(port);  // the instance's own, for a reset by its client
   zt_rx_fd = rx.sock;
   zt_ex_spawned = 1;
   ztr_instance_begin(exitword, client_addr, client_port, reverse ? pid : 0, proof);
+  zt_keys_instance(keyed, key.key_id);   // all its calls need the key its newserv came with
   ++zt_statistics.spawned;
   zt_lastcallh.type = ZT_RPC_NORESULT;  // the main server answers the call, not this process
   if (!as_caller) return 0;

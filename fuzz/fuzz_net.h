@@ -70,8 +70,8 @@ inline ssize_t recvfrom(int, void* buf, std::size_t len, int, sockaddr* from, so
 }
 
 inline ssize_t sendto(int, const void* buf, std::size_t len, int, const sockaddr* to, socklen_t) {
-  // Every datagram RX sends is a header and at most one segment.
-  if (len < std::size_t(RX_HDR_LEN) || len > std::size_t(RX_MAX_DGRAM)) std::abort();
+  // Every datagram RX sends is a header and at most one segment (keyed: inside the keyed unit).
+  if (len < std::size_t(RX_HDR_LEN) || len > std::size_t(RX_RECV_MAX)) std::abort();
   ++sent_count;
   const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(to);
   int peer = -1;

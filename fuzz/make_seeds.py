@@ -106,6 +106,40 @@ put('rx_engine', 'control', rec(1, 0, rx(1, 0, 5, 2)) + rec(2, 0, rx(2, 0, 5, 0x
 put('rx_engine', 'error_flags', rec(1, 2, rx(1, 0, 3, 0x10)) + rec(2, 2, rx(2, 0, 4, 0x10)))
 put('rx_engine', 'short_datagrams', rec(0, 0, b'\x00' * 11) + rec(1, 0, b''))
 
+# sack: records [control][length be16][bytes]; control bit 0 clear: an ack of the client's call
+# (seq be16, window, flags, then the bytes after the header), set: a segment of a call from peer 0
+# (seq be16, flags, call number, then data)
+def sack_ack(seq, held=(), dup=None, asked=None, window=255, flags=1, raw=None):
+    if raw is None:
+        bits = bytearray()
+        for k in held:
+            j = k - seq - 2
+            while len(bits) <= j // 8:
+                bits.append(0)
+            bits[j // 8] |= 0x80 >> (j % 8)
+        f = (1 if dup is not None else 0) | (2 if asked is not None else 0)
+        raw = bytes([1, f]) + struct.pack('>HHB', dup or 0, asked or 0, len(bits)) + bytes(bits)
+    b = struct.pack('>HBB', seq, window, flags) + raw
+    return bytes([0]) + struct.pack('>H', len(b)) + b
+
+
+def sack_seg(seq, flags, calln, data=bytes(512)):
+    b = struct.pack('>HBB', seq, flags, calln) + data
+    return bytes([1]) + struct.pack('>H', len(b)) + b
+
+
+put('sack', 'holes', sack_ack(9, held=(11, 12, 13), asked=13) + sack_ack(9, held=range(11, 20)) +
+    sack_ack(30, dup=10, asked=31) + sack_ack(99, asked=99))
+put('sack', 'impossible', sack_ack(9, held=(250,)) + sack_ack(9, held=(11,)) + sack_ack(9) +
+    sack_ack(4000) + sack_ack(9, raw=bytes([1, 0, 0, 0, 0, 0, 33]) + bytes(33)) +
+    sack_ack(9, raw=bytes([2, 0, 0, 0, 0, 0, 0])) + sack_ack(9, raw=b'\x01\x00'))
+put('sack', 'calls_out_of_order', sack_seg(0, 0, 1) + sack_seg(2, 0, 1) + sack_seg(3, 2, 1) +
+    sack_seg(1, 0, 1) + sack_seg(4, 0x0a, 1, bytes(100)) + sack_seg(6, 0, 1) +
+    sack_seg(0, 0x0a, 2, bytes(40)))
+put('sack', 'beyond_last', sack_seg(0, 0, 3) + sack_seg(2, 0x0a, 3) + sack_seg(5, 0, 3) +
+    sack_seg(1, 0, 3) + sack_seg(0, 0, 4) + sack_seg(1, 0, 4) + sack_seg(5, 0x0a, 4) +
+    sack_seg(2, 2, 4) + sack_seg(2, 2, 4))
+
 # unmarshal: strings and records
 put('unmarshal', 'abc', b'\x00\x04abc\x00')
 put('unmarshal', 'null', b'\x00\x00')
@@ -114,6 +148,23 @@ put('unmarshal', 'unterminated', b'\x00\x03abc')
 put('unmarshal', 'cut', b'\x00\x40abc')
 put('unmarshal', 'type2', bytes(range(52)))
 put('unmarshal', 'type1', bytes(range(100, 124)))
+
+# keyed: records [control: peer | kind << 2][length be16][bytes]; kinds 1 hello, 2 kinit,
+# 3 keyed data around the bytes, 4 the same with the counter first, 5 a byte changed, 6 cut
+def krec(peer, kind, data=b''):
+    return bytes([peer | (kind << 2)]) + struct.pack('>H', len(data)) + data
+
+
+KCALL = rx(9, 0, 1, 0x0a, call(b'\x7f', 61, 4730, 0))
+put('keyed', 'handshake_and_call', krec(0, 1) + krec(0, 2) + krec(0, 3, KCALL) +
+    krec(0, 3, rx(9, 0, 4, 1)))
+put('keyed', 'two_peers_long_call', krec(0, 1) + krec(1, 1) + krec(0, 2) + krec(1, 2) +
+    b''.join(krec(1, 3, rx(5, k, 1, 0x0a if k == 2 else 0, bytes(512))) for k in range(3)))
+put('keyed', 'replayed_counter', krec(2, 1) + krec(2, 2) + krec(2, 4, bytes(8) + KCALL) +
+    krec(2, 4, bytes(8) + KCALL))
+put('keyed', 'changed_and_cut', krec(0, 1) + krec(0, 2) + krec(0, 3, KCALL) +
+    krec(0, 5, b'\x00\x20\x01') + krec(0, 6, b'\x30'))
+put('keyed', 'raw_types', b''.join(krec(3, 0, rx(1, 0, t, 0) + bytes(60)) for t in range(6, 14)))
 
 # interface: interface texts as servers give them (the files themselves: comments are text too),
 # one that imports (refused), and pieces of the language that reach its corners

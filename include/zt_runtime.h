@@ -169,7 +169,7 @@ extern int32_t rx_ass_cnt;     /* associations in use */
 
 /* What peers can make an endpoint hold. Server associations that hold call data not yet taken
  * (incomplete, or whole and waiting for rx_get_call) are charged the memory of their records: the
- * association and each queued segment's record (about 540 bytes; a 32 MiB call is about 34 MiB).
+ * association and each queued segment's record (about 610 bytes; a 32 MiB call is about 38 MiB).
  * A new call is refused while its address, or all peers, hold three quarters of their bound or
  * more (a marked client is answered busy, any other has its segment dropped and resends it); a
  * segment of a call under way is dropped (its sender resends it) at the
@@ -231,6 +231,13 @@ typedef struct rx_usage {   /* counters never reset; assocs, packets and held as
   uint32_t offload_missing;/* offloads the kernel refused, not tried again on this endpoint */
   uint32_t reply_probes;   /* fast: probes of a server silent on an acknowledged call */
   uint32_t reply_gone;     /* calls failed at once (RX code 2): a probe's port was closed */
+  /* what this endpoint's senders did (fast: toward marked peers; classic counts resends only) */
+  uint32_t resent;         /* data segments sent again */
+  uint32_t declared_lost;  /* segments declared lost (by time, or gone back over) */
+  uint32_t spurious;       /* resends the peer showed it did not need (it had the segment) */
+  uint32_t window_cuts;    /* congestion window cuts */
+  uint32_t delay_cuts;     /* of those, for a round trip that grew (a queue), not for loss */
+  uint32_t acks_refused;   /* acks whose held segments were malformed or impossible: ignored */
   /* Toward addresses not proven (rx_setamplify): what a server held back and what it let go. */
   uint32_t amp_held;       /* resends or rounds held back: no budget left, no round released */
   uint32_t amp_pings;      /* pings sent for them; each answer releases one resend round */
@@ -642,7 +649,7 @@ typedef struct zt_reply {
 typedef void (*zt_reply_fn)(void *ctx, const zt_reply *r);
 extern int zt_async_queue;
 /* Takes over `buffer` (as zt_call does). The id, or -1 with the error record (bad sid, a full
- * queue, no memory), the buffer freed. */
+ * queue, no memory; a count below 28 or a null buffer as for zt_call), the buffer freed. */
 int64_t zt_call_async(int type, int sid, uint16_t pr, int32_t random, uint8_t *buffer,
                       int32_t count, const zt_call_options *opt, zt_reply_fn done, void *ctx);
 /* Gives a call up, queued or in flight: what it holds is released now and done is never called;
@@ -728,6 +735,61 @@ uint16_t ztr_newserv(int32_t exitword);            /* port of the new instance; 
 int32_t ztr_freeserv(int32_t request);             /* RX call number, or -1 */
 int32_t ztr_zt_stat(int32_t request, type2 *rec);  /* -1 on failure, rec then untouched */
 int32_t ztr_stat_req(int32_t request, int16_t a, uint16_t b);
+/* The statistics reset (stat_req with request 0) is taken only from a caller that proves over the
+ * server's local identity socket that it is the server's own user or root, or from a keyed caller
+ * of a keyed server; anyone else's is dropped, counted in the server's zt_reset_refused (the call
+ * has no reply either way). zt_open_reset nonzero (default 0) takes it from anyone, as the written
+ * stat_req did. ztr_stat_reset() sends the reset through the control import (ztr_link points it)
+ * with that proof when the server is on this host, and waits (at most the import's time-out, and
+ * 5 s) until the server has taken the proof; it gives what ztr_stat_req gives. */
+extern int zt_open_reset;
+extern uint32_t zt_reset_refused;
+int32_t ztr_stat_reset(void);
+
+/* ---------------------------------------------------------------------------------------------
+ * Keyed calls: a client and a service that share a key exchange datagrams that are authenticated,
+ * private and fresh (XChaCha20-Poly1305 from libsodium; a build without it leaves them out and
+ * zt_keyed_built() gives 0). A key file holds one key per line,
+ *     key ID service S_ID user UID group GID secret HEX64 [next HEX64]
+ * as ztkey(1) makes them: a server's file the keys of its clients (each stands for one client of
+ * one service and for the local user and group that client is here), a client's file its key.
+ * Files are refused unless, opened without following a link, they are regular files of this
+ * process's effective user (or root) with mode 0600 or stricter (runtime code 17).
+ * zt_key_file(path) is the process's file for the exports and imports that follow and those made
+ * (null: none); a program that does not call it takes ZT_KEY_FILE at its first export or import.
+ * zt_service_key_file(sid, path) sets one export's or import's (for an import of server type 0 or
+ * 2 it applies from its next call on: its newserv went with the process's key). An export serves
+ * a service for which it holds keys to keyed callers with one of them only; an import uses the
+ * key of its service number, or else the file's only key. A keyed call never falls back to the
+ * clear: one that gets no authenticated answer fails at its time-out (RX code 1 or 2), with the
+ * text "server does not use a key" when clear answers came from the server meanwhile. */
+int zt_keyed_built(void);
+int zt_key_file(const char *path);                 /* 0, or -1 with the error record */
+int zt_service_key_file(int sid, const char *path);
+/* What the keyed layer has seen, never reset. */
+typedef struct rx_keyed_counters {
+  uint32_t challenges;     /* challenges sent (unkeyed) */
+  uint32_t echoes;         /* echoes sent (client) */
+  uint32_t proven;         /* echoes that proved an address */
+  uint32_t bad_tokens;     /* echoes and kinits whose token was wrong or out of time */
+  uint32_t hellos;         /* hellos answered with a kchallenge */
+  uint32_t assocs_made;    /* keyed associations made (server) or ready (client) */
+  uint32_t assocs_evicted; /* server associations that made room for others */
+  uint32_t bad_tags;       /* keyed datagrams whose tag failed */
+  uint32_t unknown_key;    /* hellos and kinits of a key this endpoint does not hold */
+  uint32_t unknown_assoc;  /* keyed datagrams of no association of ours */
+  uint32_t replayed;       /* counters outside the window or already in it */
+  uint32_t malformed;      /* too short, too long, or an inner datagram that is none */
+  uint32_t unauth_ignored; /* clear datagrams (and ICMP errors) a keyed association ignored */
+  uint32_t nokey_sent;     /* notices that we hold no key */
+  uint32_t nokey_received; /* such notices, and clear answers to a keyed call */
+  uint32_t held;           /* datagrams held until an association was ready (client) */
+  uint32_t sent;           /* keyed datagrams sent (kdata) */
+  uint32_t received;       /* keyed datagrams authenticated (kdata) */
+} rx_keyed_counters;
+extern rx_keyed_counters rx_keyed_stats;
+extern int32_t rx_key_max_assocs;          /* a server's keyed associations at most (1024); the
+                                              least recently active makes room */
 
 /* ---------------------------------------------------------------------------------------------
  * Description, health and metrics. Beside "ztr", every process that exports a service answers the

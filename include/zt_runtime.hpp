@@ -329,26 +329,41 @@ class replay {
   std::string text_, file_;
 };
 
-// The asynchronous calls of one client object, cancelled when it releases its import.
+// The asynchronous calls of one client object, cancelled when it releases its import. A call of
+// the callback form leaves its context here too: a cancelled call never calls back, so the
+// context (the callback and what it holds) is freed here, when the import is released.
 class async_calls {
  public:
-  void add(std::int64_t id) { ids_.push_back(id); }
+  void add(std::int64_t id, void* ctx = nullptr, void (*free)(void*) = nullptr) {
+    ids_.push_back({id, ctx, free});
+  }
+  // The call has called back: its context is the callback's.
   void drop(std::int64_t id) {
     for (std::size_t i = 0; i < ids_.size(); ++i)
-      if (ids_[i] == id) {
+      if (ids_[i].id == id) {
         ids_[i] = ids_.back();
         ids_.pop_back();
         return;
       }
   }
   void cancel_all() {
-    std::vector<std::int64_t> ids;
-    ids.swap(ids_);
-    for (std::int64_t id : ids) zt_call_cancel(id);
+    for (const entry& e : ids_) zt_call_cancel(e.id);
+    free_all();
   }
 
  private:
-  std::vector<std::int64_t> ids_;
+  struct entry {
+    std::int64_t id;
+    void* ctx;
+    void (*free)(void*);
+  };
+  void free_all() {   // cancelled, here or by zt_call_cancel of their ids: no callback will come
+    std::vector<entry> ids;
+    ids.swap(ids_);
+    for (const entry& e : ids)
+      if (e.free) e.free(e.ctx);
+  }
+  std::vector<entry> ids_;
 };
 
 // A call of the callback form under way: the replay of the synchronous form, and the callback.
@@ -389,7 +404,7 @@ std::int64_t start_async(const std::shared_ptr<async_calls>& calls, Sync sync,
   if (id < 0) throw error::from_record();
   p.release();
   raw->id = id;
-  calls->add(id);
+  calls->add(id, raw, [](void* ctx) { delete static_cast<pending<R>*>(ctx); });
   return id;
 }
 

@@ -40,6 +40,7 @@ int zt_salloc(service_descriptor* sd, int type) {
 void zt_sdealloc(int sid) {
   if (!in_table(sid)) return;   // outside the table: nothing to release
   zt_slot& slot = zt_service[sid];
+  zt_keys_slot_released(sid, slot.sd);   // its own key file, its descriptor's key
   if (slot.sd) {
     q_delete(&exported_services, slot.sd);   // the queue never keeps a released descriptor
     zt_deallocate(slot.sd);

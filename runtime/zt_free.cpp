@@ -20,6 +20,9 @@ int free_service(int sid) {
   }
   if (sd->proto != p_rx) return -1;   // another transport: nothing released, record untouched
   const int st = sd->server_type;
+  // Its asynchronous calls go with it: none goes out, and none is called back, through a sid
+  // that may next name another service.
+  if (zt_sgettype(sid) == ZT_SLOT_IMPORTED) zt_async_cancel_sid(sid);
   // An instance goes on using its main server's imports but must not end their private servers.
   const bool inherited = ztr_import_inherited(sid, sd);
   if (zt_sgettype(sid) == ZT_SLOT_IMPORTED && (st == 0 || st == 2 || st == 3) && !inherited)
@@ -53,6 +56,7 @@ void zt_freeall(void) {
 
 void zt_closeup(void) {
   if (!zt_owner_ok()) return;
+  zt_async_cancel_sid(-1);   // the endpoint goes: no asynchronous call outlives it
   rx_garbage_collect();
   rx_closeup();
   zt_disable_rpc = 1;

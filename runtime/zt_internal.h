@@ -102,6 +102,22 @@ inline constexpr std::int32_t ZT_TM_REQUEST = 29193;   // 0x7209: set the time-o
 std::uint16_t* zt_tmformat(const service_descriptor* sd);
 int zt_tminit(const zt_protocol* table, const service_descriptor* sd);
 
+// Keys (zt_keys). The export and import steps: the keys the service uses (the process's file,
+// ZT_KEY_FILE read the first time, or the slot's own), registered with RX or attached to the
+// import's call descriptor; 0, or -1 with the record of a refused file. A released slot's own
+// file goes, its descriptor's key with it.
+int zt_keys_export_step(int sid, const service_descriptor* sd);
+int zt_keys_import_step(int sid, service_descriptor* sd);
+void zt_keys_slot_released(int sid, const service_descriptor* sd);
+void zt_keys_forget_all();   // tests: no file of any kind, ZT_KEY_FILE read again
+// A private instance made through a keyed newserv serves only calls with its client's key.
+void zt_keys_instance(bool keyed, std::uint32_t key_id);
+// The dispatcher: what a call of service sd (header h, from c's peer) needs of its key: a
+// service that holds keys only callers with one of its keys; newserv of the control service
+// that of the first service exported; an instance its client's key. 0, or runtime code 13 with
+// the error record set.
+int zt_key_check_call(const service_descriptor* sd, const rx_calldesc* c, const zt_callhdr& h);
+
 // The dispatcher lets a fast client's call ack wait for the reply only for a procedure whose last
 // runs for that client each took less than this (microseconds; tests raise it so that a loaded
 // machine does not decide for them).
@@ -125,6 +141,10 @@ void zt_reap_release();
 // those done are called back by the step (zt_async_deliver); the earliest deadline of a queued
 // one (monotonic us, 0: none) and the ones that ran out (zt_async_expire).
 void zt_async_forget();
+// The asynchronous calls through import sid (every import: -1), queued, in flight or over and not
+// yet called back, given up as zt_call_cancel gives one up: its import is released, or the
+// endpoint closes. The number given up.
+int zt_async_cancel_sid(int sid);
 int zt_async_deliver();
 void zt_async_resume();   // the calls whose turn came by a cancel go out
 bool zt_async_due();
@@ -133,6 +153,10 @@ void zt_async_expire(std::int64_t now_us);
 // The dispatcher without a wait: serves a call that arrived whole (1, -1 as zt_getcall) or gives
 // 0 when none has.
 int zt_getcall_ready();
+// The step after each call it served (messages): as under a generated serve function, a message
+// that arrived runs through the runner of its service; one that no runner takes goes to the
+// application's zt_after_getcall, or is dropped (counted) when there is none.
+void zt_loop_messages(int status);
 // The server loop's reading of the exit word after a pass (serverloop): true when the main loop
 // returns; in a private instance it may end the process.
 bool zt_exit_main_ends(int status);

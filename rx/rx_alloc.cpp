@@ -116,6 +116,7 @@ void rx_free_assoc(rx_assoc* a) {
   if (a->op) rx_op_released(a);   // and an asynchronous call
   if (a->kind == RX_SERVER) rx_recall_ended(a);   // its call's record outlives it
   rx_reply_released(a);   // a reply handed over and released unfinished failed
+  rx_board_drop(a);
   rx_held_forget(a);
   rx_owed_ack_forget(a);
   rx_delist(a);
@@ -132,6 +133,7 @@ void rx_free_assoc(rx_assoc* a) {
 void rx_release_queue(rx_assoc* a) {
   std::uint32_t n = 0;
   for (; rx_packet* p = q_rhead(&a->queue); ++n) rx_free_packet(p);
+  for (; rx_packet* p = q_rhead(&a->held_q); ++n) rx_free_packet(p);   // kept beyond a gap
   a->read_pos = nullptr;
   rx_held_released(a, n);
 }
@@ -163,6 +165,7 @@ void rx_garbage_collect(void) {
     returned += std::int64_t(sizeof *p);
   }
   free_packets_n = 0;
+  rx_board_spare();
   ++rx_use.collections;
   left_by_collection = rx_ass_cnt;
   allocs_since_collection = 0;

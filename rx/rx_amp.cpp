@@ -13,14 +13,15 @@
 // answer releasing one resend round. Anyone can send acks and answers (their call numbers are the
 // sender's own and seq is predictable): what they release is drawn from token buckets, one per
 // address and one in total, the total shared evenly among the addresses that draw. Proven
-// addresses (a challenge answered) are kept in a bounded table that forgets them after a while;
-// toward them nothing here applies.
+// addresses (a challenge's token returned, a probe's bytes repeated) are kept in the bounded,
+// ageing table of rx_key.h; toward them nothing here applies.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "rx/rx_engine.h"
+#include "rx/rx_key.h"
 #include "runtime/zt_internal.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -64,67 +65,7 @@ bool rx_amp_refuses(const rx_hdr& h) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Proven addresses: open addressing over a few neighbouring slots; a new address takes a free or
-// expired one, else the one proven the longest ago among them.
-
-std::int32_t rx_proven_ttl_s = 600;
-static constexpr int NEAR = 8;   // slots an address may lie in
-
-struct proven_entry {
-  std::uint32_t addr;
-  std::int64_t until_us;   // 0: free
-};
-static proven_entry proven[RX_PROVEN_SLOTS];
-
-static std::uint32_t mix(std::uint32_t x) {
-  x ^= x >> 16;
-  x *= 0x7feb352du;
-  x ^= x >> 15;
-  x *= 0x846ca68bu;
-  x ^= x >> 16;
-  return x;
-}
-
-bool rx_addr_proven(std::uint32_t addr) {
-  const std::int64_t now = tm_now_us();
-  const std::uint32_t h = mix(addr);
-  for (int i = 0; i < NEAR; ++i) {
-    const proven_entry& e = proven[(h + std::uint32_t(i)) % RX_PROVEN_SLOTS];
-    if (e.until_us > now && e.addr == addr) return true;
-  }
-  return false;
-}
-
-void rx_addr_proved(std::uint32_t addr) {
-  const std::int64_t now = tm_now_us();
-  const std::int64_t until = now + std::int64_t(std::max(rx_proven_ttl_s, 1)) * 1000000;
-  const std::uint32_t h = mix(addr);
-  proven_entry* room = nullptr;
-  for (int i = 0; i < NEAR; ++i) {
-    proven_entry& e = proven[(h + std::uint32_t(i)) % RX_PROVEN_SLOTS];
-    if (e.until_us > now && e.addr == addr) {
-      e.until_us = until;
-      return;
-    }
-    if (!room || e.until_us < room->until_us) room = &e;
-  }
-  *room = proven_entry{.addr = addr, .until_us = until};
-}
-
-std::int32_t rx_proven_count() {
-  const std::int64_t now = tm_now_us();
-  std::int32_t n = 0;
-  for (const proven_entry& e : proven) n += e.until_us > now;
-  return n;
-}
-
-void rx_proven_forget() {
-  for (proven_entry& e : proven) e = proven_entry{};
-}
-
-// The challenge token is checked here once it exists: a marked peer's datagram that echoes it
-// proves the address. Until then only a probe's answer proves one (rx_probe).
-bool rx_token_proves(const rx_assoc*, const rx_hdr&, std::int32_t) { return false; }
+// Whom the bounds concern
 
 bool rx_amp_applies(const rx_assoc* a) {
   return rx_amp_policy != RX_AMPLIFY_WRITTEN && a->kind == RX_SERVER &&
@@ -235,6 +176,16 @@ void rx_getackrate(std::int64_t* per_address, std::int64_t* total) {
 }
 
 static constexpr int BUCKETS = 4096;
+static constexpr int NEAR = 8;   // slots an address's bucket may lie in
+
+static std::uint32_t mix(std::uint32_t x) {
+  x ^= x >> 16;
+  x *= 0x7feb352du;
+  x ^= x >> 15;
+  x *= 0x846ca68bu;
+  x ^= x >> 16;
+  return x;
+}
 static constexpr std::int64_t BURST_US = 10000;
 static constexpr std::int64_t MIN_BURST = 2 * 3 * (RX_MAX_DGRAM + RX_IP_OVERHEAD);
 static constexpr std::int64_t DRAWING_US = 1000000;   // an address draws if it drew this lately

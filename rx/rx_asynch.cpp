@@ -1,5 +1,6 @@
 // rx_asynch: waiting for and collecting the replies of calls sent earlier, and giving calls up.
 #include "rx/rx_internal.h"
+#include "rx/rx_key.h"
 #include "runtime/zt_internal.h"
 
 static constexpr const char* MODULE = "rx_asynch";
@@ -17,6 +18,7 @@ int rx_wait(std::uint32_t* calln, std::int32_t timeout) {
       if (a->state == RX_S_RECEIVED) return 1;
       if (a->state == RX_S_FAILED) {
         zt_seterr(ZT_ET_RX, a->errcode, "", MODULE, 135);
+        rx_key_call_failed(a);
         return -1;
       }
       a->waiting = 1;

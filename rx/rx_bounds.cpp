@@ -45,6 +45,7 @@
 #include <initializer_list>
 
 #include "rx/rx_engine.h"
+#include "rx/rx_key.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "rx/rx_internal.h"
+#include "rx/rx_key.h"
 #include "runtime/zt_internal.h"
 
 static constexpr const char* MODULE = "rx_call";
@@ -61,25 +62,30 @@ rx_assoc* rx_client_assoc(const rx_calldesc* cd, bool* pending) {
   a->retry_count = 0;
   a->waits_reply = 0;
   rx_exchange_begins(a);   // nothing of the exchange before, whose peer may have been another
+  rx_key_call_begins(a, cd);   // keyed when the descriptor has a key
   return a;
 }
 
-// Sends segment k of the message with the given flags.
-static int send_seg(rx_assoc* a, const std::uint8_t* msg, std::uint32_t k, std::uint8_t pflags,
-                    int len) {
+// Sends segment k of the message with the given flags: every data segment of a call or a reply
+// goes out here.
+int rx_send_seg(rx_assoc* a, const std::uint8_t* msg, std::uint32_t k, std::uint8_t pflags,
+                int len) {
   zt_put_be16(a->hdr + RX_H_SEQ, std::uint16_t(k));
   a->hdr[RX_H_PFLAGS] = pflags;
-  if (k >= a->sent_hi) {
+  const bool again = k < a->sent_hi;
+  rx_board_sent(a, k, again);
+  if (!again) {
     a->sent_hi = k + 1;
     ++rx_send_count.first;
   } else {
     ++rx_send_count.again;
+    ++rx_use.resent;
   }
   rx_send_count.last_send_us = tm_now_us();
   return send_segment(a, msg + std::size_t(k) * RX_SEG_LEN, len);
 }
 
-static std::uint8_t last_flags(const rx_assoc* a, bool server) {
+std::uint8_t rx_last_flags(const rx_assoc* a, bool server) {
   if (server) return RX_F_LAST | ((rx.options & RX_OPT_ACKLAST) ? RX_F_ACKREQ : 0);
   std::uint8_t f = RX_F_LAST;
   if (!(a->assoc_flags & RXF_NOACK)) f |= RX_F_ACKREQ;
@@ -91,6 +97,7 @@ static std::uint8_t last_flags(const rx_assoc* a, bool server) {
 // the exchange as over instead (rx_reply_unsent), so that a resend of the call draws the ack
 // instead of running the call again.
 static rx_send_result send_failed(rx_assoc* a) {
+  rx_board_drop(a);
   if (a->kind == RX_SERVER && (a->assoc_flags & RX_AF_ACK_BY_REPLY)) {
     rx_reply_unsent(a);
     return RX_SL_SEND_FAILED;
@@ -137,7 +144,7 @@ static rx_send_result resend(rx_assoc* a, const std::uint8_t* msg, bool server) 
   }
   a->waiting = 1;
   if (server && rx_amp_applies(a) && !amp_resend_ok(a)) return RX_SL_WAITING;
-  if ((server || r > 2 * RX_TICK) && send_seg(a, msg, a->seq, a->resend_flags, a->resend_len) < 0)
+  if ((server || r > 2 * RX_TICK) && rx_send_seg(a, msg, a->seq, a->resend_flags, a->resend_len) < 0)
     return send_failed(a);
   return RX_SL_WAITING;
 }
@@ -163,13 +170,13 @@ static int slide(rx_assoc* a, const std::uint8_t* msg, int last_len, bool server
   for (; k <= end; ++k) {
     const bool last = k == a->last_seq;
     const bool ask = k == end || (k + 1 - a->seq) % every == 0;
-    const std::uint8_t f = last ? last_flags(a, server) : ask ? RX_F_ACKREQ : 0;
+    const std::uint8_t f = last ? rx_last_flags(a, server) : ask ? RX_F_ACKREQ : 0;
     if (ask && !a->rtt_on && k >= a->sent_hi) {   // sent once: its ack times the round trip
       a->rtt_on = 1;
       a->rtt_seq = k;
       a->rtt_at_us = tm_now_us();
     }
-    if (send_seg(a, msg, k, f, last ? last_len : RX_SEG_LEN) < 0) return -1;
+    if (rx_send_seg(a, msg, k, f, last ? last_len : RX_SEG_LEN) < 0) return -1;
   }
   if (end + 1 > a->next_seq) a->next_seq = end + 1;
   if (a->timer == 0)   // for the oldest in flight
@@ -177,7 +184,7 @@ static int slide(rx_assoc* a, const std::uint8_t* msg, int last_len, bool server
   a->waiting = 1;
   a->retry_count = 0;
   a->on_timer = do_retransmit;
-  a->resend_flags = a->seq == a->last_seq ? last_flags(a, server) : RX_F_ACKREQ;
+  a->resend_flags = a->seq == a->last_seq ? rx_last_flags(a, server) : RX_F_ACKREQ;
   a->resend_len = a->seq == a->last_seq ? last_len : RX_SEG_LEN;
   return 0;
 }
@@ -187,7 +194,7 @@ static int slide(rx_assoc* a, const std::uint8_t* msg, int last_len, bool server
 // time.
 static void round_timer(rx_assoc* a, std::uint32_t k, int last_len, bool server, bool sent) {
   if (k == a->last_seq) {
-    a->resend_flags = last_flags(a, server);
+    a->resend_flags = rx_last_flags(a, server);
     a->resend_len = last_len;
   } else {
     a->resend_flags = RX_F_ACKREQ;
@@ -210,10 +217,10 @@ static rx_send_result burst(rx_assoc* a, const std::uint8_t* msg, int last_len, 
                             bool server) {
   std::uint32_t i = 0;
   for (; i + 1 < n; ++i)
-    if (send_seg(a, msg, a->seq + i, 0, RX_SEG_LEN) < 0) return send_failed(a);
+    if (rx_send_seg(a, msg, a->seq + i, 0, RX_SEG_LEN) < 0) return send_failed(a);
   const std::uint32_t k = a->seq + i;
   round_timer(a, k, last_len, server, true);
-  if (send_seg(a, msg, k, a->resend_flags, a->resend_len) < 0) return send_failed(a);
+  if (rx_send_seg(a, msg, k, a->resend_flags, a->resend_len) < 0) return send_failed(a);
   return RX_SL_WAITING;
 }
 
@@ -269,7 +276,9 @@ static rx_send_result send_round(rx_assoc* a, const std::uint8_t* msg, std::int3
     return RX_SL_TIMEOUT;
   const int last_len = last_len_of(len);
   if (server && rx_amp_applies(a)) return amp_round(a, msg, last_len);
-  if (rx_prof.sliding && a->peer_marked) {
+  if (rx_sacking(a)) {
+    if (rx_board_slide(a, msg, last_len, server) < 0) return send_failed(a);
+  } else if (rx_prof.sliding && a->peer_marked) {
     if (slide(a, msg, last_len, server) < 0) return send_failed(a);
   } else {
     const std::uint32_t n = 1 + std::min(a->last_seq - a->seq, std::max<std::uint32_t>(a->peer_window, 1) - 1);
@@ -295,6 +304,10 @@ static rx_send_result first_round(rx_assoc* a, const std::uint8_t* msg, std::int
   a->probing = 0;
   a->progress_us = tm_now_us();
   if (a->state != RX_S_SENDING) return RX_SL_DONE;
+  // The scoreboard is used once the peer shows it holds segments; a server's reply toward an
+  // address not proven goes by the bounded rounds instead (rx_amp), which no ack of the peer's
+  // choosing can widen.
+  if (rx_prof.sliding && !(server && rx_amp_applies(a))) rx_board_take(a);
   return send_round(a, msg, len, server);
 }
 
@@ -306,24 +319,42 @@ static rx_send_result round_sent(rx_assoc* a, bool tx_outer, rx_send_result r) {
   return send_failed(a);
 }
 
+// Woken while sending from the scoreboard: after a timer, the message's time-out first.
+static rx_send_result board_step(rx_assoc* a, const std::uint8_t* msg, std::int32_t len,
+                                 bool server) {
+  if (rx_board_timer_woke(a) && a->tmo - tm_since_ms(a->started) <= RX_TICK) {
+    if (server) a->timer = 0;
+    return RX_SL_TIMEOUT;
+  }
+  return send_round(a, msg, len, server);
+}
+
+// The sending is over (not released meanwhile): its scoreboard goes.
+static rx_send_result ended(rx_assoc* a, rx_send_result r) {
+  if (r == RX_SL_DONE || r == RX_SL_TIMEOUT) rx_board_drop(a);
+  return r;
+}
+
 rx_send_result rx_send_start(rx_assoc* a, const std::uint8_t* msg, std::int32_t len,
                              bool server) {
   const bool outer = tm_hold_begin();   // a round never waits: its times are the time it began
   const bool tx_outer = rx_tx_hold_begin();
   const rx_send_result r = round_sent(a, tx_outer, first_round(a, msg, len, server));
   tm_hold_end(outer);
-  return r;
+  return ended(a, r);
 }
 
 rx_send_result rx_send_step(rx_assoc* a, const std::uint8_t* msg, std::int32_t len, bool server) {
-  if (a->state != RX_S_SENDING) return RX_SL_DONE;
+  if (a->state != RX_S_SENDING) return ended(a, RX_SL_DONE);
   const bool outer = tm_hold_begin();
   const bool tx_outer = rx_tx_hold_begin();
   const rx_send_result r = round_sent(
       a, tx_outer,
-      resending(a, server) ? resend(a, msg, server) : send_round(a, msg, len, server));
+      rx_sacking(a) && a->retry_count < RX_BUSY_RETRY ? board_step(a, msg, len, server)
+      : resending(a, server)                             ? resend(a, msg, server)
+                                                         : send_round(a, msg, len, server));
   tm_hold_end(outer);
-  return r;
+  return ended(a, r);
 }
 
 rx_send_result rx_send_loop(rx_assoc* a, const std::uint8_t* msg, std::int32_t len, bool server) {
@@ -447,8 +478,7 @@ void rx_op_resume(rx_op* op) {
   op_over(op, op->recvlen);
 }
 
-int rx_call(rx_calldesc* cd) {
-  if (!zt_owner_ok()) return -1;
+static int call_once(rx_calldesc* cd) {
   rx_op op{};
   if (!rx_op_begin(&op, cd)) return op.result;
   while (op.phase != RX_OP_DONE) {
@@ -456,4 +486,11 @@ int rx_call(rx_calldesc* cd) {
     rx_op_resume(&op);
   }
   return op.result;
+}
+
+int rx_call(rx_calldesc* cd) {
+  if (!zt_owner_ok()) return -1;
+  const int r = call_once(cd);
+  if (r < 0) rx_key_call_failed(cd);   // a keyed call: its text, and a new association next time
+  return r;
 }

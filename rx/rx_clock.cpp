@@ -35,6 +35,7 @@ struct rtt_entry {
   bool used;
   std::uint64_t stamp;
   rx_rtt rtt;
+  rx_path path;
 };
 static rtt_entry rtt_peers[RTT_PEERS];
 static std::uint64_t rtt_stamp;
@@ -45,12 +46,12 @@ void rx_rtt_forget() {
 
 // The entry of a's peer; with make, a new one in place of the least recently used. The
 // association remembers where its peer's entry was, so that each exchange looks only once.
-static rx_rtt* rtt_of(rx_assoc* a, bool make) {
+static rtt_entry* entry_of(rx_assoc* a, bool make) {
   if (a->rtt_slot > 0) {
     rtt_entry& e = rtt_peers[a->rtt_slot - 1];
     if (e.used && e.addr == a->peer_addr && e.port == a->peer_port) {
       e.stamp = ++rtt_stamp;
-      return &e.rtt;
+      return &e;
     }
   }
   rtt_entry* oldest = &rtt_peers[0];
@@ -58,15 +59,30 @@ static rx_rtt* rtt_of(rx_assoc* a, bool make) {
     if (e.used && e.addr == a->peer_addr && e.port == a->peer_port) {
       e.stamp = ++rtt_stamp;
       a->rtt_slot = std::uint8_t(&e - rtt_peers + 1);
-      return &e.rtt;
+      return &e;
     }
     if (!e.used || (oldest->used && e.stamp < oldest->stamp)) oldest = &e;
   }
   if (!make) return nullptr;
   *oldest = rtt_entry{.addr = a->peer_addr, .port = a->peer_port, .used = true,
-                      .stamp = ++rtt_stamp, .rtt = {}};
+                      .stamp = ++rtt_stamp, .rtt = {}, .path = {}};
   a->rtt_slot = std::uint8_t(oldest - rtt_peers + 1);
-  return &oldest->rtt;
+  return oldest;
+}
+
+static rx_rtt* rtt_of(rx_assoc* a, bool make) {
+  rtt_entry* e = entry_of(a, make);
+  return e ? &e->rtt : nullptr;
+}
+
+rx_path* rx_path_of(rx_assoc* a) { return &entry_of(a, true)->path; }
+
+const rx_rtt* rx_rtt_peek(rx_assoc* a) { return rtt_of(a, false); }
+
+void rx_rtt_sample(rx_assoc* a, std::int64_t rtt_us) {
+  rtt_of(a, true)->sample(rtt_us);
+  rx_send_count.rtt_us += rtt_us;
+  ++rx_send_count.rtts;
 }
 
 std::int32_t rx_first_rto(rx_assoc* a) {
@@ -122,9 +138,11 @@ void rx_sender_advanced(rx_assoc* a, std::uint32_t s) {
 static void on_loss(rx_assoc* a, std::uint32_t to, bool timed_out) {
   if (a->cwnd == 0) return;
   a->next_seq = a->seq + 1;
+  ++rx_use.declared_lost;   // the first unacknowledged segment
   if (!timed_out && a->seq < a->recover) return;
   rx_send_count.loss_cwnd += a->cwnd;
   ++rx_send_count.losses;
+  ++rx_use.window_cuts;
   a->ssthresh = std::max<std::uint32_t>(2, a->cwnd * 7 / 10);
   a->cwnd = std::min(a->ssthresh, to);
   a->cwnd_acc = 0;
@@ -196,7 +214,9 @@ static void classic_retransmit(rx_assoc* a) {
 // the reply, a lossy path may keep every ack away for longer than the classic schedule, and the
 // reply holds up no other; a forged call (its address never answered) draws no more than before,
 // and a drain as the endpoint closes ends it on the classic schedule.
-static void measured_retransmit(rx_assoc* a) {
+//
+// The interval of the row-th time-out in a row, cut at the span's end; -1 once the span is over.
+std::int64_t rx_retry_interval(rx_assoc* a, std::uint32_t row) {
   const std::int64_t classic_span_ms = rx_classic_span_ms();
   std::int64_t left_ms;
   if (a->kind == RX_SERVER) {
@@ -211,18 +231,25 @@ static void measured_retransmit(rx_assoc* a) {
   }
   // A wait cut short by the span's end is its last: what is left of it (a timer that ran out a
   // little early) is too short for an answer, and resending then would send a burst at the end.
-  if (left_ms <= rx_prof.rto_floor) return rx_fail(a, RXE_XMIT_TIMEOUT);
+  if (left_ms <= rx_prof.rto_floor) return -1;
+  row = std::min<std::uint32_t>(row, 16);
+  const std::int64_t ceiling = std::int64_t(rx.base_tmo) << row;
+  const std::int64_t measured = std::int64_t(rx_first_rto(a)) << row;
+  return std::min({measured, ceiling, std::int64_t(RETRY_CAP), left_ms});
+}
+
+static void measured_retransmit(rx_assoc* a) {
+  const std::int64_t next = rx_retry_interval(a, std::uint32_t(a->backoff) + 1);
+  if (next < 0) return rx_fail(a, RXE_XMIT_TIMEOUT);
   if (a->retry_count < std::uint32_t(rx.retry_limit)) ++a->retry_count;
   if (a->backoff < 16) ++a->backoff;
-  const std::int64_t ceiling = std::int64_t(rx.base_tmo) << a->backoff;
-  const std::int64_t measured = std::int64_t(rx_first_rto(a)) << a->backoff;
-  std::int64_t next = std::min({measured, ceiling, std::int64_t(RETRY_CAP), left_ms});
   a->peer_window = 1;
   a->waiting = 0;
   rx_arm(a, std::int32_t(next));
 }
 
 void do_retransmit(rx_assoc* a) {
+  if (rx_sacking(a) && a->retry_count < RX_BUSY_RETRY) return rx_board_timer(a);
   if (a->probing) {
     // No ack for the segment resent at once within twice the round trip: lost as well. Sent
     // again with the window after it, once, without a cut (the same loss event) or a back-off;

@@ -41,6 +41,7 @@ void rx_socket_options(int s) {
 // The local address
 
 std::uint32_t rx_bind_addr = INADDR_ANY;
+std::uint32_t rx_socket_serial = 0;
 static bool bind_chosen;   // by the program: the environment no longer decides
 
 int zt_bind_address(const char* addr) {
@@ -109,6 +110,7 @@ int rx_init(std::uint16_t* port) {
   zt_time now;
   tm_now(&now);
   rx.sock = s;
+  ++rx_socket_serial;
   rx_socket_options(s);
   rx_forget_socket();
   rx_profile_at_open();

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "rx/rx_engine.h"
+#include "rx/rx_key.h"
 #include "runtime/zt_internal.h"
 
 // Failures here are reported under the module name the endpoint's errors carry.
@@ -75,6 +76,7 @@ void rx_forget_socket() {
   rx_probe_forget();
   rx_send_forget_socket();
   ring_forget();
+  rx_key_forget_socket();
 }
 
 static void apply_unreachables() {
@@ -145,7 +147,7 @@ bool rx_read_error_queue() {
 // ---------------------------------------------------------------------------------------------
 // Receiving
 
-static std::uint8_t scratch[RX_MAX_DGRAM];   // takes a datagram when no record could be had
+static std::uint8_t scratch[RX_RECV_MAX];   // takes a datagram when no record could be had
 static int recv_errno;
 
 // Batched receives (fast, rx_setoffload): one system call takes a glued train of datagrams
@@ -154,8 +156,8 @@ static int recv_errno;
 // to 524 bytes as a receive of one datagram cuts it. A test's own recvfrom keeps every datagram
 // going through it.
 static constexpr int RING_BYTES = 65536;     // the largest train: a UDP datagram's own limit
-static constexpr int MM_SLOTS = 16;          // datagrams per recvmmsg, 524 bytes each
-static_assert(MM_SLOTS * RX_MAX_DGRAM <= RING_BYTES);
+static constexpr int MM_SLOTS = 16;          // datagrams per recvmmsg, as long as a record holds
+static_assert(MM_SLOTS * RX_RECV_MAX <= RING_BYTES);
 alignas(16) static std::uint8_t ring[RING_BYTES];
 static int ring_units;                       // datagrams in the ring
 static int ring_next;                        // the next one to take
@@ -221,7 +223,7 @@ static int fill_ring(int flags) {
   mmsghdr mm[MM_SLOTS];
   iovec iov[MM_SLOTS];
   for (int k = 0; k < MM_SLOTS; ++k) {
-    iov[k] = {.iov_base = ring + k * RX_MAX_DGRAM, .iov_len = RX_MAX_DGRAM};
+    iov[k] = {.iov_base = ring + k * RX_RECV_MAX, .iov_len = RX_RECV_MAX};
     mm[k] = mmsghdr{};
     mm[k].msg_hdr.msg_name = &ring_from[k];
     mm[k].msg_hdr.msg_namelen = sizeof ring_from[k];
@@ -255,12 +257,12 @@ static int take_unit(std::uint8_t* b) {
     n = std::min(ring_unit, ring_bytes - off);
     rx_glob.from = ring_from[0];
   } else {
-    u = ring + ring_next * RX_MAX_DGRAM;
-    n = int(std::min<std::uint32_t>(ring_len[ring_next], RX_MAX_DGRAM));
+    u = ring + ring_next * RX_RECV_MAX;
+    n = int(std::min<std::uint32_t>(ring_len[ring_next], RX_RECV_MAX));
     rx_glob.from = ring_from[ring_next];
   }
   ++ring_next;
-  n = std::min(n, RX_MAX_DGRAM);
+  n = std::min(n, RX_RECV_MAX);   // receive() cuts a datagram of the written types to 524
   if (n > 0) std::memcpy(b, u, std::size_t(n));
   return n;
 }
@@ -282,10 +284,13 @@ static rx_packet* receive(int flags) {
     if (r == 0) r = take_unit(b);
   } else {
     socklen_t len = sizeof rx_glob.from;
-    r = rx_sys.recvfrom(rx.sock, b, RX_MAX_DGRAM, flags,
+    r = rx_sys.recvfrom(rx.sock, b, RX_RECV_MAX, flags,
                         reinterpret_cast<sockaddr*>(&rx_glob.from), &len);
   }
   recv_errno = r < 0 ? errno : 0;
+  // A datagram of the written types is read as far as its 12 + 512 bytes; the keyed layer reads
+  // its own types whole.
+  if (r > RX_MAX_DGRAM && b[RX_H_PTYPE] <= RX_T_CNTRL) r = RX_MAX_DGRAM;
   rx_glob.recv_result = std::int32_t(r);
   if (r < 0 && recv_errno != EAGAIN && recv_errno != EWOULDBLOCK && recv_errno != EINTR &&
       rx_read_error_queue()) {
@@ -374,10 +379,14 @@ static int rx_end(rx_packet* p) {
   return 0;
 }
 
+// Datagrams taken in a row ahead of a timer or budget that has run out.
+static constexpr int MAX_AHEAD_OF_TIMERS = 64;
+static int ahead_of_timers;
+
 // One event per call: a datagram, a timer that runs out, or the end of the wait budget. A
 // datagram already received goes before a timer or budget that has run out meanwhile (after a
 // stop of the process or a long stretch of work elsewhere): it may be the very answer the timer
-// was waiting for. In classic the first wait is at most a tick; no wait is longer than 2000 ms.
+// was waiting for; after MAX_AHEAD_OF_TIMERS of them in a row the timer runs. In classic the first wait is at most a tick; no wait is longer than 2000 ms.
 // Without `wait` the pass never waits: with nothing queued and nothing due it gives RX_NO_EVENT
 // (a loop of the application's own waits for the socket and the timers instead).
 static int pass(bool wait) {
@@ -409,7 +418,13 @@ static int pass(bool wait) {
     rx_assoc* due;
     const rx_due_kind k = rx_clock_look(now, &w, &due);
     if (k != RX_DUE_NONE) {
-      if (take_queued(&p)) return rx_end(p);
+      // A datagram already received goes first, but only for a run of them: a flood that keeps
+      // the socket from running dry must not hold the timers back.
+      if (ahead_of_timers < MAX_AHEAD_OF_TIMERS && take_queued(&p)) {
+        ++ahead_of_timers;
+        return rx_end(p);
+      }
+      ahead_of_timers = 0;
       if (std::exchange(error_event, false)) return 0;
       if (k == RX_DUE_BUDGET) {
         rx_budget_end();

@@ -66,6 +66,7 @@ static int move_to_newsock() {
   rx_replies_drop();   // the process that keeps the old endpoint sends them
   if (rx_close_endpoint() < 0) return -1;
   rx.sock = fresh;
+  ++rx_socket_serial;
   rx.newsock = -1;
   rx.local_port = port;   // rx_getsockport reports the port this process really serves on
   rx.initialised = 1;

@@ -20,6 +20,11 @@
 inline constexpr int RX_HDR_LEN = 12;
 inline constexpr int RX_SEG_LEN = 512;
 inline constexpr int RX_MAX_DGRAM = RX_HDR_LEN + RX_SEG_LEN;
+// What the receive record holds: an RX datagram, or a keyed one around it (rx_key: a clear
+// header, a nonce and a tag; the RX datagram inside keeps its 512 data bytes). Datagrams of the
+// written types are cut to RX_MAX_DGRAM, as a socket read of that size would.
+inline constexpr int RX_KEY_OVERHEAD = RX_HDR_LEN + 24 + 16;
+inline constexpr int RX_RECV_MAX = RX_MAX_DGRAM + RX_KEY_OVERHEAD;
 inline constexpr std::int64_t RX_MAX_SEGMENTS = 65536;   // seq is 16 bits
 inline constexpr std::int32_t RX_MAX_MSG = std::int32_t(RX_MAX_SEGMENTS * RX_SEG_LEN);
 inline constexpr std::uint16_t RX_MAGIC = 1234;
@@ -32,7 +37,60 @@ inline constexpr std::uint8_t RX_MARK = 0xFA;
 // with a buffer for it): the server may let the reply stand for the call's ack. One more than
 // RX_MARK, for the same reasons unlikely from others; a packet with either is marked.
 inline constexpr std::uint8_t RX_MARK_WAITS = 0xFB;
+// The same two marks on the data of a sender that works from what its peer holds (rx_sack); sent
+// only toward a peer whose acks in this exchange said what it holds, so only endpoints that know
+// them ever see them. A receiver keeps segments beyond a gap only for a sender that shows them:
+// an older fast sender goes back over what it has sent, and is best served by the acks from
+// before.
+inline constexpr std::uint8_t RX_MARK_HOLDS = 0xFC;
+inline constexpr std::uint8_t RX_MARK_HOLDS_WAITS = 0xFD;
+inline bool rx_marks_waits(std::uint8_t spare) {
+  return spare == RX_MARK_WAITS || spare == RX_MARK_HOLDS_WAITS;
+}
+// Whether a packet carries the fast mark, in any of its forms.
+inline bool rx_is_marked(std::uint8_t spare) {
+  return spare == RX_MARK || spare == RX_MARK_WAITS || spare == RX_MARK_HOLDS ||
+         spare == RX_MARK_HOLDS_WAITS;
+}
 inline constexpr std::uint32_t RX_CLASSIC_WINDOW = 3;   // advertised to every unmarked peer
+// Advertised to a marked peer until it shows that it works from what it holds: the window of the
+// fast profile before held segments, within which its window-only sender keeps a short queue.
+inline constexpr std::uint32_t RX_WINDOW_BEFORE = 160;
+
+// Held segments (fast, toward marked peers only): an acknowledgement (type 3 or 4) may carry, after
+// its 12-byte header, which segments beyond the cumulative point the receiver holds. The header
+// keeps its meaning (`seq` is the highest segment received in sequence), so a receiver that reads
+// the header alone reads the ack right; senders that follow the classic rules are never sent one.
+//   byte 0     RX_X_SACK
+//   byte 1     flags: RX_XS_DUP, bytes 2-3 name a segment received again (a duplicate);
+//              RX_XS_ASKED, bytes 4-5 name the segment whose ack request this ack answers
+//   bytes 2-3  the duplicate's number, big-endian (0 without the flag)
+//   bytes 4-5  the segment that asked, big-endian (0 without the flag)
+//   byte 6     n, 0 to RX_SACK_BYTES: bytes of the bitmap that follows
+//   bytes 7..  bit j (byte j / 8, from its most significant bit): segment seq + 2 + j is held
+// (segment seq + 1 is the gap, or not yet sent). A fast receiver sends it with every ack toward a
+// marked sender, so that the sender knows from the first ack whether its peer holds segments
+// beyond a gap; the segment that asked gives the sender its round trip even when segments overtake
+// one another.
+inline constexpr std::uint8_t RX_X_SACK = 1;
+inline constexpr std::uint8_t RX_XS_DUP = 0x01, RX_XS_ASKED = 0x02;
+inline constexpr int RX_SACK_HDR = 7;
+inline constexpr int RX_SACK_BYTES = 32;   // 256 bits: every window the window byte can name
+inline constexpr int RX_SACK_MAX = RX_SACK_HDR + RX_SACK_BYTES;
+struct rx_sack {
+  bool dup;
+  std::uint16_t dup_seq;
+  bool asked;
+  std::uint16_t asked_seq;
+  std::uint8_t n;                      // bitmap bytes
+  std::uint8_t bits[RX_SACK_BYTES];
+  bool held(std::uint32_t j) const {   // segment seq + 2 + j
+    return j < std::uint32_t(n) * 8 && (bits[j >> 3] & (0x80u >> (j & 7)));
+  }
+};
+// Reads the bytes after an ack's header: false when there are none (a plain ack), and when they
+// are not a well-formed extension (*bad set): the ack is then taken as a plain one.
+bool rx_parse_sack(const std::uint8_t* p, std::int32_t d, rx_sack* s, bool* bad);
 
 // Timing, in ms. Timers are kept in multiples of the engine's first wait.
 inline constexpr std::int32_t RX_TICK = 20;            // first wait of every engine call
@@ -100,7 +158,7 @@ inline constexpr int RX_H_CALLN = 0, RX_H_SEQ = 4, RX_H_MAGIC = 6, RX_H_PTYPE = 
 struct rx_packet {
   rx_packet* next;                   // queue link: q_* need it first
   std::int32_t data_len;             // data bytes not yet handed to the user
-  std::uint8_t raw[RX_MAX_DGRAM];    // the 12-byte header as received or sent, then the data
+  std::uint8_t raw[RX_RECV_MAX];     // the 12-byte header as received or sent, then the data
 };
 inline std::uint8_t* rx_pkt_data(rx_packet* p) { return p->raw + RX_HDR_LEN; }
 
@@ -115,6 +173,7 @@ enum rx_ix_state : std::uint8_t { RX_IX_NONE, RX_IX_PENDING, RX_IX_FILED };
 // taken, a reply that ran out of time.
 enum rx_watch_t : std::uint8_t { RX_W_NONE, RX_W_INCOMPLETE, RX_W_WHOLE, RX_W_EXPIRED };
 struct rx_peer_held;
+struct rx_board;
 
 // Pings and probes (rx_probe): control packets asking for an answer, whose seq and magic (which
 // receivers never examine in a 12-byte packet) are drawn at random, so that an ICMP error that
@@ -141,6 +200,9 @@ inline constexpr std::uint8_t RX_X_ENDED = 0x02;    // and its exchange is over
 inline constexpr std::uint8_t RX_X_KEPT = 0x04;     // its reply is over, the copy kept for resends
 inline constexpr std::uint8_t RX_X_LOST = 0x08;     // a reply was due and is gone
 inline constexpr std::uint8_t RX_X_TEST = 0x10;     // a call 1 received to be told from a copy
+inline constexpr std::uint8_t RX_X_ORPHAN = 0x20;   // its client's process is gone (a new one
+                                                    // calls from its port): nothing more is sent,
+                                                    // until the new one's call begins
 
 struct rx_assoc {
   rx_assoc* next;                    // queue link in rx.assocs or rx_glob.free_assocs
@@ -190,6 +252,17 @@ struct rx_assoc {
   std::uint8_t probing;              // sliding: the timer is the short one after a resend at once
   std::uint8_t resend_flags;         // what a resend of the first unacknowledged segment carries
   std::int32_t resend_len;
+  rx_board* board;                   // sliding with held segments: the scoreboard (null: none)
+  std::uint8_t peer_sacks;           // the peer's acks in this exchange say what it holds
+
+  // The receiver's own, toward a marked sender: segments kept beyond a gap, in order of their
+  // numbers (all above seq + 1, within the window advertised), and a duplicate to report.
+  rx_queue<rx_packet> held_q;
+  std::uint8_t peer_holds;           // its data in this exchange carried RX_MARK_HOLDS(_WAITS)
+  std::uint16_t dup_seq;
+  std::uint8_t dup_pending;
+  std::uint8_t asked_pending;        // the segment that asked for the next ack
+  std::uint16_t asked_seq;
 
   // ICMP errors (rx_probe): whether the peer has acknowledged anything of this exchange, and the
   // pings and probes sent in it whose random bytes a port unreachable must quote to end it.
@@ -263,6 +336,10 @@ struct rx_assoc {
   std::uint8_t amp_ping_out;         // one of them waits for its answer
   std::uint8_t amp_release;          // an ack or a ping's answer released a round not yet sent
   std::uint8_t amp_starved;          // the timer is a wait for tokens
+  // Kept by rx_key: the keyed association the exchange goes through (slot 0: in the clear), and
+  // the generation of that slot it was bound to (a slot used again is another association).
+  std::uint32_t key_slot;
+  std::uint32_t key_gen;
 };
 static_assert(offsetof(rx_assoc, next) == 0 && std::is_trivially_copyable_v<rx_assoc>);
 static_assert(offsetof(rx_packet, next) == 0 && std::is_trivially_copyable_v<rx_packet>);
@@ -333,6 +410,10 @@ struct rx_profile {
   // call with RX code 2 (0: no probes).
   std::int32_t probe_rtos;
   std::int32_t probe_floor;
+  // Toward marked peers: a receiver keeps segments beyond a gap within its window and says which
+  // it holds with every ack; a sender whose peer says so resends only what is missing, declares a
+  // segment lost by time (rx_sack) and sizes its window from the path it measures.
+  bool sack;
 };
 
 extern const rx_profile RX_CLASSIC, RX_FAST;
@@ -469,6 +550,14 @@ void rx_wait_start();
 bool rx_await(rx_assoc* a);
 int send_segment(rx_assoc* a, const std::uint8_t* data, int length);
 int send_cntrl(rx_assoc* a, std::uint8_t ptype, std::uint8_t pflags);
+// An acknowledgement (RX_T_CALLACK or RX_T_REPLYACK) of a's data received so far: the 12-byte
+// header, followed toward a marked peer (fast) by the segments held beyond a gap.
+int rx_send_ack(rx_assoc* a, std::uint8_t ptype);
+// The segment in the receive record asks for an ack (toward a marked peer the ack names it).
+inline void rx_asked_by(rx_assoc* a, std::uint16_t seq) {
+  a->asked_seq = seq;
+  a->asked_pending = 1;
+}
 // A 12-byte answer to a sender without association; calln and seq repeat those of `about`.
 int send_err(std::uint32_t addr, std::uint16_t port, const rx_hdr& about, std::uint8_t ptype,
              std::uint8_t pflags);
@@ -495,6 +584,51 @@ void rx_reply_unsent(rx_assoc* a);
 // it (rx_send_owed_acks) before a procedure that may take long.
 int rx_get_call_ack_later(rx_calldesc* cd);
 void rx_rtt_forget();   // every peer's round trips (a new endpoint starts without)
+// What a sender learns of the path to a peer beyond one exchange, kept beside the peer's round
+// trips: the least round trip seen lately, and how far its segments overtake one another.
+struct rx_path {
+  std::int64_t min_rtt_us;      // 0: none yet
+  std::int64_t min_rtt_at_us;   // when it was seen
+  std::int64_t bw;              // the bottleneck rate last measured, segments per second
+  std::int64_t bw_at_us;        // when
+  std::uint8_t bw_filled;       // it had stopped growing (else a transfer ended while it grew)
+  std::uint8_t reo_eighths;     // the reordering window in eighths of the round trip (0: one)
+};
+struct rx_rtt;
+rx_path* rx_path_of(rx_assoc* a);         // made for a's peer if need be
+const rx_rtt* rx_rtt_peek(rx_assoc* a);   // a's peer's round trips, null when none are kept
+void rx_rtt_sample(rx_assoc* a, std::int64_t rtt_us);
+
+// Sending toward a peer that says which segments it holds (rx_sack): a scoreboard per message of
+// two segments or more, while it is sent toward a marked peer (a bounded pool: without one the
+// sender slides as toward a peer that says nothing). A segment is declared lost once a segment
+// sent a reordering window after it has arrived; only what is missing is sent again; the window
+// follows the path's measured rate and least round trip.
+bool rx_board_take(rx_assoc* a);     // the first round of a message: false when none is to be had
+void rx_board_drop(rx_assoc* a);     // the sending is over, or a goes
+void rx_board_sent(rx_assoc* a, std::uint32_t k, bool again);   // segment k went (rx_send_seg)
+void rx_board_spare();               // spare scoreboards go back to the heap (a collection)
+inline bool rx_sacking(const rx_assoc* a) { return a->board && a->peer_sacks && a->peer_marked; }
+// An ack of a's message with the header's seq s (s + 1 at least a->seq, s below sent_hi) and what
+// the peer holds beyond it (null: nothing said, or refused): moves a->seq past s; true when it
+// told anything new.
+bool rx_board_ack(rx_assoc* a, std::uint32_t s, const rx_sack* sk);
+// Whether what an ack with seq s says it holds is possible: nothing beyond what was sent, and
+// everything it said it held before (the gap after s included). An ack that fails is refused.
+bool rx_board_fits(rx_assoc* a, std::uint32_t s, const rx_sack& sk);
+// Sends what the scoreboard and the window allow and arms the timer; -1 when a send failed.
+int rx_board_slide(rx_assoc* a, const std::uint8_t* msg, int last_len, bool server);
+void rx_board_timer(rx_assoc* a);   // a's timer ran out while it sends from its scoreboard
+bool rx_board_timer_woke(rx_assoc* a);   // since the last call: whether a timer woke the sender
+bool rx_board_sane(const rx_assoc* a);   // its counts agree with its segments (the fuzz targets)
+// The sender's own sending of one segment (every data segment of a call or reply goes through
+// it), and the flags of a message's last segment.
+int rx_send_seg(rx_assoc* a, const std::uint8_t* msg, std::uint32_t k, std::uint8_t pflags,
+                int len);
+std::uint8_t rx_last_flags(const rx_assoc* a, bool server);
+// The retransmission schedule's next interval after a time-out in a row (`row` of them), or -1
+// when a reply has retried as long as it may (it fails).
+std::int64_t rx_retry_interval(rx_assoc* a, std::uint32_t row);
 void no_reply(rx_assoc* a);
 // Starts the timer of a client that waits r ms more for the reply of its acknowledged call:
 // no_reply runs when the call's time-out is out, or earlier to probe a marked server that has
@@ -543,7 +677,8 @@ std::size_t rx_index_bytes();   // memory of the index tables
 std::int64_t rx_queued_bytes(const rx_calldesc* cd, rx_kind_t kind);
 
 // What a server remembers of the calls it has taken (rx_recall). One record per client endpoint:
-// the last call taken, when it first arrived and when its exchange ended, and the identity of the
+// the last call taken, when it first arrived and when its exchange ended, the incarnation of the
+// marked client's process that made it (and of the one before, gone), and the identity of the
 // endpoint's call 1. Records last at least rx_recall_keep_ms after their call ended, whatever its
 // reply's fate; at the table's bound (rx_setcallrecords) the oldest goes once its call first
 // arrived more than the classic retransmission span ago (records of clients proven to receive at
@@ -561,10 +696,14 @@ struct rx_recall_rec {
   std::int32_t end;                  // its end, or when it was taken while under way
   std::int32_t one_end;              // call 1's end
   std::uint8_t one_hash[16];
+  std::uint32_t inc;                 // the incarnation the last call carried (RX_RC_INC)
+  std::uint32_t prev_inc;            // the one before it (RX_RC_PREV): a process gone
 };
 inline constexpr std::uint8_t RX_RC_ONE = 0x01;      // call 1's identity is on record
 inline constexpr std::uint8_t RX_RC_PROVEN = 0x02;   // the client showed that it receives at its
                                                      // address (set by nothing yet)
+inline constexpr std::uint8_t RX_RC_INC = 0x04;
+inline constexpr std::uint8_t RX_RC_PREV = 0x08;
 extern std::int32_t rx_recall_keep_ms;       // M: 200000; also how long a fast client resends
 extern std::int32_t rx_reply_patience_ms;    // a patient reply's span: 60000
 std::int64_t rx_classic_span_ms();           // W: the classic retransmission schedule's length
@@ -789,6 +928,9 @@ int rx_take_call(rx_calldesc* cd);
 // replies are at the bound (rx_replies_room).
 extern bool rx_loop_handover;
 bool rx_replies_room();
+// Moves with every socket that becomes the endpoint's (rx_init, a private server's fresh socket):
+// another socket may have the number of one closed before.
+extern std::uint32_t rx_socket_serial;
 // The local address rx_init and rx_newsd bind (network order; INADDR_ANY: every address).
 extern std::uint32_t rx_bind_addr;
 
@@ -814,19 +956,8 @@ inline constexpr std::uint8_t RX_AMP_PINGS = 4;   // per reply, from its last ad
 extern int rx_amp_policy;
 void rx_amplify_at_open();
 
-// The table of proven addresses (network order): whether addr is proven; addr has proved that it
-// receives at its address (a challenge answered). Bounded (RX_PROVEN_SLOTS, the one proven the
-// longest ago makes room) and ageing (rx_proven_ttl_s after its last proof).
-inline constexpr int RX_PROVEN_SLOTS = 4096;
-extern std::int32_t rx_proven_ttl_s;
-bool rx_addr_proven(std::uint32_t addr);
-void rx_addr_proved(std::uint32_t addr);
-std::int32_t rx_proven_count();
-void rx_proven_forget();   // tests: nobody is proven
-
-// The challenge's check, at the one place a marked peer's datagram can prove its address: true when
-// the datagram from a's peer (header h, d data bytes in the receive record) carries our token back.
-bool rx_token_proves(const rx_assoc* a, const rx_hdr& h, std::int32_t d);
+// The table of proven addresses lies in rx_key.h (rx_addr_proven, rx_mark_proven): a challenge's
+// token coming back or a probe's repeated random bytes feed it.
 
 // Whether a's sending is bounded so: a server association, the policy bounded, its peer unproven.
 bool rx_amp_applies(const rx_assoc* a);

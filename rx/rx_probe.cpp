@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "rx/rx_engine.h"
+#include "rx/rx_key.h"
 #include "runtime/zt_internal.h"
 
 static constexpr const char* MODULE = "rx_probe";
@@ -84,7 +85,7 @@ int rx_send_probe(rx_assoc* a) {
 }
 
 bool rx_answer_probe(rx_assoc* a, const rx_hdr& h, const std::uint8_t* data, std::int32_t d) {
-  if (!rx_prof.mark || d != RX_PROBE_DATA || (h.spare != RX_MARK && h.spare != RX_MARK_WAITS))
+  if (!rx_prof.mark || d != RX_PROBE_DATA || !rx_is_marked(h.spare))
     return false;
   std::uint8_t b[RX_PING_MAX];
   rx_put_hdr(b, {.calln = h.calln, .seq = h.seq, .magic = h.magic, .ptype = RX_T_CNTRL,
@@ -121,6 +122,7 @@ void rx_probe_forget() {
 }
 
 int rx_peer_ping(std::uint32_t addr, std::uint16_t port, std::uint32_t calln, bool marked) {
+  if (rx_key_peer_keyed(addr, port)) return 0;   // no ICMP error would count: nothing to ask
   peer_watch* w = watch_of(addr, port);
   if (!w) {
     for (peer_watch& f : watches)
@@ -170,7 +172,7 @@ void rx_ping_answered(rx_assoc* a, const rx_hdr& h, const std::uint8_t* data, st
         proof = proof || p.len == RX_PING_MAX;
         p = rx_ping{};
       }
-  if (proof) rx_addr_proved(a->peer_addr);
+  if (proof) rx_mark_proven(a->peer_addr);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -220,6 +222,10 @@ static rx_assoc* quoted_exchange(const rx_icmp_error& e, const rx_hdr& h, std::i
 
 bool rx_icmp_concerns_us(const rx_icmp_error& e) {
   if (e.qlen < RX_HDR_LEN) return false;   // nothing of ours can be told from it
+  if (rx_key_peer_keyed(e.addr, e.port)) {   // a keyed association acts on no ICMP error
+    ++rx_keyed_stats.unauth_ignored;
+    return false;
+  }
   if (watch_of(e.addr, e.port)) return true;
   bool pinged;
   return quoted_exchange(e, rx_parse_hdr(e.quoted), tm_now_us(), &pinged) != nullptr;

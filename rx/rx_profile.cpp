@@ -15,19 +15,20 @@ const rx_profile RX_CLASSIC{.id = RX_PROFILE_CLASSIC, .name = "classic", .first_
                             .rto_floor = RX_TICK, .resend_on_repeat = false,
                             .retry_to_timeout = false, .mark = false, .sliding = false,
                             .ack_every = 0, .handover = true, .reply_acks = false,
-                            .offload = false, .probe_rtos = 0, .probe_floor = 0};
+                            .offload = false, .probe_rtos = 0, .probe_floor = 0, .sack = false};
 const rx_profile RX_FAST{.id = RX_PROFILE_FAST, .name = "fast", .first_wait = 0, .timer_floor = 1,
                          .icmp = true, .measured_rto = true, .rto_floor = 5,
                          .resend_on_repeat = true, .retry_to_timeout = true, .mark = true,
                          .sliding = true, .ack_every = 8, .handover = true,
                          .reply_acks = true, .offload = true, .probe_rtos = 4,
-                         .probe_floor = 100};
+                         .probe_floor = 100, .sack = true};
 
-// Measured over the emulated wire (1 MiB, 1 ms one-way delay, the sender as it stands): 64 stops
-// at the window's own floor (about 120 ms), 96 takes 85 ms, 128 65 ms, 160 50 ms with no loss,
-// 192 as much but with losses at the wire's queue in some runs, 255 overruns it (about 75 ms,
-// with a hundred losses per megabyte).
-std::uint32_t rx_fast_window = 160;
+// The most the window byte can say. A sender toward a peer that says what it holds sizes its
+// window from the path it measures (rx_sack), so the advertised window only bounds what one
+// exchange may keep in flight: at 1 ms one-way delay over the emulated wire the path holds more
+// than 255 segments, and 160 (the window while senders grew theirs until a loss) took twice as
+// long for 1 MiB. A window-only sender (an older fast build) may overrun a short queue with it.
+std::uint32_t rx_fast_window = 255;
 
 int rx_setwindow(int n) {
   if (n < 1 || n > 255) return -1;   // record untouched

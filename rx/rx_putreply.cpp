@@ -146,13 +146,13 @@ static void shed(rx_assoc* a) {
 
 // The oldest reply that may be shed: a kept one, else one under way toward a peer that has
 // acknowledged nothing of it nor of a reply before (a client that answers has its reply soon),
-// else, for a reply toward an unproven peer, which must be handed over, one toward an unproven
-// peer whatever it acknowledged (anyone can send acks in its name).
-static rx_assoc* sheddable(bool unproven) {
+// else, for a reply that must be handed over (toward an unproven peer, or in event-loop use), one
+// toward an unproven peer whatever it acknowledged (anyone can send acks in its name).
+static rx_assoc* sheddable(bool must) {
   if (kept_list.first) return kept_list.first;
   for (rx_assoc* a = under_way.first; a; a = a->reply_next)
     if (a->seq == 0 && !(a->assoc_flags & RX_AF_ANSWERED)) return a;
-  if (!unproven) return nullptr;
+  if (!must) return nullptr;
   for (rx_assoc* a = under_way.first; a; a = a->reply_next)
     if (rx_amp_applies(a)) return a;
   return nullptr;
@@ -165,7 +165,11 @@ static rx_assoc* sheddable(bool unproven) {
 bool rx_loop_handover;
 
 bool rx_replies_room() {
-  return replies == 0 || (replies < MAX_HANDED_OVER && reply_bytes < reply_limit);
+  if (replies == 0 || (replies < MAX_HANDED_OVER && reply_bytes < reply_limit)) return true;
+  // At the bound a new reply makes its room by shedding one toward a peer that answers nothing:
+  // calls are held back only while none can go, or silent clients (or forged acks toward unproven
+  // addresses) would hold every other back.
+  return sheddable(true) != nullptr;
 }
 
 // A reply toward a peer whose address is not proven is always handed over: it may have to wait for
@@ -176,7 +180,7 @@ static bool hand_over(rx_assoc* a, const rx_calldesc* cd) {
   if (!always && (!rx_prof.handover || cd->sendlen > reply_limit)) return false;
   while (replies + kept_replies >= MAX_HANDED_OVER ||
          cd->sendlen > reply_limit - reply_bytes - kept_bytes) {
-    rx_assoc* b = sheddable(unproven);
+    rx_assoc* b = sheddable(always);
     if (!b) {
       if (always) break;
       return false;
@@ -366,10 +370,19 @@ int rx_put_reply(rx_calldesc* cd) {
   }
   rx_reply_forget(a);   // an earlier reply of the association is over: this call took it over
   a->exch &= std::uint8_t(~RX_X_LOST);
+  if (a->exch & RX_X_ORPHAN) {   // its client's process is gone: the new one must not get it
+    rx_owed_ack_forget(a);
+    rx_recall_ended(a);
+    a->exch |= RX_X_LOST;   // and still orphaned: the old process's resends get nothing
+    a->timer = 0;
+    a->state = RX_S_SENT;
+    if (a->queue.head) rx_cleanup_ass(a);
+    return 0;
+  }
   if (cd->sendlen == 0) {   // the call gets no reply: an ack that waited for one goes now
     if (a->assoc_flags & RX_AF_ACK_OWED) {
       rx_owed_ack_forget(a);
-      send_cntrl(a, RX_T_CALLACK, RX_F_ANSWER);
+      rx_send_ack(a, RX_T_CALLACK);
     }
     rx_recall_ended(a);
     if (a->queue.head) {

@@ -479,6 +479,16 @@ void note(rx_assoc* a) {
   r->calln = a->calln;
   r->first = table_time(a->arrived_ms);
   r->end = table_time((a->exch & RX_X_ENDED) ? a->ended_ms : now);
+  if (a->id.flags & RX_ID_INC) {   // a marked client's process; one before it is gone
+    if ((r->flags & RX_RC_INC) && r->inc != a->id.inc) {
+      r->prev_inc = r->inc;
+      r->flags |= RX_RC_PREV;
+    }
+    r->inc = a->id.inc;
+    r->flags |= RX_RC_INC;
+  } else {
+    r->flags &= std::uint8_t(~RX_RC_INC);
+  }
   if (a->calln != 1) return;
   r->flags |= RX_RC_ONE;
   r->one_flags = a->id.flags;

@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 #include "rx/rx_engine.h"
+#include "rx/rx_key.h"
 #include "runtime/zt_internal.h"
 
 // Failures here are reported under the module name the endpoint's errors carry.
@@ -246,7 +248,7 @@ int rx_tx_hold_end(bool outer) {
 // An ICMP error queued on the socket fails the next send once, whatever its destination: the
 // error is read (and goes to the exchange it quotes) and the datagram is sent again, so that no
 // peer's ICMP error can fail a send to another.
-static int send_to(std::uint32_t addr, std::uint16_t port, const std::uint8_t* b, int len) {
+int rx_send_raw(std::uint32_t addr, std::uint16_t port, const std::uint8_t* b, int len) {
   flush_before_direct();
   const sockaddr_in to = to_of(addr, port);
   return with_icmp_retry([&] {
@@ -257,11 +259,23 @@ static int send_to(std::uint32_t addr, std::uint16_t port, const std::uint8_t* b
              : 0;
 }
 
+// Every datagram for association a (null: in answer to the datagram being handled, or for
+// nobody) passes the keyed layer: a keyed association's go keyed, never in the clear.
+static int send_to(const rx_assoc* a, std::uint32_t addr, std::uint16_t port,
+                   const std::uint8_t* b, int len) {
+  const int keyed = rx_key_send(a, addr, port, b, len);
+  if (keyed != 0) return keyed < 0 ? -1 : 0;
+  return rx_send_raw(addr, port, b, len);
+}
+
 int send_segment(rx_assoc* a, const std::uint8_t* data, int length) {
   rx_amp_sent(a, rx_amp_ip(length));   // what the exchange sent (rx_amp)
   a->hdr[RX_H_WINDOW] = std::uint8_t(a->local_window);
-  a->hdr[RX_H_SPARE] = a->waits_reply && rx_prof.reply_acks ? RX_MARK_WAITS : rx_mark();
-  if (tx_held && batching()) {
+  const bool waits = a->waits_reply && rx_prof.reply_acks;
+  const bool holds = rx_prof.sack && a->peer_sacks && a->peer_marked;
+  a->hdr[RX_H_SPARE] = holds ? (waits ? RX_MARK_HOLDS_WAITS : RX_MARK_HOLDS)
+                             : waits ? RX_MARK_WAITS : rx_mark();
+  if (tx_held && batching() && a->key_slot == 0) {   // keyed datagrams go one by one, sealed
     if (tx_n == TXQ_MAX && flush() < 0) {
       zt_seterr(ZT_ET_UNIX, errno, "sendto()", MODULE, 878);
       return -1;
@@ -280,7 +294,7 @@ int send_segment(rx_assoc* a, const std::uint8_t* data, int length) {
   std::memcpy(p, a->hdr, RX_HDR_LEN);
   std::memcpy(p + RX_HDR_LEN, data, std::size_t(length));
   ++rx_stats.data_sent;
-  if (send_to(a->peer_addr, a->peer_port, p, RX_HDR_LEN + length) < 0) {
+  if (send_to(a, a->peer_addr, a->peer_port, p, RX_HDR_LEN + length) < 0) {
     zt_seterr(ZT_ET_UNIX, errno, "sendto()", MODULE, 878);
     return -1;
   }
@@ -295,7 +309,7 @@ int rx_send_ctl(rx_assoc* a, std::uint32_t calln, std::uint8_t ptype, std::uint8
                  .window = std::uint8_t(a->local_window), .pflags = pflags,
                  .spare = rx_mark()});
   ++rx_stats.cntrl_sent;
-  if (send_to(a->peer_addr, a->peer_port, b, RX_HDR_LEN) < 0) {
+  if (send_to(a, a->peer_addr, a->peer_port, b, RX_HDR_LEN) < 0) {
     zt_seterr(ZT_ET_UNIX, errno, "sendto()", MODULE, 919);
     return -1;
   }
@@ -306,10 +320,47 @@ int send_cntrl(rx_assoc* a, std::uint8_t ptype, std::uint8_t pflags) {
   return rx_send_ctl(a, zt_get_be32(a->hdr + RX_H_CALLN), ptype, pflags);
 }
 
+// Toward a marked peer (fast) the ack says which segments beyond the gap after `seq` are held,
+// and names a segment received twice since the last ack.
+int rx_send_ack(rx_assoc* a, std::uint8_t ptype) {
+  if (!rx_prof.sack || !a->peer_marked) return send_cntrl(a, ptype, RX_F_ANSWER);
+  std::uint8_t b[RX_HDR_LEN + RX_SACK_MAX] = {};
+  rx_put_hdr(b, {.calln = zt_get_be32(a->hdr + RX_H_CALLN), .seq = std::uint16_t(a->seq),
+                 .magic = RX_MAGIC, .ptype = ptype, .window = std::uint8_t(a->local_window),
+                 .pflags = RX_F_ANSWER, .spare = rx_mark()});
+  std::uint8_t* x = b + RX_HDR_LEN;
+  x[0] = RX_X_SACK;
+  if (a->dup_pending) {
+    x[1] |= RX_XS_DUP;
+    zt_put_be16(x + 2, a->dup_seq);
+    a->dup_pending = 0;
+  }
+  if (a->asked_pending) {
+    x[1] |= RX_XS_ASKED;
+    zt_put_be16(x + 4, a->asked_seq);
+    a->asked_pending = 0;
+  }
+  int n = 0;
+  for (const rx_packet* p = a->held_q.head; p; p = p->next) {
+    const std::uint32_t j = std::uint32_t(zt_get_be16(p->raw + RX_H_SEQ)) - (a->seq + 2);
+    if (j >= std::uint32_t(RX_SACK_BYTES) * 8) continue;   // kept within the window: never
+    x[RX_SACK_HDR + (j >> 3)] |= std::uint8_t(0x80u >> (j & 7));
+    n = std::max(n, int(j >> 3) + 1);
+  }
+  x[6] = std::uint8_t(n);
+  const int len = RX_HDR_LEN + RX_SACK_HDR + n;
+  ++rx_stats.cntrl_sent;
+  if (send_to(a, a->peer_addr, a->peer_port, b, len) < 0) {
+    zt_seterr(ZT_ET_UNIX, errno, "sendto()", MODULE, 919);
+    return -1;
+  }
+  return 0;
+}
+
 int rx_send_cntrl_bytes(std::uint32_t addr, std::uint16_t port, const std::uint8_t* b, int len,
                         int line) {
   ++rx_stats.cntrl_sent;
-  if (send_to(addr, port, b, len) < 0) {
+  if (send_to(nullptr, addr, port, b, len) < 0) {
     zt_seterr(ZT_ET_UNIX, errno, "sendto()", MODULE, line);
     return -1;
   }
@@ -323,7 +374,7 @@ int send_err(std::uint32_t addr, std::uint16_t port, const rx_hdr& about, std::u
                  .window = std::uint8_t(rx_glob.local_window), .pflags = pflags,
                  .spare = rx_mark()});
   ++rx_stats.cntrl_sent;
-  if (send_to(addr, port, b, RX_HDR_LEN) < 0) {
+  if (send_to(nullptr, addr, port, b, RX_HDR_LEN) < 0) {
     zt_seterr(ZT_ET_UNIX, errno, "sendto()", MODULE, 960);
     return -1;
   }
@@ -337,9 +388,14 @@ int send_err(std::uint32_t addr, std::uint16_t port, const rx_hdr& about, std::u
 // and each exchange starts unmarked (rx_exchange_begins).
 void rx_learn_mark(rx_assoc* a, std::uint8_t spare) {
   if (!rx_prof.mark) return;   // classic: the window stays what the classic rules give
-  const bool marked = spare == RX_MARK || spare == RX_MARK_WAITS;
+  const bool holds = spare == RX_MARK_HOLDS || spare == RX_MARK_HOLDS_WAITS;
+  const bool marked = rx_is_marked(spare);
+  if (holds) a->peer_holds = 1;   // for the rest of the exchange
   a->peer_marked = marked;
-  a->local_window = marked ? rx_fast_window : RX_CLASSIC_WINDOW;
+  a->local_window = !marked ? RX_CLASSIC_WINDOW
+                    : a->peer_holds || !rx_prof.sack
+                        ? rx_fast_window
+                        : std::min(rx_fast_window, RX_WINDOW_BEFORE);
 }
 
 void rx_exchange_begins(rx_assoc* a) {
@@ -349,6 +405,11 @@ void rx_exchange_begins(rx_assoc* a) {
     a->peer_window = RX_CLASSIC_WINDOW;
     a->local_window = std::uint32_t(rx_glob.local_window);
   }
+  rx_board_drop(a);   // a message sent before is over
+  a->peer_sacks = 0;
+  a->peer_holds = 0;
+  a->dup_pending = 0;
+  a->asked_pending = 0;
   a->cwnd = 0;   // slide() starts it anew toward a marked peer
   a->ssthresh = 0;
   a->cwnd_acc = 0;

@@ -35,6 +35,7 @@ zt_check() {
   zt_want ninja-build "" zt_has ninja
   zt_want libgtest-dev "the test suite" zt_file /usr/include/gtest/gtest.h
   zt_want googletest "the test suite" zt_file /usr/src/googletest/googletest/CMakeLists.txt
+  zt_want libsodium-dev "keyed calls and their tests" zt_file /usr/include/sodium.h
   zt_want nlohmann-json3-dev "ztcall and its test" zt_file /usr/include/nlohmann/json.hpp
   zt_want python3 "the tests of ztcall, ztr_exporter and the metrics" zt_has python3
   zt_want python3-prometheus-client "the metrics test" zt_pymod prometheus_client.openmetrics.parser

@@ -17,11 +17,21 @@ if ! ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/
     "libclang-rt-$ver-dev" </dev/null >/dev/null
 fi
 secs=${1:-60}; shift || true
-targets=("$@"); [ ${#targets[@]} -gt 0 ] || targets=(rx_engine dispatch replies unmarshal interface)
+targets=("$@"); [ ${#targets[@]} -gt 0 ] || targets=(rx_engine sack dispatch replies unmarshal interface keyed)
 build=build-fuzz
 gen=(); command -v ninja >/dev/null 2>&1 && gen=(-G Ninja)
 CC=clang CXX=clang++ cmake -S . -B "$build" "${gen[@]}" -DZT_FUZZ=ON -DZT_BUILD_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# fuzz_keyed is there only when libsodium is (configuring says so otherwise)
+avail=()
+for t in "${targets[@]}"; do
+  if [ "$t" = keyed ] && ! grep -q '^ZT_SODIUM_LINKS:INTERNAL=1' "$build/CMakeCache.txt" 2>/dev/null; then
+    echo "== fuzz_keyed is not built (no libsodium): skipped"
+    continue
+  fi
+  avail+=("$t")
+done
+targets=("${avail[@]}")
 cmake --build "$build" -j "$(nproc)" --target $(printf 'fuzz_%s ' "${targets[@]}")
 status=0
 for t in "${targets[@]}"; do

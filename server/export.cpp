@@ -190,6 +190,10 @@ int export_service(const char* name, const char* host, std::int32_t port, std::i
     return -1;
   }
   sd->rxport = rxport;
+  if (zt_keys_export_step(sid, sd) < 0) {   // a key file that is refused fails the export
+    zt_sdealloc(sid);
+    return -1;
+  }
   ztr_ident_export_step(zt_sgetptr(1), rxport);  // without it, no caller's ids are taken on
   if (zt_tracing(zttrace.s))
     std::fprintf(stderr, "export_service(): rx port %d fd %d\n", rxport, sock);

@@ -363,6 +363,8 @@ static int serve_taken(rx_calldesc& local, std::uint8_t* raw, int got, metric_ca
   }
   // A private instance is its client's alone: anyone else is refused, whatever the call.
   if (!ztr_call_allowed(local.peer_addr, local.peer_port)) code = ZTE_PERMISSION;
+  // A service that holds keys serves callers with one of them only.
+  if (code == 0) code = zt_key_check_call(sd, &local, h);
 
   // The header's length is trusted no further than the data RX holds for the call: what is
   // there is taken whole (so nothing of it is left to look like a next call), and a call that

@@ -39,6 +39,7 @@ std::uint32_t posts_read = 0;                // as of the owner's last read of p
 
 int fds_seen[MAX_FDS];
 int n_fds_seen = -1;                        // -1: never looked
+std::uint32_t serials_seen[2];              // the sockets' serials: another under an old number
 std::uint32_t generation = 1;
 void (*fds_changed)(void*) = nullptr;
 void* fds_ctx = nullptr;
@@ -65,10 +66,13 @@ int current_fds(int* fds) {
 bool look_at_fds() {
   int now[MAX_FDS];
   const int n = current_fds(now);
-  bool same = n == n_fds_seen;
+  const std::uint32_t serials[2] = {rx_socket_serial, ztr_ident_serial()};
+  bool same = n == n_fds_seen && serials[0] == serials_seen[0] && serials[1] == serials_seen[1];
   for (int i = 0; same && i < n; ++i) same = now[i] == fds_seen[i];
   if (same) return false;
   for (int i = 0; i < n; ++i) fds_seen[i] = now[i];
+  serials_seen[0] = serials[0];
+  serials_seen[1] = serials[1];
   n_fds_seen = n;
   ++generation;
   return true;
@@ -93,9 +97,10 @@ void report(int status) {
   zt_perror("zt_getcall()");
 }
 
-// After each call served: the application's hook, the report of a failure, the exit word.
+// After each call served: the messages' implementations (as under a generated serve function) and
+// the application's hook, the report of a failure, the exit word.
 void after_call(int status) {
-  if (zt_after_getcall) zt_after_getcall(status);
+  zt_loop_messages(status);   // and the application's hook
   report(status);
   if (!zt_ex_spawned) {
     if (zt_exit_main_ends(status)) done = true;
@@ -169,6 +174,15 @@ void zt_loop_forked(int pid) {
   became_instance = true;   // the main server's children, calls and answers are not ours
   n_children = 0;
   done = false;
+  // Nor the work its threads posted, nor its wake-up: an eventfd is shared across the fork, so the
+  // instance would wake on the main server's posts and could drain its wake-up. The instance gets
+  // one of its own (made before the old one goes, so that its number differs and the set changes).
+  posted.store(nullptr);
+  const int own = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  const int inherited = post_fd.exchange(own);
+  if (inherited >= 0) ::close(inherited);
+  posts.store(0);
+  posts_read = 0;
   zt_async_forget();
   zt_deferred_forget();
 }
@@ -261,6 +275,9 @@ std::int32_t zt_loop_timeout(void) {
     sooner((d - now + 999) / 1000);
   }
   if (zt_ex_spawned || n_children > 0) sooner(INSTANCE_LOOK_MS);
+  // Ended instances whose kept ports may have calls to answer, live ones to look after, a client
+  // to watch: as often as the blocking dispatcher looks.
+  if (const std::int32_t slice = ztr_loop_slice(); slice > 0) sooner(slice);
   return std::int32_t(t);
 }
 
@@ -273,6 +290,7 @@ int zt_loop_step(int max) {
   zt_trace_poll();
   reap(false);
   ztr_ident_step();
+  ztr_loop_look();
   n += serve();
   for (int i = 0; i < max && !became_instance; ++i) {
     if (rx_net_poll() == RX_NO_EVENT) break;
@@ -295,6 +313,7 @@ int zt_loop_step(int max) {
   // whose wait ran out.
   if (zt_ex_spawned && !done && ztr_client_quiet(idle_ms()) && zt_exit_private_ends(0, true))
     done = true;
+  if (zt_ex_spawned && !done && ztr_instance_over()) done = true;   // its client is gone
   if (look_at_fds() && fds_changed) fds_changed(fds_ctx);
   return n;
 }

@@ -27,11 +27,13 @@ void zt_drop_message(void) {
                  zt_lastcallh.pr, int(errtype), errno);
 }
 
-static void run_messages(int status) {
+// After each call served: the message that arrived goes to its service's runner; one that no
+// runner takes goes to the hook, or is dropped when there is none.
+static void run_with(int status, void (*hook)(int)) {
   if (status == 1 && zt_last_msg && zt_lastcallh.type == ZT_RPC_MESSAGE) {
     for (int i = 0; i < nrunners; ++i)
       if (runners[i]()) return;
-    if (!hook_before) {   // a service whose module runs no messages: none of its procedures is one
+    if (!hook) {   // a service whose module runs no messages: none of its procedures is one
       std::uint8_t* const data = zt_last_msg;
       zt_last_msg = nullptr;
       zt_seterr(ZT_ET_RUNTIME, ZTE_NOPROC, "", "messages", 37);
@@ -40,7 +42,13 @@ static void run_messages(int status) {
       return;
     }
   }
-  if (hook_before) hook_before(status);
+  if (hook) hook(status);
+}
+
+static void run_messages(int status) { run_with(status, hook_before); }
+
+void zt_loop_messages(int status) {
+  run_with(status, zt_after_getcall == run_messages ? hook_before : zt_after_getcall);
 }
 
 int zt_serve_messages(void) {

@@ -12,7 +12,7 @@ trap '[ -n "${ZT_KEEP:-}" ] || rm -rf "$work"' EXIT
 failed=0
 fail() { echo "FAILED: $*"; failed=1; }
 
-ALL="cmake g++ ninja-build libgtest-dev googletest nlohmann-json3-dev python3 python3-prometheus-client tshark libasio-dev groff-base"
+ALL="cmake g++ ninja-build libgtest-dev googletest libsodium-dev nlohmann-json3-dev python3 python3-prometheus-client tshark libasio-dev groff-base"
 
 # what each package brings: a command in bin/ or a file under root/
 brings() {
@@ -25,6 +25,7 @@ brings() {
     libgtest-dev) echo "root/usr/include/gtest/gtest.h" ;;
     googletest) echo "root/usr/src/googletest/googletest/CMakeLists.txt" ;;
     nlohmann-json3-dev) echo "root/usr/include/nlohmann/json.hpp" ;;
+    libsodium-dev) echo "root/usr/include/sodium.h" ;;
     python3) echo "bin/python3" ;;
     python3-prometheus-client) echo "root/prometheus" ;;
     g++-multilib) echo "root/usr/lib/gcc/x86_64-linux-gnu/12/32" ;;
@@ -106,7 +107,7 @@ expect_log full ""
 expect_err full ""
 
 # a user without sudo: the one line to run, what is off, and on it goes
-machine user 1000 none fail cmake g++ ninja-build libgtest-dev googletest python3 python3-prometheus-client libasio-dev groff-base
+machine user 1000 none fail cmake g++ ninja-build libgtest-dev googletest libsodium-dev python3 python3-prometheus-client libasio-dev groff-base
 run user
 expect_out user
 expect_log user ""
@@ -128,7 +129,7 @@ expect_err asks "missing Debian packages; they are installed with:
 going on without them"
 
 # a user with sudo that needs no password: installed through it
-machine sudoer 1000 ok ok cmake g++ ninja-build libgtest-dev googletest python3 tshark libasio-dev groff-base
+machine sudoer 1000 ok ok cmake g++ ninja-build libgtest-dev googletest libsodium-dev python3 tshark libasio-dev groff-base
 run sudoer
 expect_out sudoer
 expect_log sudoer "sudo apt-get update -qq
@@ -136,7 +137,7 @@ sudo apt-get install -y -qq --no-install-recommends nlohmann-json3-dev python3-p
 expect_err sudoer "installing: nlohmann-json3-dev python3-prometheus-client"
 
 # root, but apt-get fails (no network): said, and on it goes
-machine offline 0 none fail cmake g++ ninja-build libgtest-dev googletest nlohmann-json3-dev python3 tshark libasio-dev groff-base
+machine offline 0 none fail cmake g++ ninja-build libgtest-dev googletest libsodium-dev nlohmann-json3-dev python3 tshark libasio-dev groff-base
 run offline
 expect_out offline
 expect_err offline "installing: python3-prometheus-client

@@ -123,7 +123,7 @@ TEST_F(Dispatch, ReplyStandsForTheAckOfAProcedureThatAnswersAtOnce) {
     std::string types;
     for (int k = 0; k < 4; ++k) {
       const std::optional<Packet> p = peer.recv(2000);
-      if (!p || p->calln != calln) continue;
+      if (!p || p->calln != calln || p->ptype == 6) continue;   // 6: a challenge to its address
       types += p->ptype == T_CALLACK ? "ack " : p->ptype == T_REPLY ? "reply" : "other ";
       if (p->ptype == T_REPLY) {
         peer.send_to(to, calln, 0, T_REPLYACK, F_ANSWER);

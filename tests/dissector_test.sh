@@ -223,6 +223,22 @@ EOF_HEX
       grep -q "y: not sent (a field of version 2)" || fail "the field a first version did not send is not named"
     echo "ok: extensible records and parameter lists of older and later versions"
   fi
+
+  # acknowledgements between fast endpoints: segments 11 and 12 held beyond the gap after 9, 5
+  # received twice, 13 asked; and bytes after an acknowledgement that say nothing held
+  cat >"$work/held.txt" <<'EOF_HEX'
+0000 00 00 00 07 00 09 04 d2 03 ff 01 fa 01 03 00 05
+0010 00 0d 01 c0
+
+0000 00 00 00 07 00 09 04 d2 03 ff 01 fa 02 00
+EOF_HEX
+  text2pcap -q -4 127.0.0.1,127.0.0.1 -u 1807,40000 "$work/held.txt" "$work/held.pcap" \
+    >"$work/text2pcap.log" 2>&1 || fail "text2pcap"
+  got=$(decode "$work/held.pcap" "zt_rx" zt_rx.seq zt_rx.held zt_rx.held.dup zt_rx.held.asked \
+    zt_rx.held.expert | tr '\n' ' ')
+  want="9,11-12,5,13, 9,,,,1 "
+  [ "$got" = "$want" ] || fail "acknowledgements with held segments decode as '$got', not '$want'"
+  echo "ok: acknowledgements that say which segments are held"
 fi
 
 # ---- hostile random frames (bounded: a few thousand, a few seconds): the dissector shows what

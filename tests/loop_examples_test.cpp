@@ -125,9 +125,9 @@ TEST_P(LoopExample, ServesForksCallsKivBesideTcpAndATimerAndEndsAtSigterm) {
   EXPECT_EQ(kids, "") << "children left (zombies are reaped by pid by the step)";
 
   // A trace request reaches the runtime through the program's own signal handling (a signalfd:
-  // SIGUSR2 is blocked, not caught, so zttrace is told to send anyway).
+  // SIGUSR2 is blocked in every thread, not caught, and zttrace sends it all the same).
   const kivtest::run_result tr =
-      kivtest::run({ZTTRACE_PATH, "-f", std::to_string(srv.pid), "zt", "m"}, 10000);
+      kivtest::run({ZTTRACE_PATH, std::to_string(srv.pid), "zt", "m"}, 10000);
   EXPECT_EQ(tr.status, 0) << tr.err;
   const kivtest::run_result r = kivtest::run({TALLY_CLIENT_PATH, "127.0.0.1", std::to_string(udp)}, 20000);
   EXPECT_EQ(r.status, 0) << r.err;

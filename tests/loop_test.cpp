@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "rx/rx_key.h"
 #include "tests/loop_support.h"
 #include "tests/test_peer.h"
 
@@ -86,6 +87,13 @@ TEST(LoopClient, AsyncCallsCompleteWithTheirOwnRepliesInOrder) {
     EXPECT_EQ(c.completed, std::uint32_t(N + 1) * (profile == RX_PROFILE_FAST ? 1 : 2));
     EXPECT_EQ(c.queued + c.in_flight, 0);
     EXPECT_EQ(zt_live_blocks, live);   // every call and result buffer back
+    // Counted in the imports' metrics as calls through zt_call are, each once, with its time.
+    zt_proc_metrics m{};
+    ASSERT_EQ(zt_client_metrics(sa, soak::P_ECHO, &m), 1);
+    EXPECT_EQ(m.calls, std::uint64_t(N));
+    EXPECT_EQ(m.failures, 0u);
+    ASSERT_EQ(zt_client_metrics(sb, soak::P_MAKE, &m), 1);
+    EXPECT_EQ(m.calls, 1u);
     free_service(sa);
     free_service(sb);
     zt_closeup();
@@ -126,14 +134,16 @@ std::int64_t ms_since(Clock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
 }
 
-// The next datagram the peer gets from the endpoint within ms, the loop stepping meanwhile.
+// The next datagram the peer gets from the endpoint within ms, the loop stepping meanwhile; a
+// challenge to a marked peer's address (which a raw peer never echoes) is not of the exchange.
 std::optional<rx_dgram> next_from(TestPeer& peer, int ms) {
   std::optional<rx_dgram> d;
   drive(ms, [&] {
     if (peer.quiet(0)) return false;
     d = peer.recv();
-    return d.has_value();
+    return d.has_value() && d->h.ptype != RX_T_CHALLENGE;
   });
+  if (d && d->h.ptype == RX_T_CHALLENGE) d.reset();
   return d;
 }
 
@@ -234,6 +244,98 @@ TEST_F(AsyncClient, SecondCallWaitsForTheFirstReply) {
   EXPECT_EQ(zt_live_blocks, live_);
 }
 
+// An asynchronous call carries the bytes a blocking one carries: from a fast client, its call
+// header names the process's incarnation (bytes 22-27), by which a server tells a restarted client
+// from a copy of its call 1; a classic client leaves the header as the classic rules write it.
+TEST(AsyncCallHeader, CarriesTheIncarnationAsABlockingCallDoes) {
+  for (const int profile : {RX_PROFILE_FAST, RX_PROFILE_CLASSIC}) {
+    SCOPED_TRACE(profile == RX_PROFILE_FAST ? "fast" : "classic");
+    ASSERT_EQ(rx_setprofile(profile), 0);
+    TestPeer peer;
+    ASSERT_EQ(zt_loop_open(), 0);
+    const int sid = soak::import_soak(peer.port(), 30);
+    ASSERT_GE(sid, 0);
+    outcome o;
+    errno = 0;
+    ASSERT_GT(looptest::call_async(sid, soak::P_ECHO, soak::be32(7), &o), 0);
+    const std::optional<rx_dgram> d = next_call(peer, 1000);
+    ASSERT_TRUE(d);
+    ASSERT_GE(d->data.size(), std::size_t(ZT_CALLHDR_LEN));
+    const std::uint8_t* h = d->data.data();
+    if (profile == RX_PROFILE_FAST) {
+      EXPECT_EQ(h[22], RX_INC_CAPABILITY[0]);
+      EXPECT_EQ(h[23], RX_INC_CAPABILITY[1]);
+      EXPECT_EQ(zt_get_be32(h + 24), rx_incarnation());
+    } else {
+      EXPECT_EQ(zt_get_le16(h + 22), 0u) << "the caller's errno, as zt_call sends it";
+    }
+    reply_to(peer, d->h.calln, soak::be32(8));
+    EXPECT_TRUE(drive(1000, [&] { return o.done; }));
+    EXPECT_EQ(o.status, 0) << o.text;
+    free_service(sid);
+    zt_closeup();
+  }
+  rx_profile_forget_choice();
+}
+
+// A step calls back what was over when it began to: a call made in a callback that is over at
+// once (a one-way message) is called back by the next step, also when that callback has cancelled
+// the last call the step had to deliver. So a chain of callbacks that each start the next call
+// never keeps one step from returning.
+TEST_F(AsyncClient, CallsOverInACallbackAreCalledBackByTheNextStep) {
+  TestPeer other;
+  const int sid2 = soak::import_soak(other.port(), 30);
+  ASSERT_GE(sid2, 0);
+  static int chained, sid_queued, sid_free;
+  static std::int64_t b_id;
+  chained = 0;
+  sid_queued = sid_;
+  sid_free = sid2;
+  struct chain {
+    static std::int64_t make(int sid, int type, zt_reply_fn fn) {
+      return zt_call_async(type, sid, soak::P_ECHO, soak::RANDOM[soak::P_ECHO],
+                           soak::call_buffer(soak::be32(9)), soak::count_of(soak::be32(9)), nullptr,
+                           fn, nullptr);
+    }
+    static void next(void*, const zt_reply*) {
+      if (++chained < 50) {
+        EXPECT_GT(make(sid_free, ZT_RPC_UNREL, next), 0);
+      }
+    }
+    // The first callback of the step: a call queued and cancelled again, the last call the step
+    // has to call back cancelled, and a one-way message, over at once, whose callback makes the
+    // next one.
+    static void first(void* o, const zt_reply* r) {
+      looptest::on_reply(static_cast<outcome*>(o), r);
+      const std::int64_t q = make(sid_queued, ZT_RPC_CALL, next);
+      EXPECT_EQ(zt_call_cancel(b_id), 1);
+      EXPECT_EQ(zt_call_cancel(q), 1);
+      EXPECT_GT(make(sid_free, ZT_RPC_UNREL, next), 0);
+    }
+  };
+  outcome x, a, b;
+  const std::int64_t x_id = call(&x, 1);   // in flight, never answered
+  ASSERT_GT(x_id, 0);
+  b_id = call(&b, 2, 50);                  // queued behind it, out of time before the step
+  ASSERT_GT(b_id, 0);
+  const zt_call_options none{};
+  ASSERT_GT(zt_call_async(ZT_RPC_CALL, sid2, soak::P_ECHO, soak::RANDOM[soak::P_ECHO],
+                          soak::call_buffer(soak::be32(3)), soak::count_of(soak::be32(3)), &none,
+                          chain::first, &a),
+            0);
+  const std::optional<rx_dgram> d = other.recv();
+  ASSERT_TRUE(d);
+  reply_to(other, d->h.calln, soak::be32(33));
+  ::usleep(100000);   // the reply waits in the socket; the queued call's deadline has passed
+  zt_loop_step(0);
+  ASSERT_TRUE(a.done) << "the reply was not called back by the step";
+  EXPECT_EQ(chained, 0) << "calls made in a callback were called back by the same step";
+  ASSERT_TRUE(drive(3000, [&] { return chained >= 50; }));
+  EXPECT_FALSE(b.done) << "a cancelled call was called back";
+  EXPECT_EQ(zt_call_cancel(x_id), 1);
+  free_service(sid2);
+}
+
 // Beyond its bound the queue refuses at once: RX code 3, "call pending", the buffer freed.
 TEST_F(AsyncClient, FullQueueRefusesAtOnce) {
   zt_async_queue = 2;
@@ -248,6 +350,35 @@ TEST_F(AsyncClient, FullQueueRefusesAtOnce) {
   EXPECT_EQ(delta().accepted, 2u);
   zt_call_cancel(1);   // no such id: nothing
   EXPECT_EQ(zt_live_blocks, live_ + 2);   // the two calls' messages, until they are over
+}
+
+// Releasing an import, or closing the endpoint, gives up its asynchronous calls, queued and in
+// flight: none is sent later through a sid that may name another service, none is called back,
+// and every buffer is back at once.
+TEST_F(AsyncClient, ReleasingTheImportOrClosingGivesItsCallsUp) {
+  for (const bool close : {false, true}) {
+    SCOPED_TRACE(close ? "the endpoint closes" : "the import is released");
+    outcome o[4];
+    const std::int32_t before_calls = zt_live_blocks;
+    for (std::uint32_t i = 0; i < 4; ++i) ASSERT_GT(call(&o[i], i + 1), 0);
+    EXPECT_EQ(delta().queued + delta().in_flight, 4);
+    if (close) {
+      zt_closeup();
+    } else {
+      ASSERT_EQ(free_service(sid_), 0);
+    }
+    EXPECT_EQ(delta().queued + delta().in_flight, 0);
+    EXPECT_LE(zt_live_blocks, before_calls) << "a call's message outlived its import";
+    for (int steps = 0; steps < 20; ++steps) zt_loop_step(0);
+    for (const outcome& x : o) EXPECT_FALSE(x.done) << "called back after its import went";
+    // The next import (on the same sid, once released) sends only its own calls.
+    sid_ = soak::import_soak(peer_.port(), 30);
+    ASSERT_GE(sid_, 0);
+    while (!peer_.quiet(50)) peer_.recv();
+    for (int steps = 0; steps < 20; ++steps) zt_loop_step(0);
+    EXPECT_TRUE(peer_.quiet(100)) << "a call given up went out after the import was made again";
+  }
+  live_ = zt_live_blocks;
 }
 
 // Deadlines and cancellation, case by case: what the callback gets (or that it never comes),
@@ -453,6 +584,37 @@ TEST_F(AsyncClient, NextDeadlineBoundsOneBlockingCall) {
 
 // ---- the step never blocks ---------------------------------------------------------------------
 
+// Clients that never acknowledge their replies fill the bound on the replies a loop server has
+// handed over. The step goes on taking calls, as the blocking server does: the reply of the next
+// call makes its room by shedding the oldest of those replies, and a client that acknowledges is
+// answered at once instead of after the silent ones' replies gave up.
+TEST(LoopServer, SilentClientsAtTheReplyBoundHoldNoCallBack) {
+  const std::int64_t bound = rx_getreplybytes();
+  ASSERT_EQ(rx_setreplybytes(1000), 0);   // two replies of 500 bytes: the server forked now has it
+  soak_server s(true);
+  rx_setreplybytes(bound);
+  ASSERT_GT(s.srv.pid, 0);
+  std::vector<std::unique_ptr<TestPeer>> silent;
+  for (std::uint32_t i = 0; i < 4; ++i) {   // calls of 484 argument bytes, echoed: 500-byte replies
+    silent.push_back(std::make_unique<TestPeer>());
+    bytes b(ZT_CALLHDR_LEN + 484, std::uint8_t(i));
+    zt_put_callhdr(b.data(), zt_callhdr{.len = std::uint32_t(b.size()), .random = soak::RANDOM[soak::P_ECHO],
+                                        .s_id = soak::S_ID, .pr = soak::P_ECHO, .uid = 0, .gid = 0,
+                                        .type = ZT_RPC_CALL, .err = 0});
+    silent.back()->send(mk_hdr(1, 0, RX_T_CALL, RX_F_LAST | RX_F_ACKREQ), int(b.size()), b.data(),
+                        s.srv.port);
+    ::usleep(20000);
+  }
+  const int sid = soak::import_soak(s.srv.port);
+  ASSERT_GE(sid, 0);
+  const Clock::time_point t0 = Clock::now();
+  const std::optional<bytes> r = soak::call(sid, soak::P_ECHO, numbered(1, 40));
+  ASSERT_TRUE(r) << errstring;
+  EXPECT_EQ(*r, numbered(1, 40));
+  EXPECT_LT(ms_since(t0), 1000) << "the call waited for the silent clients' replies to give up";
+  free_service(sid);
+}
+
 // A server in this process answers a client that never acknowledges its reply: in both profiles
 // the step that serves returns at once, the reply's resends come from later steps on the same
 // schedule, and another client is served meanwhile.
@@ -522,7 +684,7 @@ TEST(LoopStep, DatagramsReadAheadAreSteppedWithoutWaiting) {
 // (The silent client has proven its address: toward others a resend beyond what came waits for
 // an answer.)
 TEST(LoopStep, NeverBlocksOnAReplyNobodyAcknowledges) {
-  rx_addr_proved(htonl(INADDR_LOOPBACK));
+  rx_mark_proven(htonl(INADDR_LOOPBACK));
   for (const int profile : {RX_PROFILE_CLASSIC, RX_PROFILE_FAST}) {
     SCOPED_TRACE(profile == RX_PROFILE_FAST ? "fast" : "classic");
     ASSERT_EQ(rx_setprofile(profile), 0);
@@ -616,7 +778,7 @@ TEST(LoopServerLater, HeldCallIsAcknowledgedAtOnceAndAnsweredLater) {
     if (i == 5) {
       EXPECT_EQ(d->h.ptype, RX_T_REPLY) << "the reply stands for the ack";
     }
-    while (!fast.quiet(20)) fast.recv();
+    while (!fast.quiet(20)) fast.recv();   // what is left: the reply's or a challenge
     fast.send(mk_hdr(i, 0, RX_T_REPLYACK, RX_F_ANSWER, 160));
   }
   g_held.clear();
@@ -745,6 +907,75 @@ TEST(OwningThread, ForkKeepsTheForkingThreadAndExitElsewhereSkipsTheCleanUp) {
   zt_deallocate(owned);
   EXPECT_NE(text.find("zt_freeall()"), std::string::npos) << text;
   EXPECT_NE(text.find("runtime used from another thread"), std::string::npos) << text;
+}
+
+// A new instance is the child of a fork of the loop's process: the work other threads of the main
+// server posted is the main server's (run there, never in the instance as well), and the instance
+// watches a wake-up of its own, which the main server's posts neither wake nor drain.
+TEST(LoopPost, AnInstanceRunsNoneOfTheMainServersWorkAndWakesOnItsOwn) {
+  ASSERT_EQ(zt_loop_open(), 0);
+  static int ran;
+  ran = 0;
+  zt_work before{.fn = [](void*) { ++ran; }, .arg = nullptr, .next = nullptr};
+  ASSERT_EQ(zt_loop_post(&before), 0);   // posted, not yet run, when the instance is made
+  int fds[8];
+  const int n = zt_loop_fds(fds, 8);
+  ASSERT_GE(n, 1);
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    zt_loop_forked(0);   // as newserv makes the instance
+    zt_loop_step(0);
+    if (ran != 0) ::_exit(1);   // the main server's work ran here
+    int mine[8];
+    const int m = zt_loop_fds(mine, 8);
+    char c;
+    if (::read(go[0], &c, 1) != 1) ::_exit(2);   // the main server has posted again
+    pollfd p[8];
+    for (int i = 0; i < m && i < 8; ++i) p[i] = pollfd{mine[i], POLLIN, 0};
+    if (::poll(p, nfds_t(m), 300) != 0) ::_exit(3);   // woken by the main server's post
+    zt_work own{.fn = [](void*) { ++ran; }, .arg = nullptr, .next = nullptr};
+    if (zt_loop_post(&own) != 0 || ::poll(p, nfds_t(m), 300) != 1) ::_exit(4);
+    zt_loop_step(0);
+    ::_exit(ran == 1 ? 0 : 5);
+  }
+  ::close(go[0]);
+  zt_work again{.fn = [](void*) { ++ran; }, .arg = nullptr, .next = nullptr};
+  ASSERT_EQ(zt_loop_post(&again), 0);
+  ASSERT_EQ(::write(go[1], "x", 1), 1);
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  ::close(go[1]);
+  EXPECT_TRUE(WIFEXITED(st)) << st;
+  EXPECT_EQ(WEXITSTATUS(st), 0) << "1: the main server's work ran in the instance; 3: the main "
+                                   "server's post woke the instance; 4, 5: its own did not";
+  pollfd p[8];
+  for (int i = 0; i < n; ++i) p[i] = pollfd{fds[i], POLLIN, 0};
+  EXPECT_GE(::poll(p, nfds_t(n), 0), 1) << "the instance took the main server's wake-up";
+  zt_loop_step(0);
+  EXPECT_EQ(ran, 2);
+}
+
+// The endpoint closed and opened again between two looks (a callback that closes up and imports
+// anew) is another socket, most likely under the same number: the generation moves, so the loop
+// registers it anew (epoll forgot the old one as it closed).
+TEST(LoopFds, ANewSocketUnderTheOldNumberMovesTheGeneration) {
+  ASSERT_EQ(zt_loop_open(), 0);
+  TestPeer peer;
+  ASSERT_GE(soak::import_soak(peer.port(), 30), 0);
+  int before[8], after[8];
+  const int n = zt_loop_fds(before, 8);
+  const std::uint32_t g = zt_loop_generation();
+  zt_closeup();
+  ASSERT_GE(soak::import_soak(peer.port(), 30), 0);
+  const int m = zt_loop_fds(after, 8);
+  ASSERT_EQ(m, n);
+  EXPECT_EQ(std::vector<int>(after, after + m), std::vector<int>(before, before + n))
+      << "not the case looked for: the socket has another number";
+  EXPECT_NE(zt_loop_generation(), g) << "another socket under the same number, the same generation";
+  zt_closeup();
 }
 
 // ---- a chosen local address --------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "rx/rx_key.h"
 #include "tests/loop_support.h"
 #include "tests/test_peer.h"
 
@@ -178,7 +179,7 @@ void expect_same_schedule(const std::vector<std::int64_t>& a, const std::vector<
 // acknowledges, the reply's: the same times from the loop as from the blocking engine. (The
 // client has proven its address: toward others a resend beyond what came waits for an answer.)
 TEST(LoopWire, SameRetransmissionScheduleTowardSilentPeers) {
-  rx_addr_proved(htonl(INADDR_LOOPBACK));   // for the servers forked here
+  rx_mark_proven(htonl(INADDR_LOOPBACK));   // for the servers forked here
   for (const int profile : {RX_PROFILE_CLASSIC, RX_PROFILE_FAST}) {
     SCOPED_TRACE(profile == RX_PROFILE_FAST ? "fast" : "classic");
     ASSERT_EQ(rx_setprofile(profile), 0);

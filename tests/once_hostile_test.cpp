@@ -209,11 +209,18 @@ TEST_F(ForgedUnreliableCalls, EachRunsOnceAndLeavesNothingForGood) {
   ::close(mine);
   EXPECT_TRUE(replied) << "the next client's call on a forged port was not served";
 
-  // Once the records' time has passed, nothing of the flood is left.
+  // Once the records' time has passed, nothing of the flood is left (a loaded machine may end the
+  // last of the forged exchanges late: their records' time runs from then, so the look is
+  // repeated, within a bound).
   ::usleep(useconds_t(KEEP_MS + 1500) * 1000);
-  ASSERT_TRUE(collect());
-  s = state();
-  ASSERT_TRUE(s);
+  const Clock::time_point t1 = Clock::now();
+  for (;;) {
+    ASSERT_TRUE(collect());
+    s = state();
+    ASSERT_TRUE(s);
+    if ((*s)[2] <= 3u || Clock::now() - t1 > std::chrono::milliseconds(KEEP_MS + 5000)) break;
+    ::usleep(200000);
+  }
   EXPECT_LE((*s)[1], 2u);
   EXPECT_LE((*s)[2], 3u) << "records outlived their time";
   EXPECT_LT((*s)[3], 256u * 1024) << "the table kept its memory (at most two chunks stay)";

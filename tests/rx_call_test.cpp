@@ -970,7 +970,8 @@ TEST_F(RxFast, TowardAClassicPeerOnlyWindowThreeAndTheClassicBursts) {
   }
 }
 
-// Toward a marked peer: the larger window is advertised once the mark is seen, and the segments
+// Toward a marked peer: the larger window is advertised once the mark is seen (160 to a peer that
+// does not show that it works from what is held, as this one), and the segments
 // slide within a congestion window that starts at 4 (a peer that advertises 255 gets no more at
 // first), asking for an ack every 8 segments, at least twice a window (every 2 in a window of 4)
 // and at the window's end; each segment goes once.
@@ -1003,7 +1004,7 @@ TEST_F(RxFast, TowardAMarkedPeerTheWindowSlides) {
     EXPECT_EQ(v[i].pflags, want_first[i]) << "the classic burst until the mark is seen, then 4";
   }
   for (std::size_t i = 0; i < net().sent.size(); ++i)
-    EXPECT_EQ(net().sent[i].h.window, i < 3 ? 3 : 160) << i;
+    EXPECT_EQ(net().sent[i].h.window, i < 3 ? 3 : RX_WINDOW_BEFORE) << i;
 
   // The next call to the same peer starts anew: what its peer showed in the call before (the
   // mark, the window, the congestion window grown) is not taken for this exchange's, as another
@@ -1021,7 +1022,8 @@ TEST_F(RxFast, TowardAMarkedPeerTheWindowSlides) {
   EXPECT_EQ(rx_setwindow(0), -1);
   EXPECT_EQ(rx_setwindow(256), -1);
   EXPECT_EQ(rx_setwindow(255), 0);
-  EXPECT_EQ(rx_setwindow(160), 0);
+  EXPECT_EQ(rx_setwindow(200), 0);
+  EXPECT_EQ(rx_setwindow(255), 0);
 }
 
 // A peer's port taken over by another process that knows only the classic rules: on both sides

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "rx/rx_key.h"
 #include "tests/test_peer.h"
 
 namespace {
@@ -19,7 +20,7 @@ class RxExchange : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = rx_sys;
-    rx_addr_proved(loopback_addr());   // the peer has shown that it receives at its address
+    rx_mark_proven(loopback_addr());   // the peer has shown that it receives at its address
     std::uint16_t port = 0;
     ASSERT_GE(rx_init(&port), 0) << err_record();
     net_.emplace();
@@ -88,7 +89,7 @@ class RxExchange : public ::testing::Test {
   std::vector<std::uint16_t> call_acks(std::size_t from) {
     std::vector<std::uint16_t> v;
     for (std::size_t i = from; i < net().sent.size(); ++i)
-      if (net().sent[i].h.ptype == RX_T_CALLACK && net().sent[i].len == RX_HDR_LEN)
+      if (net().sent[i].h.ptype == RX_T_CALLACK && !(net().sent[i].h.pflags & RX_F_ERROR))
         v.push_back(net().sent[i].h.seq);
     return v;
   }
@@ -349,6 +350,155 @@ TEST_F(RxExchange, CallOneIsToldFromACopyByItsIncarnationOrItsWholeContent) {
       ASSERT_FALSE(acks.empty());
       EXPECT_EQ(acks.back(), std::uint16_t(c.segments - 1)) << "the ack names the call's last";
     }
+  }
+}
+
+// A copy of call 1 of several segments is received whole before it is told from a restart; the
+// reply of the call before waits meanwhile, and may be shed to make room for another client's.
+// The copy then gets an error packet, as any resend of a call whose reply is gone: never a new
+// run, and never silence while its caller waits.
+TEST_F(RxExchange, CopyOfCallOneWhoseKeptReplyWasShedGetsAnErrorPacket) {
+  if (!rx_prof.handover) GTEST_SKIP() << "replies are handed over in fast only";
+  const std::int64_t bound = rx_getreplybytes();
+  send_call(1, 3, 30, 1);
+  rx_calldesc cd{};
+  ASSERT_EQ(take(&cd).first, message(3, 30, 1));
+  ASSERT_EQ(reply(&cd, 100, false), -1);   // never acknowledged: kept for a resend of the call
+  ASSERT_EQ(server()->state, RX_S_SENT);
+  net().advance(100);
+  send_call(1, 3, 30, 1, LA, 0, 1);   // the copy's segment 0
+  rx_calldesc none{};
+  EXPECT_TRUE(take(&none).first.empty());
+
+  // Another client's reply takes the room of the kept one.
+  ASSERT_EQ(rx_setreplybytes(150), 0);
+  TestPeer other;
+  other.send(mk_hdr(5, 0, RX_T_CALL, LA), 30);
+  rx_calldesc ocd{};
+  ASSERT_EQ(take(&ocd).second, 5u);
+  std::vector<std::uint8_t> r = pattern(100, 9);
+  ocd.sendbuf = r.data();
+  ocd.sendlen = 100;
+  ocd.timeout = 2000;
+  rx_usage before, after;
+  rx_getusage(&before);
+  ASSERT_EQ(rx_put_reply(&ocd), 0);
+  rx_getusage(&after);
+  rx_setreplybytes(bound);
+  ASSERT_EQ(after.replies_shed, before.replies_shed + 1) << "the kept reply made room";
+
+  const std::size_t mark = net().sent.size();
+  const std::vector<std::uint8_t> m = message(3, 30, 1);
+  for (int k = 1; k < 3; ++k)
+    peer_.send(mk_hdr(1, std::uint16_t(k), RX_T_CALL, k == 2 ? LA : 0), k == 2 ? 30 : RX_SEG_LEN,
+               m.data() + k * RX_SEG_LEN);
+  EXPECT_TRUE(take(&none).first.empty()) << "a copy ran";
+  int errors = 0;
+  for (std::size_t i = mark; i < net().sent.size(); ++i) {
+    const VirtualNet::Sent& s = net().sent[i];
+    if (s.port == peer_.net_port() && s.h.ptype == RX_T_CALLACK && (s.h.pflags & RX_F_ERROR)) ++errors;
+  }
+  EXPECT_EQ(errors, 1) << "the copy of the call whose reply is gone got no error packet";
+  rx_replies_drop();
+}
+
+// A marked client carries its process's incarnation in every call. A process that begins again
+// on the port of one that made calls here numbers its calls afresh, and its first call here may
+// bear any number (the numbers are the process's, shared by every server it calls): a call with a
+// new incarnation is the new process's, to run whatever its number, and never the old exchange
+// resent; a call with the incarnation before it is a late copy of the old process's and never
+// runs again.
+TEST_F(RxExchange, MarkedCallsAreToldByTheirIncarnationWhateverTheirNumber) {
+  // The old call: its procedure still runs, its reply is sent, acknowledged, or released.
+  enum Old { SERVED, UNDER_WAY, ACKED, GONE };
+  const struct {
+    const char* name;
+    Old old;
+    std::uint32_t old_calln, new_calln;
+    bool late_old_copy;   // then a late copy of the old call, of the old incarnation
+  } cases[] = {
+      {"the same number while the old call's procedure runs", SERVED, 7, 7, false},
+      {"call 1 while the old call 1's procedure runs", SERVED, 1, 1, true},
+      {"the same number while the old reply is under way", UNDER_WAY, 7, 7, false},
+      {"a lower number after the old reply was acknowledged", ACKED, 7, 5, false},
+      {"a lower number, the old exchange collected", GONE, 7, 5, true},
+      {"call 1, the old call 1's exchange collected", GONE, 1, 1, true},
+      {"call 1 after the old call 1 was acknowledged", ACKED, 1, 1, true},
+  };
+  // Call data whose first 28 bytes are a call header as a fast client writes it.
+  const auto call_data = [](std::uint32_t inc, std::uint8_t seed) {
+    std::vector<std::uint8_t> m = pattern(60, seed);
+    m[0] = 2;
+    m[1] = 1;
+    zt_put_le32(m.data() + 4, std::uint32_t(m.size()));
+    m[22] = RX_INC_CAPABILITY[0];
+    m[23] = RX_INC_CAPABILITY[1];
+    zt_put_be32(m.data() + 24, inc);
+    return m;
+  };
+  const auto send = [this](std::uint32_t calln, const std::vector<std::uint8_t>& m) {
+    rx_hdr h = mk_hdr(calln, 0, RX_T_CALL, LA);
+    h.spare = RX_MARK;
+    peer_.send(h, int(m.size()), m.data());
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    const std::vector<std::uint8_t> old_call = call_data(77, 1), new_call = call_data(78, 2);
+    send(c.old_calln, old_call);
+    rx_calldesc cd{};
+    ASSERT_EQ(take(&cd).first, old_call);
+    if (c.old == UNDER_WAY) {
+      std::vector<std::uint8_t> r = pattern(100, 4);
+      cd.sendbuf = r.data();
+      cd.sendlen = 100;
+      cd.timeout = 2000;
+      ASSERT_EQ(rx_put_reply(&cd), 0);   // handed over (fast) or sent to completion
+    } else if (c.old != SERVED) {
+      ASSERT_EQ(reply(&cd, 100, true), 0);
+      if (c.old == GONE) rx_garbage_collect();
+    }
+    net().advance(200);
+
+    const std::size_t mark = net().sent.size();
+    send(c.new_calln, new_call);
+    if (c.old == SERVED) {
+      // Dropped while the old call runs; the old call's reply, put afterwards, is not sent to the
+      // new process, which sends its call again.
+      rx_calldesc none{};
+      EXPECT_TRUE(take(&none).first.empty());
+      if (c.old_calln == c.new_calln) send(c.old_calln, old_call);   // the old call, delayed
+      std::vector<std::uint8_t> r = pattern(100, 4);
+      cd.sendbuf = r.data();
+      cd.sendlen = 100;
+      cd.timeout = 2000;
+      EXPECT_EQ(rx_put_reply(&cd), 0) << err_record();
+      net().advance(400);
+      send(c.new_calln, new_call);
+    }
+    rx_calldesc fresh{};
+    const auto [data, calln] = take(&fresh);
+    EXPECT_EQ(data, new_call) << "the new process's call did not run";
+    EXPECT_EQ(calln, c.new_calln);
+    int old_replies = 0, errors = 0;
+    for (std::size_t i = mark; i < net().sent.size(); ++i) {
+      const VirtualNet::Sent& s = net().sent[i];
+      if (s.h.ptype == RX_T_REPLY) ++old_replies;
+      if (s.h.ptype == RX_T_CALLACK && (s.h.pflags & RX_F_ERROR)) ++errors;
+    }
+    EXPECT_EQ(old_replies, 0) << "the old call's reply went to the new process";
+    EXPECT_EQ(errors, 0);
+    for (std::size_t i = mark; i < net().sent.size(); ++i)   // nor an ack the new call did not earn
+      if (net().sent[i].h.ptype == RX_T_CALLACK && net().sent[i].at_ms < net().now_ms() - 300)
+        ADD_FAILURE() << "acknowledged while the old call ran";
+    fresh.sendlen = 0;
+    ASSERT_EQ(rx_put_reply(&fresh), 0);
+    if (!c.late_old_copy) continue;
+    net().advance(200);
+    send(c.old_calln, old_call);   // delayed on the way, or resent by the old process at its end
+    rx_calldesc late{};
+    EXPECT_TRUE(take(&late).first.empty()) << "the old process's call ran again";
   }
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "rx/rx_key.h"
 #include "tests/test_peer.h"
 #include "tests/udp_support.h"
 
@@ -331,7 +332,7 @@ class RxHandover : public ::testing::Test {
   // The clients have shown that they receive at their address (the servers fork from here).
   void SetUp() override {
     ASSERT_EQ(rx_setprofile(RX_PROFILE_FAST), 0);
-    rx_addr_proved(htonl(INADDR_LOOPBACK));
+    rx_mark_proven(htonl(INADDR_LOOPBACK));
   }
   void TearDown() override {
     rx_closeup();

@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "rx/rx_key.h"
 #include "tests/test_peer.h"
 
 namespace {
@@ -676,7 +677,7 @@ TEST_F(RxHostile, ExchangesWithoutProgressEndAfterTheIdleAge) {
   cd.sendlen = 100;
   cd.timeout = 500;
   ASSERT_EQ(rx_setreplybytes(0), 0);
-  rx_addr_proved(gone.addr());   // only toward a proven address is a reply sent to completion
+  rx_mark_proven(gone.addr());   // only toward a proven address is a reply sent to completion
   ASSERT_EQ(rx_put_reply(&cd), -1);   // never acknowledged
   rx_proven_forget();
   ASSERT_EQ(rx_setreplybytes(std::int64_t(16) << 20), 0);
@@ -699,6 +700,61 @@ TEST_F(RxHostile, ExchangesWithoutProgressEndAfterTheIdleAge) {
 }
 
 // The settings refuse what cannot work and keep what they had.
+// A datagram already received goes before a timer that has run out (it may be the very answer the
+// timer waits for), but a flood that keeps the socket from ever running dry must not hold the
+// timers back: the wait of rx_get_call, a call's retransmissions and its time-out keep to their
+// times, within a short run of datagrams, while junk arrives without a pause.
+TEST_F(RxHostile, AFloodThatNeverLetsTheSocketRunDryHoldsNoTimerBack) {
+  static int flooded;
+  static VirtualNet* vnet;
+  flooded = 0;
+  vnet = &net();
+  // Every receive finds one more 12-byte control packet of no exchange, 100 us of virtual time
+  // after the last one, for at most 10 s of virtual time.
+  rx_sys.recvfrom = [](int, void* b, std::size_t n, int, sockaddr* from, socklen_t* len) -> ssize_t {
+    if (flooded >= 100000 || n < std::size_t(RX_HDR_LEN)) {
+      errno = EAGAIN;
+      return -1;
+    }
+    if (++flooded % 10 == 0) vnet->advance(1);
+    rx_put_hdr(static_cast<std::uint8_t*>(b), mk_hdr(4242, 0, RX_T_CNTRL, RX_F_ANSWER));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(0x7f000009);
+    sa.sin_port = htons(9);
+    std::memcpy(from, &sa, std::min<std::size_t>(*len, sizeof sa));
+    *len = sizeof sa;
+    return RX_HDR_LEN;
+  };
+  const std::int64_t t0 = net().now_ms();
+  rx_calldesc cd{};
+  std::uint8_t b[64];
+  cd.recvbuf = b;
+  cd.recvlen = sizeof b;
+  cd.timeout = 100;
+  EXPECT_EQ(rx_get_call(&cd), 0);
+  EXPECT_LT(net().now_ms() - t0, 200) << "rx_get_call's wait ended only with the flood";
+
+  flooded = 0;
+  TestPeer silent;   // a server that never answers: resends on the schedule, then code 1
+  std::vector<std::uint8_t> m = pattern(20);
+  rx_calldesc call{};
+  call.peer_addr = loopback_addr();
+  call.peer_port = silent.net_port();
+  call.sendbuf = m.data();
+  call.sendlen = 20;
+  call.timeout = 1000;
+  const std::int64_t t1 = net().now_ms();
+  const std::size_t sent = net().sent.size();
+  EXPECT_EQ(rx_call(&call), -1);
+  EXPECT_EQ(errno, RXE_XMIT_TIMEOUT);
+  EXPECT_LT(net().now_ms() - t1, 1300) << "the call's time-out ran out only with the flood";
+  int calls = 0;
+  for (std::size_t i = sent; i < net().sent.size(); ++i) calls += net().sent[i].h.ptype == RX_T_CALL;
+  EXPECT_GE(calls, 2) << "no resend during the flood";
+  EXPECT_GT(flooded, 1000) << "the flood did not reach the engine";
+}
+
 TEST_F(RxHostile, BoundsRefuseValuesOutOfRange) {
   rx_bounds b;
   rx_getbounds(&b);
@@ -761,7 +817,7 @@ class RxHostileFast : public RxHostile {
  protected:
   void SetUp() override {
     RxHostile::SetUp();
-    for (int x = 1; x <= 6; ++x) rx_addr_proved(addr_of(x));
+    for (int x = 1; x <= 6; ++x) rx_mark_proven(addr_of(x));
     saved_reply_bytes_ = rx_getreplybytes();
     rx_closeup();
     ASSERT_EQ(rx_setprofile(RX_PROFILE_FAST), 0);
@@ -852,6 +908,7 @@ TEST_F(RxHostileFast, AcksNamingAnotherPeersExchangeChangeNothingOfIt) {
       };
       net().on_send = [&](const VirtualNet::Sent& s) {
         if (s.addr != good.addr() || s.port != good.port()) return;
+        if (s.h.ptype == RX_T_CHALLENGE) return;   // a challenge to its address, not of the exchange
         const rx_assoc* a = ours();
         if (!a) return ADD_FAILURE() << "our exchange went";
         wire.push_back({s.at_ms - t0, s.h.ptype, s.h.pflags, s.h.window, s.h.spare, s.h.seq, s.len,
@@ -907,7 +964,9 @@ TEST_F(RxHostileFast, AcksNamingAnotherPeersExchangeChangeNothingOfIt) {
         const auto grown = [](const Wire& w) { return w.peer_marked && w.cwnd > RX_CWND_START; };
         EXPECT_TRUE(std::any_of(wire.begin(), wire.end(), grown));
         EXPECT_EQ(wire.back().peer_window, 64u);
-        EXPECT_EQ(wire.back().local_window, rx_fast_window);
+        // (a marked peer whose data do not show that it works from what we hold: the window
+        // from before held segments)
+        EXPECT_EQ(wire.back().local_window, std::min(rx_fast_window, RX_WINDOW_BEFORE));
         continue;
       }
       EXPECT_EQ(wire, quiet);

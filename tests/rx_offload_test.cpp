@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "rx/rx_key.h"
 #include "tests/test_peer.h"
 
 namespace {
@@ -148,12 +149,16 @@ TEST_F(RxGlued, EachUnitOfATrainIsADatagramOfItsSizeCutTo524InArrivalOrder) {
           EXPECT_EQ(u1.recv_batches - u0.recv_batches, 1u) << "read as one train";
           EXPECT_EQ(u1.recv_batched - u0.recv_batched, std::uint32_t(c.units + (c.tail > 0)));
         }
-        // The last unit asked for an ack: the highest segment in sequence.
+        // The last unit asked for an ack: the highest segment in sequence (a fast peer's call
+        // may draw a challenge to its address first).
         auto ack = peer.recv();
+        while (ack && ack->h.ptype == RX_T_CHALLENGE) ack = peer.recv();
         ASSERT_TRUE(ack);
         EXPECT_EQ(ack->h.ptype, RX_T_CALLACK);
         EXPECT_EQ(ack->h.seq, c.units - 1);
-        EXPECT_EQ(ack->h.window, spare ? rx_fast_window : RX_CLASSIC_WINDOW);
+        // A marked peer that does not say it works from held segments is offered the smaller window.
+        EXPECT_EQ(ack->h.window,
+                  spare ? std::min(rx_fast_window, RX_WINDOW_BEFORE) : RX_CLASSIC_WINDOW);
         ++calln;
       }
     }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "rx/rx_key.h"
 #include "tests/test_peer.h"
 
 namespace {
@@ -94,7 +95,7 @@ class RxRecall : public ::testing::Test {
     saved_ = rx_sys;
     saved_records_ = rx_getcallrecords();
     saved_keep_ = rx_recall_keep_ms;
-    rx_addr_proved(loopback_addr());   // the peer has shown that it receives at its address
+    rx_mark_proven(loopback_addr());   // the peer has shown that it receives at its address
     ASSERT_EQ(rx_setprofile(RX_PROFILE_FAST), 0);
     std::uint16_t port = 0;
     ASSERT_GE(rx_init(&port), 0) << err_record();

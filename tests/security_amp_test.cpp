@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "rx/rx_key.h"
 #include "tests/kiv_support.h"
 #include "tests/test_peer.h"
 
@@ -449,7 +450,7 @@ TEST_F(AmpEngine, PutReplyNeverWaitsForTokens) {
   rx_getusage(&u);
   EXPECT_GT(u.amp_starved - before.amp_starved, 0u) << "it waited for the buckets";
 
-  rx_addr_proved(known.addr());
+  rx_mark_proven(known.addr());
   ASSERT_EQ(serve(known, 1, 32, 8000), 0);
   EXPECT_GT(net().now_ms(), t0_) << "sent to completion toward a proven address";
   EXPECT_EQ(rx_find_served(known.addr(), known.port(), 1)->state, RX_S_SENT);
@@ -517,23 +518,23 @@ TEST(ProvenAddresses, BoundedAndAgeing) {
     VirtualNet net;
     const std::int32_t ttl = rx_proven_ttl_s;
     rx_proven_ttl_s = 10;
-    rx_addr_proved(addr_of(1));
+    rx_mark_proven(addr_of(1));
     EXPECT_TRUE(rx_addr_proven(addr_of(1)));
     EXPECT_FALSE(rx_addr_proven(addr_of(2)));
     net.advance(9000);
-    rx_addr_proved(addr_of(1));   // proved again: its time starts anew
+    rx_mark_proven(addr_of(1));   // proved again: its time starts anew
     net.advance(9000);
     EXPECT_TRUE(rx_addr_proven(addr_of(1)));
     net.advance(2000);
     EXPECT_FALSE(rx_addr_proven(addr_of(1))) << "kept beyond its time";
     EXPECT_EQ(rx_proven_count(), 0);
     // Far more addresses than the table holds: it stays bounded, the latest are there.
-    for (std::uint32_t i = 0; i < 3 * RX_PROVEN_SLOTS; ++i) {
+    for (std::uint32_t i = 0; i < 3 * RX_PROVEN_ENTRIES; ++i) {
       net.advance(1);
-      rx_addr_proved(addr_of(0x100000 + i));
+      rx_mark_proven(addr_of(0x100000 + i));
     }
-    EXPECT_LE(rx_proven_count(), RX_PROVEN_SLOTS);
-    EXPECT_TRUE(rx_addr_proven(addr_of(0x100000 + 3 * RX_PROVEN_SLOTS - 1)));
+    EXPECT_LE(rx_proven_count(), RX_PROVEN_ENTRIES);
+    EXPECT_TRUE(rx_addr_proven(addr_of(0x100000 + 3 * RX_PROVEN_ENTRIES - 1)));
     EXPECT_FALSE(rx_addr_proven(addr_of(0x100000))) << "the oldest stays";
     rx_proven_ttl_s = ttl;
   }

@@ -657,4 +657,24 @@ TEST_P(HostileInstances, AnInstanceWhoseClientsPortIsClosedEndsOnThePingsUnreach
   EXPECT_LT(ms_since(t0), 10000);
 }
 
+// A main server driven from an event loop of its own looks after its instances from each step as
+// the blocking dispatcher does between its slices: an instance that idled out has its port
+// answered "no instance" at once, and one whose client went away ends.
+TEST_P(HostileInstances, FromAnEventLoopEndedInstancesAreLookedAfter) {
+  start({.calltmo_s = 1, .event_loop = true});
+  const int sid = import_who(server_.port, 0);
+  ASSERT_GE(sid, 0) << zt_perrorstr();
+  ASSERT_TRUE(who(sid));
+  EXPECT_EQ(live_becomes(main_, 0, 5000), 0) << "the instance did not idle out";
+  const clock_type::time_point t0 = clock_type::now();
+  EXPECT_FALSE(who(sid));
+  EXPECT_TRUE(failed_no_instance()) << zt_perrorstr();
+  EXPECT_LT(ms_since(t0), 2000) << "the ended instance's port was not answered at once";
+  // A client whose process ends (its local connection with it) ends its instance.
+  const std::vector<outcome> gone = as_client({}, 1, importer(server_.port, 30));
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(gone[0].ok, 0) << gone[0].text;
+  EXPECT_EQ(live_becomes(main_, 0, 5000), 0) << "the instance of a client gone lives on";
+}
+
 }  // namespace

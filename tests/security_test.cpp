@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/core_capture.h"
+#include "tests/stalled_file.h"
 #include "tests/test_peer.h"
 #include "tests/ztr_fixture.h"
 
@@ -753,6 +754,97 @@ TEST_P(TwoUsers, ASocketOnOneAddressProvesNothing) {
   expect_victim_served();
 }
 
+// A socket of another network namespace can be bound on the victim's port there, whoever holds
+// that port here (any user may make a network namespace of its own within a user namespace). The
+// attacker hands such a socket to the identity socket, over and over, in proofs for the victim's
+// port and call number that are always newer than the victim's: they must prove nothing, and the
+// victim's newserv gets its instance under its own ids (the attacker's proof, taken instead, would
+// tie the victim's instance and its kept port to the attacker's connection).
+TEST_P(TwoUsers, ASocketOfAnotherNetworkNamespaceProvesNothing) {
+  const std::uint16_t server_port = server_.port;
+  const std::uint16_t vu = std::uint16_t(victim_), vg = std::uint16_t(victim_gid_);
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  const int go_in = go[0];
+  const Child victim = run_as(victim_, victim_gid_, [=](int fd) {
+    const int s = udp_socket();
+    const int conn = ztr_ident_prove(htonl(INADDR_LOOPBACK), server_port, s, 1);
+    const std::uint16_t proved = conn >= 0 ? port_of(s) : 0;
+    write_all(fd, &proved, sizeof proved);
+    if (!wait_go(go_in, 10000)) _exit(9);
+    send_newserv(s, server_port, 1, vu, vg);
+    const std::uint16_t instance = await_newserv_reply(s, 5000);
+    write_all(fd, &instance, sizeof instance);
+    wait_go(go_in, 10000);  // the socket and the connection stay until the test has looked
+  });
+  close(go[0]);
+  std::uint16_t p = 0;
+  ASSERT_TRUE(read_from(victim, &p, sizeof p, 5000));
+  ASSERT_NE(p, 0) << "the victim could not make its proof";
+
+  int stop[2];
+  ASSERT_EQ(pipe(stop), 0);
+  const int stop_in = stop[0];
+  std::fflush(nullptr);
+  const pid_t attacker = fork();
+  if (attacker == 0) {
+    close(stop[1]);
+    alarm(30);
+    int sp[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sp) != 0) _exit(2);
+    std::fflush(nullptr);
+    if (fork() == 0) {  // the victim's port, bound in a network namespace of its own
+      if (unshare(CLONE_NEWNET) != 0) _exit(3);
+      const int ns = udp_socket(nullptr, p);
+      _exit(ns >= 0 && send_with_fds(sp[1], {1}, {ns}) ? 0 : 4);
+    }
+    std::uint8_t b = 0;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    iovec iov{.iov_base = &b, .iov_len = 1};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    int ns = -1;
+    if (recvmsg(sp[0], &m, 0) == 1 && CMSG_FIRSTHDR(&m))
+      std::memcpy(&ns, CMSG_DATA(CMSG_FIRSTHDR(&m)), sizeof ns);
+    if (ns < 0) _exit(3);
+    const gid_t g = ATTACKER;
+    if (setgroups(1, &g) != 0 || setgid(ATTACKER) != 0 || setuid(ATTACKER) != 0) _exit(5);
+    std::vector<int> held;
+    for (int i = 0; i < 5000; ++i) {
+      pollfd q{.fd = stop_in, .events = POLLIN, .revents = 0};
+      if (poll(&q, 1, 1) != 0) break;  // the test closed its end
+      const int c = dial_ident(server_port);
+      if (c < 0) continue;
+      send_with_fds(c, proof_bytes(p, 1, monotonic_ms() + 100000), {ns});  // "made" in the future
+      held.push_back(c);
+      if (held.size() > 8) {
+        close(held.front());
+        held.erase(held.begin());
+      }
+    }
+    _exit(0);
+  }
+  close(stop[0]);
+  sleep_ms(300);  // the flood runs
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  std::uint16_t instance = 0;
+  EXPECT_TRUE(read_from(victim, &instance, sizeof instance, 8000));
+  EXPECT_NE(instance, 0);
+  int under_victim = 0;
+  for (const clock_type::time_point t0 = clock_type::now(); ms_since(t0) < 3000; sleep_ms(20))
+    if ((under_victim = family_under(victim_, victim.pid)) > 0) break;
+  EXPECT_EQ(under_victim, 1) << "the victim's call gets its instance under its ids";
+  close(stop[1]);
+  EXPECT_EQ(wait_status(attacker, 5000), 0) << "the attacker could not flood";
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  close(go[1]);
+  close(victim.fd);
+  EXPECT_TRUE(wait_gone(victim.pid, 5000));
+}
+
 // The victim proves its newserv call and goes (its call never arrived: the attacker held the
 // server busy, the victim's import timed out and the process exited, freeing its port). The
 // attacker binds that port as soon as it can and sends newserv with call number 1 and the
@@ -849,6 +941,54 @@ TEST_P(TwoUsers, IdleConnectionsOfOneUserLeaveRoomForAnother) {
   close(hold[1]);
   close(attacker.fd);
   EXPECT_TRUE(wait_gone(attacker.pid, 5000));
+}
+
+// A local user hands the identity socket a descriptor whose close waits on that user's own file
+// system in user space for as long as it likes (a FUSE file whose daemon never answers a flush),
+// in a proof and beside one: the main server neither waits for it nor leaks it, serves on, and
+// still takes the next client's proof.
+TEST_F(Family, ADescriptorThatBlocksOnCloseHoldsNoServer) {
+  if (getuid() != 0) GTEST_SKIP() << "a FUSE mount of the test's own needs root";
+  const Server server = start_server({.server_type = 0});  // first: it inherits none of the file
+  ASSERT_NE(server.port, 0);
+  stalled::file f = stalled::make();
+  if (f.fd < 0) {
+    stalled::end(f);
+    GTEST_SKIP() << "no FUSE file system could be mounted here";
+  }
+  const int main_sid = import_who(server.port, 1, 2);
+  ASSERT_GE(main_sid, 0);
+  auto open_fds = [pid = server.pid] {
+    int n = 0;
+    if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+      while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
+      closedir(d);
+    }
+    return n;
+  };
+  const int fds_before = open_fds();
+  const int s = udp_socket();
+  for (int round = 0; round < 3; ++round) {
+    const int c = dial_ident(server.port);
+    ASSERT_GE(c, 0);
+    // the file as the one descriptor, then the file beside a real socket
+    EXPECT_TRUE(send_with_fds(c, proof_bytes(port_of(s), 7),
+                              round == 0 ? std::vector<int>{f.fd} : std::vector<int>{s, f.fd}));
+    pollfd p{.fd = c, .events = POLLRDHUP, .revents = 0};
+    EXPECT_EQ(poll(&p, 1, 2000), 1) << "the server did not deal with the proof (round " << round << ")";
+    close(c);
+    const clock_type::time_point t0 = clock_type::now();
+    EXPECT_TRUE(who(main_sid)) << "the main server is held by the descriptor (round " << round << ")";
+    EXPECT_LT(ms_since(t0), 1500);
+  }
+  EXPECT_LE(open_fds(), fds_before) << "the server keeps descriptors it was handed";
+  const int sid = import_who(server.port, 0, 2);
+  EXPECT_GE(sid, 0) << "a client's private import after the attack";
+  if (sid >= 0) {
+    EXPECT_TRUE(who(sid));
+  }
+  close(s);
+  stalled::end(f);
 }
 
 // Within the server's bounds, one user's proofs and unfinished connections push out only that

@@ -2,6 +2,8 @@
 // zttrace against a real kivd and against processes that cannot or will not take a request.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -9,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/kiv_support.h"
@@ -145,6 +148,40 @@ class ToolsTest : public testing::Test {
     return pid;
   }
 
+  // A child of ours that blocks SIGUSR2 (in its only thread, or in its main thread while a second
+  // thread does not) and never reads it; ended by TearDown.
+  pid_t start_blocking_process(bool every_thread) {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (!every_thread) std::thread([] { ::usleep(60000000); }).detach();   // it keeps the signal
+      sigset_t s;
+      sigemptyset(&s);
+      sigaddset(&s, SIGUSR2);
+      ::pthread_sigmask(SIG_BLOCK, &s, nullptr);
+      for (int i = 0; i < 600; ++i) ::usleep(100000);   // 60 s at most
+      ::_exit(0);
+    }
+    children_.push_back(pid);
+    EXPECT_TRUE(wait_for([&] { return sigusr2_blocked(pid) && threads(pid) == (every_thread ? 1 : 2); }, 2000));
+    return pid;
+  }
+  static bool sigusr2_blocked(pid_t pid) {
+    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t at = status.find("SigBlk:");
+    if (at == std::string::npos) return false;
+    return (std::strtoull(status.c_str() + at + 7, nullptr, 16) >> (SIGUSR2 - 1)) & 1u;
+  }
+  static int threads(pid_t pid) {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+      (void)e;
+      ++n;
+    }
+    return n;
+  }
+
   std::string port() const { return std::to_string(port_); }
   run_result kiv() { return run({KIV_PATH, LOOPBACK, "-port", port()}, 30000); }
   run_result zttrace(const std::vector<std::string>& args) {
@@ -165,6 +202,20 @@ class ToolsTest : public testing::Test {
   std::vector<pid_t> children_;
   std::vector<std::string> cleanup_;
 };
+
+// ---- ztkey and ZT_KEY_FILE
+
+// The programs take keys from ZT_KEY_FILE without a change; set for the programs started while
+// it lives.
+struct KeyEnv {
+  explicit KeyEnv(const std::string& path) { ::setenv("ZT_KEY_FILE", path.c_str(), 1); }
+  ~KeyEnv() { ::unsetenv("ZT_KEY_FILE"); }
+};
+
+mode_t mode_of(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+}
 
 // ---- ztrstat
 
@@ -231,6 +282,76 @@ TEST_F(ToolsTest, ZtrstatJsonAndReset) {
   EXPECT_EQ(quiet.status, 0) << quiet.err;
   EXPECT_EQ(quiet.out, "");
   EXPECT_EQ(ztrstat({"--json", LOOPBACK, port()}).out, second.out);
+}
+
+TEST_F(ToolsTest, ZtkeyMakesAKeyThatKivdKivAndZtrstatTakeFromZtKeyFile) {
+  const std::string client = dir_ + "/alice.key", server = dir_ + "/kivd.keys";
+  cleanup_.insert(cleanup_.end(), {client, server});
+  const run_result made = run({ZTKEY_PATH, "-s", "699", "-c", client, "-a", server}, 10000);
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_NE(made.out.find("of service 699"), std::string::npos) << made.out;
+  EXPECT_NE(made.out.find("one client of one service"), std::string::npos) << made.out;
+  EXPECT_EQ(made.out.find("secret"), std::string::npos) << "the secret is never printed";
+  EXPECT_EQ(mode_of(client), 0600u);
+  EXPECT_EQ(mode_of(server), 0600u);
+  const run_result again = run({ZTKEY_PATH, "-s", "699", "-c", client, "-a", server}, 10000);
+  EXPECT_EQ(again.status, 1) << "a client file is never written over";
+  {
+    KeyEnv env(server);
+    start_kivd();
+  }
+  {
+    KeyEnv env(client);
+    const run_result keyed = kiv();
+    EXPECT_EQ(keyed.status, 0) << keyed.err;
+    EXPECT_EQ(kivtest::count(keyed.err, ") ok"), 10) << keyed.err;
+    const run_result reset = ztrstat({"--reset", "-q", LOOPBACK, port()});
+    EXPECT_EQ(reset.status, 0) << reset.err;
+  }
+  const run_result after = ztrstat({"--json", LOOPBACK, port()});
+  EXPECT_NE(after.out.find("\"calls\":1,"), std::string::npos) << "reset by the keyed caller: "
+                                                                 << after.out;
+  const run_result plain = kiv();
+  EXPECT_EQ(plain.status, 2);
+  EXPECT_EQ(kivtest::count(plain.err, "the service needs a key"), 10) << plain.err;
+  // A key file others may read is refused: kiv reports it and gives up its import.
+  ASSERT_EQ(::chmod(client.c_str(), 0644), 0);
+  KeyEnv env(client);
+  const run_result open = kiv();
+  EXPECT_EQ(open.status, 1);
+  EXPECT_NE(open.err.find("key file is open to others"), std::string::npos) << open.err;
+}
+
+TEST_F(ToolsTest, ZtkeyRotationTakesBothSecretsUntilTheNextIsPromoted) {
+  const std::string old_key = dir_ + "/old.key", new_key = dir_ + "/new.key",
+                    server = dir_ + "/kivd.keys";
+  cleanup_.insert(cleanup_.end(), {old_key, new_key, server, server + ".ztkey-new"});
+  ASSERT_EQ(run({ZTKEY_PATH, "-s", "699", "-i", "77", "-c", old_key, "-a", server}, 10000).status, 0);
+  const run_result rot =
+      run({ZTKEY_PATH, "--rotate", "-s", "699", "-i", "77", "-c", new_key, "-a", server}, 10000);
+  ASSERT_EQ(rot.status, 0) << rot.err;
+  EXPECT_EQ(mode_of(server), 0600u);
+  {
+    KeyEnv env(server);
+    start_kivd();
+  }
+  for (const std::string& k : {old_key, new_key}) {
+    KeyEnv env(k);
+    const run_result r = ztrstat({"-t", "2", LOOPBACK, port()});
+    EXPECT_EQ(r.status, 0) << k << ": " << r.err;
+  }
+  ASSERT_EQ(run({ZTKEY_PATH, "--promote", "-s", "699", "-i", "77", "-a", server}, 10000).status, 0);
+  kivtest::stop_child(kivd_);
+  kivd_ = -1;
+  {
+    KeyEnv env(server);
+    start_kivd();
+  }
+  KeyEnv env(old_key);
+  const run_result gone = ztrstat({"-t", "1", LOOPBACK, port()});
+  EXPECT_EQ(gone.status, 1) << "the old secret is no longer taken";
+  KeyEnv env2(new_key);
+  EXPECT_EQ(ztrstat({"-t", "2", LOOPBACK, port()}).status, 0);
 }
 
 TEST_F(ToolsTest, ZtrstatFailsWithUsageOrTheRuntimeReport) {
@@ -456,6 +577,25 @@ TEST_F(ToolsTest, ZttraceRefusesProcessesItCannotReach) {
   EXPECT_EQ(read_file(err_file),
             "zttrace: not permitted to signal process " + std::to_string(kivd_) + "\n");
   EXPECT_FALSE(exists(request_path(kivd_)));
+}
+
+// A program that takes its signals from a signalfd blocks SIGUSR2 in every thread instead of
+// catching it: the signal waits there and ends nothing, so the request is sent (and, never read
+// here, withdrawn in time). One thread that does not block it would be ended: nothing is sent.
+TEST_F(ToolsTest, ZttraceSendsToAProcessThatBlocksTheSignalInEveryThread) {
+  const pid_t blocking = start_blocking_process(true);
+  const run_result r = zttrace({"-t", "0.3", std::to_string(blocking), "zt", "m"});
+  EXPECT_EQ(r.status, 5) << r.err;
+  EXPECT_NE(r.err.find("did not take the request"), std::string::npos) << r.err;
+  EXPECT_EQ(::kill(blocking, 0), 0);
+  EXPECT_FALSE(exists(request_path(blocking)));
+
+  const pid_t half = start_blocking_process(false);
+  const run_result h = zttrace({"-t", "0.3", std::to_string(half), "zt", "m"});
+  EXPECT_EQ(h.status, 1) << h.err;
+  EXPECT_NE(h.err.find("does not catch SIGUSR2 nor block it in every thread"), std::string::npos) << h.err;
+  EXPECT_EQ(::kill(half, 0), 0);
+  EXPECT_FALSE(exists(request_path(half)));
 }
 
 // What is already at the request's name: a stale request of ours is replaced and served; a link

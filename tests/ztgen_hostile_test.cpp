@@ -65,6 +65,20 @@ TEST(HostileInterfaceFiles, ChainsDevicesFifosAndHugeFilesAreRefusedAtTheirPlace
   write_file(dir.file("wide.zti"), wide + "service s 1 { procedure 0: void f(); }\n");
   expect_refused(dir, dir.file("wide.zti"), "wide.zti:257:8: cannot import \"w256.zti\": a service imports at most 256 files");
 
+  // types held within one another, 20,000 deep in 400 KB: every reader of a value follows the
+  // nesting on its stack, so it is bounded (64), and the bound itself is allowed
+  std::string deep = "service s 1 {\n  optional<int32> t0;\n";
+  for (int i = 1; i < 20000; ++i)
+    deep += "  optional<t" + std::to_string(i - 1) + "> t" + std::to_string(i) + ";\n";
+  write_file(dir.file("deep.zti"), deep + "  procedure 0: void f(in t19999 v);\n}\n");
+  expect_refused(dir, dir.file("deep.zti"), "deep.zti:66:17: type 't64' nests 65 types deep, more than 64");
+  std::string at_bound = "service s 1 {\n  record t0 { int32 a; }\n";
+  for (int i = 1; i < 64; ++i)
+    at_bound += "  optional<t" + std::to_string(i - 1) + "> t" + std::to_string(i) + ";\n";
+  write_file(dir.file("bound.zti"), at_bound + "  procedure 0: void f(in t63 v);\n}\n");
+  const auto b = run({ZTGEN_PATH, "-o", dir.path(), dir.file("bound.zti")}, dir, std::chrono::seconds(10));
+  EXPECT_EQ(b.status, 0) << b.err;
+
   // the file named on the command line itself
   expect_refused(dir, "/dev/zero", "cannot read /dev/zero: not a regular file");
   expect_refused(dir, dir.file("pipe.zti"), "cannot read " + dir.file("pipe.zti") + ": not a regular file");
@@ -82,7 +96,7 @@ TEST(HostileInterfaceFiles, ChainsDevicesFifosAndHugeFilesAreRefusedAtTheirPlace
 // could stand for a whole record). Large values are accepted with a warning.
 TEST(HostileStubs, TheGeneratorRefusesValuesThatMultiplyMemory) {
   const struct {
-    const char* decls;
+    std::string decls;
     const char* error;   // null: accepted
   } cases[] = {
       {"record big { int32 a[16384]; }\n  optional<big> maybe;\n  sequence<maybe> many;\n"
@@ -97,11 +111,26 @@ TEST(HostileStubs, TheGeneratorRefusesValuesThatMultiplyMemory) {
        "t.zti:3:33: parameter 'b' takes 67369980 bytes in memory, more than 67108864"},
       {"record wide { int64 a[7]; }\n  optional<wide> w;\n  sequence<w> ws;\n  procedure 0: int32 f(in ws v);",
        nullptr},   // 64 bytes for one: the most allowed
+      // a receiver copies the default text of a string that an older sender left out: 8 bytes on
+      // the wire (the length, then a) would take a copy of 600 characters each
+      {"extensible record e { int32 a; string s since 2 = \"" + std::string(600, 'x') +
+           "\"; }\n  sequence<e> es;\n  procedure 0: int32 f(in es v);",
+       "t.zti:3:15: sequence 'es': an element takes 641 bytes in memory for as few as 8 on the wire"},
+      {"extensible record e { int32 a; string s since 2 = \"" + std::string(1200, 'x') +
+           "\"; }\n  record many { e v[65535]; }\n  procedure 0: int32 f(in many m);",
+       "t.zti:3:10: type 'many' takes 81328935 bytes in memory, more than 67108864"},
+      // each call clears the values of all parameters: 64 MiB apiece, beyond it together
+      {"record block { int32 a[65535]; }\n  record half { block b[128]; }\n  optional<half> maybe;\n"
+       "  procedure 0: int32 f(in maybe a, in maybe b, in maybe c);",
+       "t.zti:5:3: the values of 'f' take 100661776 bytes in memory on one side, more than 67108864"},
+      {"extensible record e { int32 a; string s since 2 = \"hi\"; }\n  sequence<e> es;\n"
+       "  procedure 0: int32 f(in es v);",
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.decls);
     scratch dir;
-    write_file(dir.file("t.zti"), std::string("service t 1 {\n  ") + c.decls + "\n}\n");
+    write_file(dir.file("t.zti"), "service t 1 {\n  " + c.decls + "\n}\n");
     const auto r = run({ZTGEN_PATH, "-o", dir.path(), dir.file("t.zti")}, dir);
     if (!c.error) {
       EXPECT_EQ(r.status, 0) << r.err;

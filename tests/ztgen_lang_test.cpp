@@ -2,6 +2,7 @@
 // check values derived from flattened signatures, which client and server must agree on.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "tests/ztgen_support.h"
@@ -173,6 +174,41 @@ TEST(ZtgenLang, WrittenCheckValuesOfTheSystemsServicesStand) {
   const std::int32_t ztr_checks[] = {12, 9, 8, 49, 76};
   ASSERT_EQ(ztr.procs.size(), 5u);
   for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(ztr.procs[i].check, ztr_checks[i]);
+}
+
+// The length of a flattened signature is known without building it, exactly, so that types
+// that share types (whose paths can be exponentially many in the declarations) are refused
+// before their signature is built: a file of 2 KB whose signature would take 45 GB is
+// refused at once, under either rule.
+TEST(ZtgenLang, SignaturesAreMeasuredBeforeTheyAreBuilt) {
+  for (const char* file : {"/kiv/kiv.zti", "/control/ztr.zti", "/tests/ztgen/types.zti",
+                           "/tests/ztgen/grow_v2.zti", "/tests/ztgen/hostile.zti"}) {
+    SCOPED_TRACE(file);
+    zg_service svc;
+    std::string error;
+    ASSERT_TRUE(zg_parse_file(std::string(ZT_SOURCE_DIR) + file, svc, error)) << error;
+    for (const zg_proc& p : svc.procs)
+      for (const bool names : {false, true})
+        EXPECT_EQ(zg_signature_length(svc, p, names), std::int64_t(zg_signature_as(svc, p, names).size()))
+            << zg_signature_as(svc, p, names);
+  }
+  EXPECT_EQ(zg_signature_length(parsed(NOTE_SERVICE), parsed(NOTE_SERVICE).procs[0], true),
+            std::int64_t(zg_signature_as(parsed(NOTE_SERVICE), parsed(NOTE_SERVICE).procs[0], true).size()));
+
+  std::string text = "service s 1 {\n  record r0 { int32 a; }\n  sequence<r0> s0;\n";
+  for (int k = 1; k < 31; ++k)
+    text += "  record r" + std::to_string(k) + " { s" + std::to_string(k - 1) + " a; s" + std::to_string(k - 1) +
+            " b; int32 pad[1000]; }\n  sequence<r" + std::to_string(k) + "> s" + std::to_string(k) + ";\n";
+  for (const char* check : {"", " check 5"}) {
+    zg_service svc;
+    svc.file = "t.zti";
+    std::string error;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(zg_parse(text + "  procedure 0" + check + ": int32 f(in s30 x);\n}\n", svc, error));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_NE(error.find("t.zti:64:3: the signature of 'f' flattens to "), std::string::npos) << error;
+    EXPECT_NE(error.find(" bytes, more than 1048576"), std::string::npos) << error;
+  }
 }
 
 TEST(ZtgenLang, NewTypesAndConstantsInTheModel) {

@@ -120,9 +120,10 @@ told told_b() {
 }  // namespace
 
 // A process that exports two services with messages runs the messages of both under the serve
-// function of either; under plain rwait() no message runs, as the dispatcher's written rule has it.
+// function of either, and from an event loop of its own; under plain rwait() no message runs, as
+// the dispatcher's written rule has it.
 TEST(GeneratedPrograms, MessagesOfEveryServiceRunUnderEitherServeFunction) {
-  for (const char* mode : {"a", "b", "rwait"}) {
+  for (const char* mode : {"a", "b", "rwait", "loop"}) {
     SCOPED_TRACE(mode);
     msg_server server(mode);
     for (std::int32_t v : {1, 2, 3}) ASSERT_GE(msga_note(v), 0) << zt_perrorstr();

@@ -208,13 +208,20 @@ TEST(TwoServicesCxx, BothServicesOfOneServerFromOneProgram) {
   EXPECT_EQ(ztgen_test::read_file(dir.file("server.err")), "");
 }
 
-// The C++ client against the C++ server: the same answers as from the C server, an implementation's
-// zt::application_error as the caller's errtype 1050, and messages counted through to their
-// implementation with every buffer of the server released.
-TEST(TypesCxxServer, AnswersAsTheCServerAndRunsEveryMessage) {
+// The C++ client against the C++ server, served by serve() or from a loop of its own (listen() and
+// zt_loop_step): the same answers as from the C server, an implementation's zt::application_error
+// as the caller's errtype 1050, and messages counted through to their implementation with every
+// buffer of the server released.
+class TypesCxxServer : public testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(ServedBy, TypesCxxServer, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "Loop" : "Serve"; });
+
+TEST_P(TypesCxxServer, AnswersAsTheCServerAndRunsEveryMessage) {
   ztgen_test::scratch dir;
   const std::uint16_t port = ztgen_test::free_udp_port();
-  const pid_t server = ztgen_test::spawn({TYPES_CXX_SERVER_PATH, std::to_string(port)}, "/dev/null", dir.file("server.err"));
+  std::vector<std::string> args{TYPES_CXX_SERVER_PATH, std::to_string(port)};
+  if (GetParam()) args.push_back("loop");
+  const pid_t server = ztgen_test::spawn(args, "/dev/null", dir.file("server.err"));
   ASSERT_GT(server, 0);
   ASSERT_TRUE(ztgen_test::wait_until_bound(port));
   {
@@ -321,12 +328,17 @@ TEST_F(TypesCxx, AsynchronousFormsGiveTheSameResultsAndErrors) {
   ASSERT_FALSE(*t);
   EXPECT_EQ(t->error().errtype(), ZT_ET_RX);
   EXPECT_TRUE(t->error().code() == RXE_XMIT_TIMEOUT || t->error().code() == RXE_NOPORT) << t->error().what();
-  // a client that goes cancels what it has under way: no callback after it
+  // a client that goes cancels what it has under way: no callback after it, and the callback
+  // with what it holds is released
   bool called = false;
+  const auto held = std::make_shared<int>(0);
   {
     types::client gone("127.0.0.1", ztgen_test::free_udp_port());
-    gone.text_async("y", 0, [&](zt::result<std::string>) { called = true; });
+    gone.text_async("y", 0, [&called, held](zt::result<std::string>) { called = true; });
+    const std::int64_t id = gone.text_async("z", 0, [&called, held](zt::result<std::string>) { called = true; });
+    EXPECT_EQ(zt_call_cancel(id), 1);   // cancelled by its id: released with the client
   }
   step_until(200, [] { return false; });
   EXPECT_FALSE(called);
+  EXPECT_EQ(held.use_count(), 1) << "the callbacks of the cancelled calls were never released";
 }

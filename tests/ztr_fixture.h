@@ -155,10 +155,11 @@ inline bool wait_port_free(std::uint16_t port, int ms) {
 inline constexpr std::int32_t WHO_S_ID = 4720;
 // Procedure 0 tells who answers; procedure 1 relays that question to the server's backend;
 // procedure 2 makes children of the application's own and collects them (children_info);
-// procedure 3 writes a line to standard output and one to standard error.
-inline constexpr int WHO_NPROCS = 4;
-inline constexpr std::int32_t WHO_RANDOM[WHO_NPROCS] = {77, 78, 79, 80};
-inline constexpr std::uint16_t WHO_PERMISSION[WHO_NPROCS] = {1, 1, 1, 1};
+// procedure 3 writes a line to standard output and one to standard error; procedure 4 relays as 1
+// does, with an asynchronous call.
+inline constexpr int WHO_NPROCS = 5;
+inline constexpr std::int32_t WHO_RANDOM[WHO_NPROCS] = {77, 78, 79, 80, 81};
+inline constexpr std::uint16_t WHO_PERMISSION[WHO_NPROCS] = {1, 1, 1, 1, 1};
 
 // Then: instances alive as the main server counts them, zt_instance_stats, and how often the
 // server's own loop (ServerOptions.loop_word) has returned.
@@ -294,7 +295,43 @@ inline int p_say(std::uint8_t*, std::uint8_t** reply, std::int32_t* len) {
   *reply = static_cast<std::uint8_t*>(zt_allocate(*len));
   return *reply ? 0 : -1;
 }
-inline const zt_procedure WHO_PROCEDURES[WHO_NPROCS] = {p_who, p_relay, p_children, p_say};
+// Relays as p_relay with zt_call_async, driving the engine until it is called back (10 s at most).
+inline int p_relay_async(std::uint8_t*, std::uint8_t** reply, std::int32_t* len) {
+  if (who_backend < 0) return -1;
+  struct outcome {
+    bool done = false;
+    std::int32_t status = -1, rlen = 0;
+    std::uint8_t* result = nullptr;
+  } o;
+  auto* buf = static_cast<std::uint8_t*>(zt_allocate(ZT_CALLHDR_LEN));
+  if (!buf) return -1;
+  std::memset(buf, 0, ZT_CALLHDR_LEN);
+  const zt_reply_fn done = [](void* ctx, const zt_reply* r) {
+    auto* x = static_cast<outcome*>(ctx);
+    x->done = true;
+    x->status = r->status;
+    x->result = r->result;
+    x->rlen = r->len;
+  };
+  if (zt_call_async(ZT_RPC_CALL, who_backend, 0, WHO_RANDOM[0], buf, ZT_CALLHDR_LEN, nullptr, done, &o) < 0)
+    return -1;
+  const clock_type::time_point t0 = clock_type::now();
+  while (!o.done && ms_since(t0) < 10000) {
+    if (!zt_async_due()) rx_net_wait();
+    zt_async_deliver();
+  }
+  if (!o.done || o.status < 0 || o.rlen != WHO_LEN) {
+    if (o.result) zt_deallocate(o.result);
+    if (o.status == 0 || !o.done) zt_seterr(ZT_ET_RUNTIME, ZTE_ASYNCH_TMO, "p_relay_async", "ztr_fixture", 1);
+    return -1;
+  }
+  std::int32_t v[WHO_FIELDS];
+  for (int i = 0; i < WHO_FIELDS; ++i) v[i] = std::int32_t(zt_get_be32(o.result + 4 * i));
+  zt_deallocate(o.result);
+  return put_who(reply, len, v);
+}
+inline const zt_procedure WHO_PROCEDURES[WHO_NPROCS] = {p_who, p_relay, p_children, p_say,
+                                                        p_relay_async};
 
 inline std::optional<children_info> children(int sid) {
   auto* buf = static_cast<std::uint8_t*>(zt_allocate(ZT_CALLHDR_LEN));
@@ -429,6 +466,7 @@ struct ServerOptions {
   std::int32_t backend_calltmo_s = 5; // the call time-out of that import
   const char* stdout_path = nullptr;  // where its stdout goes
   const char* netns = nullptr;        // the network namespace it runs in (a path)
+  bool event_loop = false;            // serves from a poll loop of its own (zt_loop_step)
 };
 
 struct Server {
@@ -454,6 +492,7 @@ inline void arm_alarm() { alarm(60); }
   pthread_atfork(nullptr, nullptr, arm_alarm);
   reset_runtime();
   if (o.netns && !enter_netns(o.netns)) _exit(96);
+  if (o.event_loop && zt_loop_open() < 0) _exit(99);
   if (o.stderr_path && !std::freopen(o.stderr_path, "w", stderr)) _exit(94);
   if (o.stderr_path) std::setvbuf(stderr, nullptr, _IONBF, 0);
   if (o.stdout_path && !std::freopen(o.stdout_path, "w", stdout)) _exit(97);
@@ -477,6 +516,18 @@ inline void arm_alarm() { alarm(60); }
   if (o.backend_port && (who_backend = import_who(o.backend_port, 0, o.backend_calltmo_s)) < 0) _exit(95);
   if (write(port_fd, &port, sizeof port) != sizeof port) _exit(92);
   close(port_fd);
+  if (o.event_loop) {   // every process of the family, main server and instances, until done
+    while (!zt_loop_done()) {
+      int fds[8];
+      pollfd p[8];
+      const int n = zt_loop_fds(fds, 8);
+      for (int i = 0; i < n && i < 8; ++i) p[i] = pollfd{.fd = fds[i], .events = POLLIN, .revents = 0};
+      const std::int32_t t = zt_loop_timeout();
+      poll(p, nfds_t(n < 8 ? n : 8), t < 0 || t > 200 ? 200 : t);
+      if (zt_loop_step(0) < 0) _exit(98);
+    }
+    _exit(0);
+  }
   if (o.loop_word == 0) {
     rwait();
   } else {

@@ -309,6 +309,25 @@ TEST_P(Instances, AnInstanceRelaysThroughItsOwnAndNeverReleasesTheMainServers) {
   EXPECT_EQ(again->pid, theirs->pid);
 }
 
+// The same through an asynchronous call: an instance's first asynchronous call through an import
+// it inherited asks for its own backend instance, as its first call of any other kind does.
+TEST_P(Instances, AnInstanceRelaysAsynchronouslyThroughItsOwn) {
+  const Server backend = start_server({.fork_reverse = 0});
+  ASSERT_NE(backend.port, 0);
+  start({.backend_port = backend.port});
+  const std::optional<who_info> theirs = who(main_, 4);
+  ASSERT_TRUE(theirs) << zt_perrorstr();
+  EXPECT_EQ(theirs->ppid, backend.pid) << "the main server relays to its backend instance";
+  who_info w{};
+  const int sid = instance(&w);
+  ASSERT_GE(sid, 0);
+  const std::optional<who_info> own = who(sid, 4);
+  ASSERT_TRUE(own) << zt_perrorstr();
+  EXPECT_EQ(own->ppid, backend.pid);
+  EXPECT_NE(own->pid, theirs->pid) << "the instance called the main server's backend instance";
+  EXPECT_EQ(free_service(sid), 0);
+}
+
 // A new instance of a relaying server answers at once while its backend is stopped: its own
 // backend instance is asked for when it first calls the backend, not when it starts; a call
 // that finds the backend away tries again the next time.

@@ -143,14 +143,25 @@ TEST_F(Kivd, StatisticsCountAKnownSequenceExactly) {
   expect_stats(zt_statistics, mine);
 }
 
-TEST_F(Kivd, StatReqZeroClearsEveryCounter) {
+TEST_F(Kivd, StatReqZeroFromTheServersOwnUserClearsEveryCounter) {
   ASSERT_EQ(ztr_util(0), 0);
   ASSERT_GT(ztr_stat_req(1, 0, 0), 0);
   settle();
   ASSERT_GT(stat().served.calls, 0u);
-  ASSERT_GT(ztr_stat_req(ZTR_REQ_RESET, 0, 0), 0) << zt_perrorstr();
-  settle();
+  // proven over kivd's identity socket: this test runs as kivd's user
+  ASSERT_GT(ztr_stat_reset(), 0) << zt_perrorstr();
   expect_stats(stat(), counts(0, 1, 0, 0, 4, 0));  // the query alone, exports included
+}
+
+TEST_F(Kivd, StatReqZeroWithoutAProofChangesNothing) {
+  ASSERT_EQ(ztr_util(0), 0);
+  const type2 before = stat();
+  ASSERT_GT(ztr_stat_req(ZTR_REQ_RESET, 0, 0), 0) << "acknowledged as always";
+  settle();
+  const type2 after = stat();
+  EXPECT_EQ(after.exports, 1);
+  EXPECT_EQ(after.served.calls, before.served.calls + 1) << "counted on, not cleared";
+  EXPECT_EQ(after.served.oneway_calls, before.served.oneway_calls + 1);
 }
 
 TEST_F(Kivd, NewservIsRefusedAndNoProcessIsMade) {
@@ -194,6 +205,61 @@ TEST_F(Kivd, ServerStubsRefuseShortArguments) {
   }
   EXPECT_TRUE(children_of(pid_).empty()) << "a short newserv forks nothing";
   EXPECT_EQ(ztr_util(0), 0) << "the server serves on";
+}
+
+// ---- the statistics reset: who may ------------------------------------------------------------
+
+// This process serves (the dispatcher in a bounded loop) while a child of it, under run_uid,
+// sends the reset: proven (ztr_stat_reset) or not. Gives whether the counters were cleared;
+// *refused counts the resets dropped meanwhile.
+bool reset_by_child(uid_t run_uid, bool proven, std::uint32_t* refused) {
+  int sid = -1;
+  if (export_service("who", nullptr, 0, 0, 1, 0, 0, 0, nullptr, 800, p_rx, p_null, p_null, 60,
+                     5, 493, 0, 0, 0, 20, WHO_PROCEDURES, WHO_NPROCS, WHO_PERMISSION, WHO_RANDOM,
+                     WHO_S_ID, &sid) < 0)
+    return false;
+  const std::uint16_t port = zt_sgetptr(sid)->rxport;
+  zt_statistics.served.calls = 1000;
+  const std::uint32_t refused0 = zt_reset_refused;
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(30);
+    ztr_ident_close();  // the server's identity socket is the parent's to read
+    rx_closeup();  // the child's own endpoint, not the server's
+    if (run_uid != 0 && setuid(run_uid) != 0) _exit(5);
+    if (import_ztr("127.0.0.1", port, 5) < 0) _exit(6);
+    const std::int32_t r = proven ? ztr_stat_reset() : ztr_stat_req(ZTR_REQ_RESET, 0, 0);
+    _exit(r > 0 ? 0 : 7);
+  }
+  const clock_type::time_point t0 = clock_type::now();
+  int status = -1;
+  while (ms_since(t0) < 20000 && waitpid(pid, &status, WNOHANG) == 0)
+    zt_getcall(p_rx, 20);
+  for (int i = 0; i < 5; ++i) zt_getcall(p_rx, 20);  // what arrived after its end
+  *refused = zt_reset_refused - refused0;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 && zt_statistics.served.calls < 1000;
+}
+
+TEST_F(Family, ResetIsTakenFromTheServersOwnUserAndDroppedFromOthers) {
+  std::uint32_t refused = 0;
+  EXPECT_TRUE(reset_by_child(getuid(), true, &refused));
+  EXPECT_EQ(refused, 0u);
+  reset_runtime();
+  EXPECT_FALSE(reset_by_child(getuid(), false, &refused)) << "no proof";
+  EXPECT_EQ(refused, 1u);
+  if (getuid() == 0) {
+    const passwd* pw = getpwnam("nobody");
+    ASSERT_TRUE(pw);
+    reset_runtime();
+    EXPECT_FALSE(reset_by_child(pw->pw_uid, true, &refused)) << "another user's proof";
+    EXPECT_EQ(refused, 1u);
+  }
+  reset_runtime();
+  zt_open_reset = 1;  // the written open reset
+  EXPECT_TRUE(reset_by_child(getuid(), false, &refused));
+  zt_open_reset = 0;
+  EXPECT_EQ(refused, 0u);
 }
 
 // ---- stubs against a fake control service ----------------------------------------------------

@@ -15,7 +15,11 @@
 -- or results of a procedure the dissector knows. A call is linked to its reply both ways, with
 -- the time from the one to the other (in tshark, a call's link to its reply needs two passes,
 -- -2). A data segment seen again in the same direction of the same call is marked as a
--- retransmission; a message of one segment is shown whole on every copy.
+-- retransmission; a message of one segment is shown whole on every copy. An acknowledgement
+-- between fast endpoints may say after its header which segments beyond its cumulative point the
+-- receiver holds: 1 (the kind), flags (1: a duplicate received, 2: the segment that asked), the
+-- duplicate's number and the asking segment's (2 bytes each), n, then an n-byte bitmap in which
+-- bit j (from the most significant bit of the first byte) stands for segment seq + 2 + j.
 --
 -- Services known by name: "ztr" (650) and "kiv" (699), and those whose tables `ztgen --dissector`
 -- wrote from their interface files, named as arguments of this script (-X lua_script1:FILE, one
@@ -427,7 +431,14 @@ local f = {
   f_busy = ProtoField.bool("zt_rx.flags.busy", "BUSY", 8, nil, 0x20),
   f_abort = ProtoField.bool("zt_rx.flags.abort", "ABORT", 8, nil, 0x40),
   flag_names = ProtoField.string("zt_rx.flags.names", "Flag names"),
-  spare = ProtoField.uint8("zt_rx.spare", "Spare", base.HEX),
+  spare = ProtoField.uint8("zt_rx.spare", "Spare", base.HEX, {
+    [0xFA] = "fast", [0xFB] = "fast, waits for the reply",
+    [0xFC] = "fast, works from what its peer holds",
+    [0xFD] = "fast, works from what its peer holds, waits for the reply" }),
+  held = ProtoField.string("zt_rx.held", "Segments held"),
+  held_dup = ProtoField.uint16("zt_rx.held.dup", "Received twice", base.DEC),
+  held_asked = ProtoField.uint16("zt_rx.held.asked", "Asked by", base.DEC),
+  held_bytes = ProtoField.uint8("zt_rx.held.bytes", "Bitmap bytes", base.DEC),
   data = ProtoField.bytes("zt_rx.data", "Segment data"),
   data_len = ProtoField.uint16("zt_rx.data_len", "Segment data length", base.DEC),
   retrans = ProtoField.bool("zt_rx.retransmission", "Retransmission"),
@@ -599,6 +610,8 @@ local ex = {
                           expert.group.MALFORMED, expert.severity.WARN),
   toomany = ProtoExpert.new("zt_rx.toomany.expert", "Too many values to show them all",
                             expert.group.UNDECODED, expert.severity.NOTE),
+  held = ProtoExpert.new("zt_rx.held.expert", "Bytes after an acknowledgement that say nothing held",
+                         expert.group.MALFORMED, expert.severity.WARN),
 }
 local expert_list = {}
 for _, v in pairs(ex) do expert_list[#expert_list + 1] = v end
@@ -628,6 +641,49 @@ local function flag_text(flags, ptype)
 end
 
 local function endpoint(addr, port) return tostring(addr) .. ":" .. port end
+
+local SACK_HDR, SACK_BYTES = 7, 32
+-- The bytes after an acknowledgement's header: whether they say which segments are held.
+local function is_held(tvb)
+  local len = tvb:len()
+  if len < RX_HDR_LEN + SACK_HDR or tvb(RX_HDR_LEN, 1):uint() ~= 1 then return false end
+  local n = tvb(RX_HDR_LEN + 6, 1):uint()
+  return n <= SACK_BYTES and len == RX_HDR_LEN + SACK_HDR + n
+end
+
+-- The segments held, as ranges ("12-15,20"), from the bitmap after an ack of seq.
+local function held_text(tvb, seq)
+  local n, ranges, from, last = tvb(RX_HDR_LEN + 6, 1):uint(), {}, nil, nil
+  for j = 0, n * 8 - 1 do
+    local byte = tvb(RX_HDR_LEN + SACK_HDR + math.floor(j / 8), 1):uint()
+    local k = seq + 2 + j
+    if band(byte, 2 ^ (7 - j % 8)) ~= 0 then
+      if not from then from = k end
+      last = k
+    elseif from then
+      ranges[#ranges + 1] = from == last and tostring(from) or (from .. "-" .. last)
+      from = nil
+    end
+  end
+  if from then ranges[#ranges + 1] = from == last and tostring(from) or (from .. "-" .. last) end
+  return #ranges > 0 and table.concat(ranges, ",") or "none"
+end
+
+local function dissect_held(tvb, pinfo, t, seq)
+  if not is_held(tvb) then
+    t:add(rx, tvb(RX_HDR_LEN, tvb:len() - RX_HDR_LEN), "[Bytes after the header]")
+      :add_proto_expert_info(ex.held)
+    return
+  end
+  local flags = tvb(RX_HDR_LEN + 1, 1):uint()
+  local held = held_text(tvb, seq)
+  local h = t:add(rx, tvb(RX_HDR_LEN, tvb:len() - RX_HDR_LEN), "Held beyond the gap: " .. held)
+  h:add(f.held, held):set_generated()
+  if band(flags, 1) ~= 0 then h:add(f.held_dup, tvb(RX_HDR_LEN + 2, 2)) end
+  if band(flags, 2) ~= 0 then h:add(f.held_asked, tvb(RX_HDR_LEN + 4, 2)) end
+  h:add(f.held_bytes, tvb(RX_HDR_LEN + 6, 1))
+  pinfo.cols.info:append(" held " .. held)
+end
 
 -- direction, call and type: one message
 local function message_key(pinfo, calln, ptype)
@@ -1089,13 +1145,16 @@ function rx.dissector(tvb, pinfo, tree)
 
   if (ptype == T_CALL or ptype == T_REPLY) and len > RX_HDR_LEN then
     dissect_data(tvb, pinfo, t, calln, seq, ptype, flags, magic_item, magic)
+  elseif (ptype == T_CALLACK or ptype == T_REPLYACK) and len > RX_HDR_LEN then
+    dissect_held(tvb, pinfo, t, seq)
   end
   return len
 end
 
--- Found by content on other ports: a data segment with the magic number, or a header-only packet
--- of types 3 to 5 that carries it too (this runtime always sends it). The rest of the
--- conversation then follows without being guessed at.
+-- Found by content on other ports: a data segment with the magic number, or a packet of types 3
+-- to 5 that carries it too (this runtime always sends it): the header alone, or an
+-- acknowledgement with the segments held. The rest of the conversation then follows without
+-- being guessed at.
 local function heuristic(tvb, pinfo, tree)
   local len = tvb:len()
   if len < RX_HDR_LEN or len > RX_HDR_LEN + RX_SEG_MAX then return false end
@@ -1103,7 +1162,9 @@ local function heuristic(tvb, pinfo, tree)
   local ptype = tvb(8, 1):uint()
   if ptype == T_CALL or ptype == T_REPLY then
     if len == RX_HDR_LEN then return false end
-  elseif ptype >= T_CALLACK and ptype <= T_CNTRL then
+  elseif ptype == T_CALLACK or ptype == T_REPLYACK then
+    if len ~= RX_HDR_LEN and not is_held(tvb) then return false end
+  elseif ptype == T_CNTRL then
     if len ~= RX_HDR_LEN then return false end
   else
     return false

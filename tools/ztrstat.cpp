@@ -13,7 +13,6 @@
 namespace {
 constexpr int DEFAULT_PORT = 1807;
 constexpr int DEFAULT_WAIT_S = 5;
-constexpr std::int32_t STAT_RESET = 0;     // stat_req request that clears every counter
 constexpr std::int32_t FREESERV_END = 2;   // freeserv request that ends a private instance
 
 enum ztrstat_status : int { ST_OK = 0, ST_FAILED = 1, ST_USAGE = 2 };
@@ -253,7 +252,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   // Both requests are calls without a reply: each has succeeded once the server acknowledged it.
-  if (o.reset && ztr_stat_req(STAT_RESET, 0, 0) < 0) {
+  // The reset is taken only from the server's own user or root, shown over its identity socket.
+  if (o.reset && ztr_stat_reset() < 0) {
     zt_perror("ztrstat: stat_req");
     return ST_FAILED;
   }

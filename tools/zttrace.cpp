@@ -4,6 +4,7 @@
 // up to 80 bytes of text. The process reads and removes it at its next safe point after SIGUSR2,
 // but only when it is a regular file of its own effective user or of root, so the file is made
 // here by this user, exclusively, never through a link, readable by its owner alone.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -33,7 +34,7 @@ struct request {
   char text[TEXT_MAX + 1];
   int text_len;
   double wait_s;       // how long to wait for the process to take the file
-  bool force;          // send even when the process does not catch SIGUSR2
+  bool force;          // send even when the process neither catches nor blocks SIGUSR2
 };
 }  // namespace
 
@@ -48,7 +49,7 @@ static void usage(FILE* to) {
                "  tf <file>     send the process's standard error to <file> (made absolute here)\n"
                "  <key>         any callback the process registered under a name of 1 to 4 bytes\n"
                "  -t <seconds>  how long to wait for the process to take the request (default 5)\n"
-               "  -f            send even when the process does not catch SIGUSR2 (it would end)\n"
+               "  -f            send even when the process neither catches nor blocks SIGUSR2 (it would end)\n"
                "Exit status: 0 taken, 1 failed, 2 usage, 3 no such process, 4 not permitted,\n"
                "5 not taken in time.\n");
 }
@@ -134,23 +135,56 @@ static int parse(int argc, char** argv, request* r) {
   return 0;
 }
 
-// Sending SIGUSR2 to a process that has not registered a trace callback yet (no export, no
-// import) ends it; on Linux its caught-signal mask says so beforehand. Unknown (no /proc): true.
-static bool catches_sigusr2(long pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%ld/status", pid);
+// The bit of SIGUSR2 in a signal mask line of /proc/.../status ("SigCgt:", "SigBlk:"): 1 set,
+// 0 clear, -1 no such line or file.
+static int mask_bit(const char* path, const char* field) {
   FILE* f = std::fopen(path, "r");
-  if (f == nullptr) return true;
+  if (f == nullptr) return -1;
+  const std::size_t n = std::strlen(field);
   char line[256];
-  bool caught = true;
-  for (int n = 0; n < 200 && std::fgets(line, sizeof line, f) != nullptr; ++n) {
-    if (std::strncmp(line, "SigCgt:", 7) != 0) continue;
-    const unsigned long long mask = std::strtoull(line + 7, nullptr, 16);
-    caught = (mask >> (SIGUSR2 - 1)) & 1u;
+  int bit = -1;
+  for (int k = 0; k < 200 && std::fgets(line, sizeof line, f) != nullptr; ++k) {
+    if (std::strncmp(line, field, n) != 0) continue;
+    const unsigned long long mask = std::strtoull(line + n, nullptr, 16);
+    bit = int((mask >> (SIGUSR2 - 1)) & 1u);
     break;
   }
   std::fclose(f);
-  return caught;
+  return bit;
+}
+
+// Whether every thread of the process blocks SIGUSR2 (a program that takes its signals from a
+// signalfd or sigwait, as a loop of its own does): the signal then waits to be read and ends
+// nothing. False when a thread does not, or the threads cannot be read.
+static bool blocked_everywhere(long pid) {
+  char path[96];
+  std::snprintf(path, sizeof path, "/proc/%ld/task", pid);
+  DIR* d = opendir(path);
+  if (d == nullptr) return false;
+  int threads = 0;
+  bool all = true;
+  for (dirent* e; all && threads < 100000 && (e = readdir(d)) != nullptr;) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    char status[128];
+    std::snprintf(status, sizeof status, "/proc/%ld/task/%.20s/status", pid, e->d_name);
+    const int bit = mask_bit(status, "SigBlk:");
+    if (bit == 0) all = false;   // a thread that went meanwhile (-1) no longer counts
+    ++threads;
+  }
+  closedir(d);
+  return all && threads > 0;
+}
+
+// Sending SIGUSR2 to a process that has not registered a trace callback yet (no export, no
+// import) ends it; on Linux its caught-signal mask says so beforehand. A process that takes trace
+// requests either catches the signal (the runtime's handler, or the program's own that hands the
+// request to the runtime) or blocks it in every thread and reads it. Unknown (no /proc): true.
+static bool takes_sigusr2(long pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%ld/status", pid);
+  const int caught = mask_bit(path, "SigCgt:");
+  if (caught != 0) return true;
+  return blocked_everywhere(pid);
 }
 
 static int report_kill_failure(long pid, int err) {
@@ -227,10 +261,10 @@ static void withdraw(const char* path, const struct stat& made) {
 static int send_request(const request& r) {
   // Asked first, so that nothing is left in /tmp for a process that is not there.
   if (kill(pid_t(r.pid), 0) != 0) return report_kill_failure(r.pid, errno);
-  if (!r.force && !catches_sigusr2(r.pid)) {
+  if (!r.force && !takes_sigusr2(r.pid)) {
     std::fprintf(stderr,
-                 "zttrace: process %ld does not catch SIGUSR2 (it has exported or imported no "
-                 "service) and would end; nothing sent (-f sends anyway)\n",
+                 "zttrace: process %ld does not catch SIGUSR2 nor block it in every thread (it has "
+                 "exported or imported no service) and would end; nothing sent (-f sends anyway)\n",
                  r.pid);
     return ST_FAILED;
   }

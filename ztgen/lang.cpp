@@ -62,6 +62,7 @@ std::int64_t zg_wire_size(const zg_service& svc, const zg_typeref& t) {
 std::int64_t zg_min_size(const zg_service& svc, const zg_typeref& t) {
   if (t.kind != ZG_NAMED) return times_dim(basic_size(t.kind), t);
   const zg_named& n = named(svc, t);
+  if (n.memo_min >= 0) return times_dim(n.memo_min, t);
   std::int64_t one = 0;
   switch (n.form) {
     case ZG_RECORD:   // an extensible one: its length, and what its first version has
@@ -73,6 +74,7 @@ std::int64_t zg_min_size(const zg_service& svc, const zg_typeref& t) {
     case ZG_ENUM: one = 4; break;
     case ZG_OPTIONAL: one = 1; break;
   }
+  n.memo_min = one;
   return times_dim(one, t);
 }
 
@@ -119,6 +121,72 @@ std::string zg_flatten_as(const zg_service& svc, const zg_typeref& t, bool names
 }
 
 std::string zg_flatten(const zg_service& svc, const zg_typeref& t) { return zg_flatten_as(svc, t, false); }
+
+namespace {
+
+constexpr std::int64_t FLAT_SATURATED = std::int64_t(1) << 60;
+std::int64_t flat_add(std::int64_t a, std::int64_t b) { return a > FLAT_SATURATED - b ? FLAT_SATURATED : a + b; }
+std::int64_t digits(std::int64_t v) { return std::int64_t(std::to_string(v).size()); }
+
+}  // namespace
+
+std::int64_t zg_flatten_length(const zg_service& svc, const zg_typeref& t, bool names) {
+  std::int64_t n = 0;
+  if (t.kind == ZG_NAMED) {
+    const zg_named& d = named(svc, t);
+    std::int64_t& memo = d.memo_flat[names ? 1 : 0];
+    if (memo < 0) {
+      std::int64_t m = 0;
+      switch (d.form) {
+        case ZG_RECORD: {
+          m = (d.extensible ? 4 : 1) + 1;   // "ext{" or "{", then "}"
+          bool first = true;
+          for (const zg_field& f : d.fields) {
+            if (f.since) continue;
+            m = flat_add(m, (first ? 0 : 1) + (names ? 1 + std::int64_t(f.name.size()) : 0));
+            m = flat_add(m, zg_flatten_length(svc, f.type, names));
+            first = false;
+          }
+          break;
+        }
+        case ZG_SEQUENCE:
+          m = flat_add(10 + (d.bound ? 1 + digits(d.bound) : 0), zg_flatten_length(svc, d.elem, names));
+          break;
+        case ZG_ENUM:
+          m = 6;   // "enum{" and "}"
+          for (std::size_t i = 0; i < d.values.size(); ++i)
+            m = flat_add(m, (i ? 1 : 0) + (names ? std::int64_t(d.values[i].name.size()) + 1 : 0) +
+                                digits(d.values[i].value));
+          break;
+        case ZG_OPTIONAL: m = flat_add(10, zg_flatten_length(svc, d.elem, names)); break;
+      }
+      memo = m;
+    }
+    n = memo;
+  } else if (t.kind == ZG_VOID) {
+    n = 4;
+  } else {
+    n = std::int64_t(std::string(zg_kind_name(t.kind)).size());
+    if (t.kind == ZG_BYTES && t.bound) n += 2 + digits(t.bound);
+  }
+  if (t.dim) n = flat_add(n, 2 + digits(t.dim));
+  return n;
+}
+
+std::int64_t zg_signature_length(const zg_service& svc, const zg_proc& p, bool names) {
+  static const char* const calltypes[] = {"call", "noresult", "message"};
+  static const std::int64_t dirs[] = {2, 3, 5};   // "in", "out", "inout"
+  std::int64_t n = (p.extensible ? 11 : 0) + std::int64_t(std::string(calltypes[p.calltype]).size()) + 1 +
+                   std::int64_t(p.name.size()) + 1;
+  bool first = true;
+  for (const zg_param& a : p.params) {
+    if (a.since) continue;
+    n = flat_add(n, (first ? 0 : 1) + dirs[a.dir] + 1);
+    n = flat_add(n, zg_flatten_length(svc, a.type, names));
+    first = false;
+  }
+  return flat_add(n, 2 + zg_flatten_length(svc, p.result, names));
+}
 
 std::string zg_signature_as(const zg_service& svc, const zg_proc& p, bool names) {
   static const char* const calltypes[] = {"call", "noresult", "message"};
@@ -200,6 +268,8 @@ zg_layout basic_layout(zg_kind k) {
   return {s, s ? s : 1};
 }
 
+zg_layout named_layout(const zg_service& svc, const zg_named& n, bool cxx);
+
 zg_layout one_layout(const zg_service& svc, const zg_typeref& t, bool cxx) {
   switch (t.kind) {
     case ZG_STRING: return cxx ? zg_layout{32, 8} : zg_layout{8, 8};    // std::string; char *
@@ -210,6 +280,16 @@ zg_layout one_layout(const zg_service& svc, const zg_typeref& t, bool cxx) {
   }
   const zg_named& n = named(svc, t);
   if (n.is_extern) cxx = false;   // the runtime's own C record in both
+  const int k = cxx ? 1 : 0;
+  if (n.memo_size[k] < 0) {
+    const zg_layout l = named_layout(svc, n, cxx);
+    n.memo_size[k] = l.size;
+    n.memo_align[k] = l.align;
+  }
+  return {n.memo_size[k], n.memo_align[k]};
+}
+
+zg_layout named_layout(const zg_service& svc, const zg_named& n, bool cxx) {
   switch (n.form) {
     case ZG_ENUM: return {4, 4};
     case ZG_RECORD: {
@@ -253,9 +333,43 @@ zg_layout zg_layout_of(const zg_service& svc, const zg_typeref& t, bool cxx) {
   return t.dim ? zg_layout{sat_mul(one.size, t.dim), one.align} : one;
 }
 
+namespace {
+
+// The bytes a receiver allocates for a value of the type whatever arrived: a copy of the default
+// text of each string field that an older sender did not send, in the value itself (inline
+// records, optionals and bounded sequences; an unbounded sequence's elements are allocated for what
+// arrived, and counted there).
+std::int64_t default_bytes(const zg_service& svc, const zg_typeref& t) {
+  if (t.kind != ZG_NAMED) return 0;
+  const zg_named& n = named(svc, t);
+  if (n.memo_defaults < 0) {
+    std::int64_t one = 0;
+    switch (n.form) {
+      case ZG_RECORD:
+        for (const zg_field& f : n.fields) {
+          if (f.since && f.def.written && f.type.kind == ZG_STRING)
+            one = sat_add(one, std::int64_t(f.def.text.size()) + 1);
+          one = sat_add(one, default_bytes(svc, f.type));
+        }
+        break;
+      case ZG_SEQUENCE: one = n.bound ? sat_mul(default_bytes(svc, n.elem), n.bound) : 0; break;
+      case ZG_OPTIONAL: one = default_bytes(svc, n.elem); break;
+      case ZG_ENUM: break;
+    }
+    n.memo_defaults = one;
+  }
+  return t.dim ? sat_mul(n.memo_defaults, t.dim) : n.memo_defaults;
+}
+
+}  // namespace
+
+namespace {
+double named_ratio(const zg_service& svc, const zg_named& n);
+}  // namespace
+
 std::int64_t zg_memory(const zg_service& svc, const zg_typeref& t) {
   const std::int64_t c = zg_layout_of(svc, t, false).size, cxx = zg_layout_of(svc, t, true).size;
-  return c > cxx ? c : cxx;
+  return sat_add(c > cxx ? c : cxx, default_bytes(svc, t));
 }
 
 double zg_allocation_ratio(const zg_service& svc, const zg_typeref& t) {
@@ -266,6 +380,13 @@ double zg_allocation_ratio(const zg_service& svc, const zg_typeref& t) {
   }
   const zg_named& n = named(svc, t);
   if (n.is_extern) return 0;
+  if (n.memo_ratio < 0) n.memo_ratio = named_ratio(svc, n);
+  return n.memo_ratio;
+}
+
+namespace {
+
+double named_ratio(const zg_service& svc, const zg_named& n) {
   switch (n.form) {
     case ZG_ENUM: return 0;
     case ZG_RECORD: {
@@ -286,3 +407,5 @@ double zg_allocation_ratio(const zg_service& svc, const zg_typeref& t) {
   }
   return 0;
 }
+
+}  // namespace

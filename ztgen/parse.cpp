@@ -858,8 +858,23 @@ class parser {
   }
 
   void measure(zg_named& n) {
+    measure_depth(n);
     measure_wire(n);
     bound_memory(n);
+  }
+
+  void measure_depth(zg_named& n) {
+    int inner = 0;
+    auto hold = [&](const zg_typeref& t) {
+      if (t.kind == ZG_NAMED && svc_.types[std::size_t(t.named)].depth > inner)
+        inner = svc_.types[std::size_t(t.named)].depth;
+    };
+    for (const zg_field& f : n.fields) hold(f.type);
+    if (n.form == ZG_SEQUENCE || n.form == ZG_OPTIONAL) hold(n.elem);
+    n.depth = inner + 1;
+    if (n.depth > ZG_DEPTH_MAX)
+      fail(n.loc, "type '" + n.name + "' nests " + std::to_string(n.depth) + " types deep, more than " +
+                      std::to_string(ZG_DEPTH_MAX));
   }
 
   void measure_wire(zg_named& n) {
@@ -1042,6 +1057,13 @@ class parser {
     std::vector<zg_proc> sorted;
     for (const zg_proc* p : by_number) sorted.push_back(*p);
     svc_.procs = sorted;
+    // every procedure's flattened signature under either rule is bounded (ztgen --check-values
+    // builds both), so nesting cannot make it grow without bound
+    for (const zg_proc& p : svc_.procs)
+      for (const bool names : {false, true})
+        if (const std::int64_t n = zg_signature_length(svc_, p, names); n > ZG_SIGNATURE_MAX)
+          fail(p.loc, "the signature of '" + p.name + "' flattens to " + std::to_string(n) +
+                          " bytes, more than " + std::to_string(ZG_SIGNATURE_MAX));
     bool derived = false;
     for (zg_proc& p : svc_.procs) {
       if (p.check_written) continue;
@@ -1158,6 +1180,12 @@ bool zg_parse(const std::string& text, zg_service& svc, std::string& error) {
       if (a.dir != ZG_IN) client += zg_memory(svc, a.type);
     }
     const std::int64_t most = server > client ? server : client;
+    if (most > ZG_MEMORY_MAX) {   // each call takes them, whatever bytes it brings
+      error = svc.file + ":" + std::to_string(p.loc.line) + ":" + std::to_string(p.loc.col) + ": the values of '" +
+              p.name + "' take " + std::to_string(most) + " bytes in memory on one side, more than " +
+              std::to_string(ZG_MEMORY_MAX);
+      return false;
+    }
     if (most > ZG_MEMORY_WARN)
       svc.notices.push_back(svc.file + ":" + std::to_string(p.loc.line) + ":" + std::to_string(p.loc.col) +
                             ": warning: each call of '" + p.name + "' allocates and clears " +

@@ -81,7 +81,20 @@ struct zg_named {
   std::vector<zg_enumerator> values;   // enums, in the order written
   std::string file;     // the interface file that defines it
   bool extensible = false;   // records: a 32-bit length, then the fields; may grow with `since`
+  // What lang.cpp derives from the declaration, kept once derived: a type refers only to types
+  // declared before it, so each is derived from their kept values, in time linear in the
+  // declarations (never in the paths through them, which can be exponentially many).
+  mutable std::int64_t memo_min = -1;                  // zg_min_size of one value
+  mutable std::int64_t memo_size[2] = {-1, -1};        // zg_layout_of one value: C, C++
+  mutable std::int64_t memo_align[2] = {1, 1};
+  mutable double memo_ratio = -1;                      // zg_allocation_ratio
+  mutable std::int64_t memo_flat[2] = {-1, -1};        // zg_flatten_length: layout, names
+  mutable std::int64_t memo_defaults = -1;             // bytes of default texts a receiver copies
+  int depth = 1;   // named types within one another, this one included (at most ZG_DEPTH_MAX)
 };
+// How deep named types may hold one another: every reader and writer of a value (the stubs, the
+// generator itself, ztcall, the dissector) follows the nesting on its stack.
+inline constexpr int ZG_DEPTH_MAX = 64;
 
 // A constant: an integer of a basic integer type, or a string.
 struct zg_const {
@@ -220,6 +233,11 @@ std::string zg_flatten(const zg_service& svc, const zg_typeref& t);
 // of enumerators ("enum{red=0,green=1}").
 std::string zg_flatten_as(const zg_service& svc, const zg_typeref& t, bool names);
 std::string zg_signature_as(const zg_service& svc, const zg_proc& p, bool names);
+// The lengths of zg_flatten_as and zg_signature_as, without building them (saturating).
+std::int64_t zg_flatten_length(const zg_service& svc, const zg_typeref& t, bool names);
+std::int64_t zg_signature_length(const zg_service& svc, const zg_proc& p, bool names);
+// What ztgen allows of a procedure's flattened signature under either rule.
+inline constexpr std::int64_t ZG_SIGNATURE_MAX = std::int64_t(1) << 20;
 std::int32_t zg_derive_check_as(const zg_service& svc, const zg_proc& p, bool names);
 std::uint32_t zg_fnv1a32(const std::string& bytes);
 

@@ -1,7 +1,12 @@
 // types_cxx_server: a C++ server of the types service (tests/ztgen_types_cxx_test.cpp): it echoes as
 // the C one (types_impl.c) does, refuses edit with zt::application_error and counts the messages.
 //
-//   types_cxx_server PORT
+//   types_cxx_server PORT [loop]
+//
+// With "loop" it listens and is driven from a poll loop of its own (zt_loop_step) instead of
+// serve(), for 60 s at most.
+#include <poll.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -67,13 +72,30 @@ class echo : public types::server {
 
 }  // namespace
 
+// Steps the runtime from a poll loop until the exit word ends it or 60 s have passed.
+static int loop(echo& e, std::int32_t port) {
+  if (zt_loop_open() < 0) throw zt::error::from_record();
+  e.listen(port);
+  for (int i = 0; i < 60000 && !zt_loop_done(); ++i) {
+    int fds[8];
+    pollfd p[8];
+    const int n = zt_loop_fds(fds, 8);
+    for (int k = 0; k < n && k < 8; ++k) p[k] = pollfd{fds[k], POLLIN, 0};
+    const std::int32_t t = zt_loop_timeout();
+    ::poll(p, nfds_t(n < 8 ? n : 8), t < 0 || t > 10 ? 10 : t);
+    if (zt_loop_step(0) < 0) throw zt::error::from_record();
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "Usage: %s PORT\n", argv[0]);
+  if (argc != 2 && !(argc == 3 && std::string(argv[2]) == "loop")) {
+    std::fprintf(stderr, "Usage: %s PORT [loop]\n", argv[0]);
     return 2;
   }
   try {
     echo e;
+    if (argc == 3) return loop(e, std::atoi(argv[1]));
     return e.serve(std::atoi(argv[1]));
   } catch (const zt::error& e) {
     std::fprintf(stderr, "types_cxx_server: %s\n", e.what());
