@@ -349,6 +349,7 @@ int rx_send_ack(rx_assoc* a, std::uint8_t ptype) {
   }
   x[6] = std::uint8_t(n);
   const int len = RX_HDR_LEN + RX_SACK_HDR + n;
+  rx_amp_sent(a, rx_amp_ip(len - RX_HDR_LEN));   // what the exchange sent (rx_amp)
   ++rx_stats.cntrl_sent;
   if (send_to(a, a->peer_addr, a->peer_port, b, len) < 0) {
     zt_seterr(ZT_ET_UNIX, errno, "sendto()", MODULE, 919);
