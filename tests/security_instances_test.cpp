@@ -209,7 +209,10 @@ TEST_P(HostileInstances, LocalCallersAreBoundedPerProvenUserAndTogetherWithoutAP
 TEST_P(HostileInstances, UncalledInstancesOfUnprovenAddressesGoFirstAtTheBound) {
   start({.max_instances = 3, .max_instances_local = 8});
   const std::uint16_t port = server_.port;
-  const auto import_only = [port](std::vector<outcome>& out) {   // newserv, never a call
+  // newserv, never a call, from a client of the classic rules: nothing can prove its address (a
+  // fast one echoes the server's challenge), as nothing proves a forger's.
+  const auto import_only = [port](std::vector<outcome>& out) {
+    rx_setprofile(RX_PROFILE_CLASSIC);
     for (int i = 0; i < 2; ++i) out.push_back(result(import_who(port, 0) >= 0));
   };
   const std::vector<outcome> silent = as_client({.addr = "127.0.0.2"}, 2, import_only);
