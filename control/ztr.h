@@ -158,11 +158,13 @@ struct ztr_owner {
 int ztr_instance_prepare(const ztr_owner& who);
 // No instance came of it (the socket or the fork failed): the pipe goes.
 void ztr_instance_abandon();
-// The main server after the fork: counts the instance until its end is seen, then keeps its
-// socket `sock` (a copy) for its client at addr:port (network order), until the client's local
-// connection `conn` ends (-1: none; then for idle_ms).
+// The main server after the fork: counts the instance (process `pid`) until its end is seen, then
+// keeps its socket `sock` (a copy) for its client at addr:port (network order), until the client's
+// local connection `conn` ends (-1: none; then for idle_ms). At a bound, an instance whose client
+// has not proven its address (no local proof, an address RX does not know as proven) and has
+// never called it is ended first (a forger never learns the port in the reply), the oldest first.
 void ztr_instance_counted(int sock, int conn, std::uint32_t addr, std::uint16_t port,
-                          std::int32_t idle_ms);
+                          std::int32_t idle_ms, pid_t pid);
 // The new instance: serves only addr:port (network order), idles out and ends on release whatever
 // word `asked` (0: the loop's own) holds, ends when the client's local connection (proof.conn)
 // ends, keeps the client's RX socket (proof.sock) for its whole life, never releases the imports

@@ -16,6 +16,7 @@
 #include "client/zt_client.h"
 #include "control/ztr.h"
 #include "rx/rx_internal.h"
+#include "rx/rx_key.h"
 #include "runtime/zt_internal.h"
 
 static constexpr const char* MODULE = "ztr_instances";
@@ -64,6 +65,7 @@ struct instance_rec {
   std::int32_t idle_ms;    // the instance's idle time-out: how long a kept socket without a
                            // connection lasts
   std::int64_t since_ms;   // made, or ended
+  pid_t pid;               // the instance's process
 };
 static constexpr int MAX_RECS = 2 * ZT_MAX_INSTANCES_CAP;
 static instance_rec recs[MAX_RECS];
@@ -261,6 +263,25 @@ struct main_port {
 };
 static main_port main_ports[ZT_MAX_SERVICES];
 
+// An instance whose client has never called it and has not proven that it receives at its
+// address: its newserv may have come from a forged source, which never learns the port in the
+// reply. A local client's proof, or RX's table of proven addresses, proves the address.
+static bool uncalled_unproven(const instance_rec& r) {
+  return !r.ended && !r.called && r.owner.kind != ZTR_OWNER_USER && !rx_addr_proven(r.addr);
+}
+
+// At a bound: ends the oldest such instance among those `pred` counts, so that the bound has room
+// again; false when there is none. Its socket is kept as for any instance that ended.
+template <typename Pred>
+static bool end_uncalled(Pred pred) {
+  instance_rec* o = oldest([&](const instance_rec& r) { return uncalled_unproven(r) && pred(r); });
+  if (!o || o->pid <= 0) return false;
+  ::kill(o->pid, SIGKILL);
+  ended(*o, now_ms());
+  ++zt_instance_stats.uncalled_ended;
+  return true;
+}
+
 int ztr_instance_prepare(const ztr_owner& who) {
   close_fd(&pending[0]);
   close_fd(&pending[1]);
@@ -269,7 +290,9 @@ int ztr_instance_prepare(const ztr_owner& who) {
     return -1;
   }
   look_after_main(now_ms());
-  if (count([](const instance_rec& r) { return !r.ended; }) >= bound(zt_max_instances)) {
+  const auto live = [](const instance_rec& r) { return !r.ended; };
+  if (count(live) >= bound(zt_max_instances) && bound(zt_max_instances) > 0) end_uncalled(live);
+  if (count(live) >= bound(zt_max_instances)) {
     ++zt_instance_stats.refused_server;
     zt_seterr(ZT_ET_RUNTIME, ZTE_EXECTYPE, "too many instances", MODULE, 97);
     return -1;
@@ -289,8 +312,9 @@ int ztr_instance_prepare(const ztr_owner& who) {
                         "too many instances for the user", 105}
           : owner_bound{zt_max_instances_local, &zt_instance_stats.refused_local,
                         "too many instances for local callers", 106};
-  if (count([&](const instance_rec& r) { return !r.ended && r.owner == who; }) >=
-      bound(ob.setting)) {
+  const auto own = [&](const instance_rec& r) { return !r.ended && r.owner == who; };
+  if (count(own) >= bound(ob.setting) && bound(ob.setting) > 0) end_uncalled(own);
+  if (count(own) >= bound(ob.setting)) {
     ++*ob.refused;
     zt_seterr(ZT_ET_RUNTIME, ZTE_EXECTYPE, ob.text, MODULE, ob.line);
     return -1;
@@ -330,7 +354,7 @@ void ztr_instance_abandon(void) {
 static std::int64_t idle_limit_ms(std::int32_t ms);
 
 void ztr_instance_counted(int sock, int conn, std::uint32_t addr, std::uint16_t port,
-                          std::int32_t idle_ms) {
+                          std::int32_t idle_ms, pid_t pid) {
   close_fd(&pending[1]);
   instance_rec* r = nullptr;
   for (instance_rec& e : recs)
@@ -347,7 +371,7 @@ void ztr_instance_counted(int sock, int conn, std::uint32_t addr, std::uint16_t 
   *r = instance_rec{.used = true, .ended = false, .called = false, .end_fd = pending[0],
                     .sock = sock, .conn = conn, .owner = pending_owner, .addr = addr,
                     .port = port, .idle_ms = std::int32_t(std::min<std::int64_t>(idle_limit_ms(idle_ms), INT32_MAX)),
-                    .since_ms = now_ms()};
+                    .since_ms = now_ms(), .pid = pid};
   ++recs_used;
   pending[0] = -1;
 }

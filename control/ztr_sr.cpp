@@ -192,6 +192,7 @@ std::uint16_t newserv(std::int32_t exitword) {
   const int idle_ms = ztr_loop_timeout > 0 ? ztr_loop_timeout
                       : cd->calltmo > 0     ? cd->calltmo
                                             : RX_DEFAULT_TMO;
+  const pid_t parent = getpid();   // under the reverse fork, the instance
   const int pid = reverse ? rx_fork() : rx_fork_norm();
   if (pid < 0) {
     if (!reverse) sigprocmask(SIG_SETMASK, &before, nullptr);
@@ -210,7 +211,8 @@ std::uint16_t newserv(std::int32_t exitword) {
     // The client's socket is the instance's to hold; the connection tells this process when the
     // client is gone.
     if (proof.sock >= 0) ::close(proof.sock);
-    ztr_instance_counted(kept, proof.conn, client_addr, client_port, idle_ms);
+    ztr_instance_counted(kept, proof.conn, client_addr, client_port, idle_ms,
+                         reverse ? parent : pid);
     if (!reverse) {
       zt_instance_pid_add(pid);
       sigprocmask(SIG_SETMASK, &before, nullptr);

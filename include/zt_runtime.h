@@ -239,6 +239,13 @@ typedef struct rx_usage {   /* counters never reset; assocs, packets and held as
   uint32_t delay_cuts;     /* of those, for a round trip that grew (a queue), not for loss */
   uint32_t acks_refused;   /* acks whose held segments were malformed or impossible: ignored */
   uint32_t acks_carried;   /* fast: acknowledgements of whole replies carried by the next call */
+  /* Toward addresses not proven (rx_setamplify): what a server held back and what it let go. */
+  uint32_t amp_held;       /* resends or rounds held back: no budget left, no round released */
+  uint32_t amp_pings;      /* pings sent for them; each answer releases one resend round */
+  uint32_t amp_released;   /* rounds released by acks or answers, drawn from the buckets */
+  uint32_t amp_starved;    /* of those, rounds that waited for the buckets */
+  uint32_t unmarked_refused; /* calls of unmarked peers refused (RX_AMPLIFY_MARKED) */
+  int32_t proven;          /* addresses proven, as of now */
 } rx_usage;
 void rx_getusage(rx_usage *u);
 int64_t rx_held_by(uint32_t addr);         /* bytes held for one address (network order) */
@@ -264,6 +271,18 @@ int64_t rx_getreplybytes(void);
  * second); the table grows as records come and gives memory back as they expire. */
 int rx_setcallrecords(int32_t records);    /* -1 below 64, error record untouched */
 int32_t rx_getcallrecords(void);
+/* What a server sends toward an address that has not proven that it receives there, in answer
+ * to what came from it: within 3 times its IP bytes (a reply's first segment alone up to 9), the
+ * rest released by acks and ping answers within token buckets (RX_AMPLIFY_BOUNDED, the default);
+ * the written rules exactly (RX_AMPLIFY_WRITTEN, for conformance runs); or bounded, and calls of
+ * peers without the fast mark refused (RX_AMPLIFY_MARKED). Wins over ZT_RX_AMPLIFY. */
+enum { RX_AMPLIFY_WRITTEN = 0, RX_AMPLIFY_BOUNDED = 1, RX_AMPLIFY_MARKED = 2 };
+int rx_setamplify(int policy);             /* -1 for an unknown one, error record untouched */
+int rx_getamplify(void);
+/* Bytes a second that acks and ping answers from addresses not proven may release: per address
+ * (32 MiB) and in total (128 MiB), the total shared evenly among the addresses that draw. */
+int rx_setackrate(int64_t per_address, int64_t total);  /* -1 unless 1024 <= per <= total <= 2^40 */
+void rx_getackrate(int64_t *per_address, int64_t *total);
 void rx_gettmo(int *retry_limit, int *base_tmo);
 void rx_trace(const char *options);        /* accepted and ignored */
 const char *print_ipaddr(uint32_t addr);   /* "not impl" */
@@ -513,6 +532,8 @@ typedef struct zt_instance_counters {      /* zero in a new instance, never rese
   uint32_t kept_closed_own;                /* kept sockets closed beyond zt_max_kept_client */
   uint32_t kept_closed_uncalled;           /* kept sockets of uncalled instances closed for room */
   uint32_t kept_answered;                  /* calls answered "no instance" on kept sockets */
+  uint32_t uncalled_ended;                 /* instances of unproven addresses never called, ended
+                                              at a bound to make room */
 } zt_instance_counters;
 extern zt_instance_counters zt_instance_stats;
 int zt_instances_live(void);               /* main server: instances whose end it has not seen */

@@ -45,6 +45,7 @@
 #include <initializer_list>
 
 #include "rx/rx_engine.h"
+#include "rx/rx_key.h"
 
 namespace {
 
@@ -607,6 +608,7 @@ void rx_getusage(rx_usage* u) {
   u->held = held_total;
   rx_reply_gauges(&u->replies, &u->reply_bytes);
   rx_recall_gauges(u);
+  u->proven = rx_proven_count();
 }
 
 std::int64_t rx_held_by(std::uint32_t addr) {

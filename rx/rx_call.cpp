@@ -117,6 +117,21 @@ static bool resending(const rx_assoc* a, bool server) {
          a->state == RX_S_SENDING && (!server || a->seq <= a->last_seq);
 }
 
+// Whether a resend toward a peer whose address is not proven (rx_amp) may go now: within the
+// exchange's budget, or as the round that an ack or a ping's answer released (from the token
+// buckets; short of them, a waits). Else it is held, and a ping asks the peer.
+static bool amp_resend_ok(rx_assoc* a) {
+  const std::int64_t cost = rx_amp_ip(a->resend_len);
+  if (cost <= rx_amp_budget(a, RX_AMP_FACTOR)) {
+    a->amp_release = 0;
+    rx_amp_ask_proof(a);
+    return true;
+  }
+  if (a->amp_release) return rx_amp_draw(a, cost);
+  rx_amp_hold(a);
+  return false;
+}
+
 static rx_send_result resend(rx_assoc* a, const std::uint8_t* msg, bool server) {
   const std::int32_t r = a->tmo - tm_since_ms(a->started);
   if (r <= RX_TICK) {
@@ -131,6 +146,7 @@ static rx_send_result resend(rx_assoc* a, const std::uint8_t* msg, bool server) 
     a->resend_len = RX_SEG_LEN;
   }
   a->waiting = 1;
+  if (server && rx_amp_applies(a) && !amp_resend_ok(a)) return RX_SL_WAITING;
   if ((server || r > 2 * RX_TICK) && rx_send_seg(a, msg, a->seq, a->resend_flags, a->resend_len) < 0)
     return send_failed(a);
   return RX_SL_WAITING;
@@ -176,6 +192,84 @@ static int slide(rx_assoc* a, const std::uint8_t* msg, int last_len, bool server
   return 0;
 }
 
+// The round's timer for its last segment k (the first unacknowledged one when nothing was sent):
+// what a resend repeats, the retransmission time-out, and the round trip when k goes for the first
+// time.
+static void round_timer(rx_assoc* a, std::uint32_t k, int last_len, bool server, bool sent) {
+  if (k == a->last_seq) {
+    a->resend_flags = rx_last_flags(a, server);
+    a->resend_len = last_len;
+  } else {
+    a->resend_flags = RX_F_ACKREQ;
+    a->resend_len = RX_SEG_LEN;
+  }
+  rx_arm(a, std::min(a->tmo, rx_first_rto(a)));
+  a->waiting = 1;
+  a->retry_count = 0;
+  a->on_timer = do_retransmit;
+  if (sent && k >= a->sent_hi) {   // sent once: its ack times the round trip
+    a->rtt_on = 1;
+    a->rtt_seq = k;
+    a->rtt_at_us = tm_now_us();
+  }
+}
+
+// A burst of n segments (at least one) from the first unacknowledged one, whose last asks for an
+// ack.
+static rx_send_result burst(rx_assoc* a, const std::uint8_t* msg, int last_len, std::uint32_t n,
+                            bool server) {
+  std::uint32_t i = 0;
+  for (; i + 1 < n; ++i)
+    if (rx_send_seg(a, msg, a->seq + i, 0, RX_SEG_LEN) < 0) return send_failed(a);
+  const std::uint32_t k = a->seq + i;
+  round_timer(a, k, last_len, server, true);
+  if (rx_send_seg(a, msg, k, a->resend_flags, a->resend_len) < 0) return send_failed(a);
+  return RX_SL_WAITING;
+}
+
+// A reply that was to stand for its call's ack and cannot go yet: the ack goes (within any budget:
+// an ack of 40 bytes answers a call of at least 41), so that the client does not resend its call.
+static void amp_owed_ack(rx_assoc* a) {
+  if (!(a->assoc_flags & RX_AF_ACK_BY_REPLY)) return;
+  a->assoc_flags &= std::uint16_t(~RX_AF_ACK_BY_REPLY);
+  const std::uint32_t seq = a->seq;
+  a->seq = a->call_last;   // the ack names the call's last segment
+  send_cntrl(a, RX_T_CALLACK, RX_F_ANSWER);
+  a->seq = seq;
+}
+
+// A reply's round toward a peer whose address is not proven (rx_amp): a burst of at most the
+// written window, of what the exchange's budget covers; the whole window when an ack released it,
+// drawn from the token buckets (short of them, the reply waits for them); else the first segment
+// of a reply longer than one, alone, within nine times what came. When nothing may go, the
+// round's timer runs as if its first segment had gone, and a ping asks the peer, whose answer
+// releases the round.
+static rx_send_result amp_round(rx_assoc* a, const std::uint8_t* msg, int last_len) {
+  const auto cost = [&](std::uint32_t k) {
+    return rx_amp_ip(k == a->last_seq ? last_len : RX_SEG_LEN);
+  };
+  const std::uint32_t most = std::min(std::clamp<std::uint32_t>(a->peer_window, 1, RX_CLASSIC_WINDOW),
+                                      a->last_seq - a->seq + 1);
+  const std::int64_t budget = rx_amp_budget(a, RX_AMP_FACTOR);
+  std::uint32_t n = 0;
+  for (std::int64_t c = 0; n < most && c + cost(a->seq + n) <= budget; ++n) c += cost(a->seq + n);
+  if (n < most && a->amp_release) {
+    std::int64_t rest = 0;
+    for (std::uint32_t k = n; k < most; ++k) rest += cost(a->seq + k);
+    if (!rx_amp_draw(a, rest)) return RX_SL_WAITING;
+    n = most;
+  } else if (n == 0 && a->sent_hi == 0 && a->last_seq > 0 &&
+             cost(0) <= rx_amp_budget(a, RX_AMP_FIRST_FACTOR)) {
+    n = 1;   // the first segment of a longer reply alone
+  }
+  a->amp_release = 0;
+  if (n > 0) return burst(a, msg, last_len, n, true);
+  amp_owed_ack(a);
+  round_timer(a, a->seq, last_len, true, false);
+  rx_amp_hold(a);
+  return RX_SL_WAITING;
+}
+
 // A round from the first unacknowledged segment: the sliding window toward a marked peer, else a
 // burst of up to the peer's window whose last segment asks for an ack.
 static rx_send_result send_round(rx_assoc* a, const std::uint8_t* msg, std::int32_t len,
@@ -184,32 +278,15 @@ static rx_send_result send_round(rx_assoc* a, const std::uint8_t* msg, std::int3
   if (!server && a->retry_count > RX_BUSY_RETRY && a->tmo - tm_since_ms(a->started) <= RX_TICK)
     return RX_SL_TIMEOUT;
   const int last_len = last_len_of(len);
+  if (server && rx_amp_applies(a)) return amp_round(a, msg, last_len);
   if (rx_sacking(a)) {
     if (rx_board_slide(a, msg, last_len, server) < 0) return send_failed(a);
   } else if (rx_prof.sliding && a->peer_marked) {
     if (slide(a, msg, last_len, server) < 0) return send_failed(a);
   } else {
-    std::uint32_t i = 0;
-    for (; a->seq + i < a->last_seq && i + 1 < a->peer_window; ++i)
-      if (rx_send_seg(a, msg, a->seq + i, 0, RX_SEG_LEN) < 0) return send_failed(a);
-    const std::uint32_t k = a->seq + i;
-    if (k == a->last_seq) {
-      a->resend_flags = rx_last_flags(a, server);
-      a->resend_len = last_len;
-    } else {
-      a->resend_flags = RX_F_ACKREQ;
-      a->resend_len = RX_SEG_LEN;
-    }
-    rx_arm(a, std::min(a->tmo, rx_first_rto(a)));
-    a->waiting = 1;
-    a->retry_count = 0;
-    a->on_timer = do_retransmit;
-    if (k >= a->sent_hi) {   // sent once: its ack times the round trip
-      a->rtt_on = 1;
-      a->rtt_seq = k;
-      a->rtt_at_us = tm_now_us();
-    }
-    if (rx_send_seg(a, msg, k, a->resend_flags, a->resend_len) < 0) return send_failed(a);
+    const std::uint32_t n = 1 + std::min(a->last_seq - a->seq, std::max<std::uint32_t>(a->peer_window, 1) - 1);
+    const rx_send_result r = burst(a, msg, last_len, n, server);
+    if (r != RX_SL_WAITING) return r;
   }
   if (!server && (a->assoc_flags & RXF_NOWAIT)) {   // the first round counts as sent
     a->state = RX_S_SENT;
@@ -230,7 +307,10 @@ static rx_send_result first_round(rx_assoc* a, const std::uint8_t* msg, std::int
   a->probing = 0;
   a->progress_us = tm_now_us();
   if (a->state != RX_S_SENDING) return RX_SL_DONE;
-  if (rx_prof.sliding) rx_board_take(a);   // used once the peer shows it holds segments
+  // The scoreboard is used once the peer shows it holds segments; a server's reply toward an
+  // address not proven goes by the bounded rounds instead (rx_amp), which no ack of the peer's
+  // choosing can widen.
+  if (rx_prof.sliding && !(server && rx_amp_applies(a))) rx_board_take(a);
   return send_round(a, msg, len, server);
 }
 

@@ -221,7 +221,7 @@ std::int64_t rx_retry_interval(rx_assoc* a, std::uint32_t row) {
   std::int64_t left_ms;
   if (a->kind == RX_SERVER) {
     const bool patient = a->reply_data && !rx_replies_draining() && a->peer_marked &&
-                         (a->assoc_flags & RX_AF_ANSWERED);
+                         (a->assoc_flags & RX_AF_ANSWERED) && !rx_amp_applies(a);
     const std::int64_t span_ms =
         patient ? std::max<std::int64_t>(classic_span_ms, rx_reply_patience_ms) : classic_span_ms;
     left_ms = span_ms - (tm_now_us() - a->progress_us) / 1000;

@@ -333,6 +333,18 @@ struct rx_assoc {
   std::int64_t ended_ms;             // the exchange ended (RX_X_ENDED)
   // Client: a packet of the peer carried the fast mark in this exchange.
   std::uint8_t shown_mark;
+
+  // Kept by rx_amp: what a server may still send toward a peer whose address is not proven, in
+  // answer to what came from it in this exchange (IP bytes: UDP payload + 28), and the pings and
+  // releases that let a resend or a further round go beyond that.
+  std::int64_t amp_in;               // bytes that fund answers: calls and requests received
+  std::int64_t amp_out;              // bytes sent to the peer in the exchange (pings aside)
+  std::int64_t amp_sched_us;         // a wait for tokens: the schedule's deadline it holds back
+  void (*amp_sched_cb)(rx_assoc*);   // and that deadline's callback
+  std::uint8_t amp_pings;            // pings sent for this reply's resends
+  std::uint8_t amp_ping_out;         // one of them waits for its answer
+  std::uint8_t amp_release;          // an ack or a ping's answer released a round not yet sent
+  std::uint8_t amp_starved;          // the timer is a wait for tokens
   // Kept by rx_key: the keyed association the exchange goes through (slot 0: in the clear), and
   // the generation of that slot it was bound to (a slot used again is another association).
   std::uint32_t key_slot;
@@ -997,3 +1009,64 @@ bool rx_replies_room();
 extern std::uint32_t rx_socket_serial;
 // The local address rx_init and rx_newsd bind (network order; INADDR_ANY: every address).
 extern std::uint32_t rx_bind_addr;
+
+// ---------------------------------------------------------------------------------------------
+// No amplifier for forged sources (rx_amp).
+//
+// A UDP source address proves nothing: whoever sends a call may name any address as its own, and
+// what the server sends in answer goes to that address. Toward an address that has not proven
+// that it receives there, a server therefore sends, in answer to what came from it in an exchange
+// (acks, reply segments, resends, error packets), at most three times the IP bytes that came (UDP
+// payload + 28), except that the first segment of a reply longer than one may go alone up to nine
+// times. A reply the budget does not cover goes as that first segment alone; each ack then
+// releases one written window; a resend the budget lacks waits for the peer's answer to a ping
+// (one per round of the written schedule, at most four from the reply's last advance), and each
+// answer releases one resend round. Acks and answers prove nothing (their call numbers are the
+// sender's own, seq is predictable), so what they release is drawn from token buckets, per
+// address and in total. Proven addresses are kept in a bounded table that forgets them after a
+// while; nothing of this applies toward them.
+inline constexpr int RX_IP_OVERHEAD = 28;   // IPv4 and UDP headers
+inline constexpr std::int64_t RX_AMP_FACTOR = 3, RX_AMP_FIRST_FACTOR = 9;
+inline constexpr std::uint8_t RX_AMP_PINGS = 4;   // per reply, from its last advance
+// The policy (rx_setamplify; ZT_RX_AMPLIFY when the endpoint opens, unless the program chose).
+extern int rx_amp_policy;
+void rx_amplify_at_open();
+
+// The table of proven addresses lies in rx_key.h (rx_addr_proven, rx_mark_proven): a challenge's
+// token coming back or a probe's repeated random bytes feed it.
+
+// Whether a's sending is bounded so: a server association, the policy bounded, its peer unproven.
+bool rx_amp_applies(const rx_assoc* a);
+// IP bytes of a datagram of `data` data bytes after the 12-byte header.
+inline std::int64_t rx_amp_ip(std::int32_t data) { return RX_HDR_LEN + data + RX_IP_OVERHEAD; }
+// What a may still send: factor times what came, less what went.
+inline std::int64_t rx_amp_budget(const rx_assoc* a, std::int64_t factor) {
+  return factor * a->amp_in - a->amp_out;
+}
+// The datagram in the receive record came from a's peer (header h, d data bytes): calls and
+// requests fund answers; acks and answers release rounds instead (rx_amp_released).
+void rx_amp_heard(rx_assoc* a, const rx_hdr& h, std::int32_t d);
+// A new exchange begins on a (or a kept reply goes again): only the datagram that began it funds,
+// and what was sent in answer to that datagram already counts.
+void rx_amp_exchange_begins(rx_assoc* a);
+// a sent `ip` bytes to its peer (counted for a server's exchange).
+void rx_amp_sent(rx_assoc* a, std::int64_t ip);
+// An ack that advanced a's reply (the schedule and its pings begin anew), a repeated ack that
+// woke its sender, or the answer to a ping of its own releases one round.
+void rx_amp_released(rx_assoc* a, bool advanced);
+void rx_amp_answered(rx_assoc* a, const rx_hdr& h);
+// A resend or round the budget lacks, with no round released: a ping for it when this round of the
+// written schedule has none yet (counted as held either way).
+void rx_amp_hold(rx_assoc* a);
+// A resend the budget covers toward a marked peer: a probe beside it, within the same count of
+// pings, whose repeated random bytes prove the peer's address (a fast peer still waiting for the
+// reply answers it), so that the next losses are recovered as toward a proven peer.
+void rx_amp_ask_proof(rx_assoc* a);
+// Draws `bytes` that a released round sends toward a's peer from the buckets: true when drawn;
+// else a waits for them (its timer holds the schedule's back) and false.
+bool rx_amp_draw(rx_assoc* a, std::int64_t bytes);
+// The buckets themselves (tests): draw for addr at now_us, or the ms until they would have it.
+bool rx_amp_take(std::uint32_t addr, std::int64_t bytes, std::int64_t now_us, std::int32_t* wait_ms);
+void rx_amp_buckets_forget();
+// Calls of unmarked peers are refused (RX_AMPLIFY_MARKED): true when h is one, counted.
+bool rx_amp_refuses(const rx_hdr& h);

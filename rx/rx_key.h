@@ -46,21 +46,26 @@ inline constexpr std::uint8_t RX_T_CHALLENGE = 6, RX_T_ECHO = 7, RX_T_KHELLO = 8
 // slot of RX_PROOF_SLOT_S seconds and the next.
 inline constexpr int RX_TOKEN_LEN = 20;
 inline constexpr std::int64_t RX_PROOF_SLOT_S = 16;
-// Addresses proven are remembered for this long in a table of RX_PROVEN_ENTRIES (the oldest in
-// its bucket makes room).
+// Addresses proven are remembered for rx_proven_ttl_s (RX_PROVEN_SECONDS unless set) after
+// their last proof, in a table of RX_PROVEN_ENTRIES (the one proven the longest ago in its bucket
+// makes room). Two proofs feed it: a challenge's token coming back, and a probe's random bytes
+// repeated by its answer (rx_probe); a keyed association made from an address proves it too.
 inline constexpr std::int64_t RX_PROVEN_SECONDS = 600;
-inline constexpr int RX_PROVEN_ENTRIES = 1024;
+inline constexpr int RX_PROVEN_ENTRIES = 4096;
+extern std::int32_t rx_proven_ttl_s;
 
 // Whether datagrams from addr (network order) have shown they are received there: a token sent
-// to it came back (or a keyed association was made from it) within RX_PROVEN_SECONDS. An
+// to it came back (or a keyed association was made from it, or a probe's bytes were repeated)
+// within rx_proven_ttl_s. An
 // acknowledgement proves nothing: its call number is the sender's own choice and seq predictable.
 bool rx_addr_proven(std::uint32_t addr);
 // Sends the client at (addr, port) (network order) a challenge for its call calln: 0, or -1 with
 // the error record of a failed send. Only toward a peer that showed the mark (fast): a peer of the
 // classic rules is never sent one; an older fast build counts it dropped and never echoes.
 int rx_prove_peer(std::uint32_t addr, std::uint16_t port, std::uint32_t calln);
-// The address has proven itself (an echo, a keyed association).
+// The address has proven itself (an echo, a probe answered, a keyed association).
 void rx_mark_proven(std::uint32_t addr);
+std::int32_t rx_proven_count();   // addresses proven, as of now
 // Whether the server sends a challenge on the first segment of every call from a marked peer
 // whose address is not proven (fast; default on).
 extern bool rx_prove_on_call;

@@ -92,6 +92,7 @@ bool rx_answer_probe(rx_assoc* a, const rx_hdr& h, const std::uint8_t* data, std
                  .window = std::uint8_t(a->local_window), .pflags = RX_F_ANSWER,
                  .spare = rx_mark()});
   std::memcpy(b + RX_HDR_LEN, data, RX_PROBE_DATA);
+  rx_amp_sent(a, rx_amp_ip(RX_PROBE_DATA));   // an answer (rx_amp)
   rx_send_cntrl_bytes(a->peer_addr, a->peer_port, b, RX_PING_MAX, ERRLINE_PING);
   return true;
 }
@@ -156,12 +157,22 @@ void rx_peer_unwatch(std::uint32_t addr, std::uint16_t port) {
   if (peer_watch* w = watch_of(addr, port)) *w = peer_watch{};
 }
 
+// An answer that repeats a probe's random bytes came from a receiver at the peer's address: it
+// proves the address as the challenge's token does (rx_amp).
 void rx_ping_answered(rx_assoc* a, const rx_hdr& h, const std::uint8_t* data, std::int32_t d) {
+  bool proof = false;
   for (rx_ping& p : a->pings)
-    if (h.calln == a->calln && answers(p, h, data, d)) p = rx_ping{};
+    if (h.calln == a->calln && answers(p, h, data, d)) {
+      proof = proof || p.len == RX_PING_MAX;
+      p = rx_ping{};
+    }
   if (peer_watch* w = watch_of(a->peer_addr, a->peer_port))
     for (rx_ping& p : w->pings)
-      if (answers(p, h, data, d)) p = rx_ping{};
+      if (answers(p, h, data, d)) {
+        proof = proof || p.len == RX_PING_MAX;
+        p = rx_ping{};
+      }
+  if (proof) rx_mark_proven(a->peer_addr);
 }
 
 // ---------------------------------------------------------------------------------------------

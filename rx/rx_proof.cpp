@@ -10,6 +10,7 @@
 //
 // The MAC is SipHash-2-4 with a 128-bit result, written here so that every build has it (a build
 // without libsodium too).
+#include <algorithm>
 #include <cstring>
 
 #include "rx/rx_engine.h"
@@ -134,14 +135,16 @@ bool rx_token_good(const std::uint8_t* token, std::uint32_t addr, std::uint16_t 
 }
 
 // ---------------------------------------------------------------------------------------------
-// Addresses proven: 128 buckets of 8, by address; an entry ages out.
+// Addresses proven: 512 buckets of 8, by address; an entry ages out (rx_proven_ttl_s).
 
 static constexpr int WAYS = 8, BUCKETS = RX_PROVEN_ENTRIES / WAYS;
 struct proven_entry {
   std::uint32_t addr;
-  std::int64_t at_s;   // 0: free
+  std::int64_t at_us;   // its last proof; 0: free
 };
 static proven_entry proven[BUCKETS][WAYS];
+
+std::int32_t rx_proven_ttl_s = std::int32_t(RX_PROVEN_SECONDS);
 
 static proven_entry* bucket_of(std::uint32_t addr) {
   std::uint32_t x = addr * 0x9e3779b1u;
@@ -149,28 +152,38 @@ static proven_entry* bucket_of(std::uint32_t addr) {
   return proven[x % BUCKETS];
 }
 
-static std::int64_t now_s() { return tm_now_us() / 1000000; }
+static bool fresh(const proven_entry& e, std::int64_t now) {
+  return e.at_us != 0 && now - e.at_us < std::int64_t(std::max(rx_proven_ttl_s, 1)) * 1000000;
+}
 
 bool rx_addr_proven(std::uint32_t addr) {
-  const std::int64_t now = now_s();
+  const std::int64_t now = tm_now_us();
   const proven_entry* b = bucket_of(addr);
   for (int i = 0; i < WAYS; ++i)
-    if (b[i].at_s != 0 && b[i].addr == addr) return now - b[i].at_s < RX_PROVEN_SECONDS;
+    if (b[i].at_us != 0 && b[i].addr == addr) return fresh(b[i], now);
   return false;
 }
 
 void rx_mark_proven(std::uint32_t addr) {
-  const std::int64_t now = now_s();
+  const std::int64_t now = tm_now_us();
   proven_entry* b = bucket_of(addr);
   proven_entry* place = &b[0];
   for (int i = 0; i < WAYS; ++i) {
-    if (b[i].at_s != 0 && b[i].addr == addr) {
+    if (b[i].at_us != 0 && b[i].addr == addr) {
       place = &b[i];
       break;
     }
-    if (b[i].at_s < place->at_s) place = &b[i];   // free (0) or the oldest
+    if (b[i].at_us < place->at_us) place = &b[i];   // free (0) or the oldest
   }
-  *place = proven_entry{.addr = addr, .at_s = now > 0 ? now : 1};
+  *place = proven_entry{.addr = addr, .at_us = now > 0 ? now : 1};
+}
+
+std::int32_t rx_proven_count() {
+  const std::int64_t now = tm_now_us();
+  std::int32_t n = 0;
+  for (const auto& b : proven)
+    for (const proven_entry& e : b) n += fresh(e, now);
+  return n;
 }
 
 void rx_proven_forget() {

@@ -148,13 +148,18 @@ static void shed(rx_assoc* a) {
 
 // The oldest reply that may be shed: a kept one, else one held for its client's next call whose
 // last ack is overdue (it most likely has the reply), else one under way toward a peer that has
-// acknowledged nothing of it nor of a reply before (a client that answers has its reply soon).
-static rx_assoc* sheddable() {
+// acknowledged nothing of it nor of a reply before (a client that answers has its reply soon),
+// else, for a reply that must be handed over (toward an unproven peer, or in event-loop use), one
+// toward an unproven peer whatever it acknowledged (anyone can send acks in its name).
+static rx_assoc* sheddable(bool must) {
   if (kept_list.first) return kept_list.first;
   for (rx_assoc* a = under_way.first; a; a = a->reply_next)
     if (a->hold != RX_HOLD_NONE) return a;
   for (rx_assoc* a = under_way.first; a; a = a->reply_next)
     if (a->seq == 0 && !(a->assoc_flags & RX_AF_ANSWERED)) return a;
+  if (!must) return nullptr;
+  for (rx_assoc* a = under_way.first; a; a = a->reply_next)
+    if (rx_amp_applies(a)) return a;
   return nullptr;
 }
 
@@ -167,17 +172,22 @@ bool rx_loop_handover;
 bool rx_replies_room() {
   if (replies == 0 || (replies < MAX_HANDED_OVER && reply_bytes < reply_limit)) return true;
   // At the bound a new reply makes its room by shedding one toward a peer that answers nothing:
-  // calls are held back only while none can go, or silent clients would hold every other back.
-  return sheddable() != nullptr;
+  // calls are held back only while none can go, or silent clients (or forged acks toward unproven
+  // addresses) would hold every other back.
+  return sheddable(true) != nullptr;
 }
 
+// A reply toward a peer whose address is not proven is always handed over: it may have to wait for
+// the peer's answers and for tokens (rx_amp), and no server waits for those in rx_put_reply.
 static bool hand_over(rx_assoc* a, const rx_calldesc* cd) {
-  if (!rx_loop_handover && (!rx_prof.handover || cd->sendlen > reply_limit)) return false;
+  const bool unproven = rx_amp_applies(a);
+  const bool always = rx_loop_handover || unproven;
+  if (!always && (!rx_prof.handover || cd->sendlen > reply_limit)) return false;
   while (replies + kept_replies >= MAX_HANDED_OVER ||
          cd->sendlen > reply_limit - reply_bytes - kept_bytes) {
-    rx_assoc* b = sheddable();
+    rx_assoc* b = sheddable(always);
     if (!b) {
-      if (rx_loop_handover) break;
+      if (always) break;
       return false;
     }
     shed(b);
@@ -321,6 +331,7 @@ void rx_reply_resume(rx_assoc* a) {
   a->waiting = 0;
   a->ask_hi = 0;
   a->hold_said = 0;
+  rx_amp_exchange_begins(a);   // the resend that asked for it funds it, as a call does its reply
   // Its first round goes now, on a schedule of its own; the engine drives the rest.
   const saved_record saved = save_record();
   const std::uint32_t addr = a->peer_addr, calln = a->calln;
@@ -455,7 +466,10 @@ void rx_reply_hold_probed(rx_assoc* a, const rx_hdr& h) {
   // a reply kept goes again from its start.
   if (a->kind != RX_SERVER || !a->reply_data || h.calln != a->calln) return;
   if (a->state == RX_S_SENT && (a->exch & RX_X_KEPT)) return rx_reply_resume(a);
-  if (a->state != RX_S_SENDING || a->waiting != 1 || a->timer == 0) return;
+  if (a->state != RX_S_SENDING || a->waiting != 1) return;
+  // Toward an address not proven a resend that waits for budget goes at once (the probe funds it,
+  // rx_amp), one that waits for tokens does not.
+  if (rx_amp_applies(a) ? a->amp_starved : a->timer == 0) return;
   a->peer_window = 1;
   a->waiting = 0;
 }

@@ -6,6 +6,14 @@
 #include "rx/rx_key.h"
 #include "runtime/zt_internal.h"
 
+// A call of a peer without the mark, refused (RX_AMPLIFY_MARKED): an error packet, so that its
+// caller fails at once (RX code 6) instead of resending in vain; one answer per datagram.
+static rx_assoc* refused_unmarked(std::uint32_t addr, std::uint16_t port, const rx_hdr& h) {
+  ++rx_stats.no_assoc;
+  send_err(addr, port, h, RX_T_CALLACK, RX_F_ERROR);
+  return nullptr;
+}
+
 static bool marked(const rx_hdr& h) { return rx_is_marked(h.spare); }
 
 // The incarnation a marked client carries in segment 0 of its call: the call header's bytes
@@ -53,6 +61,7 @@ static inc_kind incarnation_kind(const rx_assoc* a, const rx_recall_rec* r, cons
 static rx_assoc* on_unmatched(const rx_hdr& h, std::int32_t d, std::uint32_t addr,
                               std::uint16_t port, bool keyed) {
   if (h.ptype == RX_T_CALL && h.seq == 0 && h.calln != 0) {   // calls are numbered from 1
+    if (rx_amp_refuses(h)) return refused_unmarked(addr, port, h);
     const rx_recall_rec* r = rx_recall_find(addr, port, keyed ? rx_key_tag(nullptr) : 0);
     const inc_kind k = incarnation_kind(nullptr, r, h, d);
     if (k == INC_OLD) {   // the process before's: it is gone, and the call has run or never will
@@ -603,6 +612,7 @@ static void begin_call(rx_assoc* a, const rx_hdr& h, std::int32_t d, std::uint32
   a->seq = 0;
   a->started = rx_pass_time;
   rx_exchange_begins(a);
+  rx_amp_exchange_begins(a);
   rx_learn_mark(a, h.spare);   // what this exchange's own first segment shows
   if (h.pflags & (RX_F_ACKREQ | RX_F_LAST)) rx_asked_by(a, h.seq);
   append(a, h, d);
@@ -611,6 +621,11 @@ static void begin_call(rx_assoc* a, const rx_hdr& h, std::int32_t d, std::uint32
 static void on_call(rx_assoc* a, const rx_hdr& h, std::int32_t d) {
   ++rx_stats.recv_call;
   const std::uint32_t s = h.seq;
+  if (s == 0 && a->calln != h.calln && rx_amp_refuses(h)) {   // the policy changed meanwhile
+    send_err(a->peer_addr, a->peer_port, h, RX_T_CALLACK, RX_F_ERROR);
+    if (a->calln == 0) rx_cleanup_ass(a);
+    return;
+  }
   if ((a->exch & RX_X_ORPHAN) && s != 0) {   // of the new process's call: never acknowledged here
     ++rx_stats.drop_calln;
     return;
@@ -803,6 +818,7 @@ static void on_ack(rx_assoc* a, const rx_hdr& h, const std::uint8_t* x, std::int
     if (s + 1 == a->seq) {
       a->peer_window = h.window;
       rx_sender_repeated_ack(a);
+      if (a->waiting != 1) rx_amp_released(a, false);   // the resend it wakes is a round it released
     } else {
       ++rx_stats.drop_type;
     }
@@ -814,6 +830,7 @@ static void on_ack(rx_assoc* a, const rx_hdr& h, const std::uint8_t* x, std::int
   }
   rx_sender_advanced(a, s);
   a->hold = RX_HOLD_NONE;   // the client is there: a reply held starts its hold anew
+  rx_amp_released(a, true);   // toward an unproven peer: the next window, from the buckets
   if (a->kind == RX_SERVER) a->assoc_flags |= RX_AF_ANSWERED;   // kept for the calls after
   a->seq = s + 1;
   a->peer_window = h.window;
@@ -858,7 +875,10 @@ static void on_cntrl(rx_assoc* a, const rx_hdr& h, std::int32_t d) {
     send_cntrl(a, RX_T_CNTRL, RX_F_ANSWER);
     return;
   }
-  if (h.pflags & RX_F_ANSWER) return rx_ping_answered(a, h, data, d);
+  if (h.pflags & RX_F_ANSWER) {
+    rx_amp_answered(a, h);   // toward an unproven peer: one resend round
+    return rx_ping_answered(a, h, data, d);
+  }
   ++rx_stats.drop_type;
 }
 
@@ -896,9 +916,9 @@ static void handle_datagram() {
     return;
   }
   // A marked caller from an address not proven yet is sent the challenge (nothing is kept).
-  if (h.ptype == RX_T_CALL && h.seq == 0 && !keyed && rx_prove_on_call && rx_prof.mark &&
-      rx_is_marked(h.spare) && !rx_addr_proven(addr))
-    rx_prove_peer(addr, port, h.calln);
+  const bool challenged = h.ptype == RX_T_CALL && h.seq == 0 && !keyed && rx_prove_on_call &&
+                         rx_prof.mark && rx_is_marked(h.spare) && !rx_addr_proven(addr) &&
+                         rx_prove_peer(addr, port, h.calln) == 0;
   rx_assoc* a = rx_find_match(h.ptype, h.calln, addr, port);
   if (a && rx_key_begins_apart(a, h)) {
     // A keyed call of an endpoint whose association holds an exchange in the clear (which anyone
@@ -923,6 +943,8 @@ static void handle_datagram() {
   if (marked(h)) a->shown_mark = 1;   // the peer speaks fast in this exchange
   if ((h.ptype == RX_T_CALL || h.ptype == RX_T_REPLY) && (h.pflags & (RX_F_ACKREQ | RX_F_LAST)))
     rx_asked_by(a, h.seq);
+  rx_amp_heard(a, h, d);
+  if (challenged) rx_amp_sent(a, rx_amp_ip(RX_TOKEN_LEN));   // it answered the call as well
   rx_dispatch(a, h, d);
 }
 

@@ -291,6 +291,7 @@ static int send_to(const rx_assoc* a, std::uint32_t addr, std::uint16_t port,
 }
 
 int send_segment(rx_assoc* a, const std::uint8_t* data, int length) {
+  rx_amp_sent(a, rx_amp_ip(length));   // what the exchange sent (rx_amp)
   a->hdr[RX_H_WINDOW] = std::uint8_t(a->local_window);
   const bool waits = a->waits_reply && rx_prof.reply_acks;
   const bool holds = rx_prof.sack && a->peer_sacks && a->peer_marked;
@@ -335,6 +336,7 @@ int send_segment(rx_assoc* a, const std::uint8_t* data, int length) {
 
 // A 12-byte packet to a's peer for the call numbered calln.
 int rx_send_ctl(rx_assoc* a, std::uint32_t calln, std::uint8_t ptype, std::uint8_t pflags) {
+  rx_amp_sent(a, rx_amp_ip(0));
   std::uint8_t b[RX_HDR_LEN];
   rx_put_hdr(b, {.calln = calln, .seq = std::uint16_t(a->seq), .magic = RX_MAGIC, .ptype = ptype,
                  .window = std::uint8_t(a->local_window), .pflags = pflags,
@@ -380,6 +382,7 @@ int rx_send_ack(rx_assoc* a, std::uint8_t ptype) {
   }
   x[6] = std::uint8_t(n);
   const int len = RX_HDR_LEN + RX_SACK_HDR + n;
+  rx_amp_sent(a, rx_amp_ip(len - RX_HDR_LEN));   // what the exchange sent (rx_amp)
   ++rx_stats.cntrl_sent;
   if (send_to(a, a->peer_addr, a->peer_port, b, len) < 0) {
     zt_seterr(ZT_ET_UNIX, errno, "sendto()", MODULE, 919);

@@ -681,7 +681,10 @@ TEST(LoopStep, DatagramsReadAheadAreSteppedWithoutWaiting) {
   rx_closeup();
 }
 
+// (The silent client has proven its address: toward others a resend beyond what came waits for
+// an answer.)
 TEST(LoopStep, NeverBlocksOnAReplyNobodyAcknowledges) {
+  rx_mark_proven(htonl(INADDR_LOOPBACK));
   for (const int profile : {RX_PROFILE_CLASSIC, RX_PROFILE_FAST}) {
     SCOPED_TRACE(profile == RX_PROFILE_FAST ? "fast" : "classic");
     ASSERT_EQ(rx_setprofile(profile), 0);
@@ -727,6 +730,7 @@ TEST(LoopStep, NeverBlocksOnAReplyNobodyAcknowledges) {
     zt_freeall();
     zt_closeup();
   }
+  rx_proven_forget();
 }
 
 // ---- answering later ---------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "rx/rx_key.h"
 #include "tests/loop_support.h"
 #include "tests/test_peer.h"
 
@@ -175,8 +176,10 @@ void expect_same_schedule(const std::vector<std::int64_t>& a, const std::vector<
 }
 
 // Toward a server that never answers, the call's resends; toward a client that never
-// acknowledges, the reply's: the same times from the loop as from the blocking engine.
+// acknowledges, the reply's: the same times from the loop as from the blocking engine. (The
+// client has proven its address: toward others a resend beyond what came waits for an answer.)
 TEST(LoopWire, SameRetransmissionScheduleTowardSilentPeers) {
+  rx_mark_proven(htonl(INADDR_LOOPBACK));   // for the servers forked here
   for (const int profile : {RX_PROFILE_CLASSIC, RX_PROFILE_FAST}) {
     SCOPED_TRACE(profile == RX_PROFILE_FAST ? "fast" : "classic");
     ASSERT_EQ(rx_setprofile(profile), 0);
@@ -232,6 +235,7 @@ TEST(LoopWire, SameRetransmissionScheduleTowardSilentPeers) {
     SCOPED_TRACE("the client's call");
     expect_same_schedule(call_times[0], call_times[1]);
   }
+  rx_proven_forget();
 }
 
 }  // namespace

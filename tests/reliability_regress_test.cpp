@@ -12,13 +12,15 @@ class RxRegress : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(rx_setprofile(RX_PROFILE_CLASSIC), 0);   // the classic rules,
-    ASSERT_EQ(rx_setreplybytes(0), 0);                 // every reply sent to completion
+    ASSERT_EQ(rx_setreplybytes(0), 0);                 // every reply sent to completion,
+    ASSERT_EQ(rx_setamplify(RX_AMPLIFY_WRITTEN), 0);   // whatever the peer proved
     std::uint16_t port = 0;
     ASSERT_GE(rx_init(&port), 0);
   }
   void TearDown() override {
     rx.wait_budget = 0;
     rx_closeup();
+    rx_setamplify(RX_AMPLIFY_BOUNDED);
   }
   // The datagram from the peer, handled by one pass of the engine.
   void deliver(const rx_hdr& h, int n, const std::uint8_t* data = nullptr) {

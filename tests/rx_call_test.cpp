@@ -47,7 +47,8 @@ class RxCall : public ::testing::Test {
   void SetUp() override {
     saved_ = rx_sys;
     ASSERT_EQ(rx_setprofile(RX_PROFILE_CLASSIC), 0);   // the classic rules,
-    ASSERT_EQ(rx_setreplybytes(0), 0);                 // every reply sent to completion
+    ASSERT_EQ(rx_setreplybytes(0), 0);                 // every reply sent to completion,
+    ASSERT_EQ(rx_setamplify(RX_AMPLIFY_WRITTEN), 0);   // whatever the peer proved
     std::uint16_t port = 0;
     ASSERT_GE(rx_init(&port), 0) << err_record();
     net_.emplace(wait_);
@@ -57,6 +58,7 @@ class RxCall : public ::testing::Test {
     net_.reset();
     rx_sys = saved_;
     rx_closeup();
+    rx_setamplify(RX_AMPLIFY_BOUNDED);
   }
   VirtualNet& net() { return *net_; }
 
@@ -1762,6 +1764,7 @@ class RxServer : public RxCall {
   rx_calldesc call_of_a_closed_port() {
     TearDown();
     EXPECT_EQ(rx_setprofile(RX_PROFILE_FAST), 0);
+    EXPECT_EQ(rx_setamplify(RX_AMPLIFY_WRITTEN), 0);
     std::uint16_t port = 0;
     EXPECT_GE(rx_init(&port), 0);
     net_.emplace(wait_);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "rx/rx_key.h"
 #include "tests/test_peer.h"
 
 namespace {
@@ -19,6 +20,7 @@ class RxExchange : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = rx_sys;
+    rx_mark_proven(loopback_addr());   // the peer has shown that it receives at its address
     std::uint16_t port = 0;
     ASSERT_GE(rx_init(&port), 0) << err_record();
     net_.emplace();
@@ -29,6 +31,7 @@ class RxExchange : public ::testing::Test {
     rx.wait_budget = 0;
     rx_glob.next_calln = 1;
     rx_closeup();
+    rx_proven_forget();
   }
   VirtualNet& net() { return *net_; }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "rx/rx_key.h"
 #include "tests/test_peer.h"
 #include "tests/udp_support.h"
 
@@ -328,8 +329,15 @@ class QuietClient {
 
 class RxHandover : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(rx_setprofile(RX_PROFILE_FAST), 0); }
-  void TearDown() override { rx_closeup(); }
+  // The clients have shown that they receive at their address (the servers fork from here).
+  void SetUp() override {
+    ASSERT_EQ(rx_setprofile(RX_PROFILE_FAST), 0);
+    rx_mark_proven(htonl(INADDR_LOOPBACK));
+  }
+  void TearDown() override {
+    rx_closeup();
+    rx_proven_forget();
+  }
 
   static void open_endpoint() {
     std::uint16_t port = 0;

@@ -677,7 +677,9 @@ TEST_F(RxHostile, ExchangesWithoutProgressEndAfterTheIdleAge) {
   cd.sendlen = 100;
   cd.timeout = 500;
   ASSERT_EQ(rx_setreplybytes(0), 0);
+  rx_mark_proven(gone.addr());   // only toward a proven address is a reply sent to completion
   ASSERT_EQ(rx_put_reply(&cd), -1);   // never acknowledged
+  rx_proven_forget();
   ASSERT_EQ(rx_setreplybytes(std::int64_t(16) << 20), 0);
   ASSERT_EQ(err_record().code, RXE_XMIT_TIMEOUT);
   ASSERT_EQ(rx_find_served(gone.addr(), gone.port(), 4)->state, RX_S_SENDING);
@@ -808,10 +810,14 @@ ssize_t counting_sendto(int fd, const void* b, std::size_t n, int flags, const s
   return r;
 }
 
+// The peers here have shown that they receive at their addresses: what is attacked is what the
+// fast profile keeps toward such peers (what a server sends toward addresses not proven has tests
+// of its own, security_amp_test).
 class RxHostileFast : public RxHostile {
  protected:
   void SetUp() override {
     RxHostile::SetUp();
+    for (int x = 1; x <= 6; ++x) rx_mark_proven(addr_of(x));
     saved_reply_bytes_ = rx_getreplybytes();
     rx_closeup();
     ASSERT_EQ(rx_setprofile(RX_PROFILE_FAST), 0);
@@ -824,6 +830,7 @@ class RxHostileFast : public RxHostile {
     EXPECT_EQ(usage().replies, 0) << "replies still handed over at the end of the test";
     rx_setreplybytes(saved_reply_bytes_);
     rx_profile_forget_choice();
+    rx_proven_forget();
     RxHostile::TearDown();
   }
 

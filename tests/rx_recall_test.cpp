@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "rx/rx_key.h"
 #include "tests/test_peer.h"
 
 namespace {
@@ -94,6 +95,7 @@ class RxRecall : public ::testing::Test {
     saved_ = rx_sys;
     saved_records_ = rx_getcallrecords();
     saved_keep_ = rx_recall_keep_ms;
+    rx_mark_proven(loopback_addr());   // the peer has shown that it receives at its address
     ASSERT_EQ(rx_setprofile(RX_PROFILE_FAST), 0);
     std::uint16_t port = 0;
     ASSERT_GE(rx_init(&port), 0) << err_record();
@@ -108,6 +110,7 @@ class RxRecall : public ::testing::Test {
     rx_setcallrecords(saved_records_);
     rx_recall_keep_ms = saved_keep_;
     rx_profile_forget_choice();
+    rx_proven_forget();
   }
   VirtualNet& net() { return *net_; }
   static rx_usage usage() {

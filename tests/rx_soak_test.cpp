@@ -84,7 +84,8 @@ class Sock {
 };
 
 // A client that follows the protocol: bursts of three, resends on silence, acknowledges the
-// reply's segments and checks the whole reply against the call it made.
+// reply's segments, answers pings of its exchange and checks the whole reply against the call it
+// made.
 struct Client {
   explicit Client(int last_byte) : sock(last_byte) {}
   Sock sock;
@@ -125,6 +126,10 @@ struct Client {
       if (d->size() < std::size_t(RX_HDR_LEN)) continue;
       const rx_hdr h = rx_parse_hdr(d->data());
       if (h.calln != calln) continue;
+      if (h.ptype == RX_T_CNTRL && (h.pflags & RX_F_ACKREQ)) {
+        sock.send(mk_hdr(calln, 0, RX_T_CNTRL, RX_F_ANSWER), nullptr, 0);
+        continue;
+      }
       if (!active) {
         if (h.ptype == RX_T_REPLY && reply_next > 0)
           sock.send(mk_hdr(calln, std::uint16_t(reply_next - 1), RX_T_REPLYACK, RX_F_ANSWER),

@@ -201,6 +201,51 @@ TEST_P(HostileInstances, LocalCallersAreBoundedPerProvenUserAndTogetherWithoutAP
       << "an instance counts its own";
 }
 
+// At the bound on instances, an instance made for a client that has not proven its address and
+// has never called it goes first, the oldest first: a forged newserv never learns the port in the
+// reply, so its instance would hold a place for nothing. A client that imports and then calls
+// keeps its instance; so does one that proved who it is; when all that are live were called, the
+// next newserv is refused as before.
+TEST_P(HostileInstances, UncalledInstancesOfUnprovenAddressesGoFirstAtTheBound) {
+  start({.max_instances = 3, .max_instances_local = 8});
+  const std::uint16_t port = server_.port;
+  // newserv, never a call, from a client of the classic rules: nothing can prove its address (a
+  // fast one echoes the server's challenge), as nothing proves a forger's.
+  const auto import_only = [port](std::vector<outcome>& out) {
+    rx_setprofile(RX_PROFILE_CLASSIC);
+    for (int i = 0; i < 2; ++i) out.push_back(result(import_who(port, 0) >= 0));
+  };
+  const std::vector<outcome> silent = as_client({.addr = "127.0.0.2"}, 2, import_only);
+  ASSERT_EQ(silent.size(), 2u);
+  for (const outcome& o : silent) EXPECT_EQ(o.ok, 0) << o.text;
+  const std::vector<outcome> caller = as_client({.addr = "127.0.0.3"}, 1, importer(port, 1));
+  ASSERT_EQ(caller.size(), 1u);
+  EXPECT_EQ(caller[0].ok, 0) << caller[0].text;
+  EXPECT_EQ(live_becomes(main_, 3, 5000), 3);
+
+  // The bound is reached: the test's own import (a proven user) and a caller without a proof each
+  // take the place of an uncalled instance, the older first.
+  const int mine = import_who(port, 0);
+  ASSERT_GE(mine, 0) << zt_perrorstr();
+  EXPECT_TRUE(who(mine)) << "the new instance serves its client";
+  const std::vector<outcome> second = as_client({.addr = "127.0.0.4"}, 1, importer(port, 1));
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].ok, 0) << second[0].text;
+  who_info m = main_who();
+  EXPECT_EQ(m.uncalled_ended, 2);
+  EXPECT_EQ(m.refused_server, 0);
+  EXPECT_EQ(m.live, 3);
+
+  // Every live instance has been called now: a further newserv is refused, none of them ends.
+  const std::vector<outcome> late = as_client({.addr = "127.0.0.5"}, 1, importer(port, 1));
+  ASSERT_EQ(late.size(), 1u);
+  expect_refused(late[0], "too many instances");
+  EXPECT_TRUE(who(mine)) << "a called instance was ended";
+  m = main_who();
+  EXPECT_EQ(m.uncalled_ended, 2);
+  EXPECT_EQ(m.refused_server, 1);
+}
+
 // Callers on another host: a pair of network namespaces joined by a veth pair; the server and
 // the test's own client in one, the remote clients (10.231.N.2 and .3) in the other.
 class RemoteClients : public HostileInstances {

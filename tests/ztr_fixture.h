@@ -167,9 +167,9 @@ struct who_info {
   std::int32_t pid, ppid, pgid, uid, gid, ngroups, group0, spawned, exitword;
   std::int32_t live, refused_server, refused_addr, refused_foreign, loop_returns;
   std::int32_t kept, refused_user, refused_local, refused_kept, kept_closed_own,
-      kept_closed_uncalled, kept_answered;
+      kept_closed_uncalled, kept_answered, uncalled_ended;
 };
-inline constexpr int WHO_FIELDS = 21;
+inline constexpr int WHO_FIELDS = 22;
 inline std::int32_t who_loop_returns = 0;
 inline constexpr int WHO_LEN = WHO_FIELDS * 4;
 
@@ -193,7 +193,8 @@ inline int p_who(std::uint8_t*, std::uint8_t** reply, std::int32_t* len) {
       std::int32_t(zt_instance_stats.refused_local), std::int32_t(zt_instance_stats.refused_kept),
       std::int32_t(zt_instance_stats.kept_closed_own),
       std::int32_t(zt_instance_stats.kept_closed_uncalled),
-      std::int32_t(zt_instance_stats.kept_answered)};
+      std::int32_t(zt_instance_stats.kept_answered),
+      std::int32_t(zt_instance_stats.uncalled_ended)};
   return put_who(reply, len, v);
 }
 
@@ -216,7 +217,7 @@ inline std::optional<who_info> who(int sid, std::uint16_t pr = 0) {
     std::int32_t v[WHO_FIELDS];
     for (int i = 0; i < WHO_FIELDS; ++i) v[i] = std::int32_t(zt_get_be32(r + 4 * i));
     w = who_info{v[0],  v[1],  v[2],  v[3],  v[4],  v[5],  v[6],  v[7],  v[8],  v[9],  v[10],
-                 v[11], v[12], v[13], v[14], v[15], v[16], v[17], v[18], v[19], v[20]};
+                 v[11], v[12], v[13], v[14], v[15], v[16], v[17], v[18], v[19], v[20], v[21]};
   }
   zt_deallocate(r);
   return w;
