@@ -1083,6 +1083,72 @@ TEST(IdentityShares, OneUserCrowdsOutNoneOfAnothersProofsOrConnections) {
   ztr_ident_close();
 }
 
+// ---- descriptors a program's children inherit through exec ------------------------------------
+
+// The inode numbers of the sockets among `pid`'s descriptors ("socket:[N]"), by descriptor.
+std::vector<std::pair<int, unsigned long>> sockets_of(pid_t pid) {
+  std::vector<std::pair<int, unsigned long>> found;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* d = opendir(dir.c_str())) {
+    while (const dirent* e = readdir(d)) {
+      char target[128] = {};
+      unsigned long ino = 0;
+      if (e->d_name[0] != '.' &&
+          readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1) > 0 &&
+          std::sscanf(target, "socket:[%lu]", &ino) == 1)
+        found.emplace_back(std::atoi(e->d_name), ino);
+    }
+    closedir(d);
+  }
+  return found;
+}
+
+unsigned long inode_of(int fd) {
+  struct stat st{};
+  return fstat(fd, &st) == 0 ? (unsigned long)st.st_ino : 0;
+}
+
+// A program that runs a child through exec (system, popen, posix_spawn) hands it none of the
+// runtime's sockets: with the RX socket the child could send as the program, and it would keep a
+// proven port alive after the program ends. The child lists its own descriptors.
+TEST_F(Family, ProgramsExecutedByTheApplicationInheritNoSocketOfTheRuntime) {
+  std::uint16_t port = 0, fresh = 0;
+  const int endpoint = rx_init(&port);
+  ASSERT_GE(endpoint, 0);
+  const int prepared = rx_newsd(&fresh);  // a private instance's, made before the fork
+  ASSERT_GE(prepared, 0);
+  const unsigned long ours[] = {inode_of(endpoint), inode_of(prepared)};
+  std::FILE* p = popen("ls -l /proc/self/fd/ 2>/dev/null", "r");
+  ASSERT_NE(p, nullptr);
+  std::string listing;
+  char line[512];
+  for (int lines = 0; lines < 4096 && std::fgets(line, sizeof line, p); ++lines) listing += line;
+  pclose(p);
+  for (const unsigned long ino : ours)
+    EXPECT_EQ(listing.find("socket:[" + std::to_string(ino) + "]"), std::string::npos)
+        << "the child of exec holds the runtime's socket " << ino << ":\n" << listing;
+
+  // A server's family, main server and a private instance: every socket is closed on exec.
+  const Server server = start_server({.server_type = 0});
+  ASSERT_NE(server.port, 0);
+  const int sid = import_who(server.port, 0, 2);
+  ASSERT_GE(sid, 0);
+  ASSERT_TRUE(who(sid));
+  const std::vector<pid_t> family = descendants(getpid());
+  EXPECT_GE(family.size(), 2u) << "the main server and its instance";
+  for (const pid_t pid : family)
+    for (const auto& [fd, ino] : sockets_of(pid)) {
+      std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+      std::string key;
+      unsigned long flags = 0;
+      while (info >> key && key != "flags:") {
+      }
+      info >> std::oct >> flags;
+      EXPECT_NE(flags & O_CLOEXEC, 0u) << "process " << pid << " descriptor " << fd
+                                       << " (socket " << ino << ") is kept across exec";
+    }
+}
+
 // ---- trace requests: files planted where a request points ---------------------------------------
 
 void put(const std::string& path, const std::string& bytes) { std::ofstream(path) << bytes; }
