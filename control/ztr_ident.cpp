@@ -27,8 +27,10 @@
 #include <sched.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -285,8 +287,14 @@ void close_doomed() {
     }
     // Like fork(), but with the descriptor table shared and no signal at the end; the child runs
     // on its own copy of this stack and memory, and calls only close() and _exit().
+    const pid_t server = getpid();
     const long pid = syscall(SYS_clone, CLONE_FILES, nullptr, nullptr, nullptr, nullptr);
     if (pid == 0) {
+      // Ends with the server: a closer left behind would hold the server's whole descriptor
+      // table, its RX port among it. The check after the setting covers a server that ended
+      // before it.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != server) _exit(0);
       for (int i = 0; i < n; ++i) ::close(mine[i]);
       _exit(0);
     }

@@ -991,6 +991,54 @@ TEST_F(Family, ADescriptorThatBlocksOnCloseHoldsNoServer) {
   stalled::end(f);
 }
 
+// A descriptor whose close never returns is being closed for the server when the server ends:
+// nothing of the server stays behind it, neither the process that closes it nor, through the
+// descriptor table that process shares, the server's RX port. Disabled: it fails while closers
+// share the server's table, since a close waiting on a flush of a file system in user space waits
+// through every signal, SIGKILL included (docs/security.md, "A descriptor whose close waits").
+TEST_F(Family, DISABLED_NoCloserOutlivesItsServer) {
+  if (getuid() != 0) GTEST_SKIP() << "a FUSE mount of the test's own needs root";
+  for (const int how : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(how == SIGKILL ? "the server killed" : "the server ends on SIGTERM");
+    const Server server = start_server({.server_type = 0});  // first: it inherits none of the file
+    ASSERT_NE(server.port, 0);
+    stalled::file f = stalled::make();
+    if (f.fd < 0) {
+      stalled::end(f);
+      GTEST_SKIP() << "no FUSE file system could be mounted here";
+    }
+    const int s = udp_socket();
+    const int c = dial_ident(server.port);
+    ASSERT_GE(c, 0);
+    EXPECT_TRUE(send_with_fds(c, proof_bytes(port_of(s), 7), {f.fd}));
+    pollfd p{.fd = c, .events = POLLRDHUP, .revents = 0};
+    EXPECT_EQ(poll(&p, 1, 2000), 1) << "the server did not deal with the proof";
+    close(c);
+    close(s);
+    auto others = [&] {
+      std::vector<pid_t> left;
+      for (const pid_t pid : descendants(getpid()))
+        if (pid != server.pid && pid != f.daemon && proc(pid).ppid != f.daemon &&
+            proc(pid).state != 'Z')
+          left.push_back(pid);
+      return left;
+    };
+    EXPECT_FALSE(others().empty()) << "no process waits on the close (the attack did not take)";
+    ASSERT_EQ(kill(server.pid, how), 0);
+    EXPECT_TRUE(wait_gone(server.pid, 3000));
+    std::vector<pid_t> left = others();
+    for (const clock_type::time_point t0 = clock_type::now(); !left.empty() && ms_since(t0) < 3000;
+         left = others())
+      sleep_ms(20);
+    EXPECT_TRUE(left.empty()) << left.size() << " process(es) of the ended server remain, first "
+                              << (left.empty() ? 0 : left[0]) << " in state "
+                              << (left.empty() ? '-' : proc(left[0]).state);
+    EXPECT_TRUE(wait_port_free(server.port, 3000)) << "the ended server's port is still bound";
+    stalled::end(f);
+    end_family();
+  }
+}
+
 // Within the server's bounds, one user's proofs and unfinished connections push out only that
 // user's own: the victim's proof and its connection not yet written survive the attacker's many.
 TEST(IdentityShares, OneUserCrowdsOutNoneOfAnothersProofsOrConnections) {
