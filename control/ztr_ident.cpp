@@ -64,9 +64,15 @@ constexpr int PROOF_LEN = 20;
 // Bounds: connections accepted but not read yet and proofs read but not used yet, in all and
 // per user; the listen queue, which every look empties.
 constexpr int MAX_CONNS = 32, MAX_PROOFS = 64, CONNS_PER_USER = 4, PROOFS_PER_USER = 8;
-constexpr int LISTEN_QUEUE = 256, ACCEPT_PER_DRAIN = LISTEN_QUEUE + 1;
+constexpr int LISTEN_QUEUE = 256, ACCEPT_PER_DRAIN = 4 * LISTEN_QUEUE;
 // The least time between two looks at the socket from the engine's passes, in milliseconds.
 constexpr std::int64_t PASS_SPACING_MS = 10;
+// A look that finds this many connections queued finds a flood: for FLOOD_MS after it the server
+// looks every PASS_SPACING_MS even while it waits, so that a full queue never stays full for
+// long and a client that waits for room (CONNECT_WAIT_MS at most) gets it.
+constexpr int FLOOD_CONNS = LISTEN_QUEUE / 4;
+constexpr std::int64_t FLOOD_MS = 2000;
+constexpr int CONNECT_WAIT_MS = 1000;
 
 struct ident_conn {
   int fd;  // -1: free
@@ -87,6 +93,7 @@ struct ident_proof {
 int listen_fd = -1;
 std::uint32_t listen_serial = 0;   // sockets listened on so far: a new one under an old number
 std::int64_t last_look_ms = 0;
+std::int64_t flood_until_ms = 0;  // looks come often until then
 ident_conn conns[MAX_CONNS];
 ident_proof proofs[MAX_PROOFS];
 
@@ -429,7 +436,8 @@ void drain() {
   }
   for (ident_proof& p : proofs)
     if (p.live && (p.made_ms + ztr_ident_ttl_ms <= now || conn_ended(p.conn))) drop(p);
-  for (int i = 0; i < ACCEPT_PER_DRAIN && n_doomed + FDS_PER_PROOF <= DOOMED_MAX; ++i) {
+  int accepted = 0;
+  for (; accepted < ACCEPT_PER_DRAIN && n_doomed + FDS_PER_PROOF <= DOOMED_MAX; ++accepted) {
     const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) break;
     ucred cr{};
@@ -440,6 +448,7 @@ void drain() {
     else if (read_proof(fd, cr, now) == read_outcome::waits)
       keep_conn(fd, cr, now);
   }
+  if (accepted >= FLOOD_CONNS) flood_until_ms = now_ms() + FLOOD_MS;
   close_doomed();
   errno = saved;
 }
@@ -502,11 +511,16 @@ int ztr_ident_listen(std::uint16_t port) {
   listen_fd = fd;
   ++listen_serial;
   last_look_ms = 0;
+  flood_until_ms = 0;
   rx_pass_hook = on_pass;
   return 0;
 }
 
 int ztr_ident_fd() { return listen_fd; }
+
+std::int32_t ztr_ident_slice_ms() {
+  return listen_fd >= 0 && now_ms() < flood_until_ms ? std::int32_t(PASS_SPACING_MS) : 0;
+}
 std::uint32_t ztr_ident_serial() { return listen_serial; }
 
 void ztr_ident_step() {
@@ -562,7 +576,12 @@ int ztr_ident_prove(std::uint32_t server_addr, std::uint16_t server_port, int rx
   const int saved = errno;  // a failed proof is no failure of the import
   sockaddr_in bound{};
   socklen_t blen = sizeof bound;
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  // A blocking connect, bounded: while another user keeps the server's listen queue full, it
+  // waits in the kernel for room, which every accept of the server makes, instead of failing at
+  // once. The message goes without waiting (MSG_DONTWAIT), and the connection is only polled.
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const timeval room{.tv_sec = CONNECT_WAIT_MS / 1000, .tv_usec = CONNECT_WAIT_MS % 1000 * 1000};
+  if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &room, sizeof room);
   if (fd < 0 || getsockname(rx_sock, reinterpret_cast<sockaddr*>(&bound), &blen) != 0 ||
       blen != sizeof bound || bound.sin_family != AF_INET) {
     if (fd >= 0) ::close(fd);

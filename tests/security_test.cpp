@@ -943,6 +943,43 @@ TEST_P(TwoUsers, IdleConnectionsOfOneUserLeaveRoomForAnother) {
   EXPECT_TRUE(wait_gone(attacker.pid, 5000));
 }
 
+// Another user keeps the identity socket's listen queue full: it connects as fast as it can and
+// leaves every connection queued (closing its own end, which keeps the queued one). The victim's
+// proof still gets through and its instance runs as it.
+TEST_P(TwoUsers, AFloodedListenQueueStillTakesAnotherUsersProof) {
+  const std::uint16_t server_port = server_.port;
+  int stop[2];
+  ASSERT_EQ(pipe(stop), 0);
+  const int stop_in = stop[0], stop_out = stop[1];
+  const Child attacker = run_as(ATTACKER, ATTACKER, [server_port, stop_in, stop_out](int fd) {
+    close(stop_out);
+    std::int32_t made = 0, full = 0;
+    const clock_type::time_point t0 = clock_type::now();
+    for (int i = 0; i < 5000000 && ms_since(t0) < 8000; ++i) {
+      pollfd p{.fd = stop_in, .events = POLLIN, .revents = 0};
+      if (i % 256 == 0 && poll(&p, 1, 0) != 0) break;
+      const int c = dial_ident(server_port);
+      if (c >= 0) {
+        ++made;
+        close(c);
+      } else {
+        ++full;
+      }
+      if (i == 2000) write_all(fd, &made, sizeof made);  // the flood is on
+    }
+    write_all(fd, &full, sizeof full);
+  });
+  std::int32_t made = 0, full = 0;
+  ASSERT_TRUE(read_from(attacker, &made, sizeof made, 10000));
+  close(stop[0]);
+  expect_victim_served();
+  close(stop[1]);
+  ASSERT_TRUE(read_from(attacker, &full, sizeof full, 15000));
+  EXPECT_GT(full, 0) << "the queue was never full: no flood";
+  close(attacker.fd);
+  EXPECT_TRUE(wait_gone(attacker.pid, 5000));
+}
+
 // A local user hands the identity socket a descriptor whose close waits on that user's own file
 // system in user space for as long as it likes (a FUSE file whose daemon never answers a flush),
 // in a proof and beside one: the main server neither waits for it nor leaks it, serves on, and
