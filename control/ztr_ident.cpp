@@ -24,6 +24,7 @@
 // root or of its own user (anyone else could send as the client with it).
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <pwd.h>
 #include <sched.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -40,6 +41,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -52,6 +54,7 @@
 #endif
 
 std::int32_t ztr_ident_ttl_ms = 5000;
+const char* ztr_subuid_path = "/etc/subuid";
 
 namespace {
 
@@ -128,8 +131,8 @@ bool held(const ident_conn& c, std::int64_t) { return c.fd >= 0; }
 bool held(const ident_proof& p, std::int64_t now) {
   return p.live && p.made_ms + ztr_ident_ttl_ms > now;
 }
-uid_t user(const ident_conn& c) { return c.cred.uid; }
-uid_t user(const ident_proof& p) { return p.uid; }
+uid_t user(const ident_conn& c) { return ztr_uid_owner(c.cred.uid); }
+uid_t user(const ident_proof& p) { return ztr_uid_owner(p.uid); }
 std::int64_t age(const ident_conn& c) { return c.since_ms; }
 std::int64_t age(const ident_proof& p) { return p.made_ms; }
 void vacate(ident_conn& c) { close_fd(&c.fd); }
@@ -137,7 +140,7 @@ void vacate(ident_proof& p) {
   if (p.live) drop(p);
 }
 
-// The entry of `table` a new one of user `uid` goes into, emptied: that user's oldest once it
+// The entry of `table` a new one of user `uid` (a bound's owner, ztr_uid_owner) goes into, emptied: that user's oldest once it
 // holds per_user; else a free one; else the oldest of the user who holds the most.
 template <typename E, int N>
 E* place_for(E (&table)[N], uid_t uid, int per_user, std::int64_t now) {
@@ -397,14 +400,14 @@ read_outcome read_proof(int fd, const ucred& cr, std::int64_t accepted_ms) {
     ::close(fd);
     return read_outcome::done;
   }
-  ident_proof* p = place_for(proofs, cr.uid, PROOFS_PER_USER, now);
+  ident_proof* p = place_for(proofs, ztr_uid_owner(cr.uid), PROOFS_PER_USER, now);
   *p = ident_proof{.live = true, .port = port, .calln = zt_get_be32(b + 8), .conn = fd,
                    .sock = passed, .uid = cr.uid, .gid = cr.gid, .made_ms = made_ms};
   return read_outcome::done;
 }
 
 void keep_conn(int fd, const ucred& cr, std::int64_t now) {
-  *place_for(conns, cr.uid, CONNS_PER_USER, now) = ident_conn{.fd = fd, .cred = cr, .since_ms = now};
+  *place_for(conns, ztr_uid_owner(cr.uid), CONNS_PER_USER, now) = ident_conn{.fd = fd, .cred = cr, .since_ms = now};
 }
 
 // Whether anything came on a connection whose proof is read: its client closed it (or wrote
@@ -463,6 +466,66 @@ void on_pass() {
 int import_conns[ZT_MAX_SERVICES];
 
 }  // namespace
+
+// ---- subordinate ids
+//
+// A user who owns a range of subordinate uids (/etc/subuid, which newuidmap honours) can run
+// processes under any of them in a user namespace of its own, and the kernel shows them to us as
+// those uids. The bounds count them with the owner. The file is read once, at the first need;
+// ranges beyond SUBUID_MAX and owners that cannot be named are left out.
+namespace {
+constexpr int SUBUID_MAX = 256;
+struct subuid_range {
+  std::uint32_t first, count;
+  uid_t owner;
+};
+subuid_range subuids[SUBUID_MAX];
+int n_subuids = -1;  // -1: not read yet
+
+void read_subuids() {
+  n_subuids = 0;
+  std::FILE* f = std::fopen(ztr_subuid_path, "re");
+  if (!f) return;
+  char line[256];
+  for (int lines = 0; lines < 4096 && n_subuids < SUBUID_MAX && std::fgets(line, sizeof line, f);
+       ++lines) {
+    char* first = std::strchr(line, ':');
+    char* count = first ? std::strchr(first + 1, ':') : nullptr;
+    if (!count) continue;
+    *first++ = 0;
+    *count++ = 0;
+    char* end = nullptr;
+    const unsigned long a = std::strtoul(first, &end, 10);
+    if (end == first) continue;
+    const unsigned long n = std::strtoul(count, &end, 10);
+    if (end == count || n == 0 || a > 0xFFFFFFFFul || n > 0xFFFFFFFFul - a) continue;
+    uid_t owner = 0;
+    const unsigned long id = std::strtoul(line, &end, 10);
+    if (*line && *end == 0 && id <= 0xFFFFFFFFul) {
+      owner = uid_t(id);
+    } else if (const passwd* pw = getpwnam(line)) {
+      owner = pw->pw_uid;
+    } else {
+      continue;
+    }
+    subuids[n_subuids++] = subuid_range{std::uint32_t(a), std::uint32_t(n), owner};
+  }
+  std::fclose(f);
+}
+}  // namespace
+
+uid_t ztr_uid_owner(uid_t uid) {
+  if (n_subuids < 0) {
+    const int saved = errno;
+    read_subuids();
+    errno = saved;
+  }
+  for (int i = 0; i < n_subuids; ++i)
+    if (std::uint32_t(uid) - subuids[i].first < subuids[i].count) return subuids[i].owner;
+  return uid;
+}
+
+void ztr_subuids_forget() { n_subuids = -1; }
 
 void ztr_discard_fd(int fd) {
   discard(fd, uid_t(-1));

@@ -1168,6 +1168,64 @@ TEST(IdentityShares, OneUserCrowdsOutNoneOfAnothersProofsOrConnections) {
   ztr_ident_close();
 }
 
+// A user who owns subordinate uids (a user namespace of its own maps them) counts as that one user
+// in the bounds of proofs: ten proofs from ten of its sub-uids keep only the user's share.
+TEST(IdentityShares, SubordinateUidsCountWithTheirOwner) {
+  if (getuid() != 0) GTEST_SKIP() << "processes under other ids need root";
+  constexpr uid_t OWNER = 61003, FIRST = 261000;
+  char path[] = "/tmp/zt_subuid_XXXXXX";
+  const int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  const std::string ranges = "someone:100000:65536\n" + std::to_string(OWNER) + ":" +
+                             std::to_string(FIRST) + ":65536\n";
+  ASSERT_EQ(write(file, ranges.data(), ranges.size()), ssize_t(ranges.size()));
+  close(file);
+  ztr_subuid_path = path;
+  ztr_subuids_forget();
+  EXPECT_EQ(ztr_uid_owner(FIRST + 5), OWNER);
+  EXPECT_EQ(ztr_uid_owner(FIRST + 65536), FIRST + 65536);
+  const std::uint16_t port = free_udp_port();
+  ASSERT_EQ(ztr_ident_listen(port), 0);
+  const std::uint32_t lo = htonl(INADDR_LOOPBACK);
+  std::vector<std::pair<std::uint16_t, Child>> provers;  // rx port, process
+  constexpr int N = 10;  // beyond the 8 unused proofs one user may hold
+  for (int i = 0; i < N; ++i) {
+    const uid_t id = FIRST + uid_t(i);
+    const Child c = run_as(id, id, [port, lo](int fd) {
+      const int s = udp_socket();
+      const std::uint16_t rx_port = port_of(s);
+      const char ok = ztr_ident_prove(lo, port, s, 7) >= 0 ? 0 : -1;
+      write_all(fd, &rx_port, sizeof rx_port);
+      write_all(fd, &ok, 1);
+      sleep_ms(3000);  // its connection stays open while the test looks
+    });
+    std::uint16_t rx_port = 0;
+    char ok = -1;
+    ASSERT_TRUE(read_from(c, &rx_port, sizeof rx_port, 5000));
+    ASSERT_TRUE(read_from(c, &ok, 1, 5000));
+    ASSERT_EQ(ok, 0);
+    ztr_proof none = ZTR_NO_PROOF;
+    EXPECT_FALSE(ztr_ident_take(lo, rx_net16(1), 1, &none));  // a look: the proof is read
+    provers.emplace_back(rx_port, c);
+  }
+  int kept = 0;
+  for (const auto& [rx_port, c] : provers) {
+    ztr_proof got = ZTR_NO_PROOF;
+    if (ztr_ident_take(lo, rx_net16(rx_port), 7, &got)) ++kept;
+    ztr_proof_drop(&got);
+  }
+  EXPECT_EQ(kept, 8) << "the owner's sub-uids count as many users";
+  ztr_ident_close();
+  for (const auto& [rx_port, c] : provers) {
+    kill(c.pid, SIGKILL);
+    close(c.fd);
+    wait_status(c.pid, 5000);
+  }
+  ztr_subuid_path = "/etc/subuid";
+  ztr_subuids_forget();
+  unlink(path);
+}
+
 // ---- descriptors a program's children inherit through exec ------------------------------------
 
 // The inode numbers of the sockets among `pid`'s descriptors ("socket:[N]"), by descriptor.
