@@ -111,6 +111,14 @@ std::int32_t ztr_loop_slice();
 // Event-loop use: the identity socket (-1 when none), which the loop watches, and a look at what
 // has arrived on it (each step, however soon after the last).
 int ztr_ident_fd();
+// The user a bound counts uid under: the owner of the subordinate range (ztr_subuid_path, read
+// once; ztr_subuids_forget reads it again at the next need) that holds it, else uid itself.
+uid_t ztr_uid_owner(uid_t uid);
+void ztr_subuids_forget();
+extern const char* ztr_subuid_path;
+// The longest the dispatcher waits between two looks while connections flood the identity socket
+// (0: no bound of its own).
+std::int32_t ztr_ident_slice_ms();
 std::uint32_t ztr_ident_serial();   // moves with every listening socket made
 void ztr_ident_step();
 // The same for the next call of this process to the server of `sd` (its rxcall peer): the

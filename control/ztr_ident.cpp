@@ -24,11 +24,14 @@
 // root or of its own user (anyone else could send as the client with it).
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <pwd.h>
 #include <sched.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -38,6 +41,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -50,6 +54,7 @@
 #endif
 
 std::int32_t ztr_ident_ttl_ms = 5000;
+const char* ztr_subuid_path = "/etc/subuid";
 
 namespace {
 
@@ -62,9 +67,15 @@ constexpr int PROOF_LEN = 20;
 // Bounds: connections accepted but not read yet and proofs read but not used yet, in all and
 // per user; the listen queue, which every look empties.
 constexpr int MAX_CONNS = 32, MAX_PROOFS = 64, CONNS_PER_USER = 4, PROOFS_PER_USER = 8;
-constexpr int LISTEN_QUEUE = 256, ACCEPT_PER_DRAIN = LISTEN_QUEUE + 1;
+constexpr int LISTEN_QUEUE = 256, ACCEPT_PER_DRAIN = 4 * LISTEN_QUEUE;
 // The least time between two looks at the socket from the engine's passes, in milliseconds.
 constexpr std::int64_t PASS_SPACING_MS = 10;
+// A look that finds this many connections queued finds a flood: for FLOOD_MS after it the server
+// looks every PASS_SPACING_MS even while it waits, so that a full queue never stays full for
+// long and a client that waits for room (CONNECT_WAIT_MS at most) gets it.
+constexpr int FLOOD_CONNS = LISTEN_QUEUE / 4;
+constexpr std::int64_t FLOOD_MS = 2000;
+constexpr int CONNECT_WAIT_MS = 1000;
 
 struct ident_conn {
   int fd;  // -1: free
@@ -85,6 +96,7 @@ struct ident_proof {
 int listen_fd = -1;
 std::uint32_t listen_serial = 0;   // sockets listened on so far: a new one under an old number
 std::int64_t last_look_ms = 0;
+std::int64_t flood_until_ms = 0;  // looks come often until then
 ident_conn conns[MAX_CONNS];
 ident_proof proofs[MAX_PROOFS];
 
@@ -119,8 +131,8 @@ bool held(const ident_conn& c, std::int64_t) { return c.fd >= 0; }
 bool held(const ident_proof& p, std::int64_t now) {
   return p.live && p.made_ms + ztr_ident_ttl_ms > now;
 }
-uid_t user(const ident_conn& c) { return c.cred.uid; }
-uid_t user(const ident_proof& p) { return p.uid; }
+uid_t user(const ident_conn& c) { return ztr_uid_owner(c.cred.uid); }
+uid_t user(const ident_proof& p) { return ztr_uid_owner(p.uid); }
 std::int64_t age(const ident_conn& c) { return c.since_ms; }
 std::int64_t age(const ident_proof& p) { return p.made_ms; }
 void vacate(ident_conn& c) { close_fd(&c.fd); }
@@ -128,7 +140,7 @@ void vacate(ident_proof& p) {
   if (p.live) drop(p);
 }
 
-// The entry of `table` a new one of user `uid` goes into, emptied: that user's oldest once it
+// The entry of `table` a new one of user `uid` (a bound's owner, ztr_uid_owner) goes into, emptied: that user's oldest once it
 // holds per_user; else a free one; else the oldest of the user who holds the most.
 template <typename E, int N>
 E* place_for(E (&table)[N], uid_t uid, int per_user, std::int64_t now) {
@@ -285,8 +297,14 @@ void close_doomed() {
     }
     // Like fork(), but with the descriptor table shared and no signal at the end; the child runs
     // on its own copy of this stack and memory, and calls only close() and _exit().
+    const pid_t server = getpid();
     const long pid = syscall(SYS_clone, CLONE_FILES, nullptr, nullptr, nullptr, nullptr);
     if (pid == 0) {
+      // Ends with the server: a closer left behind would hold the server's whole descriptor
+      // table, its RX port among it. The check after the setting covers a server that ended
+      // before it.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != server) _exit(0);
       for (int i = 0; i < n; ++i) ::close(mine[i]);
       _exit(0);
     }
@@ -382,14 +400,14 @@ read_outcome read_proof(int fd, const ucred& cr, std::int64_t accepted_ms) {
     ::close(fd);
     return read_outcome::done;
   }
-  ident_proof* p = place_for(proofs, cr.uid, PROOFS_PER_USER, now);
+  ident_proof* p = place_for(proofs, ztr_uid_owner(cr.uid), PROOFS_PER_USER, now);
   *p = ident_proof{.live = true, .port = port, .calln = zt_get_be32(b + 8), .conn = fd,
                    .sock = passed, .uid = cr.uid, .gid = cr.gid, .made_ms = made_ms};
   return read_outcome::done;
 }
 
 void keep_conn(int fd, const ucred& cr, std::int64_t now) {
-  *place_for(conns, cr.uid, CONNS_PER_USER, now) = ident_conn{.fd = fd, .cred = cr, .since_ms = now};
+  *place_for(conns, ztr_uid_owner(cr.uid), CONNS_PER_USER, now) = ident_conn{.fd = fd, .cred = cr, .since_ms = now};
 }
 
 // Whether anything came on a connection whose proof is read: its client closed it (or wrote
@@ -421,7 +439,8 @@ void drain() {
   }
   for (ident_proof& p : proofs)
     if (p.live && (p.made_ms + ztr_ident_ttl_ms <= now || conn_ended(p.conn))) drop(p);
-  for (int i = 0; i < ACCEPT_PER_DRAIN && n_doomed + FDS_PER_PROOF <= DOOMED_MAX; ++i) {
+  int accepted = 0;
+  for (; accepted < ACCEPT_PER_DRAIN && n_doomed + FDS_PER_PROOF <= DOOMED_MAX; ++accepted) {
     const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) break;
     ucred cr{};
@@ -432,6 +451,7 @@ void drain() {
     else if (read_proof(fd, cr, now) == read_outcome::waits)
       keep_conn(fd, cr, now);
   }
+  if (accepted >= FLOOD_CONNS) flood_until_ms = now_ms() + FLOOD_MS;
   close_doomed();
   errno = saved;
 }
@@ -446,6 +466,66 @@ void on_pass() {
 int import_conns[ZT_MAX_SERVICES];
 
 }  // namespace
+
+// ---- subordinate ids
+//
+// A user who owns a range of subordinate uids (/etc/subuid, which newuidmap honours) can run
+// processes under any of them in a user namespace of its own, and the kernel shows them to us as
+// those uids. The bounds count them with the owner. The file is read once, at the first need;
+// ranges beyond SUBUID_MAX and owners that cannot be named are left out.
+namespace {
+constexpr int SUBUID_MAX = 256;
+struct subuid_range {
+  std::uint32_t first, count;
+  uid_t owner;
+};
+subuid_range subuids[SUBUID_MAX];
+int n_subuids = -1;  // -1: not read yet
+
+void read_subuids() {
+  n_subuids = 0;
+  std::FILE* f = std::fopen(ztr_subuid_path, "re");
+  if (!f) return;
+  char line[256];
+  for (int lines = 0; lines < 4096 && n_subuids < SUBUID_MAX && std::fgets(line, sizeof line, f);
+       ++lines) {
+    char* first = std::strchr(line, ':');
+    char* count = first ? std::strchr(first + 1, ':') : nullptr;
+    if (!count) continue;
+    *first++ = 0;
+    *count++ = 0;
+    char* end = nullptr;
+    const unsigned long a = std::strtoul(first, &end, 10);
+    if (end == first) continue;
+    const unsigned long n = std::strtoul(count, &end, 10);
+    if (end == count || n == 0 || a > 0xFFFFFFFFul || n > 0xFFFFFFFFul - a) continue;
+    uid_t owner = 0;
+    const unsigned long id = std::strtoul(line, &end, 10);
+    if (*line && *end == 0 && id <= 0xFFFFFFFFul) {
+      owner = uid_t(id);
+    } else if (const passwd* pw = getpwnam(line)) {
+      owner = pw->pw_uid;
+    } else {
+      continue;
+    }
+    subuids[n_subuids++] = subuid_range{std::uint32_t(a), std::uint32_t(n), owner};
+  }
+  std::fclose(f);
+}
+}  // namespace
+
+uid_t ztr_uid_owner(uid_t uid) {
+  if (n_subuids < 0) {
+    const int saved = errno;
+    read_subuids();
+    errno = saved;
+  }
+  for (int i = 0; i < n_subuids; ++i)
+    if (std::uint32_t(uid) - subuids[i].first < subuids[i].count) return subuids[i].owner;
+  return uid;
+}
+
+void ztr_subuids_forget() { n_subuids = -1; }
 
 void ztr_discard_fd(int fd) {
   discard(fd, uid_t(-1));
@@ -494,11 +574,16 @@ int ztr_ident_listen(std::uint16_t port) {
   listen_fd = fd;
   ++listen_serial;
   last_look_ms = 0;
+  flood_until_ms = 0;
   rx_pass_hook = on_pass;
   return 0;
 }
 
 int ztr_ident_fd() { return listen_fd; }
+
+std::int32_t ztr_ident_slice_ms() {
+  return listen_fd >= 0 && now_ms() < flood_until_ms ? std::int32_t(PASS_SPACING_MS) : 0;
+}
 std::uint32_t ztr_ident_serial() { return listen_serial; }
 
 void ztr_ident_step() {
@@ -554,7 +639,12 @@ int ztr_ident_prove(std::uint32_t server_addr, std::uint16_t server_port, int rx
   const int saved = errno;  // a failed proof is no failure of the import
   sockaddr_in bound{};
   socklen_t blen = sizeof bound;
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  // A blocking connect, bounded: while another user keeps the server's listen queue full, it
+  // waits in the kernel for room, which every accept of the server makes, instead of failing at
+  // once. The message goes without waiting (MSG_DONTWAIT), and the connection is only polled.
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const timeval room{.tv_sec = CONNECT_WAIT_MS / 1000, .tv_usec = CONNECT_WAIT_MS % 1000 * 1000};
+  if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &room, sizeof room);
   if (fd < 0 || getsockname(rx_sock, reinterpret_cast<sockaddr*>(&bound), &blen) != 0 ||
       blen != sizeof bound || bound.sin_family != AF_INET) {
     if (fd >= 0) ::close(fd);

@@ -519,6 +519,8 @@ static constexpr std::int32_t KEPT_SLICE_MS = 100;  // a kept socket's call is a
 // How long the dispatcher's wait runs between two looks: 0 when nothing needs looking after; a
 // short slice while kept sockets may have calls to answer.
 static std::int32_t slice_ms() {
+  const std::int32_t flood = instance ? 0 : ztr_ident_slice_ms();
+  if (flood > 0) return ztr_slice_ms > 0 && ztr_slice_ms < flood ? ztr_slice_ms : flood;
   if (instance) return ztr_slice_ms;
   if (recs_ended > 0) return ztr_slice_ms < KEPT_SLICE_MS ? ztr_slice_ms : KEPT_SLICE_MS;
   return recs_used > 0 || ztr_ident_open() ? ztr_slice_ms : 0;

@@ -122,7 +122,7 @@ static void leave_servers_output(std::uint16_t uid, std::uint16_t gid) {
 // Whose the caller is, for the bounds: the user its proof shows, on this host; this host's
 // callers without a proof together; or the address of another host.
 static ztr_owner owner_of(std::uint32_t addr, const ztr_proof& proof) {
-  if (proof.conn >= 0) return ztr_owner{ZTR_OWNER_USER, std::uint32_t(proof.uid)};
+  if (proof.conn >= 0) return ztr_owner{ZTR_OWNER_USER, std::uint32_t(ztr_uid_owner(proof.uid))};
   if (ztr_local_address(addr)) return ztr_owner{ZTR_OWNER_LOCAL, 0};
   return ztr_owner{ZTR_OWNER_REMOTE, addr};
 }

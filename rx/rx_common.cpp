@@ -84,7 +84,8 @@ int rx_init(std::uint16_t* port) {
     zt_seterr(ZT_ET_RX, RXE_INITIALISED, "already initialised", MODULE, 71);
     return -1;
   }
-  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  // Closed on exec: a program the application runs through exec must not send as it.
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s < 0) {
     zt_seterr(ZT_ET_UNIX, errno, "socket()", MODULE, 74);
     return -1;

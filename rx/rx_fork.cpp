@@ -27,7 +27,7 @@ int rx_newsd(std::uint16_t* port) {
     zt_seterr(ZT_ET_RX, RXE_INITIALISED, "new socket already open", MODULE, 32);
     return -1;
   }
-  rx.newsock = ::socket(AF_INET, SOCK_DGRAM, 0);
+  rx.newsock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (rx.newsock < 0) {
     const int e = errno;
     rx.newsock = -1;

@@ -943,6 +943,43 @@ TEST_P(TwoUsers, IdleConnectionsOfOneUserLeaveRoomForAnother) {
   EXPECT_TRUE(wait_gone(attacker.pid, 5000));
 }
 
+// Another user keeps the identity socket's listen queue full: it connects as fast as it can and
+// leaves every connection queued (closing its own end, which keeps the queued one). The victim's
+// proof still gets through and its instance runs as it.
+TEST_P(TwoUsers, AFloodedListenQueueStillTakesAnotherUsersProof) {
+  const std::uint16_t server_port = server_.port;
+  int stop[2];
+  ASSERT_EQ(pipe(stop), 0);
+  const int stop_in = stop[0], stop_out = stop[1];
+  const Child attacker = run_as(ATTACKER, ATTACKER, [server_port, stop_in, stop_out](int fd) {
+    close(stop_out);
+    std::int32_t made = 0, full = 0;
+    const clock_type::time_point t0 = clock_type::now();
+    for (int i = 0; i < 5000000 && ms_since(t0) < 8000; ++i) {
+      pollfd p{.fd = stop_in, .events = POLLIN, .revents = 0};
+      if (i % 256 == 0 && poll(&p, 1, 0) != 0) break;
+      const int c = dial_ident(server_port);
+      if (c >= 0) {
+        ++made;
+        close(c);
+      } else {
+        ++full;
+      }
+      if (i == 2000) write_all(fd, &made, sizeof made);  // the flood is on
+    }
+    write_all(fd, &full, sizeof full);
+  });
+  std::int32_t made = 0, full = 0;
+  ASSERT_TRUE(read_from(attacker, &made, sizeof made, 10000));
+  close(stop[0]);
+  expect_victim_served();
+  close(stop[1]);
+  ASSERT_TRUE(read_from(attacker, &full, sizeof full, 15000));
+  EXPECT_GT(full, 0) << "the queue was never full: no flood";
+  close(attacker.fd);
+  EXPECT_TRUE(wait_gone(attacker.pid, 5000));
+}
+
 // A local user hands the identity socket a descriptor whose close waits on that user's own file
 // system in user space for as long as it likes (a FUSE file whose daemon never answers a flush),
 // in a proof and beside one: the main server neither waits for it nor leaks it, serves on, and
@@ -989,6 +1026,54 @@ TEST_F(Family, ADescriptorThatBlocksOnCloseHoldsNoServer) {
   }
   close(s);
   stalled::end(f);
+}
+
+// A descriptor whose close never returns is being closed for the server when the server ends:
+// nothing of the server stays behind it, neither the process that closes it nor, through the
+// descriptor table that process shares, the server's RX port. Disabled: it fails while closers
+// share the server's table, since a close waiting on a flush of a file system in user space waits
+// through every signal, SIGKILL included (docs/security.md, "A descriptor whose close waits").
+TEST_F(Family, DISABLED_NoCloserOutlivesItsServer) {
+  if (getuid() != 0) GTEST_SKIP() << "a FUSE mount of the test's own needs root";
+  for (const int how : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(how == SIGKILL ? "the server killed" : "the server ends on SIGTERM");
+    const Server server = start_server({.server_type = 0});  // first: it inherits none of the file
+    ASSERT_NE(server.port, 0);
+    stalled::file f = stalled::make();
+    if (f.fd < 0) {
+      stalled::end(f);
+      GTEST_SKIP() << "no FUSE file system could be mounted here";
+    }
+    const int s = udp_socket();
+    const int c = dial_ident(server.port);
+    ASSERT_GE(c, 0);
+    EXPECT_TRUE(send_with_fds(c, proof_bytes(port_of(s), 7), {f.fd}));
+    pollfd p{.fd = c, .events = POLLRDHUP, .revents = 0};
+    EXPECT_EQ(poll(&p, 1, 2000), 1) << "the server did not deal with the proof";
+    close(c);
+    close(s);
+    auto others = [&] {
+      std::vector<pid_t> left;
+      for (const pid_t pid : descendants(getpid()))
+        if (pid != server.pid && pid != f.daemon && proc(pid).ppid != f.daemon &&
+            proc(pid).state != 'Z')
+          left.push_back(pid);
+      return left;
+    };
+    EXPECT_FALSE(others().empty()) << "no process waits on the close (the attack did not take)";
+    ASSERT_EQ(kill(server.pid, how), 0);
+    EXPECT_TRUE(wait_gone(server.pid, 3000));
+    std::vector<pid_t> left = others();
+    for (const clock_type::time_point t0 = clock_type::now(); !left.empty() && ms_since(t0) < 3000;
+         left = others())
+      sleep_ms(20);
+    EXPECT_TRUE(left.empty()) << left.size() << " process(es) of the ended server remain, first "
+                              << (left.empty() ? 0 : left[0]) << " in state "
+                              << (left.empty() ? '-' : proc(left[0]).state);
+    EXPECT_TRUE(wait_port_free(server.port, 3000)) << "the ended server's port is still bound";
+    stalled::end(f);
+    end_family();
+  }
 }
 
 // Within the server's bounds, one user's proofs and unfinished connections push out only that
@@ -1081,6 +1166,130 @@ TEST(IdentityShares, OneUserCrowdsOutNoneOfAnothersProofsOrConnections) {
   wait_status(v.pid, 5000);
   wait_status(a.pid, 5000);
   ztr_ident_close();
+}
+
+// A user who owns subordinate uids (a user namespace of its own maps them) counts as that one user
+// in the bounds of proofs: ten proofs from ten of its sub-uids keep only the user's share.
+TEST(IdentityShares, SubordinateUidsCountWithTheirOwner) {
+  if (getuid() != 0) GTEST_SKIP() << "processes under other ids need root";
+  constexpr uid_t OWNER = 61003, FIRST = 261000;
+  char path[] = "/tmp/zt_subuid_XXXXXX";
+  const int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  const std::string ranges = "someone:100000:65536\n" + std::to_string(OWNER) + ":" +
+                             std::to_string(FIRST) + ":65536\n";
+  ASSERT_EQ(write(file, ranges.data(), ranges.size()), ssize_t(ranges.size()));
+  close(file);
+  ztr_subuid_path = path;
+  ztr_subuids_forget();
+  EXPECT_EQ(ztr_uid_owner(FIRST + 5), OWNER);
+  EXPECT_EQ(ztr_uid_owner(FIRST + 65536), FIRST + 65536);
+  const std::uint16_t port = free_udp_port();
+  ASSERT_EQ(ztr_ident_listen(port), 0);
+  const std::uint32_t lo = htonl(INADDR_LOOPBACK);
+  std::vector<std::pair<std::uint16_t, Child>> provers;  // rx port, process
+  constexpr int N = 10;  // beyond the 8 unused proofs one user may hold
+  for (int i = 0; i < N; ++i) {
+    const uid_t id = FIRST + uid_t(i);
+    const Child c = run_as(id, id, [port, lo](int fd) {
+      const int s = udp_socket();
+      const std::uint16_t rx_port = port_of(s);
+      const char ok = ztr_ident_prove(lo, port, s, 7) >= 0 ? 0 : -1;
+      write_all(fd, &rx_port, sizeof rx_port);
+      write_all(fd, &ok, 1);
+      sleep_ms(3000);  // its connection stays open while the test looks
+    });
+    std::uint16_t rx_port = 0;
+    char ok = -1;
+    ASSERT_TRUE(read_from(c, &rx_port, sizeof rx_port, 5000));
+    ASSERT_TRUE(read_from(c, &ok, 1, 5000));
+    ASSERT_EQ(ok, 0);
+    ztr_proof none = ZTR_NO_PROOF;
+    EXPECT_FALSE(ztr_ident_take(lo, rx_net16(1), 1, &none));  // a look: the proof is read
+    provers.emplace_back(rx_port, c);
+  }
+  int kept = 0;
+  for (const auto& [rx_port, c] : provers) {
+    ztr_proof got = ZTR_NO_PROOF;
+    if (ztr_ident_take(lo, rx_net16(rx_port), 7, &got)) ++kept;
+    ztr_proof_drop(&got);
+  }
+  EXPECT_EQ(kept, 8) << "the owner's sub-uids count as many users";
+  ztr_ident_close();
+  for (const auto& [rx_port, c] : provers) {
+    kill(c.pid, SIGKILL);
+    close(c.fd);
+    wait_status(c.pid, 5000);
+  }
+  ztr_subuid_path = "/etc/subuid";
+  ztr_subuids_forget();
+  unlink(path);
+}
+
+// ---- descriptors a program's children inherit through exec ------------------------------------
+
+// The inode numbers of the sockets among `pid`'s descriptors ("socket:[N]"), by descriptor.
+std::vector<std::pair<int, unsigned long>> sockets_of(pid_t pid) {
+  std::vector<std::pair<int, unsigned long>> found;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* d = opendir(dir.c_str())) {
+    while (const dirent* e = readdir(d)) {
+      char target[128] = {};
+      unsigned long ino = 0;
+      if (e->d_name[0] != '.' &&
+          readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1) > 0 &&
+          std::sscanf(target, "socket:[%lu]", &ino) == 1)
+        found.emplace_back(std::atoi(e->d_name), ino);
+    }
+    closedir(d);
+  }
+  return found;
+}
+
+unsigned long inode_of(int fd) {
+  struct stat st{};
+  return fstat(fd, &st) == 0 ? (unsigned long)st.st_ino : 0;
+}
+
+// A program that runs a child through exec (system, popen, posix_spawn) hands it none of the
+// runtime's sockets: with the RX socket the child could send as the program, and it would keep a
+// proven port alive after the program ends. The child lists its own descriptors.
+TEST_F(Family, ProgramsExecutedByTheApplicationInheritNoSocketOfTheRuntime) {
+  std::uint16_t port = 0, fresh = 0;
+  const int endpoint = rx_init(&port);
+  ASSERT_GE(endpoint, 0);
+  const int prepared = rx_newsd(&fresh);  // a private instance's, made before the fork
+  ASSERT_GE(prepared, 0);
+  const unsigned long ours[] = {inode_of(endpoint), inode_of(prepared)};
+  std::FILE* p = popen("ls -l /proc/self/fd/ 2>/dev/null", "r");
+  ASSERT_NE(p, nullptr);
+  std::string listing;
+  char line[512];
+  for (int lines = 0; lines < 4096 && std::fgets(line, sizeof line, p); ++lines) listing += line;
+  pclose(p);
+  for (const unsigned long ino : ours)
+    EXPECT_EQ(listing.find("socket:[" + std::to_string(ino) + "]"), std::string::npos)
+        << "the child of exec holds the runtime's socket " << ino << ":\n" << listing;
+
+  // A server's family, main server and a private instance: every socket is closed on exec.
+  const Server server = start_server({.server_type = 0});
+  ASSERT_NE(server.port, 0);
+  const int sid = import_who(server.port, 0, 2);
+  ASSERT_GE(sid, 0);
+  ASSERT_TRUE(who(sid));
+  const std::vector<pid_t> family = descendants(getpid());
+  EXPECT_GE(family.size(), 2u) << "the main server and its instance";
+  for (const pid_t pid : family)
+    for (const auto& [fd, ino] : sockets_of(pid)) {
+      std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+      std::string key;
+      unsigned long flags = 0;
+      while (info >> key && key != "flags:") {
+      }
+      info >> std::oct >> flags;
+      EXPECT_NE(flags & O_CLOEXEC, 0u) << "process " << pid << " descriptor " << fd
+                                       << " (socket " << ino << ") is kept across exec";
+    }
 }
 
 // ---- trace requests: files planted where a request points ---------------------------------------
