@@ -514,18 +514,21 @@ bool whole_reply(const bytes& reply, std::int32_t reply_len) {
          zt_get_le16(reply.data() + 8) == 0;
 }
 
-// A classic client on a fresh address of its own, in a process of its own, calling the procedure
-// for `seconds`: how many calls completed, and their median time.
+// A client of the given profile on a fresh address of its own, in a process of its own, calling
+// the procedure for `seconds`: how many calls completed, and their median time. The child keeps
+// its times and writes its figures once, at the end (one write per call would stop it at the
+// pipe's capacity, 8192 calls, while the bench reads only after the draw).
+struct legit_figures {
+  int calls = 0, failed = 0;
+  double median_ms = -1;
+  double seconds = 0;
+};
 struct legit_loop {
   pid_t pid = -1;
   int fd = -1;
 };
-struct legit_figures {
-  int calls = 0, failed = 0;
-  double median_ms = -1;
-};
 
-legit_loop start_legit_loop(const std::string& profile, std::uint16_t port, const procedure& p,
+legit_loop start_legit_loop(const char* client_profile, std::uint16_t port, const procedure& p,
                             const bytes& args, std::int32_t reply_len, int seconds) {
   int fds[2];
   if (::pipe(fds) != 0) return {};
@@ -535,7 +538,7 @@ legit_loop start_legit_loop(const std::string& profile, std::uint16_t port, cons
   if (c == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::close(fds[0]);
-    rx_setprofile(profile == "fast" ? RX_PROFILE_FAST : RX_PROFILE_CLASSIC);
+    rx_setprofile(std::strcmp(client_profile, "fast") == 0 ? RX_PROFILE_FAST : RX_PROFILE_CLASSIC);
     char text[INET_ADDRSTRLEN];
     in_addr a{addr};
     zt_bind_address(::inet_ntop(AF_INET, &a, text, sizeof text));
@@ -543,8 +546,10 @@ legit_loop start_legit_loop(const std::string& profile, std::uint16_t port, cons
     if (rx_init(&local) < 0) ::_exit(3);
     const bytes m = call_message(p, args);
     bytes reply(std::size_t(ZT_REPLYHDR_LEN + reply_len) + 16);
+    std::vector<double> t;
+    legit_figures f;
     const clk::time_point t0 = clk::now();
-    for (int i = 0; i < 100000 && ms_since(t0) < seconds * 1000.0; ++i) {
+    for (int i = 0; i < 1000000 && ms_since(t0) < seconds * 1000.0; ++i) {
       rx_calldesc cd{};
       cd.peer_addr = htonl(INADDR_LOOPBACK);
       cd.peer_port = htons(port);
@@ -553,32 +558,31 @@ legit_loop start_legit_loop(const std::string& profile, std::uint16_t port, cons
       cd.recvbuf = reply.data();
       cd.recvlen = ZT_REPLYHDR_LEN + reply_len;
       cd.timeout = 5000;
-      const clk::time_point t = clk::now();
-      const double ms = rx_call(&cd) == cd.recvlen && whole_reply(reply, reply_len) ? ms_since(t) : -1;
-      if (::write(fds[1], &ms, sizeof ms) != sizeof ms) ::_exit(4);
+      const clk::time_point s = clk::now();
+      if (rx_call(&cd) == cd.recvlen && whole_reply(reply, reply_len)) t.push_back(ms_since(s));
+      else ++f.failed;
     }
+    f.seconds = ms_since(t0) / 1000;
+    f.calls = int(t.size());
+    std::sort(t.begin(), t.end());
+    if (!t.empty()) f.median_ms = t[t.size() / 2];
+    if (::write(fds[1], &f, sizeof f) != sizeof f) ::_exit(4);
     ::_exit(0);
   }
   ::close(fds[1]);
   return {c, fds[0]};
 }
 
-legit_figures finish_legit_loop(legit_loop& l) {
+legit_figures finish_legit_loop(legit_loop& l, int seconds) {
   legit_figures f;
-  std::vector<double> t;
-  double ms;
-  for (int i = 0; i < 100000; ++i) {
-    pollfd pf{l.fd, POLLIN, 0};
-    if (::poll(&pf, 1, 10000) != 1 || ::read(l.fd, &ms, sizeof ms) != sizeof ms) break;
-    if (ms >= 0) t.push_back(ms);
-    else ++f.failed;
+  pollfd pf{l.fd, POLLIN, 0};
+  if (::poll(&pf, 1, (seconds + 10) * 1000) != 1 || ::read(l.fd, &f, sizeof f) != sizeof f) {
+    f = legit_figures{};
+    f.failed = 1;
   }
   ::close(l.fd);
   ::kill(l.pid, SIGKILL);
   ::waitpid(l.pid, nullptr, 0);
-  f.calls = int(t.size());
-  std::sort(t.begin(), t.end());
-  if (!t.empty()) f.median_ms = t[t.size() / 2];
   return f;
 }
 
@@ -586,7 +590,7 @@ legit_figures finish_legit_loop(legit_loop& l) {
 // procedure again as soon as its reply is over (a new call number each time); a legitimate
 // client on another address calls too. What the server sent them in all, per second.
 void run_draw(const options& o, const std::string& profile, std::int64_t per, std::int64_t total,
-              int addrs) {
+              int addrs, const char* client_profile) {
   server_setting s{.profile = profile, .per_rate = per, .total_rate = total};
   server a = start_ampb(s);
   if (a.port == 0) return;
@@ -606,7 +610,7 @@ void run_draw(const options& o, const std::string& profile, std::int64_t per, st
     g.v.server = to;
   }
   const bytes call = call_message(big, args_of(big));
-  legit_loop other = start_legit_loop(profile, a.port, big, args_of(big), BIG, o.draw_s);
+  legit_loop other = start_legit_loop(client_profile, a.port, big, args_of(big), BIG, o.draw_s);
   const clk::time_point t0 = clk::now();
   for (forger& g : f) {
     g.v.answer(datagram(g.calln, 0, T_CALL, F_LAST | F_ACKREQ, 0, call));
@@ -637,14 +641,16 @@ void run_draw(const options& o, const std::string& profile, std::int64_t per, st
     sent += g.v.sent_ip;
     most = std::max(most, g.v.got_ip);
   }
-  const legit_figures lf = finish_legit_loop(other);
+  const legit_figures lf = finish_legit_loop(other, o.draw_s);
   std::printf("%-8s %5d addresses, buckets %5.1f / %6.1f MiB/s: drew %7.2f MiB/s (%5.1f%% of the "
               "total), at most %6.3f MiB/s to one address, for %5.2f MiB/s of calls and acks; a "
-              "classic client: %d calls (%d failed), %.3f MiB/s, median %.1f ms\n",
+              "%s client: %d calls (%d failed), %.3f MiB/s, median %.2f ms\n",
               profile.c_str(), addrs, double(per_now) / 1048576, double(total_now) / 1048576,
               double(all) / secs / 1048576, 100.0 * double(all) / secs / double(total_now),
-              double(most) / secs / 1048576, double(sent) / secs / 1048576, lf.calls, lf.failed,
-              double(lf.calls) * (BIG + IP_UDP * 65) / secs / 1048576, lf.median_ms);
+              double(most) / secs / 1048576, double(sent) / secs / 1048576, client_profile, lf.calls,
+              lf.failed,
+              lf.seconds > 0 ? double(lf.calls) * (BIG + IP_UDP * 65) / lf.seconds / 1048576 : 0.0,
+              lf.median_ms);
   for (forger& g : f) ::close(g.v.fd);
   stop(a);
 }
@@ -919,9 +925,14 @@ int main(int argc, char** argv) {
                 "%d s:\n",
                 o.draw_s);
     for (const std::string& profile : o.servers) {
-      for (const int n : {1, 3, 100, o.addrs}) run_draw(o, profile, 0, 0, n);
+      for (const int n : {1, 3, 100, o.addrs}) run_draw(o, profile, 0, 0, n, "classic");
       for (const int n : {1, 3, 100, o.addrs})
-        run_draw(o, profile, std::int64_t(1) << 20, std::int64_t(8) << 20, n);
+        run_draw(o, profile, std::int64_t(1) << 20, std::int64_t(8) << 20, n, "classic");
+      // A fast client proves its address by echoing the server's challenge: the buckets are not
+      // its bound.
+      if (profile == "fast")
+        for (const int n : {1, 100})
+          run_draw(o, profile, std::int64_t(1) << 20, std::int64_t(8) << 20, n, "fast");
     }
   }
   if (o.wants("legit")) run_legit(o);

@@ -843,6 +843,72 @@ TEST(AckForgers, DrawNoMoreThanTheBuckets) {
   EXPECT_GT(double(all), TOTAL * secs * 0.3) << "the forgers drew next to nothing: no test";
 }
 
+// A client of the runtime on a fresh loopback address calls the 33 KB procedure of a fast server
+// whose buckets are low. A classic client can prove nothing (its datagrams carry nothing a blind
+// forger could not send as well), so what it draws is its address's bucket; a fast client echoes
+// the server's challenge, so its address is proven and the buckets are not its bound. Each
+// client's own datagrams fund a little on top (3x each call, 9x a first segment).
+struct client_draw {
+  int calls = 0;
+  double secs = 0;
+  bool failed = false;
+};
+client_draw calls_from(int profile, const char* addr, std::uint16_t server, int max_calls,
+                       double seconds) {
+  client_draw r;
+  EXPECT_EQ(rx_setprofile(profile), 0);
+  EXPECT_EQ(zt_bind_address(addr), 0);
+  std::uint16_t port = 0;
+  if (rx_init(&port) < 0) {
+    ADD_FAILURE() << err_record();
+    r.failed = true;
+  }
+  const std::vector<std::uint8_t> m = call_message(AMPS, P_BIG, AMPS_RANDOM[P_BIG], {});
+  std::vector<std::uint8_t> reply(std::size_t(ZT_REPLYHDR_LEN + BIG));
+  const clk::time_point t0 = clk::now();
+  while (!r.failed && r.calls < max_calls && ms_since(t0) < seconds * 1000) {
+    rx_calldesc cd{};
+    cd.peer_addr = htonl(INADDR_LOOPBACK);
+    cd.peer_port = htons(server);
+    cd.sendbuf = const_cast<std::uint8_t*>(m.data());
+    cd.sendlen = std::int32_t(m.size());
+    cd.recvbuf = reply.data();
+    cd.recvlen = ZT_REPLYHDR_LEN + BIG;
+    cd.timeout = 5000;
+    if (rx_call(&cd) != cd.recvlen) {
+      ADD_FAILURE() << "call " << r.calls << ": " << err_record();
+      r.failed = true;
+    }
+    ++r.calls;
+  }
+  r.secs = ms_since(t0) / 1000;
+  rx_closeup();
+  zt_bind_address(nullptr);
+  rx_profile_forget_choice();
+  return r;
+}
+
+TEST(ClientOfAFastServer, ClassicDrawsItsBucketFastIsProvenByItsEcho) {
+  constexpr std::int64_t PER = 256 << 10, TOTAL = 1 << 20;
+  ASSERT_EQ(rx_setprofile(RX_PROFILE_FAST), 0);
+  ASSERT_EQ(rx_setackrate(PER, TOTAL), 0);   // inherited by the server
+  server s = start_amps();
+  rx_setackrate(std::int64_t(32) << 20, std::int64_t(128) << 20);
+  rx_profile_forget_choice();
+  ASSERT_NE(s.port, 0);
+  const client_draw classic = calls_from(RX_PROFILE_CLASSIC, "127.0.91.10", s.port, 200, 1.5);
+  const client_draw fast = calls_from(RX_PROFILE_FAST, "127.0.91.11", s.port, 60, 3.0);
+  stop(s);
+  ASSERT_FALSE(classic.failed || fast.failed);
+  // The bucket's burst and a call in flight, and what each call funds, come on top of its rate.
+  const double classic_bytes = double(classic.calls) * BIG;
+  EXPECT_LE(classic_bytes, double(PER) * classic.secs * 1.25 + 2.0 * BIG + classic.calls * 9.0 * 600)
+      << classic.calls << " calls in " << classic.secs << " s: beyond one unproven address's bucket";
+  EXPECT_GE(classic.calls, 3) << "the classic client was hardly served";
+  EXPECT_GT(double(fast.calls) * BIG, 4.0 * double(PER) * fast.secs)
+      << fast.calls << " calls in " << fast.secs << " s: the fast client was held to the buckets";
+}
+
 // A client of the classic rules on a fresh loopback address (nothing known of it), whose reply,
 // call acknowledgement or both are lost once, against a server with the written timers: every
 // call completes within the written schedule (its resend at 400 ms, with a ping's round trip), as
