@@ -134,26 +134,9 @@ class Relay {
       train.insert(train.end(), burst[i].begin(), burst[i].end());
     }
     train.insert(train.end(), burst.back().begin(), burst.back().begin() + 40);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(server_);
-    iovec iov{.iov_base = train.data(), .iov_len = train.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
-    msghdr m{};
-    m.msg_name = &to;
-    m.msg_namelen = sizeof to;
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&m);
-    c->cmsg_level = IPPROTO_UDP;
-    c->cmsg_type = UDP_SEGMENT;
-    c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-    const std::uint16_t unit = RX_KEY_UNIT;
-    std::memcpy(CMSG_DATA(c), &unit, sizeof unit);
-    if (::sendmsg(back_, &m, 0) == ssize_t(train.size())) train_units_ = int(burst.size()) + 2;
+    if (send_train(back_, loopback_to(server_), train.data(), train.size(), RX_KEY_UNIT) ==
+        ssize_t(train.size()))
+      train_units_ = int(burst.size()) + 2;
   }
 
   std::uint16_t server_;

@@ -222,16 +222,6 @@ inline std::optional<rx_keyed_counters> server_kstats(int sid) {
   return c;
 }
 
-// Whether this kernel cuts trains for a sender (UDP_SEGMENT) and glues them for a receiver.
-inline bool kernel_offloads() {
-  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  int zero = 0, one = 1;
-  const bool ok = ::setsockopt(s, IPPROTO_UDP, UDP_SEGMENT, &zero, sizeof zero) == 0 &&
-                  ::setsockopt(s, IPPROTO_UDP, UDP_GRO, &one, sizeof one) == 0;
-  ::close(s);
-  return ok;
-}
-
 // The keyed tests need keyed calls built in.
 #define ZT_NEED_KEYED()                                                  \
   do {                                                                   \
