@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_proc.h"
 #include "include/zt_runtime.h"
 
 namespace {
@@ -55,31 +56,6 @@ paths P;
 
 int ms_since(clk::time_point t0) {
   return int(std::chrono::duration_cast<std::chrono::milliseconds>(clk::now() - t0).count());
-}
-
-int free_port() {
-  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  if (s >= 0) ::close(s);
-  return port;
-}
-
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 100; ++i) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-    ::usleep(20000);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
 }
 
 pid_t spawn(const std::vector<std::string>& args, const char* profile, int* out = nullptr) {
@@ -279,6 +255,18 @@ void send_call(int s, int to, std::uint32_t calln, const std::vector<std::uint8_
   }
 }
 
+// Call 1 of message m in one segment (the last, asking for an ack).
+std::vector<std::uint8_t> one_segment_call(const std::vector<std::uint8_t>& m) {
+  std::vector<std::uint8_t> d(12 + m.size());
+  zt_put_be32(d.data(), 1);
+  zt_put_be16(d.data() + 6, 1234);
+  d[8] = 1;
+  d[9] = 3;
+  d[10] = 0x0A;
+  std::memcpy(d.data() + 12, m.data(), m.size());
+  return d;
+}
+
 int socket_on(int port) {
   const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in me{};
@@ -325,13 +313,7 @@ void late_copy(const char* server) {
   sockaddr_in to = me;
   to.sin_port = htons(std::uint16_t(k.port));
   const std::vector<std::uint8_t> m = long2_message(7);
-  std::vector<std::uint8_t> d(12 + m.size());
-  zt_put_be32(d.data(), 1);
-  zt_put_be16(d.data() + 6, 1234);
-  d[8] = 1;
-  d[9] = 3;
-  d[10] = 0x0A;
-  std::memcpy(d.data() + 12, m.data(), m.size());
+  const std::vector<std::uint8_t> d = one_segment_call(m);
   const long before = c.calls();
   ::sendto(s, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   bool replied = false;
@@ -375,13 +357,7 @@ void forged(const char* server, int wait_s) {
   to.sin_port = htons(std::uint16_t(k.port));
   std::vector<std::uint8_t> m = long2_message(7);
   zt_put_le16(m.data() + 20, ZT_RPC_UNREL);
-  std::vector<std::uint8_t> d(12 + m.size());
-  zt_put_be32(d.data(), 1);
-  zt_put_be16(d.data() + 6, 1234);
-  d[8] = 1;
-  d[9] = 3;
-  d[10] = 0x0A;
-  std::memcpy(d.data() + 12, m.data(), m.size());
+  const std::vector<std::uint8_t> d = one_segment_call(m);
   int sent = 0, reused = -1;
   for (int port = 12000; port < 65535 && sent < 20000; ++port) {
     const int s = ::socket(AF_INET, SOCK_DGRAM, 0);

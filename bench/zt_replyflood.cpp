@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_proc.h"
 #include "include/zt_runtime.h"
 
 namespace {
@@ -52,20 +53,6 @@ struct options {
   std::vector<std::string> servers = {"fast", "classic"};
 };
 
-int free_port() {
-  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  if (s >= 0) ::close(s);
-  return port;
-}
-
 pid_t start_kivd(const options& o, const std::string& profile, int port) {
   std::fflush(nullptr);
   const pid_t pid = ::fork();
@@ -79,17 +66,6 @@ pid_t start_kivd(const options& o, const std::string& profile, int port) {
     ::_exit(127);
   }
   return pid;
-}
-
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 100; ++i) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-    ::usleep(20000);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
 }
 
 // The call message of long2 with argument v.
