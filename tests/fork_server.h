@@ -2,6 +2,7 @@
 // parent waiting for that (bounded) before it goes on.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -17,11 +18,12 @@ struct ForkedServer {
 
 // Forks; the child runs `child(port_fd)`, which writes the 2 bytes of its port to port_fd once it
 // is known and never returns (it ends the process itself). The parent waits up to 10 s for the
-// port; without it (the child failed or took too long) port stays 0.
+// port; without it (the child failed or took too long) port stays 0. `pipe_flags` go to pipe2
+// (O_CLOEXEC: programs the server runs do not hold the pipe open).
 template <class Child>
-ForkedServer fork_server(Child child) {
+ForkedServer fork_server(Child child, int pipe_flags = 0) {
   int fds[2];
-  if (pipe(fds) != 0) return {};
+  if (pipe2(fds, pipe_flags) != 0) return {};
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
