@@ -280,6 +280,26 @@ static void serve_exchange(int report, bool with_select) {
 static void serve_exchange_plain(int report) { serve_exchange(report, false); }
 static void serve_exchange_select(int report) { serve_exchange(report, true); }
 
+// One call segment of n bytes (a header at least) from `from`: its data into msg when it is the
+// one expected in sequence (segment 0 starts the message again), and the ack it asks for sent
+// back at once with the highest segment received in sequence.
+static void sink_segment(int fd, const std::uint8_t* u, ssize_t n, std::vector<std::uint8_t>& msg,
+                         std::uint32_t& expect, const sockaddr_in& from, socklen_t len) {
+  const rx_hdr h = rx_parse_hdr(u);
+  if (h.seq == 0) expect = 0;
+  if (h.seq == expect) {
+    const std::size_t at = std::size_t(h.seq) * RX_SEG_LEN;
+    const std::size_t d = std::size_t(n - RX_HDR_LEN);
+    if (at + d <= msg.size()) std::memcpy(msg.data() + at, u + RX_HDR_LEN, d);
+    ++expect;
+  }
+  if (h.pflags & RX_F_ACKREQ) {
+    std::uint8_t ack[ACK_DGRAM];
+    put_rx(ack, h.calln, std::uint16_t(expect - 1), RX_T_CALLACK, RX_F_ANSWER);
+    ::sendto(fd, ack, sizeof ack, 0, reinterpret_cast<const sockaddr*>(&from), len);
+  }
+}
+
 // 1 MiB in 512-byte segments: each segment that asks for it is acknowledged with the highest
 // segment number received in sequence. The data is copied into the message as it arrives.
 static void serve_bursts(int report) {
@@ -287,25 +307,14 @@ static void serve_bursts(int report) {
   const int fd = udp_socket(0, &port);
   report_port(report, port);
   std::vector<std::uint8_t> msg(MIB);
-  std::uint8_t in[RX_MAX_DGRAM], ack[ACK_DGRAM];
+  std::uint8_t in[RX_MAX_DGRAM];
   std::uint32_t expect = 0;
   for (;;) {
     sockaddr_in from{};
     socklen_t len = sizeof from;
     const ssize_t n = ::recvfrom(fd, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from), &len);
     if (n < RX_HDR_LEN) continue;
-    const rx_hdr h = rx_parse_hdr(in);
-    if (h.seq == 0) expect = 0;
-    if (h.seq == expect) {
-      const std::size_t off = std::size_t(h.seq) * RX_SEG_LEN;
-      const std::size_t d = std::size_t(n - RX_HDR_LEN);
-      if (off + d <= msg.size()) std::memcpy(msg.data() + off, in + RX_HDR_LEN, d);
-      ++expect;
-    }
-    if (h.pflags & RX_F_ACKREQ) {
-      put_rx(ack, h.calln, std::uint16_t(expect - 1), RX_T_CALLACK, RX_F_ANSWER);
-      ::sendto(fd, ack, sizeof ack, 0, reinterpret_cast<sockaddr*>(&from), len);
-    }
+    sink_segment(fd, in, n, msg, expect, from, len);
   }
 }
 
@@ -345,7 +354,6 @@ static void serve_offload_sink(int report) {
   report_port(report, port);
   std::vector<std::uint8_t> msg(MIB);
   static std::uint8_t in[65536];
-  std::uint8_t ack[ACK_DGRAM];
   std::uint32_t expect = 0;
   for (;;) {
     sockaddr_in from{};
@@ -355,18 +363,7 @@ static void serve_offload_sink(int report) {
       const std::uint8_t* u = in + off;
       const ssize_t ul = std::min<ssize_t>(std::min<ssize_t>(unit, n - off), RX_MAX_DGRAM);
       if (ul < RX_HDR_LEN) continue;
-      const rx_hdr h = rx_parse_hdr(u);
-      if (h.seq == 0) expect = 0;
-      if (h.seq == expect) {
-        const std::size_t at = std::size_t(h.seq) * RX_SEG_LEN;
-        const std::size_t d = std::size_t(ul - RX_HDR_LEN);
-        if (at + d <= msg.size()) std::memcpy(msg.data() + at, u + RX_HDR_LEN, d);
-        ++expect;
-      }
-      if (h.pflags & RX_F_ACKREQ) {
-        put_rx(ack, h.calln, std::uint16_t(expect - 1), RX_T_CALLACK, RX_F_ANSWER);
-        ::sendto(fd, ack, sizeof ack, 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
-      }
+      sink_segment(fd, u, ul, msg, expect, from, sizeof from);
     }
   }
 }
