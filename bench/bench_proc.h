@@ -1,5 +1,5 @@
 // bench_proc: what the benchmarks that run servers as child processes share: a loopback port
-// nothing holds, and the stop of a child.
+// nothing holds, the stop of a child, and a process's resident size.
 #pragma once
 
 #include <arpa/inet.h>
@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <string>
 
 // A UDP port on 127.0.0.1 that the system just gave out and nothing holds now; -1 if none.
 inline int free_port() {
@@ -34,4 +37,16 @@ inline void stop(pid_t pid) {
   }
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
+}
+
+// The resident size of a process, in kB; -1 when it cannot be read.
+inline long rss_kb(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (!f) return -1;
+  char line[256];
+  long kb = -1;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmRSS: %ld kB", &kb) == 1) break;
+  std::fclose(f);
+  return kb;
 }

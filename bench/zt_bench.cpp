@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_proc.h"
 #include "include/zt_runtime.h"
 #include "runtime/zt_internal.h"
 #include "rx/rx_internal.h"
@@ -392,17 +393,6 @@ static int bench_echo(std::uint8_t* data, std::uint8_t** reply, std::int32_t* le
   return 0;
 }
 
-static std::int64_t rss_kb() {
-  FILE* f = std::fopen("/proc/self/status", "r");
-  if (!f) return -1;
-  char line[256];
-  long kb = -1;
-  while (std::fgets(line, sizeof line, f))
-    if (std::sscanf(line, "VmRSS: %ld kB", &kb) == 1) break;
-  std::fclose(f);
-  return kb;
-}
-
 // What the server's RX holds, in 32-bit words: associations in use, record sizes, packets queued
 // and on the free list, association records on the free list, index bytes, resident kB.
 enum state_word : int {
@@ -425,7 +415,7 @@ static int bench_state(std::uint8_t*, std::uint8_t** reply, std::int32_t* len) {
   w[S_FREE_PACKETS] = count_packets(rx_glob.free_packets);
   for (const rx_assoc* a = rx_glob.free_assocs.head; a; a = a->next) ++w[S_FREE_ASSOCS];
   w[S_INDEX_BYTES] = std::uint32_t(rx_index_bytes());
-  w[S_RSS_KB] = std::uint32_t(rss_kb());
+  w[S_RSS_KB] = std::uint32_t(rss_kb(::getpid()));
   auto* r = static_cast<std::uint8_t*>(zt_allocate(ZT_REPLYHDR_LEN + 4 * S_WORDS));
   if (!r) return -1;
   std::uint8_t* p = r + ZT_REPLYHDR_LEN;

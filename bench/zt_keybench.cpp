@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_proc.h"
 #include "include/zt_runtime.h"
 #include "rx/rx_key.h"
 
@@ -130,16 +131,6 @@ int p_echo(std::uint8_t* d, std::uint8_t** r, std::int32_t* l) {
   *r = b;
   *l = ZT_REPLYHDR_LEN + n;
   return 0;
-}
-long rss_kb(pid_t pid) {
-  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-  if (!f) return -1;
-  char line[256];
-  long kb = -1;
-  while (std::fgets(line, sizeof line, f))
-    if (std::sscanf(line, "VmRSS: %ld kB", &kb) == 1) break;
-  std::fclose(f);
-  return kb;
 }
 // The server's keyed counters that tell a forged datagram dropped, and its associations.
 int p_state(std::uint8_t*, std::uint8_t** r, std::int32_t* l) {

@@ -337,20 +337,9 @@ void late_copy(const char* server) {
   stop(k.pid);
 }
 
-long resident_kb(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/status";
-  std::FILE* f = std::fopen(path.c_str(), "r");
-  long kb = -1;
-  char line[256];
-  while (f && std::fgets(line, sizeof line, f))
-    if (std::strncmp(line, "VmRSS:", 6) == 0) kb = std::atol(line + 6);
-  if (f) std::fclose(f);
-  return kb;
-}
-
 void forged(const char* server, int wait_s) {
   const kivd k = start_kivd(server);
-  const long rss0 = resident_kb(k.pid);
+  const long rss0 = rss_kb(k.pid);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -373,16 +362,16 @@ void forged(const char* server, int wait_s) {
     ::close(s);
   }
   ::sleep(3);
-  const long rss1 = resident_kb(k.pid);
+  const long rss1 = rss_kb(k.pid);
   const outcome next = call_in_process("fast", k.port, 8, 0, long2_message(9), reused);
   ::sleep(5);
-  const long rss2 = resident_kb(k.pid);
+  const long rss2 = rss_kb(k.pid);
   std::printf("%d forged unreliable calls, one per port, %-7s kivd: resident %.1f MB before, "
               "%.1f MB after, %.1f MB 8 s later; the next client on such a port got %s\n",
               sent, server, rss0 / 1024.0, rss1 / 1024.0, rss2 / 1024.0, told(next).c_str());
   if (wait_s > 0) {   // the records of the calls run expire
     ::sleep(unsigned(wait_s));
-    std::printf("  %d s later: resident %.1f MB\n", wait_s + 8, resident_kb(k.pid) / 1024.0);
+    std::printf("  %d s later: resident %.1f MB\n", wait_s + 8, rss_kb(k.pid) / 1024.0);
   }
   stop(k.pid);
 }
