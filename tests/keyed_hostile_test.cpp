@@ -35,11 +35,7 @@ std::uint16_t port_of(int fd) {
   return ntohs(sa.sin_port);
 }
 void send_to_port(int fd, std::uint16_t port, const std::vector<std::uint8_t>& b) {
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(port);
-  ::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  send_to_loopback(fd, port, b.data(), b.size());
 }
 
 using Dgram = std::vector<std::uint8_t>;

@@ -31,19 +31,14 @@ rx_hdr mk(std::uint32_t calln, std::uint16_t seq, std::uint8_t ptype, std::uint8
 // Sends the datagrams to our endpoint as one train of `unit`-byte units (all of that size but
 // the last), or one by one.
 void send_all(int fd, const std::vector<std::vector<std::uint8_t>>& dgrams, int unit, bool glued) {
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = loopback_addr();
-  to.sin_port = htons(std::uint16_t(rx.local_port));
+  const std::uint16_t port = std::uint16_t(rx.local_port);
   if (!glued) {
-    for (const auto& d : dgrams)
-      ASSERT_EQ(::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-                ssize_t(d.size()));
+    for (const auto& d : dgrams) ASSERT_EQ(send_to_loopback(fd, port, d.data(), d.size()), ssize_t(d.size()));
     return;
   }
   std::vector<std::uint8_t> train;
   for (const auto& d : dgrams) train.insert(train.end(), d.begin(), d.end());
-  ASSERT_EQ(send_train(fd, to, train.data(), train.size(), std::uint16_t(unit)),
+  ASSERT_EQ(send_train(fd, loopback_to(port), train.data(), train.size(), std::uint16_t(unit)),
             ssize_t(train.size()))
       << std::strerror(errno);
 }

@@ -87,6 +87,12 @@ inline sockaddr_in loopback_to(std::uint16_t port) {
   return to;
 }
 
+// Sends one datagram to 127.0.0.1 at the port: what sendto returns.
+inline ssize_t send_to_loopback(int fd, std::uint16_t port, const void* b, std::size_t n) {
+  const sockaddr_in to = loopback_to(port);
+  return ::sendto(fd, b, n, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
 // Whether this kernel cuts trains for a sender (UDP_SEGMENT) and glues them for a receiver.
 inline bool kernel_offloads() {
   const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
