@@ -38,16 +38,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_kiv.h"
 #include "bench/bench_proc.h"
 #include "include/zt_runtime.h"
 
 namespace {
 
 using clk = std::chrono::steady_clock;
-
-constexpr std::int32_t KIV_S_ID = 699;
-constexpr std::uint16_t LONG2 = 3;
-constexpr std::int32_t LONG2_CHECK = 37;
 
 struct paths {
   std::string kivd, relay, ztrstat;
@@ -141,17 +138,7 @@ std::vector<std::uint8_t> long2_message(std::uint32_t v, int extra = 0, int diff
   for (std::size_t i = 0; i < m.size(); ++i) m[i] = std::uint8_t(i * 7 + 3);
   if (differ_from >= 0)
     for (std::size_t i = std::size_t(differ_from); i < m.size(); ++i) m[i] ^= 0x5A;
-  // The header as this system writes it: byte order 2, float format 1, version 2.14.
-  std::memset(m.data(), 0, ZT_CALLHDR_LEN);
-  m[0] = 2;
-  m[1] = 1;
-  m[2] = 2;
-  m[3] = 14;
-  zt_put_le32(m.data() + 4, std::uint32_t(m.size()));
-  zt_put_le32(m.data() + 8, LONG2_CHECK);
-  zt_put_le16(m.data() + 12, KIV_S_ID);
-  zt_put_le16(m.data() + 14, LONG2);
-  zt_put_le16(m.data() + 20, ZT_RPC_CALL);
+  put_long2_header(m.data(), std::uint32_t(m.size()));
   zt_put_be32(m.data() + ZT_CALLHDR_LEN, v);
   return m;
 }

@@ -33,16 +33,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_kiv.h"
 #include "bench/bench_proc.h"
 #include "include/zt_runtime.h"
 
 namespace {
 
 using clk = std::chrono::steady_clock;
-
-constexpr std::int32_t KIV_S_ID = 699;
-constexpr std::uint16_t LONG2 = 3;
-constexpr std::int32_t LONG2_CHECK = 37;
 
 struct options {
   std::string kivd;
@@ -70,17 +67,7 @@ pid_t start_kivd(const options& o, const std::string& profile, int port) {
 
 // The call message of long2 with argument v.
 void long2_message(std::uint8_t* m, std::uint32_t v) {
-  // The header as this system writes it: byte order 2, float format 1, version 2.14.
-  std::memset(m, 0, ZT_CALLHDR_LEN + 4);
-  m[0] = 2;
-  m[1] = 1;
-  m[2] = 2;
-  m[3] = 14;
-  zt_put_le32(m + 4, ZT_CALLHDR_LEN + 4);
-  zt_put_le32(m + 8, LONG2_CHECK);
-  zt_put_le16(m + 12, KIV_S_ID);
-  zt_put_le16(m + 14, LONG2);
-  zt_put_le16(m + 20, ZT_RPC_CALL);
+  put_long2_header(m, ZT_CALLHDR_LEN + 4);
   zt_put_be32(m + ZT_CALLHDR_LEN, v);
 }
 
