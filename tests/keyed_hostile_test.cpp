@@ -195,6 +195,19 @@ class KeyedHostile : public Family {
     EXPECT_TRUE(k) << zt_perrorstr();
     return k ? *k : rx_keyed_counters{};
   }
+  // A client in a process of its own, with the key in `key_file`, calls procedure 1 once: its wait
+  // status (0 when the call came back).
+  int call_from_another_client(const std::string& key_file) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      rx_closeup();
+      zt_key_file(key_file.c_str());
+      const int sid = import_cnt(server_.port, 1, 2);
+      _exit(cnt_call(sid, 1) ? 0 : 1);
+    }
+    return wait_status(pid, 10000);
+  }
   void replay(int fd, const std::vector<Dgram>& d) {
     for (const Dgram& x : d) send_to_port(fd, server_.port, x);
     sleep_ms(100);
@@ -229,16 +242,7 @@ TEST_F(KeyedHostile, ReplayedAfterThePeersAssociationWasEvictedRunsNothing) {
   const std::vector<Dgram> rec = record_a_call();
   ASSERT_TRUE(cnt_call(watch_, 1));   // the watcher's is the newer of the two
   // A third client makes room by evicting the relayed client's association.
-  std::fflush(nullptr);
-  const std::string cfile = dir_.write("c", c_.line());
-  const pid_t pid = fork();
-  if (pid == 0) {
-    rx_closeup();
-    zt_key_file(cfile.c_str());
-    const int sid = import_cnt(server_.port, 1, 2);
-    _exit(cnt_call(sid, 1) ? 0 : 1);
-  }
-  ASSERT_EQ(wait_status(pid, 10000), 0);
+  ASSERT_EQ(call_from_another_client(dir_.write("c", c_.line())), 0);
   const std::uint32_t r0 = runs();
   const rx_keyed_counters k0 = kstats();
   ASSERT_GE(k0.assocs_evicted, 1u);
@@ -432,17 +436,7 @@ TEST_F(KeyedHostile, OneKeyCannotPushEveryOtherClientsAssociationOut) {
   ASSERT_TRUE(cnt_call(client_, 1));
   ASSERT_TRUE(cnt_call(watch_, 1));
   const std::string cfile = dir_.write("c", c_.line());
-  for (int i = 0; i < 12; ++i) {
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      rx_closeup();
-      zt_key_file(cfile.c_str());
-      const int sid = import_cnt(server_.port, 1, 2);
-      _exit(cnt_call(sid, 1) ? 0 : 1);
-    }
-    ASSERT_EQ(wait_status(pid, 10000), 0) << i;
-  }
+  for (int i = 0; i < 12; ++i) ASSERT_EQ(call_from_another_client(cfile), 0) << i;
   const rx_keyed_counters k0 = kstats();
   EXPECT_GE(k0.assocs_evicted, 10u) << "key c made room among its own";
   const clock_type::time_point t0 = clock_type::now();
