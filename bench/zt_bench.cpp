@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_call.h"
 #include "bench/bench_proc.h"
 #include "include/zt_runtime.h"
 #include "runtime/zt_internal.h"
@@ -483,24 +484,6 @@ static int import_bench(std::uint16_t port) {
   return sid;
 }
 
-static std::uint8_t* new_call(std::int32_t n) {
-  auto* b = static_cast<std::uint8_t*>(zt_allocate(ZT_CALLHDR_LEN + n));
-  if (b) std::memset(b, 0, ZT_CALLHDR_LEN);
-  return b;
-}
-
-// One char2-sized call; false when it failed or came back wrong.
-static bool call_char2(int sid, std::uint8_t v) {
-  std::uint8_t* b = new_call(1);
-  if (!b) return false;
-  b[ZT_CALLHDR_LEN] = v;
-  std::uint8_t* r = zt_call(ZT_RPC_CALL, sid, P_CHAR2, 0, b, ZT_CALLHDR_LEN + 1);
-  if (!r) return false;
-  const bool ok = r[0] == v && r[1] == std::uint8_t(2u * v);
-  zt_deallocate(r);
-  return ok;
-}
-
 static bool server_state(int sid, std::uint32_t w[S_WORDS]) {
   std::uint8_t* b = new_call(0);
   if (!b) return false;
@@ -518,14 +501,14 @@ static void call_failed(bench_case* c) {
 
 static void run_char2(bench_case* c, int sid, int n, int warm) {
   for (int i = 0; i < warm; ++i)
-    if (!call_char2(sid, std::uint8_t(i))) return call_failed(c);
+    if (!call_char2(sid, P_CHAR2, std::uint8_t(i))) return call_failed(c);
   for (int i = 0; i < n; ++i) {
     if ((i & 63) == 0 && out_of_time()) {
       c->cut = true;
       return;
     }
     const std::int64_t t0 = now_ns();
-    const bool ok = call_char2(sid, std::uint8_t(i));
+    const bool ok = call_char2(sid, P_CHAR2, std::uint8_t(i));
     const std::int64_t t1 = now_ns();
     if (!ok) return call_failed(c);
     c->ns.push_back(double(t1 - t0));
@@ -795,7 +778,7 @@ static void run_dead_server(bench_case* c, const std::vector<dead_server>& serve
     if (out_of_time()) break;
     const pid_t pid = d.pid;
     const int sid = import_bench(d.port);
-    if (!call_char2(sid, 1)) return call_failed(c);   // the server is known fast
+    if (!call_char2(sid, P_CHAR2, 1)) return call_failed(c);   // the server is known fast
     std::uint8_t* b = new_call(1);
     if (!b) return call_failed(c);
     b[ZT_CALLHDR_LEN] = 1;
@@ -882,7 +865,7 @@ static void serve_worker(int cmd_fd, int result_fd, std::uint16_t runtime_port,
     for (std::int64_t t = t0; t < end && r.lost < 10; t = now_ns()) {
       bool ok;
       if (c.kind == W_RUNTIME) {
-        ok = call_char2(sid, std::uint8_t(r.calls));
+        ok = call_char2(sid, P_CHAR2, std::uint8_t(r.calls));
       } else if (c.kind == W_ECHO) {   // a call and its reply
         ok = raw_send(echo, call, sizeof call) && raw_recv(echo, in, sizeof in, false);
       } else {   // the four datagrams of a char2 call
@@ -976,7 +959,7 @@ static void idle_close(std::uint16_t server_port) {
 static bool idle_set(std::size_t n, std::uint16_t server_port, int sid) {
   while (idle.size() > n) {
     for (int k = 0; k < 64 && idle.size() > n; ++k) idle_close(server_port);
-    if (!call_char2(sid, 0)) return false;
+    if (!call_char2(sid, P_CHAR2, 0)) return false;
   }
   while (idle.size() < n)
     if (!idle_open(server_port)) return false;
@@ -1112,7 +1095,7 @@ int main(int argc, char** argv) {
 
   // Memory first, on a server that has seen nothing else: 1 endpoint, then 1000.
   std::uint32_t st1[S_WORDS] = {}, st1000[S_WORDS] = {};
-  bool mem_ok = call_char2(sid_endpoints, 1) && server_state(sid_endpoints, st1);
+  bool mem_ok = call_char2(sid_endpoints, P_CHAR2, 1) && server_state(sid_endpoints, st1);
   mem_ok = mem_ok && idle_set(999, p_endpoints, sid_endpoints) &&
            server_state(sid_endpoints, st1000);
   idle_set(0, p_endpoints, sid_endpoints);
