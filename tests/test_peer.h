@@ -77,12 +77,15 @@ class LoopbackSocket {
   std::uint16_t port() const { return port_; }   // network order
 
  protected:
-  void send_to_endpoint(const std::vector<std::uint8_t>& b) const {
+  void send_to_endpoint(const std::uint8_t* b, std::size_t n) const {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = loopback_addr();
     to.sin_port = htons(std::uint16_t(rx.local_port));
-    ::sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::sendto(fd_, b, n, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  void send_to_endpoint(const std::vector<std::uint8_t>& b) const {
+    send_to_endpoint(b.data(), b.size());
   }
 
   std::uint32_t addr_;
