@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_call.h"
+#include "bench/bench_proc.h"
 #include "include/zt_runtime.h"
 #include "runtime/zt_internal.h"
 #include "rx/rx_internal.h"
@@ -280,6 +282,26 @@ static void serve_exchange(int report, bool with_select) {
 static void serve_exchange_plain(int report) { serve_exchange(report, false); }
 static void serve_exchange_select(int report) { serve_exchange(report, true); }
 
+// One call segment of n bytes (a header at least) from `from`: its data into msg when it is the
+// one expected in sequence (segment 0 starts the message again), and the ack it asks for sent
+// back at once with the highest segment received in sequence.
+static void sink_segment(int fd, const std::uint8_t* u, ssize_t n, std::vector<std::uint8_t>& msg,
+                         std::uint32_t& expect, const sockaddr_in& from, socklen_t len) {
+  const rx_hdr h = rx_parse_hdr(u);
+  if (h.seq == 0) expect = 0;
+  if (h.seq == expect) {
+    const std::size_t at = std::size_t(h.seq) * RX_SEG_LEN;
+    const std::size_t d = std::size_t(n - RX_HDR_LEN);
+    if (at + d <= msg.size()) std::memcpy(msg.data() + at, u + RX_HDR_LEN, d);
+    ++expect;
+  }
+  if (h.pflags & RX_F_ACKREQ) {
+    std::uint8_t ack[ACK_DGRAM];
+    put_rx(ack, h.calln, std::uint16_t(expect - 1), RX_T_CALLACK, RX_F_ANSWER);
+    ::sendto(fd, ack, sizeof ack, 0, reinterpret_cast<const sockaddr*>(&from), len);
+  }
+}
+
 // 1 MiB in 512-byte segments: each segment that asks for it is acknowledged with the highest
 // segment number received in sequence. The data is copied into the message as it arrives.
 static void serve_bursts(int report) {
@@ -287,25 +309,14 @@ static void serve_bursts(int report) {
   const int fd = udp_socket(0, &port);
   report_port(report, port);
   std::vector<std::uint8_t> msg(MIB);
-  std::uint8_t in[RX_MAX_DGRAM], ack[ACK_DGRAM];
+  std::uint8_t in[RX_MAX_DGRAM];
   std::uint32_t expect = 0;
   for (;;) {
     sockaddr_in from{};
     socklen_t len = sizeof from;
     const ssize_t n = ::recvfrom(fd, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from), &len);
     if (n < RX_HDR_LEN) continue;
-    const rx_hdr h = rx_parse_hdr(in);
-    if (h.seq == 0) expect = 0;
-    if (h.seq == expect) {
-      const std::size_t off = std::size_t(h.seq) * RX_SEG_LEN;
-      const std::size_t d = std::size_t(n - RX_HDR_LEN);
-      if (off + d <= msg.size()) std::memcpy(msg.data() + off, in + RX_HDR_LEN, d);
-      ++expect;
-    }
-    if (h.pflags & RX_F_ACKREQ) {
-      put_rx(ack, h.calln, std::uint16_t(expect - 1), RX_T_CALLACK, RX_F_ANSWER);
-      ::sendto(fd, ack, sizeof ack, 0, reinterpret_cast<sockaddr*>(&from), len);
-    }
+    sink_segment(fd, in, n, msg, expect, from, len);
   }
 }
 
@@ -345,7 +356,6 @@ static void serve_offload_sink(int report) {
   report_port(report, port);
   std::vector<std::uint8_t> msg(MIB);
   static std::uint8_t in[65536];
-  std::uint8_t ack[ACK_DGRAM];
   std::uint32_t expect = 0;
   for (;;) {
     sockaddr_in from{};
@@ -355,18 +365,7 @@ static void serve_offload_sink(int report) {
       const std::uint8_t* u = in + off;
       const ssize_t ul = std::min<ssize_t>(std::min<ssize_t>(unit, n - off), RX_MAX_DGRAM);
       if (ul < RX_HDR_LEN) continue;
-      const rx_hdr h = rx_parse_hdr(u);
-      if (h.seq == 0) expect = 0;
-      if (h.seq == expect) {
-        const std::size_t at = std::size_t(h.seq) * RX_SEG_LEN;
-        const std::size_t d = std::size_t(ul - RX_HDR_LEN);
-        if (at + d <= msg.size()) std::memcpy(msg.data() + at, u + RX_HDR_LEN, d);
-        ++expect;
-      }
-      if (h.pflags & RX_F_ACKREQ) {
-        put_rx(ack, h.calln, std::uint16_t(expect - 1), RX_T_CALLACK, RX_F_ANSWER);
-        ::sendto(fd, ack, sizeof ack, 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
-      }
+      sink_segment(fd, u, ul, msg, expect, from, sizeof from);
     }
   }
 }
@@ -395,17 +394,6 @@ static int bench_echo(std::uint8_t* data, std::uint8_t** reply, std::int32_t* le
   return 0;
 }
 
-static std::int64_t rss_kb() {
-  FILE* f = std::fopen("/proc/self/status", "r");
-  if (!f) return -1;
-  char line[256];
-  long kb = -1;
-  while (std::fgets(line, sizeof line, f))
-    if (std::sscanf(line, "VmRSS: %ld kB", &kb) == 1) break;
-  std::fclose(f);
-  return kb;
-}
-
 // What the server's RX holds, in 32-bit words: associations in use, record sizes, packets queued
 // and on the free list, association records on the free list, index bytes, resident kB.
 enum state_word : int {
@@ -428,7 +416,7 @@ static int bench_state(std::uint8_t*, std::uint8_t** reply, std::int32_t* len) {
   w[S_FREE_PACKETS] = count_packets(rx_glob.free_packets);
   for (const rx_assoc* a = rx_glob.free_assocs.head; a; a = a->next) ++w[S_FREE_ASSOCS];
   w[S_INDEX_BYTES] = std::uint32_t(rx_index_bytes());
-  w[S_RSS_KB] = std::uint32_t(rss_kb());
+  w[S_RSS_KB] = std::uint32_t(rss_kb(::getpid()));
   auto* r = static_cast<std::uint8_t*>(zt_allocate(ZT_REPLYHDR_LEN + 4 * S_WORDS));
   if (!r) return -1;
   std::uint8_t* p = r + ZT_REPLYHDR_LEN;
@@ -496,24 +484,6 @@ static int import_bench(std::uint16_t port) {
   return sid;
 }
 
-static std::uint8_t* new_call(std::int32_t n) {
-  auto* b = static_cast<std::uint8_t*>(zt_allocate(ZT_CALLHDR_LEN + n));
-  if (b) std::memset(b, 0, ZT_CALLHDR_LEN);
-  return b;
-}
-
-// One char2-sized call; false when it failed or came back wrong.
-static bool call_char2(int sid, std::uint8_t v) {
-  std::uint8_t* b = new_call(1);
-  if (!b) return false;
-  b[ZT_CALLHDR_LEN] = v;
-  std::uint8_t* r = zt_call(ZT_RPC_CALL, sid, P_CHAR2, 0, b, ZT_CALLHDR_LEN + 1);
-  if (!r) return false;
-  const bool ok = r[0] == v && r[1] == std::uint8_t(2u * v);
-  zt_deallocate(r);
-  return ok;
-}
-
 static bool server_state(int sid, std::uint32_t w[S_WORDS]) {
   std::uint8_t* b = new_call(0);
   if (!b) return false;
@@ -531,14 +501,14 @@ static void call_failed(bench_case* c) {
 
 static void run_char2(bench_case* c, int sid, int n, int warm) {
   for (int i = 0; i < warm; ++i)
-    if (!call_char2(sid, std::uint8_t(i))) return call_failed(c);
+    if (!call_char2(sid, P_CHAR2, std::uint8_t(i))) return call_failed(c);
   for (int i = 0; i < n; ++i) {
     if ((i & 63) == 0 && out_of_time()) {
       c->cut = true;
       return;
     }
     const std::int64_t t0 = now_ns();
-    const bool ok = call_char2(sid, std::uint8_t(i));
+    const bool ok = call_char2(sid, P_CHAR2, std::uint8_t(i));
     const std::int64_t t1 = now_ns();
     if (!ok) return call_failed(c);
     c->ns.push_back(double(t1 - t0));
@@ -808,7 +778,7 @@ static void run_dead_server(bench_case* c, const std::vector<dead_server>& serve
     if (out_of_time()) break;
     const pid_t pid = d.pid;
     const int sid = import_bench(d.port);
-    if (!call_char2(sid, 1)) return call_failed(c);   // the server is known fast
+    if (!call_char2(sid, P_CHAR2, 1)) return call_failed(c);   // the server is known fast
     std::uint8_t* b = new_call(1);
     if (!b) return call_failed(c);
     b[ZT_CALLHDR_LEN] = 1;
@@ -895,7 +865,7 @@ static void serve_worker(int cmd_fd, int result_fd, std::uint16_t runtime_port,
     for (std::int64_t t = t0; t < end && r.lost < 10; t = now_ns()) {
       bool ok;
       if (c.kind == W_RUNTIME) {
-        ok = call_char2(sid, std::uint8_t(r.calls));
+        ok = call_char2(sid, P_CHAR2, std::uint8_t(r.calls));
       } else if (c.kind == W_ECHO) {   // a call and its reply
         ok = raw_send(echo, call, sizeof call) && raw_recv(echo, in, sizeof in, false);
       } else {   // the four datagrams of a char2 call
@@ -989,7 +959,7 @@ static void idle_close(std::uint16_t server_port) {
 static bool idle_set(std::size_t n, std::uint16_t server_port, int sid) {
   while (idle.size() > n) {
     for (int k = 0; k < 64 && idle.size() > n; ++k) idle_close(server_port);
-    if (!call_char2(sid, 0)) return false;
+    if (!call_char2(sid, P_CHAR2, 0)) return false;
   }
   while (idle.size() < n)
     if (!idle_open(server_port)) return false;
@@ -1125,7 +1095,7 @@ int main(int argc, char** argv) {
 
   // Memory first, on a server that has seen nothing else: 1 endpoint, then 1000.
   std::uint32_t st1[S_WORDS] = {}, st1000[S_WORDS] = {};
-  bool mem_ok = call_char2(sid_endpoints, 1) && server_state(sid_endpoints, st1);
+  bool mem_ok = call_char2(sid_endpoints, P_CHAR2, 1) && server_state(sid_endpoints, st1);
   mem_ok = mem_ok && idle_set(999, p_endpoints, sid_endpoints) &&
            server_state(sid_endpoints, st1000);
   idle_set(0, p_endpoints, sid_endpoints);

@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_call.h"
+#include "bench/bench_proc.h"
 #include "include/zt_runtime.h"
 #include "rx/rx_key.h"
 
@@ -131,16 +133,6 @@ int p_echo(std::uint8_t* d, std::uint8_t** r, std::int32_t* l) {
   *l = ZT_REPLYHDR_LEN + n;
   return 0;
 }
-long rss_kb(pid_t pid) {
-  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-  if (!f) return -1;
-  char line[256];
-  long kb = -1;
-  while (std::fgets(line, sizeof line, f))
-    if (std::sscanf(line, "VmRSS: %ld kB", &kb) == 1) break;
-  std::fclose(f);
-  return kb;
-}
 // The server's keyed counters that tell a forged datagram dropped, and its associations.
 int p_state(std::uint8_t*, std::uint8_t** r, std::int32_t* l) {
   const rx_keyed_counters& k = rx_keyed_stats;
@@ -221,21 +213,6 @@ int import_kbench(std::uint16_t port, const std::string& key) {
   return sid;
 }
 
-std::uint8_t* new_call(std::int32_t n) {
-  auto* b = static_cast<std::uint8_t*>(zt_allocate(ZT_CALLHDR_LEN + n));
-  if (b) std::memset(b, 0, ZT_CALLHDR_LEN);
-  return b;
-}
-bool call_char2(int sid, std::uint8_t v) {
-  std::uint8_t* b = new_call(1);
-  if (!b) return false;
-  b[ZT_CALLHDR_LEN] = v;
-  std::uint8_t* r = zt_call(ZT_RPC_CALL, sid, P_CHAR2, 0, b, ZT_CALLHDR_LEN + 1);
-  if (!r) return false;
-  const bool ok = r[0] == v && r[1] == std::uint8_t(2u * v);
-  zt_deallocate(r);
-  return ok;
-}
 bool call_echo(int sid, std::int32_t n) {
   std::uint8_t* b = new_call(n);
   if (!b) return false;
@@ -326,7 +303,7 @@ void spawn_worker(int i, std::uint16_t keyed_port, std::uint16_t clear_port) {
       result res{};
       const std::int64_t t0 = now_ns(), end = t0 + std::int64_t(m.ms) * 1000000;
       for (std::int64_t t = t0; t < end && res.failed < 5; t = now_ns()) {
-        if (call_char2(sid, std::uint8_t(res.calls))) ++res.calls;
+        if (call_char2(sid, P_CHAR2, std::uint8_t(res.calls))) ++res.calls;
         else ++res.failed;
       }
       res.ns = now_ns() - t0;
@@ -466,7 +443,7 @@ int main(int argc, char** argv) {
   const std::string mn_clear = mn + "clear", mn_keyed = mn + "keyed";
   series s_many{mn_clear.c_str()}, k_many{mn_keyed.c_str()};
   for (int w = 0; w < 200; ++w)
-    if (!call_char2(ks, 1) || !call_char2(cs, 1)) die("warm-up call");
+    if (!call_char2(ks, P_CHAR2, 1) || !call_char2(cs, P_CHAR2, 1)) die("warm-up call");
   if (!call_echo(ks, MIB) || !call_echo(cs, MIB)) die("warm-up 1 MiB");
 
   const int per_round = std::max(1, opt.calls / opt.rounds);
@@ -479,7 +456,7 @@ int main(int argc, char** argv) {
         series& s = use_keyed ? k_char2 : s_char2;
         for (int i = 0; i < n; ++i) {
           const std::int64_t t0 = now_ns();
-          const bool ok = call_char2(use_keyed ? ks : cs, std::uint8_t(i));
+          const bool ok = call_char2(use_keyed ? ks : cs, P_CHAR2, std::uint8_t(i));
           const std::int64_t t1 = now_ns();
           if (!ok) s.failed = true;
           else s.ns.push_back(double(t1 - t0));
@@ -565,7 +542,7 @@ int main(int argc, char** argv) {
   // data of associations nobody has, from many ports, while the keyed client calls.
   const int fs = import_kbench(flood.port, client_key);
   for (int w = 0; w < 200; ++w)
-    if (!call_char2(fs, 1)) die("flood warm-up");
+    if (!call_char2(fs, P_CHAR2, 1)) die("flood warm-up");
   std::uint32_t st0[4] = {}, st1[4] = {};
   server_state(fs, st0);
   const long rss0 = rss_kb(flood.pid);
@@ -609,7 +586,7 @@ int main(int argc, char** argv) {
     }
     ++sent;
     if (i % 1000 == 999) {
-      if (call_char2(fs, std::uint8_t(i))) ++calls;
+      if (call_char2(fs, P_CHAR2, std::uint8_t(i))) ++calls;
       else ++failed;
     }
   }

@@ -38,15 +38,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_kiv.h"
+#include "bench/bench_proc.h"
 #include "include/zt_runtime.h"
 
 namespace {
 
 using clk = std::chrono::steady_clock;
-
-constexpr std::int32_t KIV_S_ID = 699;
-constexpr std::uint16_t LONG2 = 3;
-constexpr std::int32_t LONG2_CHECK = 37;
 
 struct paths {
   std::string kivd, relay, ztrstat;
@@ -55,31 +53,6 @@ paths P;
 
 int ms_since(clk::time_point t0) {
   return int(std::chrono::duration_cast<std::chrono::milliseconds>(clk::now() - t0).count());
-}
-
-int free_port() {
-  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  if (s >= 0) ::close(s);
-  return port;
-}
-
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 100; ++i) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-    ::usleep(20000);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
 }
 
 pid_t spawn(const std::vector<std::string>& args, const char* profile, int* out = nullptr) {
@@ -165,17 +138,7 @@ std::vector<std::uint8_t> long2_message(std::uint32_t v, int extra = 0, int diff
   for (std::size_t i = 0; i < m.size(); ++i) m[i] = std::uint8_t(i * 7 + 3);
   if (differ_from >= 0)
     for (std::size_t i = std::size_t(differ_from); i < m.size(); ++i) m[i] ^= 0x5A;
-  // The header as this system writes it: byte order 2, float format 1, version 2.14.
-  std::memset(m.data(), 0, ZT_CALLHDR_LEN);
-  m[0] = 2;
-  m[1] = 1;
-  m[2] = 2;
-  m[3] = 14;
-  zt_put_le32(m.data() + 4, std::uint32_t(m.size()));
-  zt_put_le32(m.data() + 8, LONG2_CHECK);
-  zt_put_le16(m.data() + 12, KIV_S_ID);
-  zt_put_le16(m.data() + 14, LONG2);
-  zt_put_le16(m.data() + 20, ZT_RPC_CALL);
+  put_long2_header(m.data(), std::uint32_t(m.size()));
   zt_put_be32(m.data() + ZT_CALLHDR_LEN, v);
   return m;
 }
@@ -279,6 +242,18 @@ void send_call(int s, int to, std::uint32_t calln, const std::vector<std::uint8_
   }
 }
 
+// Call 1 of message m in one segment (the last, asking for an ack).
+std::vector<std::uint8_t> one_segment_call(const std::vector<std::uint8_t>& m) {
+  std::vector<std::uint8_t> d(12 + m.size());
+  zt_put_be32(d.data(), 1);
+  zt_put_be16(d.data() + 6, 1234);
+  d[8] = 1;
+  d[9] = 3;
+  d[10] = 0x0A;
+  std::memcpy(d.data() + 12, m.data(), m.size());
+  return d;
+}
+
 int socket_on(int port) {
   const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in me{};
@@ -325,13 +300,7 @@ void late_copy(const char* server) {
   sockaddr_in to = me;
   to.sin_port = htons(std::uint16_t(k.port));
   const std::vector<std::uint8_t> m = long2_message(7);
-  std::vector<std::uint8_t> d(12 + m.size());
-  zt_put_be32(d.data(), 1);
-  zt_put_be16(d.data() + 6, 1234);
-  d[8] = 1;
-  d[9] = 3;
-  d[10] = 0x0A;
-  std::memcpy(d.data() + 12, m.data(), m.size());
+  const std::vector<std::uint8_t> d = one_segment_call(m);
   const long before = c.calls();
   ::sendto(s, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   bool replied = false;
@@ -355,33 +324,16 @@ void late_copy(const char* server) {
   stop(k.pid);
 }
 
-long resident_kb(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/status";
-  std::FILE* f = std::fopen(path.c_str(), "r");
-  long kb = -1;
-  char line[256];
-  while (f && std::fgets(line, sizeof line, f))
-    if (std::strncmp(line, "VmRSS:", 6) == 0) kb = std::atol(line + 6);
-  if (f) std::fclose(f);
-  return kb;
-}
-
 void forged(const char* server, int wait_s) {
   const kivd k = start_kivd(server);
-  const long rss0 = resident_kb(k.pid);
+  const long rss0 = rss_kb(k.pid);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(std::uint16_t(k.port));
   std::vector<std::uint8_t> m = long2_message(7);
   zt_put_le16(m.data() + 20, ZT_RPC_UNREL);
-  std::vector<std::uint8_t> d(12 + m.size());
-  zt_put_be32(d.data(), 1);
-  zt_put_be16(d.data() + 6, 1234);
-  d[8] = 1;
-  d[9] = 3;
-  d[10] = 0x0A;
-  std::memcpy(d.data() + 12, m.data(), m.size());
+  const std::vector<std::uint8_t> d = one_segment_call(m);
   int sent = 0, reused = -1;
   for (int port = 12000; port < 65535 && sent < 20000; ++port) {
     const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -397,16 +349,16 @@ void forged(const char* server, int wait_s) {
     ::close(s);
   }
   ::sleep(3);
-  const long rss1 = resident_kb(k.pid);
+  const long rss1 = rss_kb(k.pid);
   const outcome next = call_in_process("fast", k.port, 8, 0, long2_message(9), reused);
   ::sleep(5);
-  const long rss2 = resident_kb(k.pid);
+  const long rss2 = rss_kb(k.pid);
   std::printf("%d forged unreliable calls, one per port, %-7s kivd: resident %.1f MB before, "
               "%.1f MB after, %.1f MB 8 s later; the next client on such a port got %s\n",
               sent, server, rss0 / 1024.0, rss1 / 1024.0, rss2 / 1024.0, told(next).c_str());
   if (wait_s > 0) {   // the records of the calls run expire
     ::sleep(unsigned(wait_s));
-    std::printf("  %d s later: resident %.1f MB\n", wait_s + 8, resident_kb(k.pid) / 1024.0);
+    std::printf("  %d s later: resident %.1f MB\n", wait_s + 8, rss_kb(k.pid) / 1024.0);
   }
   stop(k.pid);
 }

@@ -33,15 +33,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_kiv.h"
+#include "bench/bench_proc.h"
 #include "include/zt_runtime.h"
 
 namespace {
 
 using clk = std::chrono::steady_clock;
-
-constexpr std::int32_t KIV_S_ID = 699;
-constexpr std::uint16_t LONG2 = 3;
-constexpr std::int32_t LONG2_CHECK = 37;
 
 struct options {
   std::string kivd;
@@ -51,20 +49,6 @@ struct options {
   int settle_s = 8;
   std::vector<std::string> servers = {"fast", "classic"};
 };
-
-int free_port() {
-  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  if (s >= 0) ::close(s);
-  return port;
-}
 
 pid_t start_kivd(const options& o, const std::string& profile, int port) {
   std::fflush(nullptr);
@@ -81,30 +65,9 @@ pid_t start_kivd(const options& o, const std::string& profile, int port) {
   return pid;
 }
 
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 100; ++i) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-    ::usleep(20000);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-}
-
 // The call message of long2 with argument v.
 void long2_message(std::uint8_t* m, std::uint32_t v) {
-  // The header as this system writes it: byte order 2, float format 1, version 2.14.
-  std::memset(m, 0, ZT_CALLHDR_LEN + 4);
-  m[0] = 2;
-  m[1] = 1;
-  m[2] = 2;
-  m[3] = 14;
-  zt_put_le32(m + 4, ZT_CALLHDR_LEN + 4);
-  zt_put_le32(m + 8, LONG2_CHECK);
-  zt_put_le16(m + 12, KIV_S_ID);
-  zt_put_le16(m + 14, LONG2);
-  zt_put_le16(m + 20, ZT_RPC_CALL);
+  put_long2_header(m, ZT_CALLHDR_LEN + 4);
   zt_put_be32(m + ZT_CALLHDR_LEN, v);
 }
 

@@ -164,13 +164,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   rx_key_attach(&out, &keys[0]);
   rx_call(&out);
 
-  for (std::size_t i = 0; i + 3 <= size;) {
-    const std::uint8_t ctl = data[i];
-    std::size_t len = std::size_t(data[i + 1] << 8 | data[i + 2]) % 700;
-    i += 3;
-    if (len > size - i) len = size - i;
-    const std::uint8_t* b = data + i;
-    i += len;
+  std::uint8_t ctl;
+  const std::uint8_t* b;
+  std::size_t len;
+  for (fz::records in{data, size, 700}; in.next(ctl, b, len);) {
     const int peer = ctl & 3;
     client& c = peers[peer];
     switch ((ctl >> 2) & 7) {

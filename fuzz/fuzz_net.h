@@ -88,6 +88,24 @@ inline void install() {
   rx_sys.sendto = sendto;
 }
 
+// The fuzz input read as records: a control byte, a 2-byte length (taken modulo `most`) and that
+// many bytes (fewer where the input ends).
+struct records {
+  const std::uint8_t* data;
+  std::size_t size, most;
+  std::size_t i = 0;
+  bool next(std::uint8_t& ctl, const std::uint8_t*& b, std::size_t& len) {
+    if (i + 3 > size) return false;
+    ctl = data[i];
+    len = std::size_t(data[i + 1] << 8 | data[i + 2]) % most;
+    i += 3;
+    if (len > size - i) len = size - i;
+    b = data + i;
+    i += len;
+    return true;
+  }
+};
+
 // A datagram from peer p: an RX header and data.
 inline void push(int peer, const rx_hdr& h, const std::uint8_t* data, std::size_t n) {
   dgram d{peer, std::vector<std::uint8_t>(RX_HDR_LEN + n)};

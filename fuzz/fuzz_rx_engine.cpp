@@ -39,14 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fz::on_send = nullptr;
 
   std::deque<fz::dgram> phase[3];
-  for (std::size_t i = 0; i + 3 <= size;) {
-    const std::uint8_t ctl = data[i];
-    std::size_t len = std::size_t(data[i + 1] << 8 | data[i + 2]) % 600;
-    i += 3;
-    if (len > size - i) len = size - i;
-    phase[(ctl >> 2) % 3].push_back({ctl & 3, std::vector<std::uint8_t>(data + i, data + i + len)});
-    i += len;
-  }
+  std::uint8_t ctl;
+  const std::uint8_t* b;
+  std::size_t len;
+  for (fz::records in{data, size, 600}; in.next(ctl, b, len);)
+    phase[(ctl >> 2) % 3].push_back({ctl & 3, std::vector<std::uint8_t>(b, b + len)});
 
   std::uint8_t msg[1500];
   std::memset(msg, 0x5A, sizeof msg);

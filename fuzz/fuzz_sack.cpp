@@ -38,13 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
            none, sizeof none);
   acks.push_back(std::move(fz::inbox.back()));
   fz::inbox.clear();
-  for (std::size_t i = 0; i + 3 <= size;) {
-    const std::uint8_t ctl = data[i];
-    std::size_t len = std::size_t(data[i + 1] << 8 | data[i + 2]) % 600;
-    i += 3;
-    if (len > size - i) len = size - i;
-    const std::uint8_t* b = data + i;
-    i += len;
+  std::uint8_t ctl;
+  const std::uint8_t* b;
+  std::size_t len;
+  for (fz::records in{data, size, 600}; in.next(ctl, b, len);) {
     if (!(ctl & 1)) {
       if (len < 4) continue;
       fz::push(1, rx_hdr{.calln = 1, .seq = zt_get_be16(b), .magic = RX_MAGIC,

@@ -604,18 +604,26 @@ bool answers_nokey(std::uint16_t service) {
   return rx_prof.mark || keyed_active();
 }
 
-rx_key_outcome on_hello(const std::uint8_t* b, std::int32_t n, std::uint32_t addr,
-                        std::uint16_t port) {
-  if (n != HELLO_LEN) return malformed();
-  const std::uint32_t id = zt_get_be32(b), key_id = zt_get_be32(b + RX_HDR_LEN);
-  const std::uint16_t service = zt_get_be16(b + RX_HDR_LEN + 4);
+// The server key a hello or kinit names; without one, the notice goes back where this endpoint
+// answers with it, else the datagram is counted.
+const rx_key* handshake_key(std::uint32_t key_id, std::uint16_t service, std::uint32_t addr,
+                            std::uint16_t port, std::uint32_t id) {
   bool known;
   const rx_key* key = server_key(key_id, service, &known);
   if (!key) {
     if (answers_nokey(service)) send_nokey(addr, port, id);
     else ++rx_keyed_stats.unknown_key;
-    return RX_KR_DONE;
   }
+  return key;
+}
+
+rx_key_outcome on_hello(const std::uint8_t* b, std::int32_t n, std::uint32_t addr,
+                        std::uint16_t port) {
+  if (n != HELLO_LEN) return malformed();
+  const std::uint32_t id = zt_get_be32(b), key_id = zt_get_be32(b + RX_HDR_LEN);
+  const std::uint16_t service = zt_get_be16(b + RX_HDR_LEN + 4);
+  const rx_key* key = handshake_key(key_id, service, addr, port, id);
+  if (!key) return RX_KR_DONE;
   const bool first = tag_good(b, RX_HDR_LEN + FIELDS_LEN, key->secret, nullptr, 0);
   if (!first && !(key->has_next && tag_good(b, RX_HDR_LEN + FIELDS_LEN, key->next, nullptr, 0))) {
     ++rx_keyed_stats.bad_tags;
@@ -666,13 +674,8 @@ rx_key_outcome on_kinit(const std::uint8_t* b, std::int32_t n, std::uint32_t add
   const std::uint8_t* f = b + RX_HDR_LEN;
   const std::uint32_t key_id = zt_get_be32(f);
   const std::uint16_t service = zt_get_be16(f + 4);
-  bool known;
-  const rx_key* key = server_key(key_id, service, &known);
-  if (!key) {
-    if (answers_nokey(service)) send_nokey(addr, port, id);
-    else ++rx_keyed_stats.unknown_key;
-    return RX_KR_DONE;
-  }
+  const rx_key* key = handshake_key(key_id, service, addr, port, id);
+  if (!key) return RX_KR_DONE;
   std::uint8_t extra[4 + 4 + 2 + RAND_LEN];
   const std::size_t ne = token_extra(extra, id, key_id, service, f + 8);
   if (!rx_token_good(f + FIELDS_LEN, addr, port, extra, ne)) {

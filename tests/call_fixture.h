@@ -24,6 +24,7 @@
 
 #include "include/zt_runtime.h"
 #include "rx/rx_internal.h"
+#include "tests/fork_server.h"
 
 namespace calltest {
 
@@ -192,6 +193,11 @@ struct Server {
   std::uint16_t port = 0;
   std::chrono::steady_clock::time_point serving;   // when its port was known
 };
+inline Server told_server(const ForkedServer& f) {
+  Server s{.pid = f.pid, .port = f.port};
+  if (f.told) s.serving = std::chrono::steady_clock::now();
+  return s;
+}
 
 // Slot 1 belongs to the control service; until that is there, a descriptor of its shape lets
 // the dispatcher answer calls for unknown service numbers.
@@ -242,21 +248,7 @@ inline void put_slot1_standin(int sid) {
 
 // Starts a server process and waits (bounded) until it tells its port.
 inline Server start_server(const ServerOptions& o = {}) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    serve(o, fds[1]);
-  }
-  close(fds[1]);
-  Server s{.pid = pid};
-  pollfd p{.fd = fds[0], .events = POLLIN, .revents = 0};
-  if (pid > 0 && poll(&p, 1, 10000) == 1 && read(fds[0], &s.port, sizeof s.port) == 2)
-    s.serving = std::chrono::steady_clock::now();
-  close(fds[0]);
-  return s;
+  return told_server(fork_server([&o](int port_fd) { serve(o, port_fd); }));
 }
 
 // Waits up to ms for the process to end: its wait status, or -1 when it still runs.
@@ -468,17 +460,12 @@ inline Reply parse_reply(const bytes& r) {
 // A raw RX server in a process of its own: answers each call with the next of the given
 // replies (each at most 512 bytes), then keeps quiet.
 inline Server start_raw_server(const std::vector<bytes>& replies) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
+  return told_server(fork_server([&replies](int port_fd) {
     alarm(60);
-    close(fds[0]);
     RawRx rx;
     const std::uint16_t port = rx.port();
-    if (write(fds[1], &port, sizeof port) != sizeof port) _exit(92);
-    close(fds[1]);
+    if (write(port_fd, &port, sizeof port) != sizeof port) _exit(92);
+    close(port_fd);
     for (const bytes& reply : replies) {
       for (;;) {  // the call's last segment, acknowledged
         const std::optional<Packet> p = rx.recv(10000);
@@ -495,14 +482,7 @@ inline Server start_raw_server(const std::vector<bytes>& replies) {
       }
     }
     for (;;) pause();
-  }
-  close(fds[1]);
-  Server s{.pid = pid};
-  pollfd p{.fd = fds[0], .events = POLLIN, .revents = 0};
-  if (pid > 0 && poll(&p, 1, 10000) == 1 && read(fds[0], &s.port, sizeof s.port) == 2)
-    s.serving = std::chrono::steady_clock::now();
-  close(fds[0]);
-  return s;
+  }));
 }
 
 // A reply message in either byte order, with a length field that may claim more than is there.

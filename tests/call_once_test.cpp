@@ -19,19 +19,12 @@
 namespace {
 
 using soak::bytes;
+using soak::ProfileEnv;
 
 constexpr int RETRY_LIMIT = 3;
 constexpr int BASE_TMO_MS = 40;      // the classic schedule: 40 x 15 = 600 ms
 constexpr int KEEP_MS = 4000;        // records of calls run; a fast client's longest resending
 constexpr int PATIENCE_MS = 1500;    // a patient reply
-
-class ProfileEnv {
- public:
-  explicit ProfileEnv(const char* profile) { ::setenv("ZT_RX_PROFILE", profile, 1); }
-  ~ProfileEnv() { ::unsetenv("ZT_RX_PROFILE"); }
-  ProfileEnv(const ProfileEnv&) = delete;
-  ProfileEnv& operator=(const ProfileEnv&) = delete;
-};
 
 struct outage {
   const char* name;

@@ -21,6 +21,7 @@
 
 #include "include/zt_runtime.h"
 #include "rx/rx_internal.h"
+#include "tests/fork_server.h"
 #include "tests/tool_run.h"
 
 namespace {
@@ -135,19 +136,11 @@ int p_p(std::uint8_t*, std::uint8_t** reply, std::int32_t* len) {
 const zt_procedure DTEST[2] = {p_p, p_p};
 const std::int32_t DTEST_RANDOM[2] = {1, 2};
 
-struct Server {
-  pid_t pid = -1;
-  std::uint16_t port = 0;
-};
+using Server = ForkedServer;
 
 Server start(int lie) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
+  return fork_server([=](int port_fd) {
     alarm(60);
-    close(fds[0]);
     g_lie = lie;
     int sid = -1, fake = -1;
     if (export_service("dtest", nullptr, 0, 0, 1, 0, 0, 0, nullptr, 800, p_rx, p_null, p_null, 60, 30, 0777, 0, 0,
@@ -156,17 +149,11 @@ Server start(int lie) {
                        0, 20, FAKE, 5, PERMISSION, RANDOM, ZT_INFO_S_ID, &fake) < 0)
       _exit(90);
     const std::uint16_t port = zt_sgetptr(sid)->rxport;
-    if (write(fds[1], &port, sizeof port) != sizeof port) _exit(91);
-    close(fds[1]);
+    if (write(port_fd, &port, sizeof port) != sizeof port) _exit(91);
+    close(port_fd);
     zt_serverloop(200, p_rx, 0, 0);
     _exit(92);
-  }
-  close(fds[1]);
-  Server s{pid, 0};
-  pollfd p{.fd = fds[0], .events = POLLIN, .revents = 0};
-  if (poll(&p, 1, 10000) != 1 || read(fds[0], &s.port, sizeof s.port) != sizeof s.port) s.port = 0;
-  close(fds[0]);
-  return s;
+  });
 }
 
 struct lie_case {

@@ -25,6 +25,7 @@
 
 #include "include/zt_runtime.h"
 #include "rx/rx_internal.h"
+#include "tests/fork_server.h"
 #include "tests/tool_run.h"
 
 namespace {
@@ -119,22 +120,14 @@ std::vector<std::uint16_t> g_big_perm(BIG_NPROCS, 1);
 std::vector<std::int32_t> g_big_random(BIG_NPROCS, 0);
 std::vector<std::string> g_extra_names;
 
-struct Server {
-  pid_t pid = -1;
-  std::uint16_t port = 0;
-};
+using Server = ForkedServer;
 
 // Forks the server: dtest (described, its text and names), with `big` also the big service and
 // 40 more services of long names; with `private_instances` of server type 0 (an instance per
 // client, the fork's child), its call time-out 2 s so that an instance left behind soon idles out.
 Server start(bool big = false, bool private_instances = false) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
+  return fork_server([=](int port_fd) {
     alarm(60);
-    close(fds[0]);
     zt_freeall();
     if (rx.initialised) rx_closeup();
     zt_fork_reverse = 0;
@@ -164,17 +157,11 @@ Server start(bool big = false, bool private_instances = false) {
           _exit(92);
     }
     const std::uint16_t port = zt_sgetptr(g_sid)->rxport;
-    if (write(fds[1], &port, sizeof port) != sizeof port) _exit(93);
-    close(fds[1]);
+    if (write(port_fd, &port, sizeof port) != sizeof port) _exit(93);
+    close(port_fd);
     zt_serverloop(200, p_rx, 0, 0);
     _exit(94);
-  }
-  close(fds[1]);
-  Server s{pid, 0};
-  pollfd p{.fd = fds[0], .events = POLLIN, .revents = 0};
-  if (poll(&p, 1, 10000) != 1 || read(fds[0], &s.port, sizeof s.port) != sizeof s.port) s.port = 0;
-  close(fds[0]);
-  return s;
+  });
 }
 
 void stop(Server& s) {

@@ -567,13 +567,8 @@ int p_echo(std::uint8_t* data, std::uint8_t** reply, std::int32_t* len) {
 const zt_procedure OOM_PROCEDURES[3] = {p_noresult, p_fails, p_echo};
 
 TEST(DispatchOutOfMemory, EveryCallIsAnsweredEvenWithoutABufferForTheReply) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
+  const ForkedServer srv = fork_server([](int port_fd) {
     alarm(60);
-    close(fds[0]);
     zt_freeall();
     if (rx.initialised) rx_closeup();
     int sid = -1;
@@ -582,15 +577,13 @@ TEST(DispatchOutOfMemory, EveryCallIsAnsweredEvenWithoutABufferForTheReply) {
                        OOM_S_ID, &sid) < 0)
       _exit(90);
     const std::uint16_t port = zt_sgetptr(sid)->rxport;
-    if (write(fds[1], &port, sizeof port) != sizeof port) _exit(91);
+    if (write(port_fd, &port, sizeof port) != sizeof port) _exit(91);
     zt_serverloop(200, p_rx, 0, 0);
     _exit(92);
-  }
-  close(fds[1]);
-  std::uint16_t port = 0;
-  pollfd p{.fd = fds[0], .events = POLLIN, .revents = 0};
-  ASSERT_TRUE(poll(&p, 1, 10000) == 1 && read(fds[0], &port, sizeof port) == sizeof port);
-  close(fds[0]);
+  });
+  ASSERT_TRUE(srv.told);
+  const std::uint16_t port = srv.port;
+  const pid_t pid = srv.pid;
 
   RawRx peer;
   for (const std::uint16_t pr : {0, 1}) {

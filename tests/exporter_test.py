@@ -17,56 +17,19 @@ import sys
 import threading
 import time
 
+sys.dont_write_bytecode = True   # nothing written into the source tree
+from proc_support import children, failures, check, fail, free_port, udp_bound, \
+    wait_until, stop_children  # noqa: E402
+
 kivd, exporter = sys.argv[1:3]
 TIMEOUT_S, CAP = 1, 16
 SCRAPE_BOUND = 2.0     # seconds; a scrape of one kivd takes milliseconds
-children = []
-failures = []
-
-
-def check(cond, msg):
-    if not cond:
-        failures.append(msg)
-        print("FAILED: " + msg)
 
 
 def ok(msg, since):
     """Says what passed, when no check failed since `since` failures."""
     if len(failures) == since:
         print("ok: " + msg)
-
-
-def fail(msg):
-    print("FAILED: " + msg)
-    sys.exit(1)
-
-
-def free_port(kind):
-    s = socket.socket(socket.AF_INET, kind)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def wait_until(what, pred, seconds=5.0):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        if pred():
-            return
-        time.sleep(0.02)
-    fail("gave up waiting: " + what)
-
-
-def udp_bound(port):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    try:
-        s.bind(("127.0.0.1", port))
-        return False
-    except OSError:
-        return True
-    finally:
-        s.close()
 
 
 def rss_kib(pid):
@@ -169,7 +132,7 @@ try:
     kport = free_port(socket.SOCK_DGRAM)
     children.append(subprocess.Popen([kivd, "-port", str(kport)], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL))
-    wait_until("kivd on port %d" % kport, lambda: udp_bound(kport))
+    wait_until("kivd on port %d" % kport, lambda: udp_bound(kport), step=0.02)
     target = "127.0.0.1:%d" % kport
     http_port = free_port(socket.SOCK_STREAM)
     exp = subprocess.Popen([exporter, "--listen", "127.0.0.1:%d" % http_port, "-t", "1",
@@ -180,7 +143,7 @@ try:
     def listening():
         with socket.socket() as s:
             return s.connect_ex(("127.0.0.1", http_port)) == 0
-    wait_until("the exporter's HTTP port", listening)
+    wait_until("the exporter's HTTP port", listening, step=0.02)
     base = expect_scrape("unloaded")
     rss0 = rss_kib(exp.pid)
     ok("an unloaded scrape in %.3f s, %d KiB resident" % (base, rss0), 0)
@@ -360,8 +323,5 @@ try:
     check(rc == 0, "exporter exit %d: %s" % (rc, exp.stderr.read()))
     ok("SIGTERM ends the exporter with status 0", since)
 finally:
-    for p in children:
-        if p.poll() is None:
-            p.kill()
-        p.wait()
+    stop_children()
 sys.exit(1 if failures else 0)

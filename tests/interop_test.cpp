@@ -19,18 +19,10 @@
 namespace {
 
 using soak::bytes;
+using soak::ProfileEnv;
 
 constexpr int RETRY_LIMIT = 4;   // the most rx_settmo takes
 constexpr int BASE_TMO_MS = 50;
-
-// ZT_RX_PROFILE for the processes and endpoints opened while it lives.
-class ProfileEnv {
- public:
-  explicit ProfileEnv(const char* profile) { ::setenv("ZT_RX_PROFILE", profile, 1); }
-  ~ProfileEnv() { ::unsetenv("ZT_RX_PROFILE"); }
-  ProfileEnv(const ProfileEnv&) = delete;
-  ProfileEnv& operator=(const ProfileEnv&) = delete;
-};
 
 int profile_id(const std::string& name) {
   return name == "classic" ? RX_PROFILE_CLASSIC : RX_PROFILE_FAST;

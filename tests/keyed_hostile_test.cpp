@@ -35,11 +35,7 @@ std::uint16_t port_of(int fd) {
   return ntohs(sa.sin_port);
 }
 void send_to_port(int fd, std::uint16_t port, const std::vector<std::uint8_t>& b) {
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(port);
-  ::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  send_to_loopback(fd, port, b.data(), b.size());
 }
 
 using Dgram = std::vector<std::uint8_t>;
@@ -134,26 +130,9 @@ class Relay {
       train.insert(train.end(), burst[i].begin(), burst[i].end());
     }
     train.insert(train.end(), burst.back().begin(), burst.back().begin() + 40);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(server_);
-    iovec iov{.iov_base = train.data(), .iov_len = train.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
-    msghdr m{};
-    m.msg_name = &to;
-    m.msg_namelen = sizeof to;
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&m);
-    c->cmsg_level = IPPROTO_UDP;
-    c->cmsg_type = UDP_SEGMENT;
-    c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-    const std::uint16_t unit = RX_KEY_UNIT;
-    std::memcpy(CMSG_DATA(c), &unit, sizeof unit);
-    if (::sendmsg(back_, &m, 0) == ssize_t(train.size())) train_units_ = int(burst.size()) + 2;
+    if (send_train(back_, loopback_to(server_), train.data(), train.size(), RX_KEY_UNIT) ==
+        ssize_t(train.size()))
+      train_units_ = int(burst.size()) + 2;
   }
 
   std::uint16_t server_;
@@ -216,6 +195,19 @@ class KeyedHostile : public Family {
     EXPECT_TRUE(k) << zt_perrorstr();
     return k ? *k : rx_keyed_counters{};
   }
+  // A client in a process of its own, with the key in `key_file`, calls procedure 1 once: its wait
+  // status (0 when the call came back).
+  int call_from_another_client(const std::string& key_file) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      rx_closeup();
+      zt_key_file(key_file.c_str());
+      const int sid = import_cnt(server_.port, 1, 2);
+      _exit(cnt_call(sid, 1) ? 0 : 1);
+    }
+    return wait_status(pid, 10000);
+  }
   void replay(int fd, const std::vector<Dgram>& d) {
     for (const Dgram& x : d) send_to_port(fd, server_.port, x);
     sleep_ms(100);
@@ -250,16 +242,7 @@ TEST_F(KeyedHostile, ReplayedAfterThePeersAssociationWasEvictedRunsNothing) {
   const std::vector<Dgram> rec = record_a_call();
   ASSERT_TRUE(cnt_call(watch_, 1));   // the watcher's is the newer of the two
   // A third client makes room by evicting the relayed client's association.
-  std::fflush(nullptr);
-  const std::string cfile = dir_.write("c", c_.line());
-  const pid_t pid = fork();
-  if (pid == 0) {
-    rx_closeup();
-    zt_key_file(cfile.c_str());
-    const int sid = import_cnt(server_.port, 1, 2);
-    _exit(cnt_call(sid, 1) ? 0 : 1);
-  }
-  ASSERT_EQ(wait_status(pid, 10000), 0);
+  ASSERT_EQ(call_from_another_client(dir_.write("c", c_.line())), 0);
   const std::uint32_t r0 = runs();
   const rx_keyed_counters k0 = kstats();
   ASSERT_GE(k0.assocs_evicted, 1u);
@@ -453,17 +436,7 @@ TEST_F(KeyedHostile, OneKeyCannotPushEveryOtherClientsAssociationOut) {
   ASSERT_TRUE(cnt_call(client_, 1));
   ASSERT_TRUE(cnt_call(watch_, 1));
   const std::string cfile = dir_.write("c", c_.line());
-  for (int i = 0; i < 12; ++i) {
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      rx_closeup();
-      zt_key_file(cfile.c_str());
-      const int sid = import_cnt(server_.port, 1, 2);
-      _exit(cnt_call(sid, 1) ? 0 : 1);
-    }
-    ASSERT_EQ(wait_status(pid, 10000), 0) << i;
-  }
+  for (int i = 0; i < 12; ++i) ASSERT_EQ(call_from_another_client(cfile), 0) << i;
   const rx_keyed_counters k0 = kstats();
   EXPECT_GE(k0.assocs_evicted, 10u) << "key c made room among its own";
   const clock_type::time_point t0 = clock_type::now();

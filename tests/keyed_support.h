@@ -156,20 +156,8 @@ struct CntOptions {
 }
 
 inline Server start_cnt(const CntOptions& o) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return {};
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    serve_cnt(o, fds[1]);
-  }
-  close(fds[1]);
-  Server s{.pid = pid};
-  pollfd p{.fd = fds[0], .events = POLLIN, .revents = 0};
-  if (pid > 0 && (poll(&p, 1, 10000) != 1 || read(fds[0], &s.port, sizeof s.port) != 2)) s.port = 0;
-  close(fds[0]);
-  return s;
+  const ForkedServer f = fork_server([&o](int port_fd) { serve_cnt(o, port_fd); }, O_CLOEXEC);
+  return Server{.pid = f.pid, .port = f.port};
 }
 
 inline int import_cnt(std::uint16_t port, std::int32_t server_type = 1, std::int32_t calltmo_s = 5) {
@@ -220,16 +208,6 @@ inline std::optional<rx_keyed_counters> server_kstats(int sid) {
   rx_keyed_counters c{};
   std::memcpy(&c, v->data(), sizeof c);
   return c;
-}
-
-// Whether this kernel cuts trains for a sender (UDP_SEGMENT) and glues them for a receiver.
-inline bool kernel_offloads() {
-  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  int zero = 0, one = 1;
-  const bool ok = ::setsockopt(s, IPPROTO_UDP, UDP_SEGMENT, &zero, sizeof zero) == 0 &&
-                  ::setsockopt(s, IPPROTO_UDP, UDP_GRO, &one, sizeof one) == 0;
-  ::close(s);
-  return ok;
 }
 
 // The keyed tests need keyed calls built in.

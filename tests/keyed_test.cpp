@@ -174,11 +174,7 @@ struct RawPeer {
   }
   ~RawPeer() { ::close(fd); }
   void send(std::uint16_t to_port, const std::vector<std::uint8_t>& b) const {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(to_port);
-    ::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    send_to_loopback(fd, to_port, b.data(), b.size());
   }
   std::optional<std::vector<std::uint8_t>> recv(int ms) const {
     pollfd p{.fd = fd, .events = POLLIN, .revents = 0};

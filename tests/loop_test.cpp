@@ -2,7 +2,6 @@
 // in other processes, the per-server queue of asynchronous calls, a step that never blocks.
 #include <gtest/gtest.h>
 
-#include <linux/udp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -17,6 +16,7 @@
 #include "rx/rx_key.h"
 #include "tests/loop_support.h"
 #include "tests/test_peer.h"
+#include "tests/udp_support.h"
 
 namespace {
 
@@ -637,26 +637,8 @@ TEST(LoopStep, DatagramsReadAheadAreSteppedWithoutWaiting) {
   std::uint8_t train[N * RX_HDR_LEN];
   for (int i = 0; i < N; ++i)
     rx_put_hdr(train + i * RX_HDR_LEN, mk_hdr(std::uint32_t(1000 + i), 0, RX_T_CNTRL, RX_F_ANSWER));
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(port);
-  iovec iov{.iov_base = train, .iov_len = sizeof train};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
-  msghdr m{};
-  m.msg_name = &to;
-  m.msg_namelen = sizeof to;
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  m.msg_control = control;
-  m.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&m);
-  c->cmsg_level = IPPROTO_UDP;
-  c->cmsg_type = UDP_SEGMENT;
-  c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-  const std::uint16_t unit = RX_HDR_LEN;
-  std::memcpy(CMSG_DATA(c), &unit, sizeof unit);
-  if (::sendmsg(peer.fd(), &m, 0) != ssize_t(sizeof train)) GTEST_SKIP() << "no segmentation offload here";
+  if (send_train(peer.fd(), loopback_to(port), train, sizeof train, RX_HDR_LEN) != ssize_t(sizeof train))
+    GTEST_SKIP() << "no segmentation offload here";
   pollfd p{zt_rx_fd >= 0 ? zt_rx_fd : rx.sock, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 2000), 1);
   int handled = 0;

@@ -19,6 +19,10 @@ import sys
 import time
 import urllib.request
 
+sys.dont_write_bytecode = True   # nothing written into the source tree
+from proc_support import children, fail, free_port, udp_bound, wait_until, \
+    stop_children  # noqa: E402
+
 SKIP = 77
 try:
     from prometheus_client.openmetrics.parser import text_string_to_metric_families
@@ -33,40 +37,6 @@ except ImportError:
 
 kivd, kiv, ztrstat, exporter = sys.argv[1:5]
 ztcall = sys.argv[5] if len(sys.argv) > 5 else None
-children = []
-
-
-def fail(msg):
-    print("FAILED: " + msg)
-    sys.exit(1)
-
-
-def free_port(kind):
-    s = socket.socket(socket.AF_INET, kind)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def udp_bound(port):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    try:
-        s.bind(("127.0.0.1", port))
-        return False
-    except OSError:
-        return True
-    finally:
-        s.close()
-
-
-def wait_until(what, pred, seconds=5.0):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        if pred():
-            return
-        time.sleep(0.05)
-    fail("gave up waiting: " + what)
 
 
 def spawn(args, **kw):
@@ -270,7 +240,4 @@ try:
         fail("exporter's report: %r" % err)
     print("ok: SIGTERM ends the exporter with status 0; one report of the silent server")
 finally:
-    for p in children:
-        if p.poll() is None:
-            p.kill()
-        p.wait()
+    stop_children()

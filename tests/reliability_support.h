@@ -30,6 +30,15 @@ namespace soak {
 
 using bytes = std::vector<std::uint8_t>;
 
+// ZT_RX_PROFILE for the processes and endpoints opened while it lives.
+class ProfileEnv {
+ public:
+  explicit ProfileEnv(const char* profile) { ::setenv("ZT_RX_PROFILE", profile, 1); }
+  ~ProfileEnv() { ::unsetenv("ZT_RX_PROFILE"); }
+  ProfileEnv(const ProfileEnv&) = delete;
+  ProfileEnv& operator=(const ProfileEnv&) = delete;
+};
+
 inline constexpr std::int32_t S_ID = 4801;
 enum : std::uint16_t {
   P_ECHO = 0,     // the argument data back

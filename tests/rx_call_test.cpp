@@ -1408,6 +1408,14 @@ ssize_t icmp_recvmsg(int, msghdr* m, int flags) {
   m->msg_controllen = CMSG_SPACE(with);
   return ssize_t(n);
 }
+// From now on the endpoint's receives see the errors of fake_errq (none pending yet), read
+// through `recvmsg`.
+void fake_icmp_errors(decltype(rx_sys.recvmsg) recvmsg = icmp_recvmsg) {
+  inner_recvfrom = rx_sys.recvfrom;
+  rx_sys.recvfrom = icmp_recvfrom;
+  rx_sys.recvmsg = recvmsg;
+  fake_errq.clear();
+}
 
 // The error that quotes the datagram d (a header and its data) that the endpoint sent to s's peer.
 FakeIcmp error_quoting(const VirtualNet::Sent& s, const std::uint8_t* d, int len,
@@ -1490,10 +1498,7 @@ TEST_F(RxCall, OnlyAPortUnreachableThatQuotesOurPingFailsTheCall) {
     std::uint16_t port = 0;
     ASSERT_GE(rx_init(&port), 0);
     net_.emplace(wait_);
-    inner_recvfrom = rx_sys.recvfrom;
-    rx_sys.recvfrom = icmp_recvfrom;
-    rx_sys.recvmsg = icmp_recvmsg;
-    fake_errq.clear();
+    fake_icmp_errors();
     bool first = true;
     int pings = 0;
     const std::uint8_t junk[4] = {};
@@ -1561,10 +1566,7 @@ TEST_F(RxCall, APortUnreachableOfAPingCountsOnlyInTimeAndBeforeAnAck) {
     std::uint16_t port = 0;
     ASSERT_GE(rx_init(&port), 0);
     net_.emplace(wait_);
-    inner_recvfrom = rx_sys.recvfrom;
-    rx_sys.recvfrom = icmp_recvfrom;
-    rx_sys.recvmsg = icmp_recvmsg;
-    fake_errq.clear();
+    fake_icmp_errors();
     std::vector<VirtualNet::Sent> pings;
     const std::uint8_t junk[4] = {};
     std::uint32_t calln = 0;
@@ -2087,10 +2089,7 @@ TEST_F(RxServer, PortUnreachableBehindTheAnswerFailsNothing) {
       call_from(peer_, 7, 40);
       ASSERT_EQ(rx_get_call(&cd), 40);
     }
-    inner_recvfrom = rx_sys.recvfrom;
-    rx_sys.recvfrom = icmp_recvfrom;
-    rx_sys.recvmsg = icmp_recvmsg_then_more;
-    fake_errq.clear();
+    fake_icmp_errors(icmp_recvmsg_then_more);
     fake_errq_later.clear();
     bool first = true;
     net().on_send = [&](const VirtualNet::Sent& s) {

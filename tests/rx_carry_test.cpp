@@ -111,10 +111,12 @@ class RxCarry : public ::testing::Test {
     r.spare = spare;
     peer_.send(r, 16);
   }
-  int call() {
+  // A call of 40 bytes to the peer (or to 127.0.0.1 at `net_port`), its 16-byte reply awaited.
+  int call() { return call_to(peer_.net_port()); }
+  int call_to(std::uint16_t net_port) {
     rx_calldesc cd{};
     cd.peer_addr = loopback_addr();
-    cd.peer_port = peer_.net_port();
+    cd.peer_port = net_port;
     cd.sendbuf = msg_.data();
     cd.sendlen = 40;
     cd.recvbuf = buf_;
@@ -246,15 +248,7 @@ TEST_F(RxCarry, HeldAckGoesAtCloseAndAtExit) {
       std::uint16_t port = 0;
       if (rx_closeup() < 0 || rx_init(&port) < 0) _exit(2);
       if (::write(port_pipe[1], &port, sizeof port) != sizeof port) _exit(2);
-      rx_calldesc cd{};
-      cd.peer_addr = loopback_addr();
-      cd.peer_port = server.net_port();
-      cd.sendbuf = msg_.data();
-      cd.sendlen = 40;
-      cd.recvbuf = buf_;
-      cd.recvlen = 16;
-      cd.timeout = 5000;
-      if (rx_call(&cd) != 16) _exit(3);
+      if (call_to(server.net_port()) != 16) _exit(3);
       if (plain_exit) std::exit(0);
       _exit(0);
     }

@@ -22,42 +22,16 @@ namespace {
 
 constexpr std::uint8_t LA = RX_F_LAST | RX_F_ACKREQ;
 
-std::uint32_t addr_of(int last_byte) { return htonl(0x7F000000u | std::uint32_t(last_byte)); }
-
 // A UDP socket on 127.0.0.x that sends crafted datagrams to the endpoint and reads its answers.
-class Peer {
+class Peer : public LoopbackSocket {
  public:
-  explicit Peer(int last_byte = 1) : addr_(addr_of(last_byte)) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = addr_;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
-      ADD_FAILURE() << "peer socket: " << std::strerror(errno);
-      return;
-    }
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = sa.sin_port;
-  }
-  ~Peer() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-
-  std::uint32_t addr() const { return addr_; }
-  std::uint16_t port() const { return port_; }   // network order
+  explicit Peer(int last_byte = 1) : LoopbackSocket(last_byte) {}
 
   void send(const rx_hdr& h, int n, std::uint8_t seed = 0) const {
     std::vector<std::uint8_t> b(RX_HDR_LEN + std::size_t(n));
     rx_put_hdr(b.data(), h);
     for (int i = 0; i < n; ++i) b[RX_HDR_LEN + i] = pattern_byte(std::size_t(h.seq) * 512 + i, seed);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = loopback_addr();
-    to.sin_port = htons(std::uint16_t(rx.local_port));
-    ::sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    send_to_endpoint(b);
   }
   // The next datagram from the endpoint, if one is there now; its data bytes into *data.
   std::optional<rx_hdr> answer(std::vector<std::uint8_t>* data = nullptr) const {
@@ -71,11 +45,6 @@ class Peer {
     while (answer()) {
     }
   }
-
- private:
-  std::uint32_t addr_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
 };
 
 class RxHostile : public ::testing::Test {
@@ -183,7 +152,7 @@ class RxHostile : public ::testing::Test {
     SCOPED_TRACE(when);
     const rx_usage u = usage();
     EXPECT_LE(u.held, b.held_total);
-    for (int x = 1; x <= 8; ++x) EXPECT_LE(rx_held_by(addr_of(x)), b.held_per_addr) << x;
+    for (int x = 1; x <= 8; ++x) EXPECT_LE(rx_held_by(loopback_addr_of(x)), b.held_per_addr) << x;
     EXPECT_EQ(u.assocs, rx_ass_cnt);
     // every association a peer made holds at least one segment's record
     EXPECT_LE(std::int64_t(u.assocs), b.held_total / RX_SEG_LEN + 8);
@@ -278,7 +247,7 @@ TEST_F(RxHostile, EndpointsSendingOnlyTheirFirstSegment) {
   flood(f, 1, 300, 1, 0);   // still coming
   expect_within(b, "a second wave");
   pass(b.idle_ms + 3000);
-  EXPECT_EQ(rx_held_by(addr_of(1)), 0) << "incomplete calls outlived the idle age";
+  EXPECT_EQ(rx_held_by(loopback_addr_of(1)), 0) << "incomplete calls outlived the idle age";
   EXPECT_LE(rx_ass_cnt, 1);
   EXPECT_GT(usage().idle_ended - before_.idle_ended, 0u);
   legitimate_call(good, 2, 100);
@@ -294,7 +263,7 @@ TEST_F(RxHostile, LongCallsThatNeverEnd) {
   flood(f, 1, 4, 700, 0);
   expect_within(b, "after the flood");
   EXPECT_GT(usage().dropped - before_.dropped, 0u);
-  EXPECT_GT(rx_held_by(addr_of(1)), b.held_per_addr / 2) << "the flood was not stored at all";
+  EXPECT_GT(rx_held_by(loopback_addr_of(1)), b.held_per_addr / 2) << "the flood was not stored at all";
   Peer good(2);
   legitimate_call(good, 1, 5000);
 
@@ -416,7 +385,7 @@ TEST_F(RxHostile, TrickleLosesToCallsThatArriveAtARealRate) {
     Trickle trickle;
     for (const int x : c.hogs) trickle.build(x, c.calls, c.segments);
     const auto holds_the_bound = [&] {
-      if (c.hogs.size() == 1) return rx_held_by(addr_of(2)) >= b.held_per_addr / 4 * 3;
+      if (c.hogs.size() == 1) return rx_held_by(loopback_addr_of(2)) >= b.held_per_addr / 4 * 3;
       return usage().held >= b.held_total / 4 * 3;
     };
     ASSERT_TRUE(holds_the_bound()) << "the trickle holds less than the bound";
@@ -1230,7 +1199,7 @@ TEST_F(RxHostileFast, PortUnreachableOfOnePeerFailsOnlyItsExchange) {
     Peer gone(4);
     closed_port = gone.port();
   }
-  const std::uint32_t closed_addr = addr_of(4);
+  const std::uint32_t closed_addr = loopback_addr_of(4);
   inner_sendto = rx_sys.sendto;
   rx_sys.sendto = counting_sendto;
   refused_sends = 0;

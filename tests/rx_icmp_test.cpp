@@ -23,8 +23,6 @@ namespace {
 
 constexpr std::uint8_t LA = RX_F_LAST | RX_F_ACKREQ;
 
-std::uint32_t addr_of(int last_byte) { return htonl(0x7F000000u | std::uint32_t(last_byte)); }
-
 bool root() { return ::geteuid() == 0; }
 
 std::uint16_t checksum(const std::uint8_t* p, std::size_t n) {
@@ -75,39 +73,15 @@ void forge_port_unreachable(std::uint32_t from, std::uint32_t to_addr, std::uint
 }
 
 // A UDP socket on 127.0.0.last_byte playing a peer by hand.
-class RawPeer {
+class RawPeer : public LoopbackSocket {
  public:
-  explicit RawPeer(int last_byte) : addr_(addr_of(last_byte)) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = addr_;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
-      ADD_FAILURE() << "peer socket: " << std::strerror(errno);
-      return;
-    }
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = sa.sin_port;
-  }
-  ~RawPeer() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RawPeer(const RawPeer&) = delete;
-  RawPeer& operator=(const RawPeer&) = delete;
-
-  std::uint32_t addr() const { return addr_; }
-  std::uint16_t port() const { return port_; }   // network order
+  explicit RawPeer(int last_byte) : LoopbackSocket(last_byte) {}
 
   void send(const rx_hdr& h, const std::vector<std::uint8_t>& data = {}) const {
     std::vector<std::uint8_t> b(RX_HDR_LEN + data.size());
     rx_put_hdr(b.data(), h);
     std::copy(data.begin(), data.end(), b.begin() + RX_HDR_LEN);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = loopback_addr();
-    to.sin_port = rx_net16(std::uint16_t(rx.local_port));
-    ::sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    send_to_endpoint(b);
   }
   // The next datagram from the endpoint within ms, as bytes.
   std::optional<std::vector<std::uint8_t>> recv(int ms) const {
@@ -118,11 +92,6 @@ class RawPeer {
     if (n < 0) return std::nullopt;
     return std::vector<std::uint8_t>(b, b + n);
   }
-
- private:
-  std::uint32_t addr_;
-  std::uint16_t port_ = 0;
-  int fd_ = -1;
 };
 
 rx_hdr hdr(std::uint32_t calln, std::uint16_t seq, std::uint8_t ptype, std::uint8_t pflags,
@@ -162,7 +131,7 @@ class RxIcmp : public ::testing::Test {
   rx_usage before_{};
 };
 
-const std::uint32_t ELSEWHERE = addr_of(9);   // an address nobody in the test uses
+const std::uint32_t ELSEWHERE = loopback_addr_of(9);   // an address nobody in the test uses
 
 // Our call, acknowledged by its server, while the reply is awaited: a port unreachable that
 // quotes the call's segment ends nothing, whoever it claims to come from (before, one from an
@@ -330,7 +299,7 @@ TEST_F(RxIcmp, AWatchedPeerVanishesOnlyWhenItsPortIsClosed) {
     RawPeer gone(5);
     closed_port = gone.port();
   }
-  const std::uint32_t gone_addr = addr_of(5);
+  const std::uint32_t gone_addr = loopback_addr_of(5);
   ASSERT_EQ(rx_peer_ping(gone_addr, closed_port, 7, false), 0) << err_record();
   for (int i = 0; i < 10 && !rx_peer_vanished(gone_addr, closed_port); ++i) pump(RX_TICK);
   EXPECT_TRUE(rx_peer_vanished(gone_addr, closed_port));

@@ -17,6 +17,7 @@
 
 #include "rx/rx_key.h"
 #include "tests/test_peer.h"
+#include "tests/udp_support.h"
 
 namespace {
 
@@ -27,47 +28,19 @@ rx_hdr mk(std::uint32_t calln, std::uint16_t seq, std::uint8_t ptype, std::uint8
   return h;
 }
 
-// Whether this kernel cuts trains for a sender (UDP_SEGMENT) and glues them for a receiver.
-bool kernel_has_offload() {
-  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  int zero = 0, one = 1;
-  const bool ok = ::setsockopt(s, IPPROTO_UDP, UDP_SEGMENT, &zero, sizeof zero) == 0 &&
-                  ::setsockopt(s, IPPROTO_UDP, UDP_GRO, &one, sizeof one) == 0;
-  ::close(s);
-  return ok;
-}
-
 // Sends the datagrams to our endpoint as one train of `unit`-byte units (all of that size but
 // the last), or one by one.
 void send_all(int fd, const std::vector<std::vector<std::uint8_t>>& dgrams, int unit, bool glued) {
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = loopback_addr();
-  to.sin_port = htons(std::uint16_t(rx.local_port));
+  const std::uint16_t port = std::uint16_t(rx.local_port);
   if (!glued) {
-    for (const auto& d : dgrams)
-      ASSERT_EQ(::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-                ssize_t(d.size()));
+    for (const auto& d : dgrams) ASSERT_EQ(send_to_loopback(fd, port, d.data(), d.size()), ssize_t(d.size()));
     return;
   }
   std::vector<std::uint8_t> train;
   for (const auto& d : dgrams) train.insert(train.end(), d.begin(), d.end());
-  iovec iov{.iov_base = train.data(), .iov_len = train.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
-  msghdr m{};
-  m.msg_name = &to;
-  m.msg_namelen = sizeof to;
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  m.msg_control = control;
-  m.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&m);
-  c->cmsg_level = IPPROTO_UDP;
-  c->cmsg_type = UDP_SEGMENT;
-  c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-  const std::uint16_t u = std::uint16_t(unit);
-  std::memcpy(CMSG_DATA(c), &u, sizeof u);
-  ASSERT_EQ(::sendmsg(fd, &m, 0), ssize_t(train.size())) << std::strerror(errno);
+  ASSERT_EQ(send_train(fd, loopback_to(port), train.data(), train.size(), std::uint16_t(unit)),
+            ssize_t(train.size()))
+      << std::strerror(errno);
 }
 
 // The whole call the endpoint has taken within a second, or empty.
@@ -105,7 +78,7 @@ class RxGlued : public ::testing::Test {
 // shorter than a header (ignored, counted nowhere). Glued or one by one, the call is the same:
 // the data bytes of each unit's first 524, in the order sent.
 TEST_F(RxGlued, EachUnitOfATrainIsADatagramOfItsSizeCutTo524InArrivalOrder) {
-  if (!kernel_has_offload()) GTEST_SKIP() << "no segmentation or receive offload in this kernel";
+  if (!kernel_offloads()) GTEST_SKIP() << "no segmentation or receive offload in this kernel";
   struct Case {
     const char* name;
     int unit;
@@ -169,7 +142,7 @@ TEST_F(RxGlued, EachUnitOfATrainIsADatagramOfItsSizeCutTo524InArrivalOrder) {
 // they would be one by one (the duplicate acknowledged again, the segment after the gap not
 // stored), so the call completes only when the missing segment comes.
 TEST_F(RxGlued, DuplicatesAndGapsInsideATrainAreHandledInOrder) {
-  if (!kernel_has_offload()) GTEST_SKIP() << "no segmentation or receive offload in this kernel";
+  if (!kernel_offloads()) GTEST_SKIP() << "no segmentation or receive offload in this kernel";
   TestPeer peer;
   const auto seg = [](std::uint16_t k, std::uint8_t f) {
     std::vector<std::uint8_t> d(RX_MAX_DGRAM);
@@ -203,7 +176,7 @@ TEST_F(RxGlued, DuplicatesAndGapsInsideATrainAreHandledInOrder) {
 // separate datagrams while it shows the classic window and no mark, and trains once it shows the
 // fast mark. The peer is a process of its own, which answers each ack request.
 TEST(RxTrains, TrainsGoOnlyToFastPeers) {
-  if (!kernel_has_offload()) GTEST_SKIP() << "no segmentation or receive offload in this kernel";
+  if (!kernel_offloads()) GTEST_SKIP() << "no segmentation or receive offload in this kernel";
   for (const bool fast : {false, true}) {
     SCOPED_TRACE(fast ? "fast peer" : "classic peer");
     int fds[2];

@@ -14,38 +14,8 @@ namespace {
 
 constexpr std::uint8_t LA = RX_F_LAST | RX_F_ACKREQ;
 
-class RxSackHostile : public ::testing::Test {
+class RxSackHostile : public SackFixture {
  protected:
-  void SetUp() override {
-    saved_ = rx_sys;
-    ASSERT_EQ(rx_setprofile(RX_PROFILE_FAST), 0);
-    std::uint16_t port = 0;
-    ASSERT_GE(rx_init(&port), 0) << err_record();
-    net_.emplace(VirtualNet::Wait::select);
-  }
-  void TearDown() override {
-    net_.reset();
-    rx_sys = saved_;
-    rx_closeup();
-  }
-  VirtualNet& net() { return *net_; }
-  static rx_usage usage() {
-    rx_usage u;
-    rx_getusage(&u);
-    return u;
-  }
-  int call(TestPeer& to, int segs, std::int32_t timeout = 0) {
-    msg_ = pattern(std::size_t(segs) * RX_SEG_LEN);
-    rx_calldesc cd{};
-    cd.peer_addr = loopback_addr();
-    cd.peer_port = to.net_port();
-    cd.sendbuf = msg_.data();
-    cd.sendlen = std::int32_t(msg_.size());
-    cd.recvbuf = reply_;
-    cd.recvlen = sizeof reply_;
-    cd.timeout = timeout;
-    return rx_call(&cd);
-  }
   struct Sent {
     std::uint16_t seq;
     std::uint8_t pflags;
@@ -58,12 +28,6 @@ class RxSackHostile : public ::testing::Test {
       if (s.h.ptype == RX_T_CALL && s.len > RX_HDR_LEN) v.push_back({s.h.seq, s.h.pflags, s.at_ms});
     return v;
   }
-
-  TestPeer peer_;
-  rx_sys_ops saved_{};
-  std::optional<VirtualNet> net_;
-  std::vector<std::uint8_t> msg_;
-  std::uint8_t reply_[16];
 };
 
 // After the receiver's 6th ack (it holds segments beyond segment 10, lost once), one more ack:

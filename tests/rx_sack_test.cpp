@@ -18,43 +18,13 @@ namespace {
 
 constexpr std::uint8_t LA = RX_F_LAST | RX_F_ACKREQ;
 
-class RxSack : public ::testing::Test {
+class RxSack : public SackFixture {
  protected:
-  void SetUp() override {
-    saved_ = rx_sys;
-    ASSERT_EQ(rx_setprofile(RX_PROFILE_FAST), 0);
-    std::uint16_t port = 0;
-    ASSERT_GE(rx_init(&port), 0) << err_record();
-    rx_mark_proven(loopback_addr());   // the peer's address answered a challenge before
-    net_.emplace(VirtualNet::Wait::select);
-  }
-  void TearDown() override {
-    net_.reset();
-    rx_proven_forget();
-    rx_sys = saved_;
-    rx_closeup();
-  }
-  VirtualNet& net() { return *net_; }
-
-  static rx_usage usage() {
-    rx_usage u;
-    rx_getusage(&u);
-    return u;
-  }
+  RxSack() { proven_ = true; }   // the peer's address answered a challenge before
 
   // A call of `segs` full segments to the peer, waiting for its 16-byte reply: rx_call's result.
-  int call(int segs, std::int32_t timeout = 0) {
-    msg_ = pattern(std::size_t(segs) * RX_SEG_LEN);
-    rx_calldesc cd{};
-    cd.peer_addr = loopback_addr();
-    cd.peer_port = peer_.net_port();
-    cd.sendbuf = msg_.data();
-    cd.sendlen = std::int32_t(msg_.size());
-    cd.recvbuf = reply_;
-    cd.recvlen = sizeof reply_;
-    cd.timeout = timeout;
-    return rx_call(&cd);
-  }
+  using SackFixture::call;
+  int call(int segs, std::int32_t timeout = 0) { return SackFixture::call(peer_, segs, timeout); }
   // Copies of each call segment the endpoint sent since the sends were last cleared.
   std::map<std::uint16_t, int> copies() const {
     std::map<std::uint16_t, int> m;
@@ -63,12 +33,6 @@ class RxSack : public ::testing::Test {
     return m;
   }
   rx_assoc* client() const { return rx_find_client(loopback_addr(), peer_.net_port()); }
-
-  TestPeer peer_;
-  rx_sys_ops saved_{};
-  std::optional<VirtualNet> net_;
-  std::vector<std::uint8_t> msg_;
-  std::uint8_t reply_[16];
 };
 
 // ---------------------------------------------------------------------------------------------

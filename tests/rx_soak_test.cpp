@@ -21,8 +21,6 @@ namespace {
 
 constexpr std::uint8_t LA = RX_F_LAST | RX_F_ACKREQ;
 
-std::uint32_t addr_of(int last_byte) { return htonl(0x7F000000u | std::uint32_t(last_byte)); }
-
 long env_or(const char* name, long dflt) {
   const char* v = std::getenv(name);
   return v && *v ? std::strtol(v, nullptr, 10) : dflt;
@@ -37,31 +35,10 @@ std::vector<std::uint8_t> reply_for(const std::vector<std::uint8_t>& call) {
   return r;
 }
 
-class Sock {
+class Sock : public LoopbackSocket {
  public:
-  explicit Sock(int last_byte) : addr_(addr_of(last_byte)) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = addr_;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0)
-      ADD_FAILURE() << "socket: " << std::strerror(errno);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = sa.sin_port;
-  }
-  ~Sock() { ::close(fd_); }
-  Sock(const Sock&) = delete;
-  Sock& operator=(const Sock&) = delete;
-  std::uint32_t addr() const { return addr_; }
-  std::uint16_t port() const { return port_; }
-  void send_raw(const std::uint8_t* b, std::size_t n) const {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = loopback_addr();
-    to.sin_port = htons(std::uint16_t(rx.local_port));
-    ::sendto(fd_, b, n, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  }
+  explicit Sock(int last_byte) : LoopbackSocket(last_byte) {}
+  void send_raw(const std::uint8_t* b, std::size_t n) const { send_to_endpoint(b, n); }
   void send(const rx_hdr& h, const std::uint8_t* data, std::size_t n) const {
     std::uint8_t b[RX_MAX_DGRAM];
     rx_put_hdr(b, h);
@@ -76,11 +53,6 @@ class Sock {
     b.resize(std::size_t(n));
     return b;
   }
-
- private:
-  std::uint32_t addr_;
-  std::uint16_t port_ = 0;
-  int fd_ = -1;
 };
 
 // A client that follows the protocol: bursts of three, resends on silence, acknowledges the
@@ -242,7 +214,7 @@ TEST(RxSoak, RandomPeersAgainstOneEndpoint) {
         n = 16 + (m > 0 ? m : 0);
       }
       if (n > 0) {
-        const bool legit = cd.peer_addr != addr_of(1) && cd.peer_addr != addr_of(3);
+        const bool legit = cd.peer_addr != loopback_addr_of(1) && cd.peer_addr != loopback_addr_of(3);
         std::vector<std::uint8_t> r = legit ? reply_for({buf.begin(), buf.begin() + n})
                                             : std::vector<std::uint8_t>(pick(3) * 400);
         cd.sendbuf = r.data();
@@ -266,8 +238,8 @@ TEST(RxSoak, RandomPeersAgainstOneEndpoint) {
     rx_getusage(&u);
     ASSERT_LE(std::size_t(rx_ass_cnt), peers) << "more than one association per peer, step " << step;
     ASSERT_LE(u.held, b.held_total) << step;
-    ASSERT_LE(rx_held_by(addr_of(1)), b.held_per_addr) << step;
-    ASSERT_LE(rx_held_by(addr_of(3)), b.held_per_addr) << step;
+    ASSERT_LE(rx_held_by(loopback_addr_of(1)), b.held_per_addr) << step;
+    ASSERT_LE(rx_held_by(loopback_addr_of(3)), b.held_per_addr) << step;
     ASSERT_LE(std::int64_t(u.packets), b.held_total / std::int64_t(sizeof(rx_packet)) + 2) << step;
   }
   // The calls still under way finish.
@@ -278,7 +250,7 @@ TEST(RxSoak, RandomPeersAgainstOneEndpoint) {
     rx_calldesc cd{.recvbuf = buf.data(), .recvlen = std::int32_t(buf.size()), .timeout = 20};
     const int n = rx_get_call(&cd);
     if (n > 0) {
-      const bool legit = cd.peer_addr != addr_of(1) && cd.peer_addr != addr_of(3);
+      const bool legit = cd.peer_addr != loopback_addr_of(1) && cd.peer_addr != loopback_addr_of(3);
       std::vector<std::uint8_t> r = legit ? reply_for({buf.begin(), buf.begin() + n})
                                           : std::vector<std::uint8_t>(1);
       cd.sendbuf = r.data();

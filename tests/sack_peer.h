@@ -11,6 +11,7 @@
 #include <set>
 #include <vector>
 
+#include "rx/rx_key.h"
 #include "tests/test_peer.h"
 
 // The bytes of an ack: header (seq = cum, window 255, the mark) and, unless plain, the held
@@ -187,4 +188,53 @@ class SackReceiver {
   std::map<std::uint16_t, int> copies_;
   int acks_ = 0;
   bool replied_ = false;
+};
+
+// A fast endpoint in virtual time and a peer to call, for the tests of held segments. With
+// `proven_` set before SetUp, the peer's address counts as having answered a challenge before.
+class SackFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = rx_sys;
+    ASSERT_EQ(rx_setprofile(RX_PROFILE_FAST), 0);
+    std::uint16_t port = 0;
+    ASSERT_GE(rx_init(&port), 0) << err_record();
+    if (proven_) rx_mark_proven(loopback_addr());
+    net_.emplace(VirtualNet::Wait::select);
+  }
+  void TearDown() override {
+    net_.reset();
+    if (proven_) rx_proven_forget();
+    rx_sys = saved_;
+    rx_closeup();
+  }
+  VirtualNet& net() { return *net_; }
+
+  static rx_usage usage() {
+    rx_usage u;
+    rx_getusage(&u);
+    return u;
+  }
+
+  // A call of `segs` full segments to the peer `to`, waiting for its 16-byte reply: rx_call's
+  // result.
+  int call(TestPeer& to, int segs, std::int32_t timeout = 0) {
+    msg_ = pattern(std::size_t(segs) * RX_SEG_LEN);
+    rx_calldesc cd{};
+    cd.peer_addr = loopback_addr();
+    cd.peer_port = to.net_port();
+    cd.sendbuf = msg_.data();
+    cd.sendlen = std::int32_t(msg_.size());
+    cd.recvbuf = reply_;
+    cd.recvlen = sizeof reply_;
+    cd.timeout = timeout;
+    return rx_call(&cd);
+  }
+
+  bool proven_ = false;
+  TestPeer peer_;
+  rx_sys_ops saved_{};
+  std::optional<VirtualNet> net_;
+  std::vector<std::uint8_t> msg_;
+  std::uint8_t reply_[16];
 };

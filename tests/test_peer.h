@@ -21,6 +21,10 @@
 #include "runtime/zt_internal.h"
 
 inline std::uint32_t loopback_addr() { return htonl(INADDR_LOOPBACK); }
+// 127.0.0.last_byte, in network order.
+inline std::uint32_t loopback_addr_of(int last_byte) {
+  return htonl(0x7F000000u | std::uint32_t(last_byte));
+}
 
 // A datagram as the peer saw it.
 struct rx_dgram {
@@ -45,6 +49,49 @@ inline std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed = 0) {
   for (std::size_t i = 0; i < n; ++i) v[i] = pattern_byte(i, seed);
   return v;
 }
+
+// A UDP socket on 127.0.0.last_byte, on a port the system gives, that the hostile tests drive by
+// hand: what it sends goes to the endpoint under test.
+class LoopbackSocket {
+ public:
+  explicit LoopbackSocket(int last_byte) : addr_(loopback_addr_of(last_byte)) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = addr_;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
+      ADD_FAILURE() << "peer socket: " << std::strerror(errno);
+      return;
+    }
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = sa.sin_port;
+  }
+  ~LoopbackSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LoopbackSocket(const LoopbackSocket&) = delete;
+  LoopbackSocket& operator=(const LoopbackSocket&) = delete;
+
+  std::uint32_t addr() const { return addr_; }
+  std::uint16_t port() const { return port_; }   // network order
+
+ protected:
+  void send_to_endpoint(const std::uint8_t* b, std::size_t n) const {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = loopback_addr();
+    to.sin_port = htons(std::uint16_t(rx.local_port));
+    ::sendto(fd_, b, n, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  void send_to_endpoint(const std::vector<std::uint8_t>& b) const {
+    send_to_endpoint(b.data(), b.size());
+  }
+
+  std::uint32_t addr_;
+  std::uint16_t port_ = 0;
+  int fd_ = -1;
+};
 
 // A plain UDP socket on 127.0.0.1 that plays the other side. Reads time out after 200 ms, so a
 // silent endpoint fails a test instead of hanging it.

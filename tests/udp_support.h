@@ -1,11 +1,15 @@
-// udp_support: UDP ports for tests that start servers: a free one, and whether one is bound.
+// udp_support: UDP ports for tests that start servers (a free one, and whether one is bound), and
+// the datagram sends that the hostile and offload tests make by hand.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -72,4 +76,50 @@ inline bool udp_port_bound(std::uint16_t port) {
   const bool taken = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
   ::close(s);
   return taken;
+}
+
+// The address 127.0.0.1 and the port.
+inline sockaddr_in loopback_to(std::uint16_t port) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  return to;
+}
+
+// Sends one datagram to 127.0.0.1 at the port: what sendto returns.
+inline ssize_t send_to_loopback(int fd, std::uint16_t port, const void* b, std::size_t n) {
+  const sockaddr_in to = loopback_to(port);
+  return ::sendto(fd, b, n, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+// Whether this kernel cuts trains for a sender (UDP_SEGMENT) and glues them for a receiver.
+inline bool kernel_offloads() {
+  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  int zero = 0, one = 1;
+  const bool ok = ::setsockopt(s, IPPROTO_UDP, UDP_SEGMENT, &zero, sizeof zero) == 0 &&
+                  ::setsockopt(s, IPPROTO_UDP, UDP_GRO, &one, sizeof one) == 0;
+  ::close(s);
+  return ok;
+}
+
+// Sends `len` bytes as one train that the kernel cuts into datagrams of `unit` bytes (the last may
+// be shorter): segmentation offload. What sendmsg returns.
+inline ssize_t send_train(int fd, const sockaddr_in& to, const void* train, std::size_t len,
+                          std::uint16_t unit) {
+  iovec iov{.iov_base = const_cast<void*>(train), .iov_len = len};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+  msghdr m{};
+  m.msg_name = const_cast<sockaddr_in*>(&to);
+  m.msg_namelen = sizeof to;
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = IPPROTO_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+  std::memcpy(CMSG_DATA(c), &unit, sizeof unit);
+  return ::sendmsg(fd, &m, 0);
 }

@@ -16,43 +16,20 @@ import sys
 import tempfile
 import time
 
+sys.dont_write_bytecode = True   # nothing written into the source tree
+from proc_support import children, failures, check, fail, free_port, udp_bound, \
+    stop_children  # noqa: E402
+
 ztcall, kivd, probe_server, kinds_server, bad_reply_server, src = sys.argv[1:7]
 notes_server = sys.argv[7] if len(sys.argv) > 7 else None
 NOTES = os.path.join(src, "examples", "notes", "notes.zti")
 KIV = os.path.join(src, "kiv", "kiv.zti")
 PROBE = os.path.join(src, "tests", "ztgen", "probe.zti")
 KINDS = os.path.join(src, "tests", "ztcall", "kinds.zti")
-children = []
-failures = []
-
-
-def fail(msg):
-    print("FAILED: " + msg)
-    sys.exit(1)
-
-
-def check(cond, msg):
-    if not cond:
-        failures.append(msg)
-        print("FAILED: " + msg)
-
-
-def udp_bound(port):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    try:
-        s.bind(("127.0.0.1", port))
-        return False
-    except OSError:
-        return True
-    finally:
-        s.close()
 
 
 def start(args):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
+    port = free_port(socket.SOCK_DGRAM)
     p = subprocess.Popen([a.replace("PORT", str(port)) for a in args], stdout=subprocess.DEVNULL,
                          stderr=subprocess.DEVNULL)
     children.append(p)
@@ -266,7 +243,5 @@ try:
           "no server: exit %d after %.1f s, %r" % (rc, took, err))
     print("ok: a server's error exits 1 with its report, no server 3 after %.2f s" % took)
 finally:
-    for p in children:
-        p.kill()
-        p.wait()
+    stop_children()
 sys.exit(1 if failures else 0)

@@ -36,6 +36,7 @@
 #include "control/ztr.h"
 #include "rx/rx_internal.h"
 #include "runtime/zt_internal.h"
+#include "tests/fork_server.h"
 #include "tests/udp_support.h"
 
 namespace ztrtest {
@@ -541,21 +542,8 @@ inline void arm_alarm() { alarm(60); }
 
 // Starts a server process and waits (bounded) until it tells its port.
 inline Server start_server(const ServerOptions& o = {}) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return {};
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    serve(o, fds[1]);
-  }
-  close(fds[1]);
-  Server s{.pid = pid};
-  pollfd p{.fd = fds[0], .events = POLLIN, .revents = 0};
-  if (pid > 0 && (poll(&p, 1, 10000) != 1 || read(fds[0], &s.port, sizeof s.port) != 2))
-    s.port = 0;
-  close(fds[0]);
-  return s;
+  const ForkedServer f = fork_server([&o](int port_fd) { serve(o, port_fd); }, O_CLOEXEC);
+  return Server{.pid = f.pid, .port = f.port};
 }
 
 // Kills every descendant of the test process and reaps them, bounded.

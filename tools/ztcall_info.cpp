@@ -69,6 +69,25 @@ const zi_service* find_service(const char* host, int port, const std::string& na
   return s;
 }
 
+// The service named and its interface text, fetched through a session of its own; `status` is
+// ZX_OK when both came (the text may still be absent: `present`), else what failed, said.
+struct described {
+  session z;
+  std::vector<zi_service> all;
+  int status = ZX_OK;
+  const zi_service* s = nullptr;
+  std::string text;
+  bool present = false;
+  described(const char* host, int port, long ms, const std::string& name) : z(host, port, ms) {
+    if (z.sid < 0) {
+      status = open_failed(host);
+      return;
+    }
+    s = find_service(host, port, name, all, &status);
+    if (s) status = failed(host, port, zi_text(s->number, text, present));
+  }
+};
+
 }  // namespace
 
 int ztcall_list(const char* host, int port, long ms) {
@@ -92,17 +111,11 @@ int ztcall_list(const char* host, int port, long ms) {
 }
 
 int ztcall_describe(const char* host, int port, long ms, const std::string& service) {
-  session z(host, port, ms);
-  if (z.sid < 0) return open_failed(host);
-  std::vector<zi_service> all;
-  int status = ZX_OK;
-  const zi_service* s = find_service(host, port, service, all, &status);
-  if (!s) return status;
-  std::string text;
-  bool present = false;
-  status = failed(host, port, zi_text(s->number, text, present));
-  if (status != ZX_OK) return status;
-  if (!present) {
+  const described d(host, port, ms, service);
+  if (d.status != ZX_OK) return d.status;
+  const zi_service* s = d.s;
+  const std::string& text = d.text;
+  if (!d.present) {
     std::fprintf(stderr, "ztcall: %s port %d holds no interface text for \"%s\" (its description is off)\n", host,
                  port, s->name.c_str());
     return ZX_REMOTE;
@@ -139,19 +152,13 @@ int ztcall_health(const char* host, int port, long ms, const char* service) {
 }
 
 int ztcall_fetch(const char* host, int port, long ms, const std::string& service, zg_service& svc) {
-  session z(host, port, ms);
-  if (z.sid < 0) return open_failed(host);
-  std::vector<zi_service> all;
-  int status = ZX_OK;
-  const zi_service* s = find_service(host, port, service, all, &status);
-  if (!s) return status;
-  std::string text;
-  bool present = false;
+  const described d(host, port, ms, service);
+  if (d.status != ZX_OK) return d.status;
+  const zi_service* s = d.s;
   std::vector<zi_procedure> procs;
-  status = failed(host, port, zi_text(s->number, text, present));
-  if (status == ZX_OK) status = failed(host, port, zi_procedures(s->number, procs));
+  const int status = failed(host, port, zi_procedures(s->number, procs));
   if (status != ZX_OK) return status;
-  if (!present) {
+  if (!d.present) {
     std::fprintf(stderr, "ztcall: %s port %d holds no interface text for \"%s\" (its description is off): "
                          "give it with -i FILE.zti\n", host, port, s->name.c_str());
     return ZX_REMOTE;
@@ -160,7 +167,7 @@ int ztcall_fetch(const char* host, int port, long ms, const std::string& service
   // very service the list named, with the procedures the server's tables hold.
   const std::string origin = std::string(host) + ":" + std::to_string(port) + "/" + s->name;
   std::string error;
-  if (!zg_parse_foreign(text, origin, svc, error)) {
+  if (!zg_parse_foreign(d.text, origin, svc, error)) {
     std::fprintf(stderr, "ztcall: the server's interface text does not parse: %s\n", error.c_str());
     return ZX_REMOTE;
   }

@@ -388,6 +388,23 @@ class parser {
     next();
     return v;
   }
+  // A number within the values of the kind: its integer range (a uint64 up to INT64_MAX here);
+  // int64, float and double take any.
+  std::int64_t number_of_kind(zg_kind k) {
+    std::int64_t lo = 0, hi = 0;
+    switch (k) {
+      case ZG_BOOLEAN: hi = 1; break;
+      case ZG_CHAR: case ZG_UINT8: hi = 255; break;
+      case ZG_INT8: lo = -128; hi = 127; break;
+      case ZG_INT16: lo = INT16_MIN; hi = INT16_MAX; break;
+      case ZG_UINT16: case ZG_WORD16: hi = 65535; break;
+      case ZG_INT32: lo = INT32_MIN; hi = INT32_MAX; break;
+      case ZG_UINT32: case ZG_WORD32: hi = 4294967295; break;
+      case ZG_UINT64: hi = INT64_MAX; break;
+      default: lo = INT64_MIN; hi = INT64_MAX; break;   // int64, float, double
+    }
+    return number(lo, hi, (std::string(zg_kind_name(k)) + " value").c_str());
+  }
 
   void imports() {
     while (is_word("import")) {
@@ -675,19 +692,7 @@ class parser {
         }
       fail(e.loc, "'" + e.text + "' is none of the enumerators of '" + svc_.types[std::size_t(t.named)].name + "'");
     }
-    std::int64_t lo = 0, hi = 0;
-    switch (t.kind) {
-      case ZG_BOOLEAN: hi = 1; break;
-      case ZG_CHAR: case ZG_UINT8: hi = 255; break;
-      case ZG_INT8: lo = -128; hi = 127; break;
-      case ZG_INT16: lo = INT16_MIN; hi = INT16_MAX; break;
-      case ZG_UINT16: case ZG_WORD16: hi = 65535; break;
-      case ZG_INT32: lo = INT32_MIN; hi = INT32_MAX; break;
-      case ZG_UINT32: case ZG_WORD32: hi = 4294967295; break;
-      case ZG_UINT64: hi = INT64_MAX; break;
-      default: lo = INT64_MIN; hi = INT64_MAX; break;   // int64, float, double
-    }
-    def.value = number(lo, hi, (std::string(zg_kind_name(t.kind)) + " value").c_str());
+    def.value = number_of_kind(t.kind);
   }
 
   void record() {
@@ -821,18 +826,7 @@ class parser {
       if (t.type == T_NUMBER && t.big) { c.value = t.value; next(); }
       else c.value = number(0, INT64_MAX, "uint64 value");
     } else {
-      std::int64_t lo = 0, hi = 0;
-      switch (c.type.kind) {
-        case ZG_BOOLEAN: hi = 1; break;
-        case ZG_CHAR: case ZG_UINT8: hi = 255; break;
-        case ZG_INT8: lo = -128; hi = 127; break;
-        case ZG_INT16: lo = INT16_MIN; hi = INT16_MAX; break;
-        case ZG_UINT16: case ZG_WORD16: hi = 65535; break;
-        case ZG_INT32: lo = INT32_MIN; hi = INT32_MAX; break;
-        case ZG_UINT32: case ZG_WORD32: hi = 4294967295; break;
-        default: lo = INT64_MIN; hi = INT64_MAX; break;   // int64
-      }
-      c.value = number(lo, hi, (std::string(zg_kind_name(c.type.kind)) + " value").c_str());
+      c.value = number_of_kind(c.type.kind);
     }
     expect(";");
     svc_.consts.push_back(c);
