@@ -786,7 +786,7 @@ class RxHostileFast : public RxHostile {
  protected:
   void SetUp() override {
     RxHostile::SetUp();
-    for (int x = 1; x <= 6; ++x) rx_mark_proven(addr_of(x));
+    for (int x = 1; x <= 6; ++x) rx_mark_proven(loopback_addr_of(x));
     saved_reply_bytes_ = rx_getreplybytes();
     rx_closeup();
     ASSERT_EQ(rx_setprofile(RX_PROFILE_FAST), 0);
