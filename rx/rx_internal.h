@@ -444,8 +444,15 @@ struct rx_profile {
   // it holds with every ack; a sender whose peer says so resends only what is missing, declares a
   // segment lost by time (rx_sack) and sizes its window from the path it measures.
   bool sack;
+  // Toward marked peers: while a message comes in (a segment taken that is not its last), a
+  // receiver whose socket has run dry looks again for up to linger_us before it sleeps (0: never).
+  // Segments of a burst come microseconds apart; a sleep and a wake-up for each cost more.
+  std::int32_t linger_us;
 };
 
+// The fast profile's linger: beyond the spacing of a burst's segments on a busy path (10-20 us), and
+// short against a round trip.
+inline constexpr std::int32_t RX_LINGER_US = 50;
 extern const rx_profile RX_CLASSIC, RX_FAST;
 extern rx_profile rx_prof;   // the profile in use
 extern std::uint32_t rx_fast_window;   // advertised to marked peers in fast (rx_setwindow)
@@ -696,6 +703,9 @@ void rx_refile(rx_assoc* a);   // a client's call number has changed
 // taken puts the association on them; the walks drop what no longer belongs.
 void rx_watch_timer(rx_assoc* a);
 void rx_watch_ready(rx_assoc* a);
+// A message from a marked peer comes in (rx_recv): the engine's next wait lingers (rx_engine).
+void rx_linger_more(const rx_assoc* a);
+void rx_linger_end();
 // Starts a's timer: it runs out ms from now (at least one tick), or, inside the callback of a's own
 // timer that has just run out, ms after that timer's deadline, so that a schedule of timers keeps
 // to its times however late each pass runs.

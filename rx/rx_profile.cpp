@@ -16,13 +16,13 @@ const rx_profile RX_CLASSIC{.id = RX_PROFILE_CLASSIC, .name = "classic", .first_
                             .retry_to_timeout = false, .mark = false, .sliding = false,
                             .ack_every = 0, .handover = true, .reply_acks = false,
                             .carried_acks = false, .offload = false, .probe_rtos = 0,
-                            .probe_floor = 0, .sack = false};
+                            .probe_floor = 0, .sack = false, .linger_us = 0};
 const rx_profile RX_FAST{.id = RX_PROFILE_FAST, .name = "fast", .first_wait = 0, .timer_floor = 1,
                          .icmp = true, .measured_rto = true, .rto_floor = 5,
                          .resend_on_repeat = true, .retry_to_timeout = true, .mark = true,
                          .sliding = true, .ack_every = 8, .handover = true,
                          .reply_acks = true, .carried_acks = true, .offload = true, .probe_rtos = 4,
-                         .probe_floor = 100, .sack = true};
+                         .probe_floor = 100, .sack = true, .linger_us = RX_LINGER_US};
 
 // The most the window byte can say. A sender toward a peer that says what it holds sizes its
 // window from the path it measures (rx_sack), so the advertised window only bounds what one
