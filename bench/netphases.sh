@@ -14,21 +14,22 @@
 # then the median of each over the transfers of a kind.
 #
 # Usage: bench/netphases.sh [--build DIR] [--calls N] [--rounds R] [--prefix P]
-#                           [--pin "CLIENT_CPU SERVER_CPU"] [--env "VAR=VALUE ..."]
+#                           [--pin "CLIENT_CPU SERVER_CPU"] [--env "VAR=VALUE ..."] [--delay MS]
 #   --calls   transfers of each kind per round (default 6; for RX one more before them, the
 #             process's first, which has no path to resume from, is left out)
 #   --rounds  rounds, each kind in turn (default 2)
 #   --pin     run the client and the server (RX's and the raw ones) on these CPUs (taskset)
-#   --env     more environment for both RX ends (ZT_RX_OFFLOAD=none, for instance)
+#   --env     more environment for both RX ends (ZT_RX_LINGER_US=0, for instance)
+#   --delay   a one-way delay of MS ms on the wire (bench/netfault.sh delay)
 # Needs root, what bench/netbench.sh needs, and tshark. It makes its namespaces (prefix ztp and
 # its process number), bounds every process in time and removes all it made when it ends.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
-usage() { sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 die() { echo "netphases: $*" >&2; exit 1; }
 
-build=build; calls=6; rounds=2; prefix=ztp$$; pin=""; extra=""
+build=build; calls=6; rounds=2; prefix=ztp$$; pin=""; extra=""; delay=""
 while [ $# -gt 0 ]; do
   case $1 in
     --build) [ $# -ge 2 ] || usage; build=$2; shift 2 ;;
@@ -37,12 +38,14 @@ while [ $# -gt 0 ]; do
     --prefix) [ $# -ge 2 ] || usage; prefix=$2; shift 2 ;;
     --pin) [ $# -ge 2 ] || usage; pin=$2; shift 2 ;;
     --env) [ $# -ge 2 ] || usage; extra=$2; shift 2 ;;
+    --delay) [ $# -ge 2 ] || usage; delay=$2; shift 2 ;;
     -h|--help) usage ;;
     *) echo "netphases: unknown option '$1'" >&2; usage ;;
   esac
 done
 [[ $calls =~ ^[0-9]+$ ]] && [ "$calls" -ge 1 ] && [ "$calls" -le 50 ] || die "--calls: 1 to 50"
 [[ $rounds =~ ^[0-9]+$ ]] && [ "$rounds" -ge 1 ] && [ "$rounds" -le 10 ] || die "--rounds: 1 to 10"
+[ -z "$delay" ] || [[ $delay =~ ^[0-9]+$ && $delay -le 100 ]] || die "--delay: 0 to 100 ms"
 cpin=(); spin=()
 if [ -n "$pin" ]; then
   read -r c s <<<"$pin"
@@ -69,6 +72,7 @@ trap cleanup EXIT
 trap 'echo "netphases: interrupted" >&2; exit 130' INT TERM
 
 nf up >/dev/null || die "the wire did not come up"
+[ -z "$delay" ] || nf delay "$delay" >/dev/null || die "the delay was not set"
 limit=$((60 + rounds * calls * 4))
 # shellcheck disable=SC2086
 NETFAULT_NET=10.77.0 bash bench/netfault.sh -p "$prefix" exec srv "${spin[@]}" env ZT_RX_PROFILE=fast $extra \

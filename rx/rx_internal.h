@@ -444,15 +444,14 @@ struct rx_profile {
   // it holds with every ack; a sender whose peer says so resends only what is missing, declares a
   // segment lost by time (rx_sack) and sizes its window from the path it measures.
   bool sack;
-  // Toward marked peers: while a message comes in (a segment taken that is not its last), a
-  // receiver whose socket has run dry looks again for up to linger_us before it sleeps (0: never).
-  // Segments of a burst come microseconds apart; a sleep and a wake-up for each cost more.
-  std::int32_t linger_us;
+  // Toward marked peers, where ZT_RX_LINGER_US asks for it: while a message comes in (a segment
+  // taken that is not its last), a receiver whose socket has run dry looks again for that long
+  // before it sleeps. Segments of a burst come microseconds apart, and a sleep and a wake-up for
+  // each can cost more; but the CPU it keeps busy is taken from the rest of the machine, so it is
+  // off unless asked for.
+  bool linger;
 };
 
-// The fast profile's linger: beyond the spacing of a burst's segments on a busy path (10-20 us), and
-// short against a round trip.
-inline constexpr std::int32_t RX_LINGER_US = 50;
 extern const rx_profile RX_CLASSIC, RX_FAST;
 extern rx_profile rx_prof;   // the profile in use
 extern std::uint32_t rx_fast_window;   // advertised to marked peers in fast (rx_setwindow)
@@ -706,6 +705,9 @@ void rx_watch_ready(rx_assoc* a);
 // A message from a marked peer comes in (rx_recv): the engine's next wait lingers (rx_engine).
 void rx_linger_more(const rx_assoc* a);
 void rx_linger_end();
+extern std::int32_t rx_linger_env;   // ZT_RX_LINGER_US at the endpoint's opening (0: not set)
+void rx_linger_at_open();
+inline std::int32_t rx_linger_us() { return rx_prof.linger ? rx_linger_env : 0; }
 // Starts a's timer: it runs out ms from now (at least one tick), or, inside the callback of a's own
 // timer that has just run out, ms after that timer's deadline, so that a schedule of timers keeps
 // to its times however late each pass runs.

@@ -1023,12 +1023,13 @@ TEST_F(RxEngine, AssociationListPrintout) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Lingering: while a marked peer's message comes in, a receiver whose socket has run dry looks
-// again for a while before it sleeps. A scripted server (a process of its own, on the real clock)
-// answers the call with a marked reply of 64 segments, 20 us apart; the client counts the receives
-// that would sleep (no MSG_DONTWAIT). A classic receiver, and a fast one before lingering, sleeps
-// once for nearly every segment; lingering takes the burst with a few sleeps at most (the
+// Lingering (ZT_RX_LINGER_US, off by default): while a marked peer's message comes in, a receiver
+// whose socket has run dry looks again for a while before it sleeps. A scripted server (a process
+// of its own, on the real clock) answers the call with a marked reply of 64 segments, 20 us apart;
+// the client counts the receives that would sleep (no MSG_DONTWAIT). Without a linger it sleeps
+// once for nearly every segment; with one it takes the burst with a few sleeps at most (the
 // scripted sender, descheduled on a busy machine, may leave a gap beyond the linger now and then).
+// Segments 200 us apart, beyond the linger, are each waited for asleep: the linger is short.
 
 namespace {
 namespace linger {
@@ -1072,25 +1073,30 @@ ssize_t recvfrom(int fd, void* b, std::size_t n, int flags, sockaddr* from, sock
 }  // namespace linger
 }  // namespace
 
-TEST(RxLinger, AMarkedReplyComingMicrosecondsApartIsTakenWithoutASleepPerSegment) {
+TEST(RxLinger, AskedForAMarkedReplyComingMicrosecondsApartIsTakenWithoutASleepPerSegment) {
   constexpr int SEGS = 64;
   const rx_sys_ops saved = rx_sys;
   ASSERT_EQ(rx_setprofile(RX_PROFILE_FAST), 0);
-  std::uint16_t port = 0;
-  ASSERT_GE(rx_init(&port), 0) << err_record();
-  rx_mark_proven(loopback_addr());
-  ASSERT_EQ(rx_setoffload(0), 0);   // every receive a recvfrom
   struct Case {
     const char* name;
     int gap_us;
+    const char* env;    // ZT_RX_LINGER_US
     int most_sleeps;    // during the call
     int least_sleeps;
   } cases[] = {
-      {"20 us apart: lingers", 20, SEGS / 4, 1},
-      {"200 us apart: sleeps", 200, SEGS + 8, SEGS / 2},
+      {"20 us apart, ZT_RX_LINGER_US=50: lingers", 20, "50", SEGS / 4, 1},
+      {"200 us apart, ZT_RX_LINGER_US=50: sleeps", 200, "50", SEGS + 8, SEGS / 2},
+      {"20 us apart, no linger asked for: sleeps", 20, nullptr, SEGS + 8, SEGS / 2},
+      {"20 us apart, ZT_RX_LINGER_US=0: sleeps", 20, "0", SEGS + 8, SEGS / 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.env) ::setenv("ZT_RX_LINGER_US", c.env, 1);
+    std::uint16_t port = 0;
+    ASSERT_GE(rx_init(&port), 0) << err_record();
+    ::unsetenv("ZT_RX_LINGER_US");
+    rx_mark_proven(loopback_addr());
+    ASSERT_EQ(rx_setoffload(0), 0);   // every receive a recvfrom
     TestPeer peer;
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
@@ -1116,8 +1122,8 @@ TEST(RxLinger, AMarkedReplyComingMicrosecondsApartIsTakenWithoutASleepPerSegment
     ASSERT_EQ(n, SEGS * RX_SEG_LEN) << err_record();
     EXPECT_LE(sleeps, c.most_sleeps);
     EXPECT_GE(sleeps, c.least_sleeps);
+    rx_setoffload(RX_OFFLOAD_ALL);
+    rx_proven_forget();
+    rx_closeup();
   }
-  rx_setoffload(RX_OFFLOAD_ALL);
-  rx_proven_forget();
-  rx_closeup();
 }
