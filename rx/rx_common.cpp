@@ -116,6 +116,7 @@ int rx_init(std::uint16_t* port) {
   rx_forget_socket();
   rx_profile_at_open();
   rx_offload_at_open();
+  rx_linger_at_open();
   rx_amplify_at_open();
   rx_replies_adopt();   // this process drives the replies it hands over
   rx.options = 6;

@@ -385,6 +385,35 @@ static int rx_end(rx_packet* p) {
   return 0;
 }
 
+// Lingering (ZT_RX_LINGER_US, off by default): while a marked peer's message comes in, the next
+// segment is due within microseconds, and a receiver that sleeps on an empty socket pays a sleep
+// and a wake-up for each one (on a virtual machine more than the segment's own handling). The
+// wait then looks at the socket again for up to the linger after the latest such segment, within
+// the wait's own length, before it sleeps. A message's last segment, or a linger that found
+// nothing, ends it: between messages and on a quiet socket every wait sleeps at once. The CPU it
+// keeps busy is taken from whatever else runs on the machine (over the emulated wire it slowed
+// the wire's own forwarders where they were the bottleneck), hence off unless asked for.
+static std::int64_t linger_until_us;   // 0: none
+static constexpr int LINGER_TRIES = 4096;   // receives in one linger, whatever the clock says
+
+void rx_linger_more(const rx_assoc* a) {
+  const std::int32_t us = rx_linger_us();
+  if (us > 0 && a->peer_marked)
+    linger_until_us = std::int64_t(rx_pass_time.sec) * 1000000 + rx_pass_time.usec + us;
+}
+void rx_linger_end() { linger_until_us = 0; }
+
+// A datagram that came while lingering (read into *p): true; false when the linger is over.
+static bool linger_for(std::int32_t w, std::int64_t now, rx_packet** p) {
+  if (linger_until_us <= now) return false;
+  const std::int64_t until = std::min(linger_until_us, now + std::int64_t(w) * 1000);
+  linger_until_us = 0;   // once per segment
+  for (int i = 0; i < LINGER_TRIES && tm_now_us() < until; ++i) {
+    if (take_queued(p)) return true;
+  }
+  return false;
+}
+
 // Datagrams taken in a row ahead of a timer or budget that has run out.
 static constexpr int MAX_AHEAD_OF_TIMERS = 64;
 static int ahead_of_timers;
@@ -445,6 +474,12 @@ static int pass(bool wait) {
       if (std::exchange(error_event, false)) return 0;
       if (!wait) return RX_NO_EVENT;
       if (rx_prof.first_wait > 0) w = std::min(w, rx_prof.first_wait);
+    }
+    if (wait && waits_in_recv() && linger_for(w, now, &p)) {
+      now = tm_now_us();
+      set_pass_time(now);
+      if (std::exchange(error_event, false)) return 0;
+      return rx_end(p);
     }
     bool read;
     const int ready = wait_once(w, &p, &read);

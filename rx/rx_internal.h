@@ -444,6 +444,12 @@ struct rx_profile {
   // it holds with every ack; a sender whose peer says so resends only what is missing, declares a
   // segment lost by time (rx_sack) and sizes its window from the path it measures.
   bool sack;
+  // Toward marked peers, where ZT_RX_LINGER_US asks for it: while a message comes in (a segment
+  // taken that is not its last), a receiver whose socket has run dry looks again for that long
+  // before it sleeps. Segments of a burst come microseconds apart, and a sleep and a wake-up for
+  // each can cost more; but the CPU it keeps busy is taken from the rest of the machine, so it is
+  // off unless asked for.
+  bool linger;
 };
 
 extern const rx_profile RX_CLASSIC, RX_FAST;
@@ -696,6 +702,12 @@ void rx_refile(rx_assoc* a);   // a client's call number has changed
 // taken puts the association on them; the walks drop what no longer belongs.
 void rx_watch_timer(rx_assoc* a);
 void rx_watch_ready(rx_assoc* a);
+// A message from a marked peer comes in (rx_recv): the engine's next wait lingers (rx_engine).
+void rx_linger_more(const rx_assoc* a);
+void rx_linger_end();
+extern std::int32_t rx_linger_env;   // ZT_RX_LINGER_US at the endpoint's opening (0: not set)
+void rx_linger_at_open();
+inline std::int32_t rx_linger_us() { return rx_prof.linger ? rx_linger_env : 0; }
 // Starts a's timer: it runs out ms from now (at least one tick), or, inside the callback of a's own
 // timer that has just run out, ms after that timer's deadline, so that a schedule of timers keeps
 // to its times however late each pass runs.

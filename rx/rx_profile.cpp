@@ -16,13 +16,13 @@ const rx_profile RX_CLASSIC{.id = RX_PROFILE_CLASSIC, .name = "classic", .first_
                             .retry_to_timeout = false, .mark = false, .sliding = false,
                             .ack_every = 0, .handover = true, .reply_acks = false,
                             .carried_acks = false, .offload = false, .probe_rtos = 0,
-                            .probe_floor = 0, .sack = false};
+                            .probe_floor = 0, .sack = false, .linger = false};
 const rx_profile RX_FAST{.id = RX_PROFILE_FAST, .name = "fast", .first_wait = 0, .timer_floor = 1,
                          .icmp = true, .measured_rto = true, .rto_floor = 5,
                          .resend_on_repeat = true, .retry_to_timeout = true, .mark = true,
                          .sliding = true, .ack_every = 8, .handover = true,
                          .reply_acks = true, .carried_acks = true, .offload = true, .probe_rtos = 4,
-                         .probe_floor = 100, .sack = true};
+                         .probe_floor = 100, .sack = true, .linger = true};
 
 // The most the window byte can say. A sender toward a peer that says what it holds sizes its
 // window from the path it measures (rx_sack), so the advertised window only bounds what one
@@ -69,6 +69,23 @@ void rx_profile_at_open() {
   } else {
     std::fprintf(stderr, "ZT_RX_PROFILE=\"%s\" is not an RX profile (classic or fast); using %s\n",
                  v, rx_prof.name);
+  }
+}
+
+// The linger of a profile that may linger, from ZT_RX_LINGER_US when the endpoint opens (0 to
+// 1000 us; unset or 0: a receiver sleeps at once).
+std::int32_t rx_linger_env = 0;
+
+void rx_linger_at_open() {
+  rx_linger_env = 0;
+  const char* v = std::getenv("ZT_RX_LINGER_US");
+  if (!v) return;
+  char* end = nullptr;
+  const long us = std::strtol(v, &end, 10);
+  if (end != v && *end == '\0' && us >= 0 && us <= 1000) {
+    rx_linger_env = std::int32_t(us);
+  } else {
+    std::fprintf(stderr, "ZT_RX_LINGER_US=\"%s\" is not a linger (0 to 1000 us); using 0\n", v);
   }
 }
 

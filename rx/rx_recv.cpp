@@ -355,6 +355,7 @@ static void hold(rx_assoc* a, const rx_hdr& h, std::int32_t d, std::uint8_t ack_
     rx_send_ack(a, ack_type);
     a->waiting = 0;
   }
+  rx_linger_more(a);
 }
 
 // Whatever is still held goes (a message that is whole has nothing beyond its last segment: a
@@ -399,8 +400,10 @@ static void append(rx_assoc* a, const rx_hdr& h0, std::int32_t d) {
   }
   if (!(h.pflags & RX_F_LAST)) {
     if (!charged) rx_held_stored(a);
+    rx_linger_more(a);
     return;
   }
+  rx_linger_end();
   drop_held(a);
   if (h.pflags & RX_F_KEEP) a->assoc_flags |= RX_AF_KEEP;
   a->call_last = a->seq;
@@ -710,7 +713,8 @@ static void store(rx_assoc* a, const rx_hdr& h0, std::int32_t d) {
     rx_send_ack(a, RX_T_REPLYACK);
     a->waiting = 0;
   }
-  if (!(h.pflags & RX_F_LAST)) return;
+  if (!(h.pflags & RX_F_LAST)) return rx_linger_more(a);
+  rx_linger_end();
   drop_held(a);
   a->state = RX_S_RECEIVED;
   if (a->queue.head) rx_watch_ready(a);   // a reply rx_wait can report

@@ -2,7 +2,7 @@
 # netbench_args_test: the network benchmark's command lines, without running it (it needs root
 # and minutes): bench/netbench.sh --list names every case with the settings of the mode chosen,
 # --only selects, and bad options, pairs and windows are refused; zt_netbench refuses bad
-# subcommands and numbers.
+# subcommands and numbers; bench/netphases.sh refuses bad options.
 #
 #   netbench_args_test.sh <netbench.sh> <zt_netbench>
 set -u
@@ -34,6 +34,20 @@ refused 2 "unknown option '--bogus'" --list --bogus
 refused 2 "Usage:" --list --pairs
 refused 1 "a pair is CLIENT:SERVER" --list --pairs "classic:quick"
 refused 1 "window must be 1 to 255" --list --window 256
+
+# bench/netphases.sh, beside it: its options are checked before it needs root or a wire
+phases=$(dirname "$script")/netphases.sh
+phases_refused() {  # phases_refused STATUS TEXT ARGS...
+  local want=$1 text=$2 err st
+  shift 2
+  err=$(bash "$phases" "$@" 2>&1 >/dev/null); st=$?
+  [ "$st" = "$want" ] || fail "netphases '$*' exited $st, not $want"
+  grep -q -- "$text" <<<"$err" || fail "netphases '$*' said: $err"
+}
+phases_refused 2 "unknown option '--bogus'" --bogus
+phases_refused 1 "calls: 1 to 50" --calls 0
+phases_refused 1 "delay: 0 to 100 ms" --delay 500
+phases_refused 1 "pin takes two CPU numbers" --pin "1 x"
 
 for args in "" "bogus 127.0.0.1 1" "small 127.0.0.1 0 5" "small 127.0.0.1 1 x" \
             "bulk 127.0.0.1 1 1048576 1" "rawsend 127.0.0.1 1 256 1024 1" "small nohost 1 5"; do

@@ -2,6 +2,7 @@
 // every state that matters, acknowledgements, reply storage, timers, the wait budget, the sweep
 // and the collection, allocation failures, the endpoint's life and the printouts.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "rx/rx_key.h"
 #include "tests/test_peer.h"
 
 namespace {
@@ -1019,3 +1021,109 @@ TEST_F(RxEngine, AssociationListPrintout) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Lingering (ZT_RX_LINGER_US, off by default): while a marked peer's message comes in, a receiver
+// whose socket has run dry looks again for a while before it sleeps. A scripted server (a process
+// of its own, on the real clock) answers the call with a marked reply of 64 segments, 20 us apart;
+// the client counts the receives that would sleep (no MSG_DONTWAIT). Without a linger it sleeps
+// once for nearly every segment; with one it takes the burst with a few sleeps at most (the
+// scripted sender, descheduled on a busy machine, may leave a gap beyond the linger now and then).
+// Segments 200 us apart, beyond the linger, are each waited for asleep: the linger is short.
+
+namespace {
+namespace linger {
+int sleeping_receives = 0;
+ssize_t (*real_recvfrom)(int, void*, std::size_t, int, sockaddr*, socklen_t*) = nullptr;
+ssize_t recvfrom(int fd, void* b, std::size_t n, int flags, sockaddr* from, socklen_t* len) {
+  if (!(flags & MSG_DONTWAIT)) ++sleeping_receives;
+  return real_recvfrom(fd, b, n, flags, from, len);
+}
+
+// The scripted server: takes one call and sends its reply of `segs` segments, `gap_us` apart
+// (spinning, so that the gaps do not depend on the timer slack), each with the mark when `marked`.
+[[noreturn]] void serve(TestPeer& peer, int segs, int gap_us, bool marked) {
+  std::uint8_t b[2048];
+  sockaddr_in from{};
+  socklen_t flen = sizeof from;
+  ssize_t n = -1;
+  for (int i = 0; i < 50 && n < RX_HDR_LEN; ++i)   // 200 ms each: 10 s at most
+    n = ::recvfrom(peer.fd(), b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+  if (n < RX_HDR_LEN) _exit(1);
+  const rx_hdr c = rx_parse_hdr(b);
+  std::vector<std::uint8_t> seg(RX_HDR_LEN + RX_SEG_LEN, 0x5a);
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  std::int64_t next = std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+  for (int k = 0; k < segs; ++k) {
+    const bool last = k + 1 == segs;
+    rx_hdr h = mk_hdr(c.calln, std::uint16_t(k), RX_T_REPLY,
+                      std::uint8_t((last ? RX_F_LAST : 0) | (k % 8 == 7 ? RX_F_ACKREQ : 0)), 255);
+    h.spare = marked ? RX_MARK : 0;
+    rx_put_hdr(seg.data(), h);
+    for (int spins = 0; spins < 10000000; ++spins) {   // until the segment is due
+      ::clock_gettime(CLOCK_MONOTONIC, &t);
+      if (std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec >= next) break;
+    }
+    next += std::int64_t(gap_us) * 1000;
+    ::sendto(peer.fd(), seg.data(), seg.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
+  }
+  _exit(0);
+}
+}  // namespace linger
+}  // namespace
+
+TEST(RxLinger, AskedForAMarkedReplyComingMicrosecondsApartIsTakenWithoutASleepPerSegment) {
+  constexpr int SEGS = 64;
+  const rx_sys_ops saved = rx_sys;
+  ASSERT_EQ(rx_setprofile(RX_PROFILE_FAST), 0);
+  struct Case {
+    const char* name;
+    int gap_us;
+    const char* env;    // ZT_RX_LINGER_US
+    int most_sleeps;    // during the call
+    int least_sleeps;
+  } cases[] = {
+      {"20 us apart, ZT_RX_LINGER_US=50: lingers", 20, "50", SEGS / 4, 1},
+      {"200 us apart, ZT_RX_LINGER_US=50: sleeps", 200, "50", SEGS + 8, SEGS / 2},
+      {"20 us apart, no linger asked for: sleeps", 20, nullptr, SEGS + 8, SEGS / 2},
+      {"20 us apart, ZT_RX_LINGER_US=0: sleeps", 20, "0", SEGS + 8, SEGS / 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.env) ::setenv("ZT_RX_LINGER_US", c.env, 1);
+    std::uint16_t port = 0;
+    ASSERT_GE(rx_init(&port), 0) << err_record();
+    ::unsetenv("ZT_RX_LINGER_US");
+    rx_mark_proven(loopback_addr());
+    ASSERT_EQ(rx_setoffload(0), 0);   // every receive a recvfrom
+    TestPeer peer;
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) linger::serve(peer, SEGS, c.gap_us, true);
+    std::vector<std::uint8_t> call(100, 1), reply(std::size_t(SEGS) * RX_SEG_LEN);
+    rx_calldesc cd{};
+    cd.peer_addr = loopback_addr();
+    cd.peer_port = peer.net_port();
+    cd.sendbuf = call.data();
+    cd.sendlen = std::int32_t(call.size());
+    cd.recvbuf = reply.data();
+    cd.recvlen = std::int32_t(reply.size());
+    cd.timeout = 5000;
+    linger::sleeping_receives = 0;
+    linger::real_recvfrom = saved.recvfrom;
+    rx_sys.recvfrom = linger::recvfrom;
+    const int n = rx_call(&cd);
+    const int sleeps = linger::sleeping_receives;
+    rx_sys = saved;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the scripted server";
+    ASSERT_EQ(n, SEGS * RX_SEG_LEN) << err_record();
+    EXPECT_LE(sleeps, c.most_sleeps);
+    EXPECT_GE(sleeps, c.least_sleeps);
+    rx_setoffload(RX_OFFLOAD_ALL);
+    rx_proven_forget();
+    rx_closeup();
+  }
+}
