@@ -55,6 +55,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_proc.h"
 #include "include/zt_runtime.h"
 
 namespace {
@@ -206,20 +207,6 @@ server start_ampb(const server_setting& s) {
     sv.port = 0;
   ::close(fds[0]);
   return sv;
-}
-
-int free_port() {
-  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  if (s >= 0) ::close(s);
-  return port;
 }
 
 server start_kivd(const options& o, const server_setting& s) {
