@@ -278,7 +278,8 @@ static void tokens_due(rx_assoc* a) {
   a->waiting = 0;   // the released round goes now
   if (due == 0) return;
   const std::int64_t left_ms = (due - tm_now_us() + 999) / 1000;
-  rx_arm(a, std::int32_t(left_ms > 0 ? std::min<std::int64_t>(left_ms, INT32_MAX) : rx_first_rto(a)));
+  // (No std::min of a temporary here: a reference to one gives the function an unwinding path.)
+  rx_arm(a, left_ms <= 0 ? rx_first_rto(a) : left_ms < INT32_MAX ? std::int32_t(left_ms) : INT32_MAX);
 }
 
 bool rx_amp_draw(rx_assoc* a, std::int64_t bytes) {
