@@ -916,12 +916,17 @@ static bool idle_open(std::uint16_t server_port) {
   raw_peer p = raw_connect(server_port);
   std::uint8_t b[RX_MAX_DGRAM] = {};
   put_rx(b, 1, 0, RX_T_CALL, RX_F_LAST | RX_F_ACKREQ);
-  zt_put_callhdr(b + RX_HDR_LEN, zt_callhdr{.len = ZT_CALLHDR_LEN + 1, .random = 0,
+  // Each endpoint's call 1 differs (a count after the argument, which char2 ignores): a new
+  // endpoint on the port of one just closed, with the same call 1, would be taken for a copy of
+  // that one's call.
+  static std::uint32_t opened;
+  zt_put_be32(b + CALL_DGRAM, ++opened);
+  zt_put_callhdr(b + RX_HDR_LEN, zt_callhdr{.len = ZT_CALLHDR_LEN + 5, .random = 0,
                                             .s_id = BENCH_S_ID, .pr = P_CHAR2,
                                             .uid = std::uint16_t(getuid()),
                                             .gid = std::uint16_t(getgid()), .type = ZT_RPC_CALL,
                                             .err = 0});
-  bool ok = raw_send(p, b, CALL_DGRAM);
+  bool ok = raw_send(p, b, CALL_DGRAM + 4);
   for (int k = 0; ok && k < 3; ++k) {   // the acknowledgement, then the reply
     std::uint8_t in[RX_MAX_DGRAM];
     const ssize_t n = ::recv(p.fd, in, sizeof in, 0);
