@@ -501,6 +501,32 @@ bool whole_reply(const bytes& reply, std::int32_t reply_len) {
          zt_get_le16(reply.data() + 8) == 0;
 }
 
+// In a child of its own: the endpoint of a client of the given profile on `addr` (the process
+// ends with code 3 if it cannot open).
+void open_client_on(std::uint32_t addr, int profile) {
+  rx_setprofile(profile);
+  char text[INET_ADDRSTRLEN];
+  in_addr a{addr};
+  zt_bind_address(::inet_ntop(AF_INET, &a, text, sizeof text));
+  std::uint16_t local = 0;
+  if (rx_init(&local) < 0) ::_exit(3);
+}
+
+// One call of message m to the server on loopback port `port`: its time in ms, -1 when it failed
+// or its reply was not whole.
+double timed_call(const bytes& m, std::uint16_t port, bytes& reply, std::int32_t reply_len) {
+  rx_calldesc cd{};
+  cd.peer_addr = htonl(INADDR_LOOPBACK);
+  cd.peer_port = htons(port);
+  cd.sendbuf = const_cast<std::uint8_t*>(m.data());
+  cd.sendlen = std::int32_t(m.size());
+  cd.recvbuf = reply.data();
+  cd.recvlen = ZT_REPLYHDR_LEN + reply_len;
+  cd.timeout = 5000;
+  const clk::time_point t0 = clk::now();
+  return rx_call(&cd) == cd.recvlen && whole_reply(reply, reply_len) ? ms_since(t0) : -1;
+}
+
 // A client of the given profile on a fresh address of its own, in a process of its own, calling
 // the procedure for `seconds`: how many calls completed, and their median time. The child keeps
 // its times and writes its figures once, at the end (one write per call would stop it at the
@@ -525,28 +551,16 @@ legit_loop start_legit_loop(const char* client_profile, std::uint16_t port, cons
   if (c == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::close(fds[0]);
-    rx_setprofile(std::strcmp(client_profile, "fast") == 0 ? RX_PROFILE_FAST : RX_PROFILE_CLASSIC);
-    char text[INET_ADDRSTRLEN];
-    in_addr a{addr};
-    zt_bind_address(::inet_ntop(AF_INET, &a, text, sizeof text));
-    std::uint16_t local = 0;
-    if (rx_init(&local) < 0) ::_exit(3);
+    open_client_on(addr, std::strcmp(client_profile, "fast") == 0 ? RX_PROFILE_FAST
+                                                                  : RX_PROFILE_CLASSIC);
     const bytes m = call_message(p, args);
     bytes reply(std::size_t(ZT_REPLYHDR_LEN + reply_len) + 16);
     std::vector<double> t;
     legit_figures f;
     const clk::time_point t0 = clk::now();
     for (int i = 0; i < 1000000 && ms_since(t0) < seconds * 1000.0; ++i) {
-      rx_calldesc cd{};
-      cd.peer_addr = htonl(INADDR_LOOPBACK);
-      cd.peer_port = htons(port);
-      cd.sendbuf = const_cast<std::uint8_t*>(m.data());
-      cd.sendlen = std::int32_t(m.size());
-      cd.recvbuf = reply.data();
-      cd.recvlen = ZT_REPLYHDR_LEN + reply_len;
-      cd.timeout = 5000;
-      const clk::time_point s = clk::now();
-      if (rx_call(&cd) == cd.recvlen && whole_reply(reply, reply_len)) t.push_back(ms_since(s));
+      const double ms = timed_call(m, port, reply, reply_len);
+      if (ms >= 0) t.push_back(ms);
       else ++f.failed;
     }
     f.seconds = ms_since(t0) / 1000;
@@ -751,25 +765,11 @@ void fast_first_call(const procedure& p, const bytes& args, std::uint16_t port, 
   if (c == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::close(fds[0]);
-    rx_setprofile(RX_PROFILE_FAST);
-    char text[INET_ADDRSTRLEN];
-    in_addr a{addr};
-    zt_bind_address(::inet_ntop(AF_INET, &a, text, sizeof text));
-    std::uint16_t local = 0;
-    if (rx_init(&local) < 0) ::_exit(3);
+    open_client_on(addr, RX_PROFILE_FAST);
     const bytes m = call_message(p, args);
     bytes reply(std::size_t(ZT_REPLYHDR_LEN + reply_len) + 16);
     for (int i = 0; i <= n; ++i) {
-      rx_calldesc cd{};
-      cd.peer_addr = htonl(INADDR_LOOPBACK);
-      cd.peer_port = htons(port);
-      cd.sendbuf = const_cast<std::uint8_t*>(m.data());
-      cd.sendlen = std::int32_t(m.size());
-      cd.recvbuf = reply.data();
-      cd.recvlen = ZT_REPLYHDR_LEN + reply_len;
-      cd.timeout = 5000;
-      const clk::time_point t0 = clk::now();
-      double ms = rx_call(&cd) == cd.recvlen && whole_reply(reply, reply_len) ? ms_since(t0) : -1;
+      const double ms = timed_call(m, port, reply, reply_len);
       if (::write(fds[1], &ms, sizeof ms) != sizeof ms) ::_exit(4);
     }
     ::_exit(0);
